@@ -13,6 +13,19 @@
 
 namespace platform {
 
+// A command that has not ended after its limit is ended by its process id
+// (its whole process group, so a script's own children go with it) and reaped;
+// the caller goes on. No caller waits on a child without a bound.
+inline constexpr int kCommandLimitMs = 60000;
+// Commands that copy, pack or write whole images (flashcp erasing a NOR
+// partition takes minutes): ended half-way they would leave a torn image, so
+// their bound only guards against one that never ends.
+inline constexpr int kCommandImageLimitMs = 20 * 60000;
+// What Run returns for a command ended at its limit (as timeout(1) does).
+inline constexpr int kCommandTimedOut = 124;
+// A wait longer than this is told through the wait notice while it lasts.
+inline constexpr int kCommandNoticeMs = 1000;
+
 struct Command {
     std::string text;                // e.g. "/root/Marlet &"
     std::vector<std::string> argv;   // program (absolute system path or a name) and arguments
@@ -20,13 +33,23 @@ struct Command {
     std::string cwd;                 // system path to run in, if set
     bool background = false;         // start and do not wait
     bool discardOutput = false;      // standard output and error go nowhere
+    int limitMs = kCommandLimitMs;   // foreground commands: ended after this long
 };
+
+// How a runner tells what it waits for: once when a command has run longer
+// than kCommandNoticeMs, and once when one was ended at its limit. The
+// platform has no log of its own; the programs' log installs itself here.
+// `key` names the kind of wait (the program and whether it is still running
+// or was ended), so a log can count repeats of one kind.
+using WaitNotice = void (*)(const std::string& key, const std::string& text);
+WaitNotice SetWaitNotice(WaitNotice notice);  // returns the previous one
 
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
     // Runs a command; returns its exit status, 0 for a started background
-    // command, 127 when the program cannot be run, -1 when it cannot be started.
+    // command, 127 when the program cannot be run, -1 when it cannot be
+    // started, kCommandTimedOut when it was ended at its limit.
     virtual int Run(const Command& cmd) = 0;
 };
 

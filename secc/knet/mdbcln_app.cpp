@@ -59,18 +59,38 @@ int mdbcln_send(int index, std::uint8_t* data, std::uint16_t len, std::uint16_t 
     ClnConn& s = mdbcln_conn[0];
     if (!(s.flags & CLN_CONNECTED)) return 1;
     if (s.state != 2) return 2;
+    // The same buffer grown by a new answer keeps what was sent of it: the
+    // bytes in flight stay where they are until the vehicle acknowledges them.
+    if (data != s.txdata || len < s.txdone + s.txinflight) s.txdone = s.txinflight = 0;
     s.txdata = data;
     s.txlen = len;
     s.txmax = max;
-    s.txdone = s.txinflight = 0;
     s.flags = static_cast<std::uint16_t>((s.flags & 0x03) | CLN_SENDPEND);
     return 0;
 }
 
 void knet_copy_exidata(std::uint16_t len, const std::uint8_t* data) {
-    std::uint16_t n = len > kClnBufSize ? kClnBufSize : len;
-    std::memcpy(mdb_conn->tx, data, n);
-    mdb_conn->txlen = n;
+    // An answer goes behind the bytes not yet acknowledged: those stay as
+    // they were sent, for a retransmission, until the vehicle has them.
+    ClnConn& s = mdbcln_conn[0];
+    std::uint16_t kept = s.txlen;
+    if (s.txdata != mdb_conn->tx || !(s.flags & CLN_CONNECTED) || kept > kClnBufSize) kept = 0;
+    std::uint16_t done = s.txdone < kept ? s.txdone : kept;
+    if (done > 0) {
+        std::memmove(mdb_conn->tx, mdb_conn->tx + done, kept - done);
+        kept = static_cast<std::uint16_t>(kept - done);
+        s.txdone = 0;
+        s.txlen = kept;
+    }
+    if (kept + len > kClnBufSize) {
+        // No room behind them: the answer is not queued, never cut (the
+        // vehicle's requests have run ahead of its acknowledgements).
+        s.flags |= CLN_OVERFLOW;
+        mdb_conn->txlen = kept;
+        return;
+    }
+    std::memcpy(mdb_conn->tx + kept, data, len);
+    mdb_conn->txlen = static_cast<std::uint16_t>(kept + len);
 }
 
 int V2G_TCP_Listen() { return mdbcln_Listen(0, nTCP_PORT, mdb_conn->tx, mdb_conn->rx); }

@@ -53,6 +53,19 @@ void SetStep(std::uint8_t step) { nSystemStatus = 0x06000000u | static_cast<std:
 // asked for only between an accepted PowerDelivery start and its stop.
 bool g_sessionOpen = false;
 bool g_charging = false;
+// The station's own answers that open the next steps: authorisation
+// finished (ChargeParameterDiscovery may follow), the isolation tested and
+// found good (PreCharge may follow). A step answered Ongoing must be asked
+// again before anything else.
+bool g_authorised = false;
+bool g_isolationTested = false;
+std::uint8_t g_ongoingStep = 0;
+// From the cable check until the energy is stopped the pilot must stay in
+// state C or D.
+bool g_pilotWatched = false;
+// The request in hand decoded and passed the order and session checks:
+// only such a request restarts the sequence time-out.
+bool g_checksPassed = false;
 
 bool Accepted(std::int32_t code) { return code >= kRespOK && code < kRespFAILED; }
 
@@ -69,6 +82,7 @@ void ClearVehicleBytes() {
 // No energy without a vehicle asking for it: the ready flag and the targets go.
 void StopEnergy() {
     g_charging = false;
+    g_pilotWatched = false;
     if (!MeterSMPtr) return;
     Map().set(regmap::SHRMEM_CCS_EV_READY_TO_CHARGE, 0);
     Map().set(regmap::SHRMEM_CCS_EV_TARGET_VOLTAGE, 0);
@@ -82,6 +96,8 @@ void EndSession() {
     ClearVehicleBytes();
     std::memset(nSessionID, 0, sizeof nSessionID);
     g_sessionOpen = false;
+    g_authorised = g_isolationTested = false;
+    g_ongoingStep = 0;
 }
 
 // The status word of an ended session: the SessionStop step.
@@ -105,10 +121,14 @@ std::int32_t CommonFrame(std::uint8_t step, MessageHeaderType& header, bool stop
     nLast_SystemStatus = nSystemStatus;
     SetStep(step);
     bool inOrder = stopping ? g_sessionOpen : V2GFlowCheck(step) != 0;
+    // An answer that said Ongoing is followed by the same request again.
+    if (g_ongoingStep != 0 && g_ongoingStep != step) inOrder = false;
+    g_ongoingStep = 0;
     std::int32_t code;
     if (!inOrder) code = kRespFAILED_SequenceError;
     else if (!V2G_SessionID_Check(header)) code = kRespFAILED_UnknownSession;
     else code = MapResponseCode();
+    g_checksPassed = code != kRespFAILED_SequenceError && code != kRespFAILED_UnknownSession;
     return code;
 }
 
@@ -151,6 +171,7 @@ std::int32_t sessionSetup(MessageHeaderType& header, DinMessageStore& s) {
         EndSession();
         NewSessionId();
         g_sessionOpen = true;
+        g_checksPassed = true;
         Map().set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 1);
     }
     for (int i = 0; i < 3; ++i) {
@@ -229,6 +250,8 @@ std::int32_t contractAuthentication(MessageHeaderType& header, DinMessageStore& 
         res.EVSEProcessing = 0;
     }
     res.ResponseCode = code;
+    g_authorised = Accepted(code) && res.EVSEProcessing == 0;
+    if (Accepted(code) && res.EVSEProcessing != 0) g_ongoingStep = kStepContractAuthentication;
     FillHeader(header);
     return code;
 }
@@ -254,6 +277,8 @@ std::int32_t certificateInstallation(MessageHeaderType& h, DinMessageStore& s) {
 // ------------------------------------------------------------ DC services
 
 constexpr std::int32_t kUnitH = 0, kUnitMin = 1, kUnitA = 3, kUnitV = 5, kUnitW = 7, kUnitWh = 9;
+// isolationLevelType values under which a charge may go on.
+constexpr std::int32_t kIsolationValid = 1, kIsolationWarning = 2;
 constexpr std::int32_t kTransferDcCore = 2;
 constexpr std::uint32_t kNotificationMaxDelay = 100;
 
@@ -410,6 +435,7 @@ std::int32_t chargeParameterDiscovery(MessageHeaderType& header, DinMessageStore
     res.EVSEProcessing = MapProcessing(regmap::SHRMEM_CCS_CPD_PROCESSING);
     // CableCheck reports Ongoing until the station has tested the isolation.
     if (Accepted(res.ResponseCode)) Map().set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 1);
+    if (Accepted(res.ResponseCode) && res.EVSEProcessing != 0) g_ongoingStep = kStepChargeParameterDiscovery;
     DC_EVSEChargeParameterType& dc = *res.DC_EVSEChargeParameter;
     FillDcEvseStatus(dc.DC_EVSEStatus);
     dc.EVSEMaximumCurrentLimit = Physical(0, kUnitA, Map().get(regmap::SHRMEM_CCS_EVSE_MAX_CURRENT));
@@ -432,6 +458,13 @@ std::int32_t cableCheck(MessageHeaderType& header, DinMessageStore& s) {
     if (Accepted(res.ResponseCode)) StoreEvStatus(s.cableCheckReq.DC_EVStatus);
     res.EVSEProcessing = MapProcessing(regmap::SHRMEM_CCS_EVSE_PROCESSING);
     FillDcEvseStatus(res.DC_EVSEStatus);
+    // PreCharge is in order only after this station's own answer said the
+    // test is finished and the isolation good enough to charge.
+    const bool accepted = Accepted(res.ResponseCode);
+    const std::int32_t isolation = res.DC_EVSEStatus.EVSEIsolationStatus;
+    g_isolationTested = accepted && res.EVSEProcessing == 0 && (isolation == kIsolationValid || isolation == kIsolationWarning);
+    if (accepted && res.EVSEProcessing != 0) g_ongoingStep = kStepCableCheck;
+    if (accepted) g_pilotWatched = true;
     FillHeader(header);
     return res.ResponseCode;
 }
@@ -439,6 +472,8 @@ std::int32_t cableCheck(MessageHeaderType& header, DinMessageStore& s) {
 // The vehicle's targets as the station may take them: never above its own
 // present limits (2176-2179), and only values a DC vehicle can mean.
 constexpr std::int32_t kMostDcVolts = 1500;
+// Pre-charge only raises the voltage into the vehicle's open contactors.
+constexpr std::int32_t kPreChargeMostAmps = 2;
 constexpr std::int32_t kMostDcAmps = 1000;
 
 struct Targets {
@@ -476,6 +511,7 @@ std::int32_t preCharge(MessageHeaderType& header, DinMessageStore& s) {
     PreChargeResType& res = s.preChargeRes;
     res.ResponseCode = CommonFrame(kStepPreCharge, header);
     Targets t = LimitTargets(Conv(req.EVTargetVoltage), Conv(req.EVTargetCurrent));
+    if (t.amps > kPreChargeMostAmps) t.amps = kPreChargeMostAmps;
     if (Accepted(res.ResponseCode) && !t.plausible) res.ResponseCode = kRespFAILED_WrongChargeParameter;
     if (Accepted(res.ResponseCode)) {
         StoreEvStatus(req.DC_EVStatus);
@@ -514,8 +550,13 @@ std::int32_t powerDelivery(MessageHeaderType& header, DinMessageStore& s) {
     PowerDeliveryResType& res = s.powerDeliveryRes;
     const bool start = req.ReadyToChargeState != 0;
     if (!(req.isUsed & 0x2)) {
-        // Without DC parameters: an AC answer, nothing of the map touched.
+        // Without DC parameters: an AC answer. A start takes nothing; a stop
+        // stops the energy as any stop does, so a vehicle can always end it.
         res.ResponseCode = CommonFrame(kStepPowerDelivery, header, !start);
+        if (!start && Accepted(res.ResponseCode)) {
+            StopEnergy();
+            WaitForOutputDown();
+        }
         FillAcEvseStatus(*res.AC_EVSEStatus);
         res.isUsed = 0x1;
         return res.ResponseCode;
@@ -717,7 +758,10 @@ int appHandshakeHandler(std::uint8_t* data, std::uint16_t len, std::uint8_t* out
     if (serialize_appHand(&service, out, exiLen, &document) != 0) return -1;
     serviceDataTransmitter(out, *exiLen);
     // With no common protocol there is nothing further to talk about.
-    if (!chosen) V2GPhase = kV2gPhaseNoNegotiation;
+    if (!chosen) {
+        V2GPhase = kV2gPhaseNoNegotiation;
+        Flag_CloseTCP = 1;
+    }
     return 0;
 }
 
@@ -731,10 +775,12 @@ int V2GFlowCheck(std::uint8_t step) {
         case kStepServiceDiscovery: return prev == kStepSessionSetup;
         case kStepServicePaymentSelection: return prev == kStepServiceDiscovery;
         case kStepContractAuthentication: return prev == kStepContractAuthentication || prev == kStepServicePaymentSelection;
+        // The parameters only once the station has authorised the vehicle.
         case kStepChargeParameterDiscovery:
-            return prev == kStepContractAuthentication || prev == kStepChargeParameterDiscovery;
+            return g_authorised && (prev == kStepContractAuthentication || prev == kStepChargeParameterDiscovery);
         case kStepCableCheck: return prev == kStepChargeParameterDiscovery || prev == kStepCableCheck;
-        case kStepPreCharge: return prev == kStepCableCheck || prev == kStepPreCharge;
+        // The output only once the station has tested the isolation.
+        case kStepPreCharge: return g_isolationTested && (prev == kStepCableCheck || prev == kStepPreCharge);
         // The start of energy transfer: only once the isolation is tested
         // and the output precharged (a stop is in order at any step).
         case kStepPowerDelivery: return prev == kStepPreCharge;
@@ -766,6 +812,7 @@ int messageDispatcher(std::uint8_t* data, std::uint32_t payloadLen, std::uint8_t
         dinInitDocument(&g_document, &g_store);
         dinInitService(&g_service, &g_document);
     }
+    g_checksPassed = false;
     if (dinDeserializeMessage(&g_service, data, payloadLen, kV2gtpHeaderLen) != 0) return -1;
     std::uint64_t used = g_document.V2G_Message.Body.isUsed;
     int pair = -1;
@@ -794,6 +841,7 @@ int EVSE_V2G_App(std::uint8_t* data, std::uint16_t len, std::uint8_t* out, std::
     if (isHandshake) {
         if (appHandshakeHandler(data, len, out, exiLen) != 0) return -1;
         isHandshake = 0;
+        g_checksPassed = true;
         return 0;
     }
     if (messageDispatcher(data, payload, out, kV2gAnswerBuffer, exiLen) != 0) return -1;
@@ -801,33 +849,76 @@ int EVSE_V2G_App(std::uint8_t* data, std::uint16_t len, std::uint8_t* out, std::
     return 0;
 }
 
+namespace {
+
+// The length of the whole V2GTP message that starts at `data`, when its
+// header is valid and all of it stands within `len` bytes; else 0.
+std::uint32_t WholeMessage(const std::uint8_t* data, std::uint32_t len) {
+    if (len < kV2gtpHeaderLen) return 0;
+    std::uint32_t payload = static_cast<std::uint32_t>(data[4]) << 24 | static_cast<std::uint32_t>(data[5]) << 16 |
+                            static_cast<std::uint32_t>(data[6]) << 8 | data[7];
+    if (payload > len - kV2gtpHeaderLen) return 0;
+    std::uint32_t n = payload + kV2gtpHeaderLen;
+    return read_v2gtpHeader(data, n, &payload) == 0 ? n : 0;
+}
+
+// The session ends and the station closes the connection.
+void EndAndClose(std::uint32_t word, std::uint8_t phase) {
+    EndSession();
+    nSystemStatus = word;
+    if (V2GPhase == 0) V2GPhase = phase;
+    Flag_CloseTCP = 1;
+}
+
+}  // namespace
+
 void V2G_Service() {
     if (DINState != 6) return;
     if (common::ElapsedMs(V2G_MSG_Sequence_StartTime) >= kV2gSequenceTimeoutMs && V2GPhase != kV2gPhaseTimeout) {
         EndSession();
         nSystemStatus = kSessionEndedWord | 0xFEu;
         V2GPhase = kV2gPhaseTimeout;
+        Flag_CloseTCP = 1;
     }
     std::uint16_t flags = mdbcln_status_get(0);
-    // The vehicle closed or reset the connection, or left state C/D while
-    // it charged: the session is over at once.
+    // The vehicle closed or reset the connection, or left state C/D from
+    // its cable check on: the session is over at once.
     bool pilotLeft = false;
-    if (g_charging) {
+    if (g_charging || g_pilotWatched) {
         std::uint8_t pilot = Map().get(regmap::SHRMEM_CCS_PILOT_STATE);
         pilotLeft = pilot != kPilotC && pilot != kPilotD;
     }
     if ((!(flags & CLN_CONNECTED) || pilotLeft) && V2GPhase == 0) {
-        EndSession();
-        nSystemStatus = kSessionEndedWord;
-        V2GPhase = kV2gPhaseLost;
+        EndAndClose(kSessionEndedWord, kV2gPhaseLost);
         return;
     }
     constexpr std::uint16_t kReady = CLN_OPEN | CLN_CONNECTED | CLN_NEWDATA;
     if ((flags & kReady) != kReady || mdbcln_conn[0].state != 2) return;
     mdbcln_conn[0].flags = static_cast<std::uint16_t>(mdbcln_conn[0].flags & ~CLN_NEWDATA);
-    std::uint32_t exiLen = 0;
-    EVSE_V2G_App(mdbcln_conn[0].rxbuf, mdbcln_conn[0].rxlen, outStream, &exiLen);
-    V2G_MSG_Sequence_StartTime = common::MonotonicNow();
+    std::uint8_t* rx = mdbcln_conn[0].rxbuf;
+    const std::uint32_t rxlen = mdbcln_conn[0].rxlen;
+    // The bytes must split into whole messages with valid headers; a stream
+    // that does not is out of step with the vehicle, and nothing of it is
+    // answered.
+    std::uint32_t at = 0;
+    while (at < rxlen) {
+        std::uint32_t n = WholeMessage(rx + at, rxlen - at);
+        if (n == 0) {
+            EndAndClose(kSessionEndedWord, kV2gPhaseStopped);
+            return;
+        }
+        at += n;
+    }
+    // Each message in order; after one that ended the session no more.
+    const std::uint8_t phase = V2GPhase;
+    for (at = 0; at < rxlen && V2GPhase == phase;) {
+        std::uint32_t n = WholeMessage(rx + at, rxlen - at);
+        std::uint32_t exiLen = 0;
+        g_checksPassed = false;
+        EVSE_V2G_App(rx + at, static_cast<std::uint16_t>(n), outStream, &exiLen);
+        if (g_checksPassed) V2G_MSG_Sequence_StartTime = common::MonotonicNow();
+        at += n;
+    }
 }
 
 void V2G_SessionReset() {

@@ -36,7 +36,9 @@ bool SessionChannel::Send(const Bytes& message, std::size_t) {
     slot.rxlen = static_cast<std::uint16_t>(message.size());
     slot.state = 2;
     slot.flags = plc::CLN_OPEN | plc::CLN_CONNECTED | plc::CLN_NEWDATA;
+    // The last answer was taken and acknowledged: the slot holds none.
     plc::mdb_conn->txlen = 0;
+    slot.txlen = slot.txdone = slot.txinflight = 0;
     plc::V2G_Service();
     answered_ = (slot.flags & plc::CLN_SENDPEND) != 0;
     if (answered_) pending_.assign(plc::mdb_conn->tx, plc::mdb_conn->tx + plc::mdb_conn->txlen);

@@ -293,11 +293,58 @@ TEST(TcpSlotTest, SendResultsAndFlagWord) {
     EXPECT_EQ(plc::mdbcln_status_get(0), plc::CLN_OPEN | plc::CLN_CONNECTED | plc::CLN_SENT);
     EXPECT_EQ(rig.Answer(V2gtp(4)), 2);
 
+    // An answer with no room behind the bytes in flight is not queued, and
+    // never cut: those bytes stay as they were sent.
     Bytes big(620);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
     plc::knet_copy_exidata(620, big.data());
-    EXPECT_EQ(plc::mdb_conn->txlen, 500);
-    EXPECT_EQ(0, std::memcmp(plc::mdb_conn->tx, big.data(), 500));
+    EXPECT_EQ(plc::mdb_conn->txlen, 12);
+    EXPECT_EQ(Bytes(plc::mdb_conn->tx, plc::mdb_conn->tx + 12), V2gtp(4));
+    EXPECT_EQ(plc::mdbcln_status_get(0) & plc::CLN_OVERFLOW, plc::CLN_OVERFLOW);
+}
+
+// The next request answered while the last answer is still unacknowledged:
+// a retransmission carries exactly the first answer's bytes, and the second
+// answer follows once the first is acknowledged.
+TEST(TcpDataTest, AnAnswerStaysUntilAcknowledgedWhateverIsAnsweredMeanwhile) {
+    TcpRig rig;
+    rig.Connect();
+    rig.SendData(V2gtp(10));
+    rig.TakeMessage();
+    const Bytes first = V2gtp(30, 0x90), second = V2gtp(20, 0x30);
+    ASSERT_EQ(rig.Answer(first), 0);
+    rig.Pass();
+    auto sent = rig.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Parse(sent[0].frame).tcpData(), first);
+    // The next request, acknowledging nothing of the answer.
+    Seg req = rig.Ack(plc::TCP_ACK | plc::TCP_PSH);
+    req.data = V2gtp(12, 0x55);
+    rig.Receive(TcpSegment(req));
+    rig.theirs += static_cast<std::uint32_t>(req.data.size());
+    rig.Take();
+    ASSERT_EQ(rig.TakeMessage(), req.data);
+    ASSERT_EQ(rig.Answer(second), 0);
+    // The retransmission: the first answer's bytes at its own number.
+    Bytes again;
+    for (int tick = 0; tick < 20 && again.empty(); ++tick) {
+        rig.Tick();
+        for (const Sent& s : rig.Take()) {
+            Out o = Parse(s.frame);
+            if (o.flags() & plc::TCP_PSH) {
+                EXPECT_EQ(o.seq(), rig.ours);
+                again = o.tcpData();
+            }
+        }
+    }
+    EXPECT_EQ(again, first);
+    rig.ours += static_cast<std::uint32_t>(first.size());
+    rig.Receive(TcpSegment(rig.Ack()));
+    rig.Pass();
+    sent = rig.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Parse(sent[0].frame).seq(), rig.ours);
+    EXPECT_EQ(Parse(sent[0].frame).tcpData(), second);
 }
 
 TEST(TcpDataTest, AnswerGoesOutAtTheNextPollAndLongAnswersInSeveralSegments) {

@@ -57,6 +57,23 @@ protected:
         m.set(regmap::SHRMEM_CCS_EVSE_MAX_VOLTAGE, maxVolts);
     }
 
+    // The station's own ContractAuthentication answer: finished.
+    void Authorised() {
+        Map().set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 0);
+        AtStep(plc::kStepServicePaymentSelection);
+        ASSERT_TRUE(Ask(kContractAuthentication));
+        ASSERT_EQ(answer.store->contractAuthenticationRes.ResponseCode, plc::kRespOK);
+    }
+
+    // The station's own CableCheck answer: finished, the isolation valid.
+    void IsolationTested() {
+        Map().set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 0);
+        Map().set(regmap::SHRMEM_CCS_EVSE_ISOLATION, 1);
+        AtStep(plc::kStepChargeParameterDiscovery);
+        ASSERT_TRUE(Ask(kCableCheck, [](DinMessageStore& s) { EvStatus(s.cableCheckReq.DC_EVStatus); }));
+        ASSERT_EQ(answer.store->cableCheckRes.ResponseCode, plc::kRespOK);
+    }
+
     // A fresh session that has started energy transfer (after PreCharge).
     void Charging() {
         NewSession();
@@ -108,7 +125,7 @@ TEST_F(DcServiceTest, ChargeParameterDiscoveryStoresTheEvLimitsConverted) {
     };
     for (const Case& c : cases) {
         std::fill(map.begin() + 2163, map.begin() + 2174, 0xA5);
-        AtStep(plc::kStepContractAuthentication);
+        Authorised();
         ASSERT_TRUE(Ask(kChargeParameterDiscovery, [&](DinMessageStore& s) {
             DcParameters(s);
             c.set(s.dcEVChargeParameter);
@@ -134,7 +151,7 @@ TEST_F(DcServiceTest, ChargeParameterDiscoveryAnswersTheStationLimitsAndBothSche
     m.set(regmap::SHRMEM_CCS_EVSE_STATUS_CODE, 1);
     m.set(regmap::SHRMEM_CCS_CPD_PROCESSING, 1);
     m.set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 0);
-    AtStep(plc::kStepContractAuthentication);
+    Authorised();
     ASSERT_TRUE(Ask(kChargeParameterDiscovery, DcParameters));
     const ChargeParameterDiscoveryResType& r = answer.store->chargeParameterDiscoveryRes;
     EXPECT_EQ(r.ResponseCode, plc::kRespOK);
@@ -194,7 +211,7 @@ TEST_F(DcServiceTest, MapValuesAreKeptInsideTheirTypesBeforeEncoding) {
     m.set(regmap::SHRMEM_CCS_EVSE_MAX_VOLTAGE, 40000);
     m.set(regmap::SHRMEM_CCS_CPD_PROCESSING, 7);
     m.set(regmap::SHRMEM_CCS_RESPONSE_CODE, 99);
-    AtStep(plc::kStepContractAuthentication);
+    Authorised();
     ASSERT_TRUE(Ask(kChargeParameterDiscovery, DcParameters));
     const DC_EVSEChargeParameterType& dc = answer.store->dcEVSEChargeParameter;
     EXPECT_EQ(dc.DC_EVSEStatus.EVSEIsolationStatus, 3);  // Fault
@@ -315,12 +332,15 @@ TEST_F(DcServiceTest, OnlyRequestsInOrderAreActedOn) {
         std::int32_t code;
         std::uint8_t stepAfter;
         bool charging = false;  // after an accepted start of energy transfer
+        bool tested = false;    // after the station's CableCheck finished with a valid isolation
     } cases[] = {
         {"CableCheck after ChargeParameterDiscovery", plc::kStepChargeParameterDiscovery, kCableCheck, 0, plc::kRespOK, 0x07},
         {"CableCheck repeated", plc::kStepCableCheck, kCableCheck, 0, plc::kRespOK, 0x07},
         {"CableCheck after payment selection", plc::kStepServicePaymentSelection, kCableCheck, 0,
          plc::kRespFAILED_SequenceError, 0x0C},
-        {"PreCharge repeated", plc::kStepPreCharge, kPreCharge, 0, plc::kRespOK, 0x08},
+        {"PreCharge repeated", plc::kStepPreCharge, kPreCharge, 0, plc::kRespOK, 0x08, false, true},
+        {"PreCharge repeated, isolation never tested", plc::kStepPreCharge, kPreCharge, 0,
+         plc::kRespFAILED_SequenceError, 0x0C},
         {"PreCharge after ChargeParameterDiscovery", plc::kStepChargeParameterDiscovery, kPreCharge, 0,
          plc::kRespFAILED_SequenceError, 0x0C},
         {"CurrentDemand after PreCharge", plc::kStepPreCharge, kCurrentDemand, 0, plc::kRespFAILED_SequenceError, 0x0C},
@@ -344,6 +364,7 @@ TEST_F(DcServiceTest, OnlyRequestsInOrderAreActedOn) {
         } else {
             NewSession();
         }
+        if (c.tested) IsolationTested();
         map[2165] = 0;
         AtStep(c.at);
         ASSERT_TRUE(Ask(c.bit, [&](DinMessageStore& s) {
@@ -382,6 +403,82 @@ TEST_F(DcServiceTest, OnlyRequestsInOrderAreActedOn) {
     }
 }
 
+// An answer that said Ongoing is followed by the same request; the
+// parameters come only after the station's finished authorisation, the
+// output only after its finished isolation test with a valid result.
+// Anything else is refused, stores nothing and ends the session.
+TEST_F(DcServiceTest, TheStationsOwnFinishedOpensTheNextStep) {
+    struct Case {
+        const char* what;
+        int first;                  // request answered first (-1: none)
+        std::uint8_t processing;    // 2201 (2203 for ChargeParameterDiscovery) when it is answered
+        std::uint8_t isolation;     // 2174
+        int next;
+        std::int32_t code;          // the answer to `next`
+    } cases[] = {
+        {"parameters after authorisation Ongoing", kContractAuthentication, 1, 0, kChargeParameterDiscovery,
+         plc::kRespFAILED_SequenceError},
+        {"parameters after authorisation Finished", kContractAuthentication, 0, 0, kChargeParameterDiscovery, plc::kRespOK},
+        {"authorisation again after Ongoing", kContractAuthentication, 1, 0, kContractAuthentication, plc::kRespOK},
+        {"cable check after parameters Ongoing", kChargeParameterDiscovery, 1, 0, kCableCheck,
+         plc::kRespFAILED_SequenceError},
+        {"parameters again after Ongoing", kChargeParameterDiscovery, 1, 0, kChargeParameterDiscovery, plc::kRespOK},
+        {"cable check after parameters Finished", kChargeParameterDiscovery, 0, 0, kCableCheck, plc::kRespOK},
+        {"precharge after cable check Ongoing", kCableCheck, 1, 1, kPreCharge, plc::kRespFAILED_SequenceError},
+        {"stop after cable check Ongoing", kCableCheck, 1, 1, kPowerDelivery, plc::kRespFAILED_SequenceError},
+        {"precharge after Finished, isolation invalid", kCableCheck, 0, 0, kPreCharge, plc::kRespFAILED_SequenceError},
+        {"precharge after Finished, isolation fault", kCableCheck, 0, 3, kPreCharge, plc::kRespFAILED_SequenceError},
+        {"precharge after Finished, isolation valid", kCableCheck, 0, 1, kPreCharge, plc::kRespOK},
+        {"precharge after Finished, isolation warning", kCableCheck, 0, 2, kPreCharge, plc::kRespOK},
+        {"cable check again after Ongoing", kCableCheck, 1, 1, kCableCheck, plc::kRespOK},
+    };
+    auto fill = [](DinMessageStore& s) {
+        DcParameters(s);
+        EvStatus(s.cableCheckReq.DC_EVStatus, 61);
+        EvStatus(s.preChargeReq.DC_EVStatus, 61);
+        s.preChargeReq.EVTargetVoltage = PV(0, kV, 380);
+        s.preChargeReq.EVTargetCurrent = PV(0, kA, 2);
+        s.powerDeliveryReq.isUsed = 0x2;
+        EvStatus(s.dcEVPowerDeliveryParameter.DC_EVStatus, 61);
+        s.dcEVChargeParameter.DC_EVStatus.EVRESSSOC = 61;
+    };
+    auto code = [&](int bit) {
+        switch (bit) {
+            case kContractAuthentication: return answer.store->contractAuthenticationRes.ResponseCode;
+            case kChargeParameterDiscovery: return answer.store->chargeParameterDiscoveryRes.ResponseCode;
+            case kCableCheck: return answer.store->cableCheckRes.ResponseCode;
+            case kPreCharge: return answer.store->preChargeRes.ResponseCode;
+            default: return answer.store->powerDeliveryRes.ResponseCode;
+        }
+    };
+    for (const Case& c : cases) {
+        NewSession();
+        ASSERT_TRUE(Ask(kServiceDiscovery));
+        ASSERT_TRUE(Ask(kServicePaymentSelection, [](DinMessageStore& s) {
+            s.servicePaymentSelectionReq.SelectedPaymentOption = 1;
+            s.servicePaymentSelectionReq.SelectedServiceList.SelectedService.array[0].ServiceID = 1;
+            s.servicePaymentSelectionReq.SelectedServiceList.SelectedService.arrayLen = 1;
+        }));
+        // Each step before `first` is answered Finished, as a patient vehicle sees it.
+        for (int bit : {kContractAuthentication, kChargeParameterDiscovery, kCableCheck}) {
+            const bool last = bit == c.first;
+            Map().set(regmap::SHRMEM_CCS_EVSE_PROCESSING, last && bit != kChargeParameterDiscovery ? c.processing : 0);
+            Map().set(regmap::SHRMEM_CCS_CPD_PROCESSING, last && bit == kChargeParameterDiscovery ? c.processing : 0);
+            Map().set(regmap::SHRMEM_CCS_EVSE_ISOLATION, last ? c.isolation : 1);
+            ASSERT_TRUE(Ask(bit, fill)) << c.what;
+            ASSERT_EQ(code(bit), plc::kRespOK) << c.what;
+            if (last) break;
+        }
+        map[2165] = 0;
+        ASSERT_TRUE(Ask(c.next, fill)) << c.what;
+        EXPECT_EQ(code(c.next), c.code) << c.what;
+        const bool ok = c.code == plc::kRespOK;
+        EXPECT_EQ(Byte(2165), ok && c.next != kContractAuthentication ? 61u : 0u) << c.what;  // it carries no status
+        EXPECT_EQ(Word(2184), ok && c.next == kPreCharge ? 380u : 0u) << c.what;
+        EXPECT_EQ(plc::V2GPhase, ok ? 0 : plc::kV2gPhaseStopped) << c.what;
+    }
+}
+
 // ----------------------------------------------------- CableCheck, PreCharge
 
 TEST_F(DcServiceTest, CableCheckReportsTheStationsProcessingAndIsolation) {
@@ -409,7 +506,7 @@ TEST_F(DcServiceTest, PreChargeHoldsTheTargetsToTheLimitsAndRefusesImpossibleOne
         {PV(-1, kV, 4000), PV(0, kA, 2), plc::kRespOK, 400, 2},
         {PV(0, kV, 400), PV(-1, kA, -20), plc::kRespFAILED_WrongChargeParameter, 0, 0},
         {PV(0, kV, -1), PV(0, kA, 3), plc::kRespFAILED_WrongChargeParameter, 0, 0},
-        {PV(0, kV, 350), PV(1, kA, 40), plc::kRespOK, 350, 125},  // 400 A held to the station's 125 A
+        {PV(0, kV, 350), PV(1, kA, 40), plc::kRespOK, 350, 2},  // pre-charge: 400 A held to 2 A
         {PV(0, kV, 900), PV(0, kA, 2), plc::kRespOK, 500, 2},     // held to the station's 500 V
         {PV(3, kV, 32767), PV(0, kA, 2), plc::kRespFAILED_WrongChargeParameter, 0, 0},
         {PV(0, kV, 1501), PV(0, kA, 2), plc::kRespFAILED_WrongChargeParameter, 0, 0},
@@ -417,9 +514,9 @@ TEST_F(DcServiceTest, PreChargeHoldsTheTargetsToTheLimitsAndRefusesImpossibleOne
     };
     for (const Case& c : cases) {
         NewSession();
+        IsolationTested();
         StationValues(123, 0, 255);
         std::fill(map.begin() + 2184, map.begin() + 2187, 0xA5);
-        AtStep(plc::kStepCableCheck);
         ASSERT_TRUE(Ask(kPreCharge, [&](DinMessageStore& s) {
             EvStatus(s.preChargeReq.DC_EVStatus);
             s.preChargeReq.EVTargetVoltage = c.volts;
@@ -478,6 +575,40 @@ TEST_F(DcServiceTest, PowerDeliveryWithoutDcParametersTouchesNothing) {
     EXPECT_EQ(answer.store->powerDeliveryRes.ResponseCode, plc::kRespOK);
     EXPECT_EQ(answer.store->powerDeliveryRes.isUsed & 0x3, 0x1u);
     EXPECT_EQ(map, before);
+}
+
+// A stop without DC parameters stops the energy as any stop does: nothing
+// stays armed, the answer waits for the output to come down, and the
+// vehicle's next CurrentDemand is refused.
+TEST_F(DcServiceTest, PowerDeliveryStopWithoutDcParametersStopsTheEnergy) {
+    SteppedClock stepped;
+    platform::ScopedClock use{stepped};
+    Charging();
+    ASSERT_TRUE(Ask(kCurrentDemand, [](DinMessageStore& s) {
+        EvStatus(s.currentDemandReq.DC_EVStatus);
+        s.currentDemandReq.EVTargetVoltage = PV(0, kV, 400);
+        s.currentDemandReq.EVTargetCurrent = PV(0, kA, 50);
+    }));
+    ASSERT_EQ(Word(2184), 400u);
+    Map().set(regmap::SHRMEM_CCS_EVSE_PRESENT_CURRENT, 50);
+    std::int64_t start = stepped.ms;
+    stepped.onSleep = [&] {
+        if (stepped.ms - start >= 300) Map().set(regmap::SHRMEM_CCS_EVSE_PRESENT_CURRENT, 0);
+    };
+    ASSERT_TRUE(Ask(kPowerDelivery, [](DinMessageStore& s) { s.powerDeliveryReq.ReadyToChargeState = 0; }));
+    stepped.onSleep = nullptr;
+    EXPECT_EQ(answer.store->powerDeliveryRes.ResponseCode, plc::kRespOK);
+    EXPECT_EQ(Byte(2189), 0u);
+    EXPECT_EQ(Word(2184), 0u);
+    EXPECT_EQ(Byte(2186), 0u);
+    EXPECT_GE(stepped.ms - start, 300);
+    ASSERT_TRUE(Ask(kCurrentDemand, [](DinMessageStore& s) {
+        EvStatus(s.currentDemandReq.DC_EVStatus);
+        s.currentDemandReq.EVTargetVoltage = PV(0, kV, 400);
+        s.currentDemandReq.EVTargetCurrent = PV(0, kA, 50);
+    }));
+    EXPECT_EQ(answer.store->currentDemandRes.ResponseCode, plc::kRespFAILED_SequenceError);
+    EXPECT_EQ(Word(2184), 0u);
 }
 
 TEST_F(DcServiceTest, StopWaitsForTheCcsBoardsPresentValuesToFall) {
@@ -688,8 +819,13 @@ TEST_F(DcServiceTest, AWholeChargeStepsTheStatusWordInOrderAndEndsTheSession) {
         s.servicePaymentSelectionReq.SelectedServiceList.SelectedService.array[0].ServiceID = 1;
         s.servicePaymentSelectionReq.SelectedServiceList.SelectedService.arrayLen = 1;
     });
+    ask(kContractAuthentication, nullptr);  // Ongoing: the station has not authorised yet
+    Map().set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 0);
     ask(kContractAuthentication, nullptr);
     ask(kChargeParameterDiscovery, DcParameters);
+    ask(kCableCheck, [](DinMessageStore& s) { EvStatus(s.cableCheckReq.DC_EVStatus); });  // Ongoing
+    Map().set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 0);
+    Map().set(regmap::SHRMEM_CCS_EVSE_ISOLATION, 1);
     ask(kCableCheck, [](DinMessageStore& s) { EvStatus(s.cableCheckReq.DC_EVStatus); });
     ask(kPreCharge, [](DinMessageStore& s) {
         EvStatus(s.preChargeReq.DC_EVStatus);
@@ -761,6 +897,59 @@ TEST_F(DcServiceTest, PilotLeavingStateCWhileChargingEndsTheSession) {
     plc::V2G_Service();
     EXPECT_EQ(plc::V2GPhase, 0);
     EXPECT_EQ(Byte(2189), 1u);
+}
+
+// From the cable check on, the pilot leaving C/D ends the session in the
+// next pass, before any energy was asked for too; after the vehicle's stop
+// its pilot may go back to B for the welding check.
+TEST_F(DcServiceTest, PilotLeavingFromTheCableCheckOnEndsTheSession) {
+    auto precharge = [](DinMessageStore& s) {
+        EvStatus(s.preChargeReq.DC_EVStatus);
+        s.preChargeReq.EVTargetVoltage = PV(0, kV, 380);
+        s.preChargeReq.EVTargetCurrent = PV(0, kA, 2);
+    };
+    for (std::uint8_t pilot : {3, 2, 0}) {
+        NewSession();
+        Map().set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 1);
+        AtStep(plc::kStepChargeParameterDiscovery);
+        ASSERT_TRUE(Ask(kCableCheck, [](DinMessageStore& s) { EvStatus(s.cableCheckReq.DC_EVStatus); }));
+        map[2160] = pilot;  // during the isolation test
+        plc::V2G_Service();
+        EXPECT_EQ(plc::V2GPhase, plc::kV2gPhaseLost) << int(pilot);
+        EXPECT_EQ(plc::Flag_CloseTCP, 1) << int(pilot);
+        map[2160] = 4;
+        plc::Flag_CloseTCP = 0;
+
+        NewSession();
+        IsolationTested();
+        ASSERT_TRUE(Ask(kPreCharge, precharge));
+        ASSERT_EQ(Word(2184), 380u);
+        map[2160] = pilot;  // during the precharge
+        plc::V2G_Service();
+        EXPECT_EQ(plc::V2GPhase, plc::kV2gPhaseLost) << int(pilot);
+        EXPECT_EQ(Word(2184), 0u) << int(pilot);
+        EXPECT_EQ(Byte(2186), 0u) << int(pilot);
+        map[2160] = 4;
+        plc::Flag_CloseTCP = 0;
+    }
+    // Before the cable check the pilot is not the session's business.
+    NewSession();
+    map[2160] = 3;
+    plc::V2G_Service();
+    EXPECT_EQ(plc::V2GPhase, 0);
+    map[2160] = 4;
+    // After the stop, B for the welding check goes on.
+    Charging();
+    ASSERT_TRUE(Ask(kPowerDelivery, [](DinMessageStore& s) {
+        s.powerDeliveryReq.ReadyToChargeState = 0;
+        s.powerDeliveryReq.isUsed = 0x2;
+        EvStatus(s.dcEVPowerDeliveryParameter.DC_EVStatus);
+    }));
+    map[2160] = 3;
+    plc::V2G_Service();
+    EXPECT_EQ(plc::V2GPhase, 0);
+    ASSERT_TRUE(Ask(kWeldingDetection, [](DinMessageStore& s) { EvStatus(s.weldingDetectionReq.DC_EVStatus); }));
+    EXPECT_EQ(answer.store->weldingDetectionRes.ResponseCode, plc::kRespOK);
 }
 
 TEST_F(DcServiceTest, SessionStopWithAWrongIdIsRefusedButEndsTheSession) {

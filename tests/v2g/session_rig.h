@@ -144,6 +144,7 @@ protected:
         plc::DINState = 6;
         plc::isHandshake = 1;
         plc::V2GPhase = 0;
+        plc::Flag_CloseTCP = 0;
         plc::nSystemStatus = 0x06000000;
         plc::V2G_SessionReset();
         plc::MACAddress[0] = 0x0211;
@@ -163,7 +164,9 @@ protected:
         plc::mdbcln_conn[0].rxlen = static_cast<std::uint16_t>(m.size());
         plc::mdbcln_conn[0].state = 2;
         plc::mdbcln_conn[0].flags = plc::CLN_OPEN | plc::CLN_CONNECTED | plc::CLN_NEWDATA;
+        // The last answer was taken and acknowledged: the slot holds none.
         plc::mdb_conn->txlen = 0;
+        plc::mdbcln_conn[0].txlen = plc::mdbcln_conn[0].txdone = plc::mdbcln_conn[0].txinflight = 0;
         plc::V2G_Service();
         EXPECT_EQ(plc::mdbcln_conn[0].flags & plc::CLN_NEWDATA, 0);
         if (!(plc::mdbcln_conn[0].flags & plc::CLN_SENDPEND)) return {};

@@ -47,15 +47,65 @@ TEST(V2gtpHeader, AcceptsOnlyOneWholeExiMessage) {
     }
 }
 
-TEST_F(SessionTest, BadFrameIsDroppedButRestartsTheSequenceTimer) {
-    Bytes m = Handshake({{kDin, 2, 0, 1}});
-    m[1] = 0x00;
-    clock.Advance(30000);
-    EXPECT_TRUE(Exchange(m).empty());
-    EXPECT_EQ(plc::isHandshake, 1);
-    clock.Advance(59999);
-    plc::V2G_Service();
-    EXPECT_EQ(plc::V2GPhase, 0);
+// Bytes that do not split into whole messages with valid headers put the
+// stream out of step: nothing of them is answered, the session ends and the
+// station closes the connection.
+TEST_F(SessionTest, BytesThatAreNoWholeMessagesEndTheSessionAndClose) {
+    Din sd;
+    struct Case {
+        const char* what;
+        std::function<Bytes()> bytes;
+    } cases[] = {
+        {"inverse version wrong", [&] { Bytes m = sd.Encode(kServiceDiscovery, sessionId, 8); m[1] = 0; return m; }},
+        {"header 5 bytes shorter than its message", [&] {
+             Bytes m = sd.Encode(kServiceDiscovery, sessionId, 8);
+             m[7] = static_cast<std::uint8_t>(m[7] - 5);
+             return m;
+         }},
+        {"a whole message and 5 bytes more", [&] {
+             Bytes m = sd.Encode(kServiceDiscovery, sessionId, 8);
+             Bytes more = m;
+             m.insert(m.end(), more.begin(), more.begin() + 5);
+             return m;
+         }},
+        {"header alone", [&] { Bytes m = sd.Encode(kServiceDiscovery, sessionId, 8); m.resize(7); return m; }},
+    };
+    for (const Case& c : cases) {
+        NewSession();
+        plc::Flag_CloseTCP = 0;
+        regmap::RegisterMap(map.data()).set(regmap::SHRMEM_CCS_EV_SOC, 40);
+        EXPECT_TRUE(Exchange(c.bytes()).empty()) << c.what;
+        EXPECT_EQ(plc::V2GPhase, plc::kV2gPhaseStopped) << c.what;
+        EXPECT_EQ(plc::Flag_CloseTCP, 1) << c.what;
+        EXPECT_EQ(plc::nSystemStatus, 0x060C0000u) << c.what;
+        EXPECT_EQ(regmap::RegisterMap(map.data()).get(regmap::SHRMEM_CCS_EV_SOC), 0) << c.what;
+    }
+}
+
+// Two requests in one segment are both answered, in order, one answer
+// behind the other.
+TEST_F(SessionTest, TwoRequestsInOneSegmentAreAnsweredInOrder) {
+    ToSessionSetup();
+    Din a, b;
+    b.store->servicePaymentSelectionReq.SelectedPaymentOption = 1;
+    b.store->servicePaymentSelectionReq.SelectedServiceList.SelectedService.array[0].ServiceID = 1;
+    b.store->servicePaymentSelectionReq.SelectedServiceList.SelectedService.arrayLen = 1;
+    Bytes both = a.Encode(kServiceDiscovery, sessionId, 8);
+    Bytes second = b.Encode(kServicePaymentSelection, sessionId, 8);
+    both.insert(both.end(), second.begin(), second.end());
+    Bytes out = Exchange(both);
+    ASSERT_GE(out.size(), 16u);
+    std::uint32_t first = 8u + (out[4] << 24 | out[5] << 16 | out[6] << 8 | out[7]);
+    ASSERT_LT(first, out.size());
+    ASSERT_TRUE(answer.Decode(Bytes(out.begin(), out.begin() + first)));
+    EXPECT_NE(answer.doc.V2G_Message.Body.isUsed & (std::uint64_t{1} << (kServiceDiscovery + 1)), 0u);
+    EXPECT_EQ(answer.store->serviceDiscoveryRes.ResponseCode, plc::kRespOK);
+    Bytes rest(out.begin() + first, out.end());
+    ASSERT_EQ(rest.size(), 8u + (rest[4] << 24 | rest[5] << 16 | rest[6] << 8 | rest[7]));
+    ASSERT_TRUE(answer.Decode(rest));
+    EXPECT_NE(answer.doc.V2G_Message.Body.isUsed & (std::uint64_t{1} << (kServicePaymentSelection + 1)), 0u);
+    EXPECT_EQ(answer.store->servicePaymentSelectionRes.ResponseCode, plc::kRespOK);
+    EXPECT_EQ(Step(), plc::kStepServicePaymentSelection);
 }
 
 // ---------------------------------------------------------------- handshake
@@ -129,6 +179,29 @@ TEST_F(SessionTest, SequenceTimeoutAtSixtySecondsEndsTheSessionAndTheLateRequest
     EXPECT_EQ(plc::V2GPhase, plc::kV2gPhaseTimeout);
 }
 
+// Only a request that decoded and passed the order and session checks
+// restarts the time-out: undecodable messages do not hold a session open,
+// and its expiry closes the connection.
+TEST_F(SessionTest, OnlyValidRequestsRestartTheSequenceTimer) {
+    ToSessionSetup();
+    clock.Advance(59000);
+    ASSERT_TRUE(Ask(kServiceDiscovery));
+    clock.Advance(59000);
+    plc::V2G_Service();
+    EXPECT_EQ(plc::V2GPhase, 0);  // 59 s after a valid request
+    const std::uint8_t junk[] = {0x80, 0x9A, 0x02, 0x00};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(Exchange(Frame(junk, sizeof junk)).empty());
+        EXPECT_EQ(plc::V2GPhase, 0);
+        clock.Advance(300);
+    }
+    clock.Advance(100);  // 60 s after the last valid request
+    plc::V2G_Service();
+    EXPECT_EQ(plc::V2GPhase, plc::kV2gPhaseTimeout);
+    EXPECT_EQ(plc::Flag_CloseTCP, 1);
+    EXPECT_EQ(plc::nSystemStatus, 0x060C00FEu);
+}
+
 // The vehicle closing or resetting the connection ends the session within
 // the pass that sees the slot freed: nothing stays armed.
 TEST_F(SessionTest, ConnectionGoneEndsTheSessionAtOnce) {
@@ -163,6 +236,21 @@ TEST_F(SessionTest, OrderTable) {
         EXPECT_EQ(plc::V2GFlowCheck(static_cast<std::uint8_t>(step)), 0) << step;
     }
     ToSessionSetup();
+    // A session the station has authorised and whose isolation it tested.
+    regmap::RegisterMap m(map.data());
+    ASSERT_TRUE(Ask(kServiceDiscovery));
+    ASSERT_TRUE(Ask(kServicePaymentSelection, [](DinMessageStore& s) {
+        s.servicePaymentSelectionReq.SelectedPaymentOption = 1;
+        s.servicePaymentSelectionReq.SelectedServiceList.SelectedService.array[0].ServiceID = 1;
+        s.servicePaymentSelectionReq.SelectedServiceList.SelectedService.arrayLen = 1;
+    }));
+    m.set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 0);
+    ASSERT_TRUE(Ask(kContractAuthentication));
+    plc::nSystemStatus = 0x06060000;  // as after ChargeParameterDiscovery
+    m.set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 0);
+    m.set(regmap::SHRMEM_CCS_EVSE_ISOLATION, 1);
+    ASSERT_TRUE(Ask(kCableCheck));
+    ASSERT_EQ(answer.store->cableCheckRes.ResponseCode, plc::kRespOK);
     struct Case {
         std::uint8_t prev, step;
         int ok;

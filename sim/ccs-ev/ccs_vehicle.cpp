@@ -90,6 +90,16 @@ Bytes Frame(const std::uint8_t* exi, std::uint32_t n) {
 }
 
 // The EXI body of a framed message from the station, or false.
+// The wall clock as seconds and milliseconds, for lines a test lines up
+// with its own samples.
+std::string WallText() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char at[32];
+    std::snprintf(at, sizeof at, "%lld.%03ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000000);
+    return at;
+}
+
 bool Unframe(const Bytes& m, std::uint32_t* exiLen) {
     if (m.size() < kHeader || m[0] != 0x01 || m[1] != 0xFE || m[2] != (kPayloadExi >> 8) ||
         m[3] != (kPayloadExi & 0xFF))
@@ -230,18 +240,31 @@ bool CcsVehicle::Handshake() {
 bool CcsVehicle::SendAndDecode(Msg m, const Bytes& request, std::size_t splitAt) {
     const bool timed = m == Msg::CurrentDemand && config_.benchExchanges > 0;
     std::int64_t t0 = timed ? NowUs() : 0;
-    if (!channel_->Send(request, splitAt)) return Fail(std::string("the connection refused ") + MsgName(m) + "Req");
+    // With closeIsEnd a refused send is read on: the station's close may be on its way.
+    if (!channel_->Send(request, splitAt) && !config_.closeIsEnd)
+        return Fail(std::string("the connection refused ") + MsgName(m) + "Req");
+    if (!ReceiveAndDecode(m)) return false;
+    if (timed) benchUs_.push_back(NowUs() - t0);
+    return true;
+}
+
+bool CcsVehicle::ReceiveAndDecode(Msg m) {
     Bytes answer;
     switch (channel_->Receive(&answer, config_.answerTimeoutMs)) {
     case V2gChannel::Rx::Closed:
         ended_ = true;
+        if (config_.closeIsEnd) {
+            closedByStation_ = true;
+            Print(std::string("CcsEv: the station closed the connection instead of answering ") + MsgName(m) +
+                  "Req, at " + WallText());
+            return false;
+        }
         return Fail(std::string("the station closed the connection instead of answering ") + MsgName(m) + "Req");
     case V2gChannel::Rx::TimedOut:
         return Fail(std::string("no answer to ") + MsgName(m) + "Req within " +
                     std::to_string(config_.answerTimeoutMs) + " ms");
     case V2gChannel::Rx::Message: break;
     }
-    if (timed) benchUs_.push_back(NowUs() - t0);
     if (m == Msg::SupportedAppProtocol) {
         std::uint32_t n = 0;
         if (!Unframe(answer, &n)) return Fail("the handshake answer has no valid V2GTP header");
@@ -277,6 +300,29 @@ bool CcsVehicle::SendAndDecode(Msg m, const Bytes& request, std::size_t splitAt)
     return true;
 }
 
+// Only messages no DIN decoder can read, every junkEveryMs, until the
+// station closes the connection; none may be answered.
+bool CcsVehicle::SendJunkUntilClosed() {
+    const Bytes junk = {0x01, 0xFE, 0x80, 0x01, 0x00, 0x00, 0x00, 0x04, 0x80, 0x9A, 0x02, 0x00};
+    auto& clock = platform::GetClock();
+    const std::int64_t start = clock.MonotonicMs();
+    Print("CcsEv: last valid request answered at " + WallText() + "; only undecodable messages from now on");
+    while (clock.MonotonicMs() - start < config_.junkLimitMs) {
+        bool sent = channel_->Send(junk, 0);
+        Bytes answer;
+        V2gChannel::Rx r = sent ? channel_->Receive(&answer, config_.junkEveryMs) : V2gChannel::Rx::Closed;
+        if (r == V2gChannel::Rx::Message) return Fail("the station answered an undecodable message");
+        if (r == V2gChannel::Rx::Closed) {
+            ended_ = true;
+            Print("CcsEv: the station closed the connection at " + WallText() + ", " +
+                  std::to_string(clock.MonotonicMs() - start) + " ms after the last valid request");
+            return true;
+        }
+    }
+    return Fail("the station still holds the connection " + std::to_string(config_.junkLimitMs) +
+                " ms after the last valid request");
+}
+
 void CcsVehicle::FillStatus(DinMessageStore& s, int which) const {
     DC_EVStatusType* st = nullptr;
     switch (static_cast<Msg>(which)) {
@@ -306,6 +352,16 @@ bool CcsVehicle::Exchange(Msg m, const Fill& fill, bool wrongId, std::size_t spl
     if (!req_->Encode(2 * Info(m).pair, id.data(), &request))
         return Fail(std::string(MsgName(m)) + "Req does not encode");
     lastRequest_ = request;
+    if (!twoDone_ && config_.twoInOne == m) {
+        // The same request twice in one segment: both answered, in order.
+        twoDone_ = true;
+        Bytes both = request;
+        both.insert(both.end(), request.begin(), request.end());
+        Print(std::string("CcsEv: ") + MsgName(m) + "Req twice in one segment");
+        if (!SendAndDecode(m, both, 0) || !CheckCommon(m, expect)) return false;
+        if (!ReceiveAndDecode(m)) return false;
+        return CheckCommon(m, expect);
+    }
     if (!SendAndDecode(m, request, splitAt)) return false;
     return CheckCommon(m, expect);
 }
@@ -421,6 +477,22 @@ CcsVehicle::Outcome CcsVehicle::Ask(Msg m, const Fill& fill) {
                        : Outcome::Failed;
         }
     }
+    if (!shortDone_ && config_.shortHeader == m) {
+        // A header whose length disagrees with what follows: the station
+        // must refuse it, answering nothing and closing the connection.
+        shortDone_ = true;
+        req_->Clear();
+        if (fill) fill(*req_->store);
+        Bytes request;
+        if (!req_->Encode(2 * Info(m).pair, sessionId_.data(), &request)) {
+            Fail(std::string(MsgName(m)) + "Req does not encode");
+            return Outcome::Failed;
+        }
+        request[7] = static_cast<std::uint8_t>(request[7] - 5);  // the bodies here are longer than 5 bytes
+        Print(std::string("CcsEv: ") + MsgName(m) + "Req with a V2GTP length 5 bytes short of the message");
+        if (!channel_->Send(request, 0)) return ExpectEnd("the length disagreed", 0) ? Outcome::Ended : Outcome::Failed;
+        return ExpectEnd("the V2GTP length disagreed with the message", 0) ? Outcome::Ended : Outcome::Failed;
+    }
     if (!skipDone_ && config_.skip == m) {
         skipDone_ = true;
         skipPending_ = true;
@@ -456,7 +528,8 @@ CcsVehicle::Outcome CcsVehicle::Ask(Msg m, const Fill& fill) {
         if (!Exchange(m, fill, false, split, config_.refuseCode)) return Outcome::Failed;
         return AfterRefusal(m);
     }
-    return Exchange(m, fill, false, split, kExpectOk) ? Outcome::Answered : Outcome::Failed;
+    if (Exchange(m, fill, false, split, kExpectOk)) return Outcome::Answered;
+    return closedByStation_ ? Outcome::Ended : Outcome::Failed;
 }
 
 // A refusal ends the session: the station closes the connection after its
@@ -548,6 +621,13 @@ bool CcsVehicle::RunSequence() {
             bool done = false;
             if (!answered(&done)) return Outcome::Failed;
             if (done) return r;
+            if (!impatientDone_ && c.impatient == m) {
+                // Not waiting for the station: the next request must be refused.
+                impatientDone_ = true;
+                skipPending_ = true;
+                Print(std::string("CcsEv: going on after ") + MsgName(m) + "Res Ongoing without waiting");
+                return r;
+            }
             if (clock.MonotonicMs() >= end) {
                 Fail(std::string(MsgName(m)) + " still not done after " + std::to_string(limitMs) + " ms");
                 return Outcome::Failed;
@@ -625,27 +705,28 @@ bool CcsVehicle::RunSequence() {
 
     int target = c.targetVoltage;
     if (evseMaxVoltage_ > 0 && target > evseMaxVoltage_) target = evseMaxVoltage_;
+    int precharges = 0;
     o = loop(Msg::PreCharge,
              [&](DinMessageStore& s) {
                  FillStatus(s, static_cast<int>(Msg::PreCharge));
                  Physical(&s.preChargeReq.EVTargetVoltage, -1, kUnitV, static_cast<std::int16_t>(target * 10));
-                 Physical(&s.preChargeReq.EVTargetCurrent, 0, kUnitA, 2);
+                 Physical(&s.preChargeReq.EVTargetCurrent, 0, kUnitA, static_cast<std::int16_t>(c.prechargeCurrent));
              },
              [&](bool* done) {
                  const PhysicalValueType& v = res_->store->preChargeRes.EVSEPresentVoltage;
                  if ((v.isUsed & 1) && v.Unit != kUnitV) return Fail("EVSEPresentVoltage comes in unit " + std::to_string(v.Unit));
                  double d = Value(v) - target;
-                 *done = d <= 20 && d >= -20;
+                 *done = c.precharges > 0 ? ++precharges >= c.precharges : d <= 20 && d >= -20;
                  return CheckDcStatus(Msg::PreCharge, false);
              },
-             c.prechargeLimitMs);
+             c.precharges > 0 ? c.precharges * (c.gapMs + c.answerTimeoutMs) : c.prechargeLimitMs);
     if (endOf(o) < 2) return endOf(o) == 1;
 
     auto powerDelivery = [&](bool start) {
         return Ask(Msg::PowerDelivery, [&, start](DinMessageStore& s) {
             auto& q = s.powerDeliveryReq;
             q.ReadyToChargeState = start ? 1 : 0;
-            q.isUsed = 0x2;
+            q.isUsed = !start && c.bareStop ? 0 : 0x2;  // a bare stop carries no DC parameters
             if (start) {
                 q.isUsed |= 0x1;
                 q.ChargingProfile.SAScheduleTupleID = scheduleTupleId_;
@@ -669,10 +750,9 @@ bool CcsVehicle::RunSequence() {
     if (endOf(o) < 2) return endOf(o) == 1;
     if (o == Outcome::Answered && !checkPowerDelivery()) return false;
 
-    const int demands = c.demands + c.benchExchanges;
-    for (int i = 0; i < demands; ++i) {
-        const bool last = i == demands - 1 || (c.endCharge && *c.endCharge);
-        o = Ask(Msg::CurrentDemand, [&](DinMessageStore& s) {
+    // CurrentDemand's request, `last` saying it is the last of the charge.
+    auto demand = [&](bool last) {
+        return [&, last](DinMessageStore& s) {
             auto& q = s.currentDemandReq;
             FillStatus(s, static_cast<int>(Msg::CurrentDemand));
             Physical(&q.EVTargetCurrent, c.targetCurrentMultiplier, kUnitA, static_cast<std::int16_t>(c.targetCurrent));
@@ -688,7 +768,12 @@ bool CcsVehicle::RunSequence() {
             else
                 Physical(&q.EVTargetVoltage, -1, kUnitV, static_cast<std::int16_t>(target * 10));
             q.isUsed = 0x3F;
-        });
+        };
+    };
+    const int demands = c.demands + c.benchExchanges;
+    for (int i = 0; i < demands; ++i) {
+        const bool last = i == demands - 1 || (c.endCharge && *c.endCharge);
+        o = Ask(Msg::CurrentDemand, demand(last));
         if (endOf(o) < 2) return endOf(o) == 1;
         if (o == Outcome::Answered) {
             const CurrentDemandResType& r = res_->store->currentDemandRes;
@@ -732,15 +817,13 @@ bool CcsVehicle::RunSequence() {
             if (soc_ < 100) ++soc_;
             if (c.dropAfter > 0 && (i + 1 >= c.dropAfter || (c.endCharge && *c.endCharge))) {
                 // Gone mid-charge: no stop, no SessionStop.
-                timespec now{};
-                clock_gettime(CLOCK_REALTIME, &now);
-                char at[32];
-                std::snprintf(at, sizeof at, "%lld.%03ld", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000000);
+                const std::string at = WallText();
                 if (!channel_->Drop(c.dropReset)) return Fail("the connection cannot be dropped");
                 Print(std::string("CcsEv: connection ") + (c.dropReset ? "reset" : "closed") + " at " + at);
                 ended_ = true;
                 return true;
             }
+            if (c.junkAfter > 0 && i + 1 >= c.junkAfter) return SendJunkUntilClosed();
         }
         if (last) break;
         clock.SleepMs(c.gapMs);
@@ -748,6 +831,15 @@ bool CcsVehicle::RunSequence() {
 
     o = powerDelivery(false);
     if (endOf(o) < 2) return endOf(o) == 1;
+    if (c.bareStop) {
+        // Stopped without DC parameters: the energy is off all the same, so
+        // the station refuses a CurrentDemand now.
+        if (o == Outcome::Answered && (res_->store->powerDeliveryRes.isUsed & 0x1) == 0)
+            return Fail("PowerDeliveryRes to a stop without DC parameters carries no AC_EVSEStatus");
+        Print("CcsEv: CurrentDemandReq once more after the stop");
+        skipPending_ = true;
+        return endOf(Ask(Msg::CurrentDemand, demand(false))) == 1;
+    }
     if (o == Outcome::Answered && !checkPowerDelivery()) return false;
 
     for (int i = 0; i < c.weldingChecks; ++i) {

@@ -98,6 +98,18 @@ struct CcsEvConfig {
     bool splitAll = false;
     std::size_t splitAt = 5;       // bytes of the first segment
 
+    // A vehicle that does not wait for the station.
+    Msg impatient = Msg::None;     // goes on after the first Ongoing answer of this message: the next is refused
+    bool bareStop = false;         // PowerDelivery stop without DC parameters, then one more CurrentDemand (refused)
+    int prechargeCurrent = 2;      // A, PreCharge's target current
+    int precharges = 0;            // PreCharge this often whatever the present voltage (0: until it is reached)
+    bool closeIsEnd = false;       // the station closing the connection instead of an answer ends the run well
+    int junkAfter = 0;             // after this many CurrentDemand answers only undecodable messages follow
+    std::int64_t junkEveryMs = 19000;
+    std::int64_t junkLimitMs = 120000;  // the station must close the connection within this
+    Msg twoInOne = Msg::None;      // the first request of this message goes out twice in one segment
+    Msg shortHeader = Msg::None;   // the first request of this message with a V2GTP length 5 bytes short
+
     int benchExchanges = 0;  // extra CurrentDemand exchanges, timed
     // Set from outside (a signal): the charge ends after the next CurrentDemand.
     const volatile std::sig_atomic_t* endCharge = nullptr;
@@ -132,6 +144,8 @@ private:
     Outcome Ask(Msg m, const Fill& fill);
     bool Exchange(Msg m, const Fill& fill, bool wrongId, std::size_t splitAt, std::int32_t expect);
     bool SendAndDecode(Msg m, const Bytes& request, std::size_t splitAt);
+    bool ReceiveAndDecode(Msg m);
+    bool SendJunkUntilClosed();
     bool CheckCommon(Msg m, std::int32_t expect);
     bool CheckDcStatus(Msg m, bool finished);
     bool Fail(const std::string& why);
@@ -157,6 +171,8 @@ private:
     bool skipPending_ = false;
     bool skipDone_ = false, wrongDone_ = false, silentDone_ = false, splitDone_ = false;
     bool powerDone_ = false, refuseDone_ = false;
+    bool impatientDone_ = false, twoDone_ = false, shortDone_ = false;
+    bool closedByStation_ = false;
     Bytes lastRequest_;
     bool ended_ = false;
     std::vector<std::int64_t> benchUs_;

@@ -10,13 +10,22 @@
 //         [--power-delivery-after MSG] [--refused MSG:CODE] [--demand-voltage V]
 //         [--drop-after N close|reset]
 //         [--silent-before MSG] [--silent-ms N] [--split MSG|all] [--split-at N]
-//         [--bench N]
+//         [--bench N] [--impatient MSG] [--bare-stop] [--precharge-current A] [--precharges N]
+//         [--until-closed] [--junk-after N] [--junk-every-ms N] [--two-in-one MSG] [--short-header MSG]
 // MSG is a request name such as CurrentDemand. Targets may carry a power of
 // ten as DIN sends it ("32767e3": 32767 x 10^3). A refused request ends the
 // session: the vehicle then expects the station to close the connection.
 // SIGUSR1 ends the charge: the next CurrentDemand is the last, then
 // PowerDelivery stop (with --drop-after: the connection is dropped after the
-// next CurrentDemand). Exits 0 when the session ran as asked, 1 when an
+// next CurrentDemand). A vehicle that does not wait for the station:
+// --impatient goes on after the first Ongoing answer (the next request must
+// be refused); --bare-stop stops without DC parameters and asks CurrentDemand
+// once more (refused); --precharges sends PreCharge that often (with
+// --until-closed the station's close ends the run well); --junk-after sends
+// only undecodable messages after N CurrentDemand answers until the station
+// closes; --two-in-one sends a request twice in one segment (both answered);
+// --short-header sends one with a V2GTP length 5 bytes short (the station
+// closes without an answer). Exits 0 when the session ran as asked, 1 when an
 // answer failed its check, 2 on bad usage, 3 when no station was found or
 // connected.
 #include <arpa/inet.h>
@@ -192,7 +201,9 @@ int Usage() {
                  "             [--wrong-session MSG] [--session-id HEX|zero] [--repeat-failed]\n"
                  "             [--power-delivery-after MSG] [--refused MSG:CODE] [--demand-voltage V[eM]]\n"
                  "             [--drop-after N close|reset] [--silent-before MSG] [--silent-ms N]\n"
-                 "             [--split MSG|all] [--split-at N] [--bench N]\n");
+                 "             [--split MSG|all] [--split-at N] [--bench N] [--impatient MSG] [--bare-stop]\n"
+                 "             [--precharge-current A] [--precharges N] [--until-closed] [--junk-after N]\n"
+                 "             [--junk-every-ms N] [--two-in-one MSG] [--short-header MSG]\n");
     return 2;
 }
 
@@ -302,6 +313,20 @@ int main(int argc, char** argv) {
         } else if (a == "--split" && msg(&c.split)) {
         } else if (a == "--split-at" && num(1, 400)) c.splitAt = static_cast<std::size_t>(n);
         else if (a == "--bench" && num(1, 100000)) c.benchExchanges = static_cast<int>(n);
+        else if (a == "--impatient" && msg(&c.impatient)) {
+            if (c.impatient != evsim::Msg::ContractAuthentication && c.impatient != evsim::Msg::ChargeParameterDiscovery &&
+                c.impatient != evsim::Msg::CableCheck)
+                return Usage();
+        } else if (a == "--bare-stop") c.bareStop = true;
+        else if (a == "--precharge-current" && num(0, 1000)) c.prechargeCurrent = static_cast<int>(n);
+        else if (a == "--precharges" && num(1, 1000000)) c.precharges = static_cast<int>(n);
+        else if (a == "--until-closed") c.closeIsEnd = true;
+        else if (a == "--junk-after" && num(1, 1000000)) c.junkAfter = static_cast<int>(n);
+        else if (a == "--junk-every-ms" && num(10, 600000)) c.junkEveryMs = n;
+        else if (a == "--two-in-one" && msg(&c.twoInOne)) {
+        } else if (a == "--short-header" && msg(&c.shortHeader)) {
+            if (c.shortHeader <= evsim::Msg::SessionSetup) return Usage();
+        }
         else return Usage();
     }
     if (ifname.empty()) return Usage();

@@ -10,12 +10,30 @@
 # them; impossible or negative targets are refused and leave nothing armed;
 # a vehicle that closes or resets the connection mid-charge has the ready
 # flag, the targets and the set-point gone within a bound measured from its
-# FIN or RST.
+# FIN or RST. A vehicle that does not wait for the station gets no energy:
+# it may not go on after an Ongoing authorisation or cable check, its stop
+# without DC parameters stops, its pilot leaving C from the cable check on
+# ends the session, its pre-charge current is held to 2 A, undecodable
+# messages do not hold the session open, and its stream is answered message
+# by message or refused with a close.
+#
+# Reactions are timed from one sampler per board (map_sampler.py in the
+# board's IPC namespace, reading the map every 3 ms with time stamps), never
+# by starting a tool per reading.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../sim/two-boards.sh"
-trap stop_two_boards EXIT
+SAMPLER_PIDS=
+stop_all() {
+    local pid
+    for pid in $SAMPLER_PIDS; do
+        kill "$pid" 2> /dev/null || true
+        wait "$pid" 2> /dev/null || true
+    done
+    stop_two_boards
+}
+trap stop_all EXIT
 WITH_MARLET=1 MARLET_PROGRAM=Marlet start_two_boards "$build" --baud 115200
 
 . "$here/wait-until.sh"
@@ -23,6 +41,46 @@ WITH_MARLET=1 MARLET_PROGRAM=Marlet start_two_boards "$build" --baud 115200
 wait_until 40 "modem configured" configured
 wait_until 10 "the vehicle's link-local address" address_ready
 start_ccs_standins --auth-ms 200 --isolation-ms 300
+
+# The samplers: on the CCS board the pilot, the ready flag, the targets and
+# the set-point; on the main board the ready flag, the targets and the
+# set-point its output follows. Columns after the time stamp, in order:
+#   ccs.samples:  pilot ready volts amps set_amps(0.1 A) set_volts(0.1 V)
+#   main.samples: ready volts amps set_amps set_volts
+CCS_SAMPLES=$CCS_ROOT/ccs.samples MAIN_SAMPLES=$MAIN_ROOT/main.samples
+# nsenter enters the IPC namespace and runs the sampler in its own place: $! is the sampler.
+nsenter --target "$CCS_PID" --ipc python3 "$here/map_sampler.py" --out "$CCS_SAMPLES" \
+    2160 2189 2184:u16 2186 134:u16 146:u16 &
+SAMPLER_PIDS=$!
+nsenter --target "$MAIN_PID" --ipc python3 "$here/map_sampler.py" --out "$MAIN_SAMPLES" \
+    2189 2184:u16 2186 134:u16 146:u16 &
+SAMPLER_PIDS="$SAMPLER_PIDS $!"
+wait_until 10 "both samplers reading" eval '[ -s "$CCS_SAMPLES" ] && [ -s "$MAIN_SAMPLES" ]'
+now_ms() { date +%s%3N; }
+# sample_when FILE FROM_MS CONDITION: the first time at or after FROM_MS at
+# which the awk CONDITION over the columns holds (FROM_MS itself when it
+# already held then); fails while it has not.
+sample_when() {
+    awk -v from="$2" '
+        { ok = ('"$3"') }
+        $1 < from { held = ok; next }
+        held { print from; found = 1; exit }
+        ok { print $1; found = 1; exit }
+        END { exit !found }' "$1"
+}
+# sample_most FILE FROM_MS TO_MS COLUMN: the largest value of COLUMN in force
+# between the two times.
+sample_most() {
+    awk -v from="$2" -v to="$3" -v col="$4" '
+        $1 < from { last = $col; next }
+        $1 > to { exit }
+        { if ($col > most) most = $col }
+        END { if (last > most) most = last; print most + 0 }' "$1"
+}
+# A bound for a reaction that takes the program one pass, a tick of the CCS
+# board and the link's frame: wide enough for the sanitizers and qemu-arm on
+# a loaded machine, yet one that tells 100 ms from seconds.
+reaction_bound_ms=$([ -z "${STATION_EXEC_PREFIX:-}" ] && echo 3000 || echo 10000)
 
 . "$here/ccs-vehicle.sh"
 unplug() {
@@ -103,7 +161,6 @@ said 7 "ContractAuthenticationReq -> ContractAuthenticationRes OK, Ongoing"
 unplug 7
 
 # Gone mid-charge without a word: the session ends at once.
-now_ms() { date +%s%3N; }
 for how in close reset; do
     n=$([ "$how" = close ] && echo 8 || echo 9)
     start_vehicle "$n" --demands 1000000 --gap-ms 100 --target-voltage 400 --target-current 50 --drop-after 1000000 "$how"
@@ -114,25 +171,111 @@ for how in close reset; do
     word=$([ "$how" = close ] && echo closed || echo reset)
     at=$(sed -n "s/.*connection $word at \([0-9]*\)\.\([0-9]*\)$/\1\2/p" "$CCS_ROOT/ccsev-$n.out")
     [ -n "$at" ] || { echo "FAIL vehicle $n did not say when it dropped the connection"; exit 1; }
+    # From the samples: the CCS board's ready flag and targets, then the
+    # main board's set-point.
     ready_gone= setpoint_gone=
-    end=$((SECONDS + 30))
-    while [ $SECONDS -lt $end ] && [ -z "$setpoint_gone" ]; do
-        if [ -z "$ready_gone" ] && ccs_is 2189 0 && ccs_is 2184 0 u16 && ccs_is 2186 0; then ready_gone=$(now_ms); fi
-        if [ -n "$ready_gone" ] && main_is 146 0 u16 && main_is 134 0 u16; then setpoint_gone=$(now_ms); fi
-    done
-    [ -n "$setpoint_gone" ] || { echo "FAIL vehicle $n: still armed 30 s after the $how"; show_state; exit 1; }
+    wait_until 30 "vehicle $n: ready flag and targets gone on the CCS board" \
+        eval 'ready_gone=$(sample_when "$CCS_SAMPLES" "$at" "\$3 == 0 && \$4 == 0 && \$5 == 0")'
+    wait_until 30 "vehicle $n: the main board's set-point gone" \
+        eval 'setpoint_gone=$(sample_when "$MAIN_SAMPLES" "$at" "\$5 == 0 && \$6 == 0")'
     status_is "06 0c 00 00" || { echo "FAIL vehicle $n: the status word does not say the session ended"; show_state; exit 1; }
     # None of the vehicle's values is left for the next one.
     ccs_is 2165 0 && ccs_is 2168 0 u16 && ccs_is 2191 0 \
         || { echo "FAIL vehicle $n: its values stay in the map"; show_state; exit 1; }
-    # Seen by polling from here (a tool start per read): the bound is the
-    # program's (one pass of Marlet, a tick of the CCS board, the link's
-    # frame) with a wide margin for a loaded or emulated machine.
     ready_ms=$((ready_gone - at)) setpoint_ms=$((setpoint_gone - at))
-    limit_ms=$([ -z "${STATION_EXEC_PREFIX:-}" ] && echo 5000 || echo 15000)
+    limit_ms=$reaction_bound_ms
     [ "$setpoint_ms" -le "$limit_ms" ] \
         || { echo "FAIL vehicle $n: the set-point went ${setpoint_ms} ms after the $how"; show_state; exit 1; }
     echo "ok   vehicle $n: ${how} mid-charge: ready flag and targets seen gone after ${ready_ms} ms," \
          "the main board's set-point after ${setpoint_ms} ms (bound ${limit_ms} ms)"
     unplug "$n"
 done
+
+# --- A vehicle that does not wait for the station.
+# Each refusal below must come before any energy: the samples of the
+# vehicle's whole run show no target and no set-point on either board.
+no_energy_since() {
+    local n=$1 from=$2 to
+    to=$(now_ms)
+    [ "$(sample_most "$CCS_SAMPLES" "$from" "$to" 4)" = 0 ] && [ "$(sample_most "$MAIN_SAMPLES" "$from" "$to" 6)" = 0 ] ||
+        { echo "FAIL vehicle $n: a target or set-point stood during its run"; show_state; exit 1; }
+}
+# Not waiting for the authorisation: ChargeParameterDiscovery refused.
+from=$(now_ms)
+refused 10 ChargeParameterDiscovery FAILED_SequenceError --impatient ContractAuthentication
+said 10 "going on after ContractAuthenticationRes Ongoing without waiting"
+no_energy_since 10 "$from"
+# Not waiting for the isolation test: PreCharge refused, no output.
+from=$(now_ms)
+refused 11 PreCharge FAILED_SequenceError --impatient CableCheck
+said 11 "going on after CableCheckRes Ongoing without waiting"
+no_energy_since 11 "$from"
+
+# A stop without DC parameters stops: the CurrentDemand after it is refused.
+refused 12 CurrentDemand FAILED_SequenceError --demands 5 --bare-stop
+said 12 "PowerDeliveryReq -> PowerDeliveryRes OK"
+
+# Pre-charge at 100 A asked: held to 2 A in the map and in the set-point of
+# both boards, while the answers report the station's present voltage. Then
+# the pilot goes to B in the middle of it: the session ends, the targets and
+# the set-point go within the bound, counted from the pilot's change.
+from=$(now_ms)
+start_vehicle 13 --precharges 1000000 --gap-ms 100 --target-voltage 400 --precharge-current 100 --until-closed
+precharging() { ccs_is 2184 400 u16 && main_is 146 4000 u16; }
+wait_until 60 "vehicle 13 precharging: 400 V on the main board's set-point" precharging
+wait_until 20 "vehicle 13: the answers report the present voltage rising" \
+    grep -q "PreChargeRes OK, present [1-9]" "$CCS_ROOT/ccsev-13.out"
+most_ccs=$(sample_most "$CCS_SAMPLES" "$from" "$(now_ms)" 5)
+most_main=$(sample_most "$MAIN_SAMPLES" "$from" "$(now_ms)" 5)
+[ "$most_ccs" -le 2 ] && [ "$most_main" -le 20 ] ||
+    { echo "FAIL vehicle 13: pre-charge at ${most_ccs} A in the CCS map, set-point ${most_main} (0.1 A)"; show_state; exit 1; }
+echo "ok   vehicle 13: pre-charge at 100 A asked held to ${most_ccs} A in the map, ${most_main} x 0.1 A on the main board"
+ccs_shm write 2160 3
+pilot_at= gone_at=
+wait_until 10 "the pilot's change in the samples" eval 'pilot_at=$(sample_when "$CCS_SAMPLES" "$from" "\$2 == 3")'
+wait_until 30 "vehicle 13: the main board's set-point gone after the pilot left C" \
+    eval 'gone_at=$(sample_when "$MAIN_SAMPLES" "$pilot_at" "\$5 == 0 && \$6 == 0")'
+ccs_gone=$(sample_when "$CCS_SAMPLES" "$pilot_at" '$4 == 0 && $5 == 0')
+vehicle_done 13
+said 13 "the station closed the connection instead of answering PreChargeReq"
+pilot_ms=$((gone_at - pilot_at))
+[ "$pilot_ms" -le "$reaction_bound_ms" ] ||
+    { echo "FAIL vehicle 13: the set-point went ${pilot_ms} ms after the pilot left C"; show_state; exit 1; }
+echo "ok   vehicle 13: pilot B during pre-charge: targets gone after $((ccs_gone - pilot_at)) ms," \
+     "the main board's set-point after ${pilot_ms} ms (bound ${reaction_bound_ms} ms)"
+unplug 13
+
+# Two CurrentDemand requests in one segment: both answered, in order; the
+# charge goes on to its end.
+start_vehicle 14 --demands 4 --two-in-one CurrentDemand
+vehicle_done 14
+said 14 "CurrentDemandReq twice in one segment"
+said 14 "SessionStopReq -> SessionStopRes OK"
+echo "ok   vehicle 14: two requests in one segment both answered"
+unplug 14
+
+# A V2GTP header 5 bytes shorter than its message: refused, the connection
+# closed, nothing armed.
+start_vehicle 15 --short-header ServiceDiscovery
+vehicle_done 15
+said 15 "the station closed the connection (the V2GTP length disagreed"
+wait_until 10 "vehicle 15: nothing stays armed" nothing_armed
+echo "ok   vehicle 15: a header that disagrees with its message ended the session"
+unplug 15
+
+# Mid-charge only undecodable messages, one every 19 s: 60 s after the last
+# valid request the session ends and the station closes the connection.
+start_vehicle 16 --demands 1000000 --gap-ms 100 --target-voltage 400 --target-current 50 --junk-after 5 \
+    --junk-every-ms 19000
+vehicle_done 16
+valid_at=$(sed -n 's/.*last valid request answered at \([0-9]*\)\.\([0-9]*\);.*/\1\2/p' "$CCS_ROOT/ccsev-16.out")
+closed_at=$(sed -n 's/.*the station closed the connection at \([0-9]*\)\.\([0-9]*\),.*/\1\2/p' "$CCS_ROOT/ccsev-16.out")
+[ -n "$valid_at" ] && [ -n "$closed_at" ] || { echo "FAIL vehicle 16 did not say when"; exit 1; }
+gone_at=$(sample_when "$MAIN_SAMPLES" "$valid_at" '$5 == 0 && $6 == 0')
+closed_ms=$((closed_at - valid_at)) gone_ms=$((gone_at - valid_at))
+[ "$closed_ms" -ge 59000 ] && [ "$closed_ms" -le $((60000 + reaction_bound_ms)) ] &&
+    [ "$gone_ms" -ge 59000 ] && [ "$gone_ms" -le $((60000 + reaction_bound_ms)) ] ||
+    { echo "FAIL vehicle 16: closed ${closed_ms} ms, set-point gone ${gone_ms} ms after the last valid request"; exit 1; }
+echo "ok   vehicle 16: undecodable messages: set-point gone ${gone_ms} ms and the connection closed ${closed_ms} ms" \
+     "after the last valid request"
+unplug 16

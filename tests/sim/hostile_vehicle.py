@@ -10,7 +10,10 @@ them it sends what a blind or sloppy peer sends:
   - a SYN with sequence number 555 on the open connection: the station must
     answer with an ACK at the connection's own numbers, never a reset;
   - a message with the urgent flag and pointer 4, then one with pointer 200
-    (past its 20 bytes): each comes back whole.
+    (past its 20 bytes): each comes back whole;
+  - a message whose echo it leaves unacknowledged while it sends the next
+    one: the station's retransmission of the first echo must carry exactly
+    its bytes, and the second echo follows once the first is acknowledged.
 The last message (payload type 0x8002) ends the session and the station
 closes the connection.
 
@@ -64,13 +67,15 @@ class Vehicle:
         self.rcv = None        # next sequence number expected from the station
         self.stream = b""
         self.fin = False
+        self.auto_ack = True
 
     def send(self, pkt, dst_mac=None):
         sendp(Ether(src=self.mac, dst=dst_mac or self.station_mac) / pkt, iface=self.ifname)
 
-    def segment(self, flags, data=b"", seq=None, urgent=0):
+    def segment(self, flags, data=b"", seq=None, urgent=0, ack=None):
         tcp = TCP(sport=self.sport, dport=self.dport, seq=self.snd if seq is None else seq,
-                  ack=self.rcv if "A" in flags else 0, flags=flags, window=64240, urgptr=urgent)
+                  ack=(self.rcv if ack is None else ack) if "A" in flags else 0, flags=flags, window=64240,
+                  urgptr=urgent)
         self.send(IPv6(src=SPOOFED, dst=self.station, hlim=64) / tcp / Raw(data) if data else
                   IPv6(src=SPOOFED, dst=self.station, hlim=64) / tcp)
 
@@ -95,7 +100,7 @@ class Vehicle:
         if t.flags.F and (t.seq + len(data)) % 2**32 == self.rcv:
             self.rcv = (self.rcv + 1) % 2**32
             self.fin = True
-        if data or t.flags.F:
+        if (data or t.flags.F) and self.auto_ack:
             self.segment("A")
 
     # Waits for a station segment that `pred` accepts, taking every segment
@@ -164,6 +169,37 @@ class Vehicle:
         if back != m:
             fail("%s: %d bytes came back as %d bytes %s" % (what or "message", len(m), len(back), back[:24].hex()))
         print("ok   %s: %d bytes answered byte for byte" % (what or "message", len(m)), flush=True)
+
+    # The echo of m1 left unacknowledged while m2 is sent and echoed: the
+    # station's retransmission of the first echo carries exactly its bytes.
+    def unacked_pair(self, m1, m2):
+        self.auto_ack = False
+        before = self.rcv
+        seq1 = self.snd
+        self.snd = (self.snd + len(m1)) % 2**32
+        self.segment("PA", m1, seq=seq1, ack=before)
+        self.wait("first echo", lambda t: t.seq == before and len(bytes(t.payload)) > 0)
+        seq2 = self.snd
+        self.snd = (self.snd + len(m2)) % 2**32
+        out2 = lambda: self.una != self.snd and self.segment("PA", m2, seq=seq2, ack=before)
+        out2()
+        # The station has m2 (its acknowledgement), has queued the echo of m2
+        # behind the first, and sends the first again.
+        self.wait("the acknowledgement of the second message", lambda t: t.ack == self.snd, resend=out2)
+        again = self.wait("the first echo again", lambda t: t.seq == before and len(bytes(t.payload)) > 0)
+        data = bytes(again.payload)
+        if data != m1[:len(data)] or not data:
+            fail("the first echo was sent again as %d bytes %s, not its own %d bytes" % (len(data), data[:24].hex(), len(m1)))
+        print("ok   an unacknowledged echo sent again with its own %d bytes after the next message was answered" %
+              len(data), flush=True)
+        self.auto_ack = True
+        start = len(self.stream) - len(m1)
+        self.segment("A")
+        self.wait("echo of the second message", lambda t: len(self.stream) - start >= len(m1) + len(m2),
+                  resend=lambda: self.segment("A"))
+        if self.stream[start:] != m1 + m2:
+            fail("the echoes came back as %s" % self.stream[start:][:48].hex())
+        print("ok   both echoes arrived in order byte for byte", flush=True)
 
     def blind_syn(self):
         self.send(IPv6(src=SPOOFED, dst=self.station, hlim=64) /
@@ -234,6 +270,7 @@ def main():
     v.round(message(300, 38), what="message after the SYN")
     v.round(message(12, 75), urgent=4, what="urgent pointer 4")
     v.round(message(12, 112), urgent=200, what="urgent pointer 200 on 20 bytes")
+    v.unacked_pair(message(30, 130), message(22, 170))
     v.round(message(20, 149, 0x8002), what="last message")
     v.close()
     v.sniffer.stop()

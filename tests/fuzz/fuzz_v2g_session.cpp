@@ -5,9 +5,9 @@
 // message. After the handshake a session is opened by a real SessionSetup,
 // and its ID is the one the message carries, so a request passes the
 // session check and reaches its service. The corpus holds a request of
-// every kind the session answers, each after the step that lets it in. An
-// answer must fit the transmit block and carry a valid V2GTP header for
-// exactly its body.
+// every kind the session answers, each after the step that lets it in. Every
+// answer (one per whole request of the message) must fit the answer buffer
+// and carry a valid V2GTP header for exactly its body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -95,9 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plc::nSystemStatus = 0x06000000u | (static_cast<std::uint32_t>(data[0] >> 1) << 16);
   Deliver(data + 1, size - 1);
   const plc::ClnConn& s = plc::mdbcln_conn[0];
+  // Each answer queued (one per whole request of the message) fits the
+  // answer buffer and carries a valid header for exactly its body.
   if (s.flags & plc::CLN_SENDPEND) {
-    std::uint32_t payload = 0;
-    if (s.txlen > plc::kV2gAnswerBuffer || plc::read_v2gtpHeader(s.txdata, s.txlen, &payload) != 0) abort();
+    std::uint32_t at = 0;
+    while (at < s.txlen) {
+      if (s.txlen - at < plc::kV2gtpHeaderLen) abort();
+      const std::uint8_t* a = s.txdata + at;
+      std::uint64_t n = plc::kV2gtpHeaderLen + (std::uint64_t{a[4]} << 24 | std::uint64_t{a[5]} << 16 |
+                                                std::uint64_t{a[6]} << 8 | a[7]);
+      std::uint32_t payload = 0;
+      if (n > plc::kV2gAnswerBuffer || n > s.txlen - at ||
+          plc::read_v2gtpHeader(a, static_cast<std::uint32_t>(n), &payload) != 0)
+        abort();
+      at += static_cast<std::uint32_t>(n);
+    }
   }
   return 0;
 }

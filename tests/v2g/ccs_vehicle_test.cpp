@@ -443,6 +443,14 @@ TEST_F(VehicleSession, MisbehaviourIsRefusedAndEndsTheSession) {
          "CurrentDemandRes FAILED_WrongChargeParameter", plc::kV2gPhaseStopped},
         {"the connection dropped mid-charge", [](auto& c) { c.dropAfter = 2; }, "connection closed at",
          plc::kV2gPhaseLost},
+        {"going on after authorisation Ongoing", [](auto& c) { c.impatient = Msg::ContractAuthentication; },
+         "ChargeParameterDiscoveryRes FAILED_SequenceError", plc::kV2gPhaseStopped},
+        {"going on after the cable check Ongoing", [](auto& c) { c.impatient = Msg::CableCheck; },
+         "PreChargeRes FAILED_SequenceError", plc::kV2gPhaseStopped},
+        {"CurrentDemand after a stop without DC parameters", [](auto& c) { c.bareStop = true; },
+         "CurrentDemandRes FAILED_SequenceError", plc::kV2gPhaseStopped},
+        {"a V2GTP length 5 bytes short", [](auto& c) { c.shortHeader = Msg::ServiceDiscovery; },
+         "the V2GTP length disagreed", plc::kV2gPhaseStopped},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

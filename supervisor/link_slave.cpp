@@ -30,6 +30,8 @@ SettingsIntake g_intake;
 // DIN 70121 EVSEStatusCode that asks the vehicle to stop at once.
 constexpr std::uint8_t kEvseEmergencyShutdown = 5;
 
+void RebootWhenNoVehicle(RegisterMap& map);
+
 void DefaultReboot() {
     platform::RunCommand("reboot -f", {"reboot", "-f"});
     platform::GetClock().SleepMs(2000);
@@ -90,16 +92,6 @@ void RebootUnlessCharging(const RegisterMap& map) {
     g_hooks.reboot();
 }
 
-// A transfer that installed an image reboots the board, but never under a
-// vehicle that arrived meanwhile: the reboot waits until it has gone.
-void RebootWhenNoVehicle(const RegisterMap& map) {
-    if (VehicleConnected(map)) {
-        std::printf("[main] Reboot waits: a vehicle is connected\n");
-        std::fflush(stdout);
-        while (VehicleConnected(map)) platform::GetClock().SleepMs(1000);
-    }
-    g_hooks.reboot();
-}
 
 // A firmware transfer ends in a reboot: never while a vehicle is connected.
 bool RefusedWithAVehicle(const RegisterMap& map, const char* what) {
@@ -227,6 +219,22 @@ void WatchSettings(RegisterMap& map) {
     std::printf("[main] No good settings frame for %lld ms with a vehicle connected: EVSE status emergency shutdown\n",
                 static_cast<long long>(now - g_intake.lastGoodMs));
     std::fflush(stdout);
+}
+
+// A transfer that installed an image reboots the board, but never under a
+// vehicle that arrived meanwhile: the reboot waits until it has gone. The
+// link is not served meanwhile, so its lease lapses and the vehicle is told
+// to stop.
+void RebootWhenNoVehicle(RegisterMap& map) {
+    if (VehicleConnected(map)) {
+        std::printf("[main] Reboot waits: a vehicle is connected\n");
+        std::fflush(stdout);
+        while (VehicleConnected(map)) {
+            WatchSettings(map);
+            platform::GetClock().SleepMs(100);
+        }
+    }
+    g_hooks.reboot();
 }
 
 }  // namespace

@@ -174,6 +174,26 @@ enum class SetPointTake {
     SwitchOff,  // 0 V armed: the output is switched off at once
 };
 
+void CurrentAboveLimit(Scrivet& s, unsigned i, unsigned limit) {
+    if (!s.iCmdHighFlag) {
+        RecordSysLogf("[Scrivet][%d] Current command(%3.1fA) higher than available current(%dA)", 448, i / 10.0, limit);
+    }
+    s.iCmdHighFlag = 1;
+}
+
+// The offered limit binds on every frame, agreeing or not: a set-point held
+// from earlier frames that now lies above a fallen limit is lowered to it
+// and armed again, so the modules take the lower current at once.
+void ClampHeldCurrent(Scrivet& s) {
+    RegisterMap& map = s.map;
+    const unsigned i = map.get(SHRMEM_SET_I1);
+    const unsigned limit = map.get(mainb::SHRMEM_CCS_CURRENT_LIMIT);
+    if (map.get(SHRMEM_SET_V1) == 0 || i <= limit * 10) return;
+    CurrentAboveLimit(s, i, limit);
+    map.set(SHRMEM_SET_I1, static_cast<std::uint16_t>(limit * 10));
+    map.set(SHRMEM_SET_PENDING, 255);
+}
+
 void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake take) {
     RegisterMap& map = s.map;
     if (map.get(SHRMEM_CCS_SELECTED) != 1) {
@@ -183,6 +203,7 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
     if (map.get(mainb::SHRMEM_CCS_SETTING14) == 2) return;
     switch (take) {
     case SetPointTake::Keep:
+        ClampHeldCurrent(s);
         return;
     case SetPointTake::Disarm:
         map.set(SHRMEM_SET_PENDING, 0);
@@ -216,10 +237,7 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
     unsigned i = static_cast<unsigned>(f[28] << 8 | f[29]);
     const unsigned limit = map.get(mainb::SHRMEM_CCS_CURRENT_LIMIT);
     if (i > limit * 10) {
-        if (!s.iCmdHighFlag) {
-            RecordSysLogf("[Scrivet][%d] Current command(%3.1fA) higher than available current(%dA)", 448, i / 10.0, limit);
-        }
-        s.iCmdHighFlag = 1;
+        CurrentAboveLimit(s, i, limit);
         i = limit * 10;
     } else {
         s.iCmdHighFlag = 0;
@@ -311,13 +329,47 @@ void Mirror(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake take) {
 
 void MirrorStatus(Scrivet& s) { Mirror(s, s.EVData, SetPointTake::Confirmed); }
 
+namespace {
+
+bool InUse(std::uint8_t pilot, std::uint8_t phase) { return (pilot >= 2 && pilot <= 5) || phase == 0x06; }
+
+}  // namespace
+
+bool OutletCharging(const RegisterMap& map) {
+    return InUse(map.get(SHRMEM_CCS_PILOT_STATE), static_cast<std::uint8_t>(map.get(SHRMEM_CCS_PLC_STATUS) >> 24));
+}
+
+void WatchLink(Scrivet& s) {
+    if (s.lastGoodStatusMs < 0 || common::MonotonicNow().ms - s.lastGoodStatusMs <= kLinkLostAfterMs) return;
+    RegisterMap& map = s.map;
+    s.lastGoodStatusMs = -1;
+    s.linkLost = true;
+    s.haveLastFrame = false;  // nothing from before the loss confirms a frame after it
+    // The mailbox is ours only while the CCS outlet is selected.
+    if (map.get(SHRMEM_CCS_SELECTED) == 1 && map.get(mainb::SHRMEM_CCS_SETTING14) != 2) {
+        map.set(SHRMEM_SET_I1, 0);
+        map.set(SHRMEM_SET_V1, 0);
+        map.set(SHRMEM_SET_PENDING, 255);
+    }
+    map.set(ALARM_CCS_BOARD_COMM, true);
+    RecordSysLogf("[Scrivet] No good status frame for %lld ms: CCS link lost, set-point withdrawn",
+                  static_cast<long long>(kLinkLostAfterMs));
+}
+
 bool TakeStatusFrame(Scrivet& s) {
     const linkwire::EVDataFrame& f = s.EVData;
     const std::string fault = linkwire::EVDataFault(f);
     if (!fault.empty()) {
         std::printf("[Scrivet] Status frame refused (%s), %u refused\n", fault.c_str(), ++s.framesRefused);
         std::fflush(stdout);
+        s.haveLastFrame = false;  // the frames around a refused one are not consecutive
         return false;
+    }
+    s.lastGoodStatusMs = common::MonotonicNow().ms;
+    if (s.linkLost || s.map.get(ALARM_CCS_BOARD_COMM)) {
+        if (s.map.get(ALARM_CCS_BOARD_COMM)) RecordSysLogf("[Scrivet][%d] BA and CA communication failed recovery", 1466);
+        s.map.set(ALARM_CCS_BOARD_COMM, false);
+        s.linkLost = false;
     }
     const RegisterMap& map = s.map;
     const linkwire::EVDataFrame& p = s.lastFrame;
@@ -334,10 +386,25 @@ bool TakeStatusFrame(Scrivet& s) {
     static constexpr Held kHeld[] = {
         {1, 2160, 1},  {2, 2163, 1},  {3, 2164, 1},  {12, 2189, 1}, {13, 2190, 1},
         {14, 2191, 1}, {23, 2197, 4}, {34, 2202, 1}, {41, 2174, 1},
+        {4, 2165, 1},  {15, 2184, 2}, {17, 2168, 2},  // SOC, EV target and maximum voltage
     };
     linkwire::EVDataFrame e = f;
+    // A vehicle's value beyond what its field can hold is refused alone: the
+    // map keeps the last good one.
+    auto possible = [&](std::size_t at) {
+        for (const linkwire::CheckedValue& v : linkwire::kEVDataChecked) {
+            const unsigned value = linkwire::FieldValue(f.data(), v);
+            if (v.at != at || value <= v.max) continue;
+            if (s.valuesRefused++ % 100 == 0) {  // a lying vehicle repeats itself every frame
+                std::printf("[Scrivet] Status value refused (%s %u), %u refused\n", v.field, value, s.valuesRefused);
+                std::fflush(stdout);
+            }
+            return false;
+        }
+        return true;
+    };
     for (const Held& h : kHeld) {
-        if (!agree(h.at, h.n)) std::memcpy(&e[h.at], map.bytes(Bytes{h.mapByte, h.n}), h.n);
+        if (!possible(h.at) || !agree(h.at, h.n)) std::memcpy(&e[h.at], map.bytes(Bytes{h.mapByte, h.n}), h.n);
     }
     // Alarm bits, each on its own: a bit follows the frames where two agree on it.
     auto bits = [&](std::size_t at, std::uint8_t now) {
@@ -374,7 +441,6 @@ int GetCCSData(Scrivet& s, LinkPort& port) {
 }
 
 int HandShake(Scrivet& s, LinkPort& port) {
-    platform::Clock& clock = platform::GetClock();
     const common::TimeStamp start = common::MonotonicNow();
     bool reported = false;
     for (;;) {
@@ -384,7 +450,7 @@ int HandShake(Scrivet& s, LinkPort& port) {
         if (linkwire::IsFramed(answer, n, sizeof answer) && answer[1] == linkwire::kCmdHandShake) return 1;
 
         linkwire::DrainLine(port, kHandShakeReadMs, 1, kHandShakeReadMs);
-        clock.SleepMs(1000);
+        port.Pause(1000);
         if (common::ElapsedMs(start) > kLinkAlarmAfterMs) {
             if (!reported) {
                 RecordSysLog("[Scrivet]HandShake:Communication between BA and CA is failure");
@@ -395,28 +461,37 @@ int HandShake(Scrivet& s, LinkPort& port) {
                 reported = true;
             }
             s.map.set(ALARM_CCS_BOARD_COMM, true);
-            clock.SleepMs(10000);
+            port.Pause(10000);
         }
     }
 }
 
 bool LinkCycle(Scrivet& s, LinkPort& port, int maxCycles) {
-    HandShake(s, port);
-    if (s.map.get(ALARM_CCS_BOARD_COMM)) RecordSysLogf("[Scrivet][%d] BA and CA communication failed recovery", 1466);
-    s.map.set(ALARM_CCS_BOARD_COMM, false);
+    // Every wait of the cycle, the hand-shake's included, watches the lease.
+    linkwire::WatchedPort watched(port, [&s] { WatchLink(s); });
+    HandShake(s, watched);
     s.GFDSelfTest = kGfdIdle;
     s.haveLastFrame = false;  // a frame from before the break confirms nothing
     for (int cycles = 0; maxCycles < 0 || cycles < maxCycles; ++cycles) {
-        if (!SendEVSEData(s, port)) {
+        if (!SendEVSEData(s, watched)) {
             RecordSysLog("[Scrivet]SendEVSEData NG");
             return false;
         }
-        if (!GetCCSData(s, port)) {
+        if (!GetCCSData(s, watched)) {
             RecordSysLog("[Scrivet]GetCCSData NG");
             return false;
         }
         DIN_ErrHandling(s.map, s.din);
-        if (s.map.get(SHRMEM_FW_UPDATE) == 2) return true;
+        if (s.map.get(SHRMEM_FW_UPDATE) == 2) {
+            // A push reboots the CCS board: never while its outlet is in use,
+            // as the map holds it or the last frame (not yet confirmed) says.
+            const bool inUse = OutletCharging(s.map) || !s.haveLastFrame || InUse(s.lastFrame[1], s.lastFrame[23]);
+            if (!inUse) return true;
+            if (!s.pushWaitSaid) RecordSysLog("[Scrivet] FW update of CCS board waits: the CCS outlet is in use");
+            s.pushWaitSaid = true;
+        } else {
+            s.pushWaitSaid = false;
+        }
     }
     return false;
 }

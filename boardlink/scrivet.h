@@ -20,6 +20,8 @@ inline constexpr int kStatusWindowMs = 9000;        // the 64-byte status frame
 inline constexpr int kSettingsWriteWindowMs = 3000;
 inline constexpr std::int64_t kLinkAlarmAfterMs = 60000;
 inline constexpr int kGfdAnswerMs = 3000;           // the detector's time to answer the self-test
+// A link that has brought no good status frame for this long is lost.
+inline constexpr std::int64_t kLinkLostAfterMs = 1000;
 
 // GFD self-test states.
 enum : std::uint8_t { kGfdIdle = 0, kGfdRequested = 1, kGfdRunning = 2, kGfdFailed = 3, kGfdDone = 4 };
@@ -38,6 +40,13 @@ struct Scrivet {
     linkwire::EVDataFrame lastFrame{};
     bool haveLastFrame = false;
     unsigned framesRefused = 0;
+    unsigned valuesRefused = 0;  // single values beyond their field
+    // When the last good status frame was taken (-1: the link is not up:
+    // never yet, or lost), and whether the link was lost since.
+    std::int64_t lastGoodStatusMs = -1;
+    bool linkLost = false;
+    // A firmware push asked for while the outlet charges waits (said once).
+    bool pushWaitSaid = false;
     // The CCS-board firmware push: 1 when the CCS board reported success
     // (unset: UpdateCAImage).
     std::function<int(linkwire::LinkPort&)> updateCAImage;
@@ -62,6 +71,16 @@ void MirrorStatus(Scrivet& s);
 // once two frames agree on them (a disarm or a switch-off at once), the
 // others as they come.
 bool TakeStatusFrame(Scrivet& s);
+
+// The link's lease: a link that was up and has brought no good status frame
+// for kLinkLostAfterMs is lost. The CCS outlet's set-point is then withdrawn
+// at once (0 A and 0 V, armed as the switch-off the module manager acts on)
+// and alarm 312 bit 0x20 raised; both wait for the link's next good frame.
+void WatchLink(Scrivet& s);
+
+// The CCS outlet has a vehicle or a session: pilot state B to D, the V2G
+// session running, or the station charging on it.
+bool OutletCharging(const regmap::RegisterMap& map);
 
 // Hand-shake, then settings / status / analysis until a step fails (false)
 // or a firmware push is requested (true). `maxCycles` bounds the cycles

@@ -27,6 +27,11 @@ namespace {
 LinkSlaveHooks g_hooks;
 SettingsIntake g_intake;
 
+// DIN 70121 EVSEStatusCode that asks the vehicle to stop at once.
+constexpr std::uint8_t kEvseEmergencyShutdown = 5;
+
+void RebootWhenNoVehicle(RegisterMap& map);
+
 void DefaultReboot() {
     platform::RunCommand("reboot -f", {"reboot", "-f"});
     platform::GetClock().SleepMs(2000);
@@ -87,11 +92,33 @@ void RebootUnlessCharging(const RegisterMap& map) {
     g_hooks.reboot();
 }
 
+
+// A firmware transfer ends in a reboot: never while a vehicle is connected.
+bool RefusedWithAVehicle(const RegisterMap& map, const char* what) {
+    if (!VehicleConnected(map)) return false;
+    std::printf("[main] %s refused: a vehicle is connected\n", what);
+    std::fflush(stdout);
+    return true;
+}
+
+// The image bytes since `from` are only the master's link commands (polls,
+// hand-shakes, settings announcements) or the start of one: a master that
+// has gone back to its cycle is not sending an image.
+bool OnlyPolls(const std::uint8_t* b, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        const std::size_t k = (i - from) % kCommandSize;
+        const std::uint8_t want = k == 0 ? kFrameStart : k == kCommandSize - 1 ? kFrameEnd : 0;
+        if (k == 1 ? b[i] > kCmdSettings : b[i] != want) return false;
+    }
+    return true;
+}
+
 void RawImageTransfer(RegisterMap& map, LinkPort& port, const std::uint8_t* command) {
     const std::uint32_t len = RawImageLength(command);
     // Only a whole CCS-board image is ever installed: any other length is a
     // corrupted or stray command, dropped without an answer and never a reboot.
     if (len != g_hooks.rawImageSize) return;
+    if (RefusedWithAVehicle(map, "Raw image transfer")) return;
     std::unique_ptr<std::uint8_t[]> image(new (std::nothrow) std::uint8_t[len]);
     if (!image) {
         RebootUnlessCharging(map);
@@ -101,14 +128,22 @@ void RawImageTransfer(RegisterMap& map, LinkPort& port, const std::uint8_t* comm
 
     platform::Clock& clock = platform::GetClock();
     std::size_t got = 0;
+    std::size_t imageBytes = 0;  // bytes up to the last that was image, not a poll
     std::int64_t lastProgress = clock.MonotonicMs();
     while (got < len) {
         const std::int64_t idle = clock.MonotonicMs() - lastProgress;
-        if (idle > kRawImageIdleMs) break;
+        if (idle > kRawImageIdleMs) {
+            std::printf("[main] Raw image transfer given up: no image bytes for %d s\n", kRawImageIdleMs / 1000);
+            std::fflush(stdout);
+            break;
+        }
         ssize_t n = port.Read(image.get() + got, len - got, static_cast<int>(kRawImageIdleMs + 1 - idle));
         if (n > 0) {
             got += static_cast<std::size_t>(n);
-            lastProgress = clock.MonotonicMs();
+            if (!OnlyPolls(image.get(), imageBytes, got)) {
+                imageBytes = got;
+                lastProgress = clock.MonotonicMs();
+            }
         } else if (n < 0) {
             clock.SleepMs(10);
         }
@@ -130,7 +165,7 @@ void RawImageTransfer(RegisterMap& map, LinkPort& port, const std::uint8_t* comm
     WaitForInstall(map, false);
     SendAck(port, kCmdRawImage, map.get(SHRMEM_FW_UPDATE));
     if (map.get(SHRMEM_FW_UPDATE) == 1) {
-        g_hooks.reboot();
+        RebootWhenNoVehicle(map);
     } else {
         RebootUnlessCharging(map);
     }
@@ -144,11 +179,62 @@ void TakeSettings(RegisterMap& map, LinkPort& port) {
     if (!fault.empty()) {
         std::printf("[main] Settings frame refused (%s), %u refused\n", fault.c_str(), ++g_intake.refused);
         std::fflush(stdout);
+        g_intake.haveLast = false;  // the frames around a refused one are not consecutive
         return;
     }
+    for (const CheckedValue& v : kEVSEDataChecked) {
+        const unsigned value = FieldValue(f.data(), v);
+        if (value > v.max && g_intake.valuesRefused++ % 100 == 0) {
+            std::printf("[main] Settings value refused (%s %u), %u refused\n", v.field, value, g_intake.valuesRefused);
+            std::fflush(stdout);
+        }
+    }
+    const bool confirmed = g_intake.haveLast;
     TakeEVSEData(map, f, g_intake.haveLast ? &g_intake.last : nullptr, g_hooks.modelMaxCurrent);
     g_intake.last = f;
     g_intake.haveLast = true;
+    g_intake.lastGoodMs = platform::GetClock().MonotonicMs();
+    // The link is back once two consecutive frames came: the status the
+    // vehicle was given while it was lost is taken back.
+    if (confirmed && g_intake.lost) {
+        map.set(SHRMEM_CCS_EVSE_STATUS_CODE, g_intake.statusBeforeLoss);
+        g_intake.lost = false;
+        std::printf("[main] Board link back: EVSE status %u again\n", g_intake.statusBeforeLoss);
+        std::fflush(stdout);
+    }
+}
+
+// The lease of the main board's settings frames: with a vehicle connected,
+// a link that has brought no good settings frame for kSettingsLostAfterMs
+// answers the vehicle with an emergency shutdown, since nothing tells this
+// board any longer what the main board's output does.
+void WatchSettings(RegisterMap& map) {
+    const std::int64_t now = platform::GetClock().MonotonicMs();
+    if (g_intake.lastGoodMs < 0) g_intake.lastGoodMs = now;  // the lease starts with the loop
+    if (g_intake.lost || now - g_intake.lastGoodMs <= kSettingsLostAfterMs || !VehicleConnected(map)) return;
+    g_intake.lost = true;
+    g_intake.haveLast = false;
+    g_intake.statusBeforeLoss = map.get(SHRMEM_CCS_EVSE_STATUS_CODE);
+    map.set(SHRMEM_CCS_EVSE_STATUS_CODE, kEvseEmergencyShutdown);
+    std::printf("[main] No good settings frame for %lld ms with a vehicle connected: EVSE status emergency shutdown\n",
+                static_cast<long long>(now - g_intake.lastGoodMs));
+    std::fflush(stdout);
+}
+
+// A transfer that installed an image reboots the board, but never under a
+// vehicle that arrived meanwhile: the reboot waits until it has gone. The
+// link is not served meanwhile, so its lease lapses and the vehicle is told
+// to stop.
+void RebootWhenNoVehicle(RegisterMap& map) {
+    if (VehicleConnected(map)) {
+        std::printf("[main] Reboot waits: a vehicle is connected\n");
+        std::fflush(stdout);
+        while (VehicleConnected(map)) {
+            WatchSettings(map);
+            platform::GetClock().SleepMs(100);
+        }
+    }
+    g_hooks.reboot();
 }
 
 }  // namespace
@@ -168,14 +254,19 @@ void SetLinkSlaveHooks(LinkSlaveHooks hooks) {
 
 const LinkSlaveHooks& GetLinkSlaveHooks() { return g_hooks; }
 
-void ServeBoardLinkOn(RegisterMap& map, LinkPort& port) {
+void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
+    WatchedPort port(line, [&map] { WatchSettings(map); });
     std::uint8_t cmd[kLoaderStartSize] = {};
     const std::size_t got = CollectCommand(port, cmd);
     switch (ClassifyCommand(cmd, got)) {
     case CommandKind::Invalid:
         return;  // dropped without an answer
     case CommandKind::LoaderStart:
-        if (g_hooks.runLoader ? g_hooks.runLoader(port, cmd, got) : RunLoaderSlave(map, port, cmd, got)) g_hooks.reboot();
+        // Dropped unanswered: the master's loader gives up on its own.
+        if (RefusedWithAVehicle(map, "Firmware transfer")) return;
+        if (g_hooks.runLoader ? g_hooks.runLoader(port, cmd, got) : RunLoaderSlave(map, port, cmd, got)) {
+            RebootWhenNoVehicle(map);
+        }
         return;
     case CommandKind::Command:
         break;

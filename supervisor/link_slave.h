@@ -43,6 +43,13 @@ struct SettingsIntake {
     linkwire::EVSEDataFrame last{};
     bool haveLast = false;
     unsigned refused = 0;
+    unsigned valuesRefused = 0;  // single values beyond their field
+    // The link's lease: when the last good settings frame came (-1: not
+    // started), whether it lapsed with a vehicle connected, and the EVSE
+    // status the vehicle had before.
+    std::int64_t lastGoodMs = -1;
+    bool lost = false;
+    std::uint8_t statusBeforeLoss = 1;
 };
 SettingsIntake& GetSettingsIntake();
 // A fresh intake (start-up, tests).
@@ -66,6 +73,7 @@ inline constexpr int kSlaveReadTimeoutMs = 10000;    // a silent line: one read 
 inline constexpr int kSlaveCommandWindowMs = 2000;   // from the first byte of a command
 inline constexpr int kSlaveSettingsWindowMs = 3000;  // for the settings frame after its ack
 inline constexpr int kSlaveWriteWindowMs = 3000;
-inline constexpr int kRawImageIdleMs = 10000;        // raw image: time-out without progress
+inline constexpr int kRawImageIdleMs = 10000;        // raw image: time-out without image bytes
+inline constexpr std::int64_t kSettingsLostAfterMs = 1000;  // no good settings frame: the link is lost
 
 }  // namespace supervisor

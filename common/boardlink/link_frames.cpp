@@ -116,6 +116,21 @@ std::string Fault(const char* field, unsigned value) {
 
 }  // namespace
 
+unsigned FieldValue(const std::uint8_t* frame, const CheckedValue& v) {
+    return v.n == 1 ? frame[v.at] : static_cast<unsigned>(frame[v.at] << 8 | frame[v.at + 1]);
+}
+
+const CheckedValue kEVDataChecked[3] = {
+    {4, 1, kMaxSoc, "SOC"},
+    {15, 2, kDinMaxEvVoltage, "EV target voltage"},
+    {17, 2, kDinMaxEvVoltage, "EV maximum voltage"},
+};
+const CheckedValue kEVSEDataChecked[3] = {
+    {1, 1, 1, "CCS selected"},
+    {3, 2, kStationMaxVoltage, "present voltage"},
+    {5, 1, kStationMaxCurrent, "present current"},
+};
+
 std::string EVDataFault(const EVDataFrame& f) {
     // Single bytes with a closed range: {frame byte, highest value, field}.
     struct Range {
@@ -154,10 +169,14 @@ void TakeEVSEData(RegisterMap& map, const EVSEDataFrame& f, const EVSEDataFrame*
     auto agree = [&](std::size_t at) { return prev != nullptr && (*prev)[at] == f[at]; };
     auto stops = [](const EVSEDataFrame& x) { return static_cast<std::uint8_t>(x[7] | ((x[8] & 0x01) ? 0x08 : 0)); };
 
-    map.set(SHRMEM_CCS_SELECTED, f[1]);
+    // A measured value or the selection: possible, and the same in two frames.
+    auto settled = [&](const CheckedValue& v) {
+        return prev != nullptr && FieldValue(f.data(), v) <= v.max && FieldValue(f.data(), v) == FieldValue(prev->data(), v);
+    };
+    if (settled(kEVSEDataChecked[0])) map.set(SHRMEM_CCS_SELECTED, f[1]);
     if (agree(2)) map.set(SHRMEM_CCS_EVSE_MAX_POWER, f[2]);
-    map.set(SHRMEM_CCS_EVSE_PRESENT_VOLTAGE, static_cast<std::uint16_t>(f[3] << 8 | f[4]));
-    map.set(SHRMEM_CCS_EVSE_PRESENT_CURRENT, f[5]);
+    if (settled(kEVSEDataChecked[1])) map.set(SHRMEM_CCS_EVSE_PRESENT_VOLTAGE, static_cast<std::uint16_t>(f[3] << 8 | f[4]));
+    if (settled(kEVSEDataChecked[2])) map.set(SHRMEM_CCS_EVSE_PRESENT_CURRENT, f[5]);
     // A stop reason stops at once; "no stop" needs two frames.
     if (f[6] != 0 || agree(6)) map.set(SHRMEM_STOP_CHARGING, f[6]);
     // A stop bit set now stops at once; a set bit stays until two frames

@@ -70,6 +70,14 @@ bool StoreEVSEData(regmap::RegisterMap& map, const std::uint8_t* frame, std::siz
 // offer the CCS board (one byte of amperes).
 inline constexpr std::uint16_t kMaxSetPointVoltage = 5000;  // 0.1 V
 inline constexpr std::uint16_t kMaxSetPointCurrent = 2550;  // 0.1 A
+// What a measured or a vehicle's value can hold: the station's output is at
+// most 500 V and 125 A, a state of charge is a percentage, and DIN 70121
+// allows a vehicle no voltage above 600 V.
+inline constexpr std::uint16_t kStationMaxVoltage = 500;  // V
+inline constexpr std::uint8_t kStationMaxCurrent = 125;   // A
+inline constexpr std::uint8_t kMaxSoc = 100;              // %
+inline constexpr std::uint16_t kDinMaxEvVoltage = 600;    // V
+
 // The stop inputs of settings byte 7: 0x02 stop request, 0x08 emergency.
 inline constexpr std::uint8_t kStopInputBits = 0x0A;
 
@@ -78,6 +86,22 @@ inline constexpr std::uint8_t kStopInputBits = 0x0A;
 std::string EVDataFault(const EVDataFrame& f);
 // The same for a settings frame.
 std::string EVSEDataFault(const EVSEDataFrame& f);
+
+// A measured or a vehicle's value of a frame: where it lies, how wide it is
+// and the most it can hold. Such a value takes effect once two frames agree
+// on it; an impossible one is refused alone and the map keeps its last good
+// value.
+struct CheckedValue {
+    std::size_t at;
+    std::uint32_t n;  // 1 or 2 bytes, high byte first
+    unsigned max;
+    const char* field;
+};
+unsigned FieldValue(const std::uint8_t* frame, const CheckedValue& v);
+// Status frame: state of charge, EV target and maximum voltage.
+extern const CheckedValue kEVDataChecked[3];
+// Settings frame: CCS selection, present voltage and present current.
+extern const CheckedValue kEVSEDataChecked[3];
 
 // Slave side: a checked settings frame, confirmed against the one before it
 // (`prev`, nullptr when there is none). The stop inputs and the stop reason

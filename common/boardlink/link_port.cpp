@@ -10,6 +10,28 @@
 
 namespace linkwire {
 
+void LinkPort::Pause(int ms) { platform::GetClock().SleepMs(ms); }
+
+ssize_t WatchedPort::Read(std::uint8_t* buf, std::size_t len, int timeoutMs) {
+    platform::Clock& clock = platform::GetClock();
+    const std::int64_t deadline = clock.MonotonicMs() + std::max(timeoutMs, 0);
+    for (;;) {
+        const std::int64_t left = deadline - clock.MonotonicMs();
+        const ssize_t n = inner_.Read(buf, len, static_cast<int>(std::clamp<std::int64_t>(left, 0, sliceMs_)));
+        watch_();
+        if (n != 0 || deadline - clock.MonotonicMs() <= 0) return n;
+    }
+}
+
+void WatchedPort::Pause(int ms) {
+    platform::Clock& clock = platform::GetClock();
+    const std::int64_t deadline = clock.MonotonicMs() + ms;
+    for (std::int64_t left = ms; left > 0; left = deadline - clock.MonotonicMs()) {
+        clock.SleepMs(std::min<std::int64_t>(left, sliceMs_));
+        watch_();
+    }
+}
+
 ssize_t FdLinkPort::Read(std::uint8_t* buf, std::size_t len, int timeoutMs) {
     if (fd_ < 0) {
         platform::GetClock().SleepMs(timeoutMs);

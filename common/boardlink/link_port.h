@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace linkwire {
 
@@ -20,6 +22,26 @@ public:
     virtual ssize_t Write(const std::uint8_t* buf, std::size_t len) = 0;
     // Waits until everything written has left on the line.
     virtual void Drain() {}
+    // A pause between exchanges (the clock's sleep unless a port watches).
+    virtual void Pause(int ms);
+};
+
+// A port whose every wait is cut into slices of at most `sliceMs`, with
+// `watch` run after each: a lease that lapses while the line is silent is
+// seen within a slice, however long the exchange's own window.
+class WatchedPort final : public LinkPort {
+public:
+    WatchedPort(LinkPort& inner, std::function<void()> watch, int sliceMs = 20)
+        : inner_(inner), watch_(std::move(watch)), sliceMs_(sliceMs) {}
+    ssize_t Read(std::uint8_t* buf, std::size_t len, int timeoutMs) override;
+    ssize_t Write(const std::uint8_t* buf, std::size_t len) override { return inner_.Write(buf, len); }
+    void Drain() override { inner_.Drain(); }
+    void Pause(int ms) override;
+
+private:
+    LinkPort& inner_;
+    std::function<void()> watch_;
+    int sliceMs_;
 };
 
 // The board link's speed: 115200 baud, 8N1, so ten bits a byte.

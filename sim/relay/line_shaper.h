@@ -32,6 +32,7 @@ public:
     // When the next chunk is due (-1 when nothing waits).
     std::int64_t NextDueUs() const;
     bool Empty() const { return queue_.empty(); }
+    std::size_t Queued() const { return queue_.size(); }
     // Bytes passed in, dropped and corrupted so far.
     std::uint64_t bytes() const { return bytes_; }
     std::uint64_t dropped() const { return dropped_; }

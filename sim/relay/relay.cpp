@@ -8,6 +8,11 @@
 // --baud paces each direction at baud / 10 bytes per second (8N1). On
 // SIGUSR1 and at its end the relay prints what it has done to the bytes:
 //   relay: to B 123456 bytes, 12 dropped, 120 corrupted; to A ...
+// SIGUSR2 cuts the line (nothing crosses either way) and joins it again;
+// SIGRTMIN starts and stops a flood: random bytes fill both directions up to
+// the line's pace, mixed with what the boards send. Each change is printed
+// with the monotonic clock's milliseconds, the time base of the samplers:
+//   relay: line cut at 123456 ms / line joined / flood on / flood off
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "clock.h"
@@ -28,8 +34,20 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_report = 0;
+volatile sig_atomic_t g_cut = 0;
+volatile sig_atomic_t g_flood = 0;
 void OnSignal(int) { g_stop = 1; }
 void OnReport(int) { g_report = 1; }
+void OnCut(int) { g_cut = !g_cut; }
+void OnFlood(int) { g_flood = !g_flood; }
+
+// Says a change of the line's state once, time-stamped.
+void Say(bool now, bool& was, const char* on, const char* off) {
+    if (now == was) return;
+    was = now;
+    std::printf("relay: %s at %lld ms\n", now ? on : off, static_cast<long long>(platform::GetClock().MonotonicMs()));
+    std::fflush(stdout);
+}
 
 void Report(const sim::LineShaper& toB, const sim::LineShaper& toA) {
     std::printf("relay: to B %llu bytes, %llu dropped, %llu corrupted; to A %llu bytes, %llu dropped, %llu corrupted\n",
@@ -106,6 +124,8 @@ int main(int argc, char** argv) {
     signal(SIGTERM, OnSignal);
     signal(SIGINT, OnSignal);
     signal(SIGUSR1, OnReport);
+    signal(SIGUSR2, OnCut);
+    signal(SIGRTMIN, OnFlood);
     std::printf("relay: %s=%s %s=%s\n", linkA.c_str(), a.name.c_str(), linkB.c_str(), b.name.c_str());
     std::fflush(stdout);
 
@@ -115,10 +135,21 @@ int main(int argc, char** argv) {
         sim::LineShaper& shaper;
     } dirs[] = {{a.master, b.master, toB}, {b.master, a.master, toA}};
 
+    bool cut = false, flood = false;
+    std::mt19937 noise(seed + 2);
     while (!g_stop) {
         if (g_report) {
             g_report = 0;
             Report(toB, toA);
+        }
+        Say(g_cut != 0, cut, "line cut", "line joined");
+        Say(g_flood != 0, flood, "flood on", "flood off");
+        if (flood) {
+            for (Dir& d : dirs) {
+                std::uint8_t junk[64];
+                for (std::uint8_t& j : junk) j = static_cast<std::uint8_t>(noise());
+                if (d.shaper.Queued() < sizeof junk) d.shaper.Push(junk, sizeof junk, NowUs());
+            }
         }
         // Wait for input or for the next chunk that falls due.
         int timeoutMs = 100;
@@ -132,12 +163,13 @@ int main(int argc, char** argv) {
             if (!(p[i].revents & POLLIN)) continue;
             std::uint8_t buf[512];
             const ssize_t n = read(dirs[i].from, buf, sizeof buf);
-            if (n > 0) dirs[i].shaper.Push(buf, static_cast<std::size_t>(n), NowUs());
+            if (n > 0 && !cut) dirs[i].shaper.Push(buf, static_cast<std::size_t>(n), NowUs());
         }
         for (Dir& d : dirs) {
             for (;;) {
                 const std::vector<std::uint8_t> chunk = d.shaper.Take(NowUs());
                 if (chunk.empty()) break;
+                if (cut) continue;  // what was on its way when the line was cut is lost
                 platform::WriteAll(d.to, chunk.data(), chunk.size());
                 if (o.split) break;  // one chunk per turn: the reader sees it on its own
             }

@@ -34,6 +34,11 @@ public:
     bool Pending() const { return !chunks_.empty(); }
 
     ssize_t Read(std::uint8_t* buf, std::size_t len, int timeoutMs) override {
+        const ssize_t n = Take(buf, len, timeoutMs);
+        if (afterRead) afterRead();
+        return n;
+    }
+    ssize_t Take(std::uint8_t* buf, std::size_t len, int timeoutMs) {
         ++reads;
         const std::int64_t now = clock_.MonotonicMs();
         if (chunks_.empty() || chunks_.front().at > now + timeoutMs) {
@@ -63,6 +68,8 @@ public:
 
     std::vector<std::uint8_t> written;
     std::function<void(const std::vector<std::uint8_t>&)> onWrite;
+    // Runs after every read: a test notes there what the reader's side did meanwhile.
+    std::function<void()> afterRead;
     std::size_t maxWrite = 1 << 30;
     bool stallWrites = false;
     int reads = 0;

@@ -663,3 +663,182 @@ TEST_F(ScrivetTest, SettingsFrameCarriesOnlyTheStopInputsTheCcsBoardKnows) {
 }
 
 }  // namespace
+
+TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecond) {
+    mem[475] = 1;
+    mem[2204] = 125;
+    slave.map.set(SHRMEM_CCS_PILOT_STATE, 4);
+    slave.map.set(SHRMEM_CCS_PLC_STATUS, 0x060A0000);
+    slave.map.set(SHRMEM_CCS_EVSE_ISOLATION, 1);
+    slave.map.set(SHRMEM_SET_I1, 1000);
+    slave.map.set(SHRMEM_SET_V1, 4000);
+    slave.map.set(SHRMEM_SET_PENDING, 255);
+
+    // Each way the link goes bad mid-charge: the CCS board falls silent, or
+    // it answers only with frames that are refused.
+    for (const bool silent : {true, false}) {
+        const char* what = silent ? "silent" : "refused frames only";
+        std::fill(mem.begin(), mem.end(), 0);
+        mem[475] = 1;
+        mem[2204] = 125;
+        s = Scrivet{};
+        s.map = map;
+        FakeLinkPort line(clock);
+        SimSlave answering(line);
+        // After every read: when the mailbox was first withdrawn and the alarm first rose.
+        std::int64_t withdrawnAt = -1, alarmAt = -1;
+        line.afterRead = [&] {
+            if (withdrawnAt < 0 && map.get(SHRMEM_SET_V1) == 0 && map.get(SHRMEM_SET_I1) == 0) withdrawnAt = clock.MonotonicMs();
+            if (alarmAt < 0 && map.get(ALARM_CCS_BOARD_COMM)) alarmAt = clock.MonotonicMs();
+        };
+        std::copy(slave.mem.begin(), slave.mem.end(), answering.mem.begin());
+        ASSERT_FALSE(LinkCycle(s, line, 3)) << what;
+        ASSERT_EQ(map.get(SHRMEM_SET_V1), 4000) << what;
+        const std::int64_t lastGood = s.lastGoodStatusMs;
+        ASSERT_GE(lastGood, 0);
+        withdrawnAt = alarmAt = -1;
+
+        if (silent) {
+            // Quiet from the first settings command after the hand-shake on.
+            line.onWrite = [&, inner = line.onWrite](const std::vector<std::uint8_t>& b) {
+                if (b.size() == 8 && b[1] == linkwire::kCmdSettings) answering.silent = true;
+                inner(b);
+            };
+            EXPECT_FALSE(LinkCycle(s, line, 5)) << what;  // the settings command is never acknowledged
+        } else {
+            answering.map.set(SHRMEM_CCS_PILOT_STATE, 211);
+            ::testing::internal::CaptureStdout();
+            EXPECT_FALSE(LinkCycle(s, line, 300)) << what;
+            ::testing::internal::GetCapturedStdout();
+        }
+        ASSERT_GE(withdrawnAt, 0) << what;
+        EXPECT_GT(withdrawnAt - lastGood, kLinkLostAfterMs) << what;
+        EXPECT_LE(withdrawnAt - lastGood, kLinkLostAfterMs + 40) << what;
+        EXPECT_EQ(alarmAt, withdrawnAt) << what;
+        EXPECT_EQ(mem[145], 255) << what << ": the 0-V set-point is armed as the switch-off";
+        EXPECT_EQ(Count(Log(), "[Scrivet] No good status frame for 1000 ms: CCS link lost, set-point withdrawn\n"), 1) << what;
+
+        // Back: the first frame arms nothing, the second agreeing one does;
+        // the alarm clears with the first good frame.
+        line.onWrite = [&](const std::vector<std::uint8_t>&) {};
+        SimSlave again(line);
+        std::copy(slave.mem.begin(), slave.mem.end(), again.mem.begin());
+        mem[145] = 0;
+        EXPECT_FALSE(LinkCycle(s, line, 1));
+        EXPECT_FALSE(map.get(ALARM_CCS_BOARD_COMM)) << what;
+        EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << what;
+        EXPECT_EQ(mem[145], 0) << what;
+        EXPECT_FALSE(LinkCycle(s, line, 2));
+        EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000) << what;
+        EXPECT_EQ(mem[145], 255) << what;
+        std::filesystem::remove_all(root.path() + "/Storage/SystemLog");
+        root.Make("/Storage/SystemLog");
+    }
+}
+
+TEST_F(ScrivetTest, ALostLinkLeavesAMailboxItDoesNotOwnAlone) {
+    // CHAdeMO holds the outlet's modules: the lost CCS link raises its alarm only.
+    mem[475] = 0;
+    EXPECT_FALSE(LinkCycle(s, port, 2));
+    map.set(SHRMEM_SET_I1, 700);
+    map.set(SHRMEM_SET_V1, 3500);
+    mem[145] = 255;
+    port.onWrite = [&, inner = port.onWrite](const std::vector<std::uint8_t>& b) {
+        if (b.size() == 8 && b[1] == linkwire::kCmdSettings) slave.silent = true;  // quiet after the hand-shake
+        inner(b);
+    };
+    EXPECT_FALSE(LinkCycle(s, port, 1));
+    EXPECT_TRUE(map.get(ALARM_CCS_BOARD_COMM));
+    EXPECT_EQ(map.get(SHRMEM_SET_I1), 700);
+    EXPECT_EQ(map.get(SHRMEM_SET_V1), 3500);
+    EXPECT_EQ(mem[145], 255);
+}
+
+TEST_F(ScrivetTest, AVehiclesValuesAreCheckedAndTakeEffectWhenTwoFramesAgree) {
+    struct Row {
+        const char* what;
+        std::size_t at;
+        std::vector<std::uint16_t> frames;  // the field's value frame after frame
+        std::uint32_t mapByte;
+        bool wide;
+        std::vector<int> want;  // the main board's field after each frame
+    };
+    const Row rows[] = {
+        {"SOC", 4, {55, 55, 105, 105, 121, 100, 100, 56, 57, 57}, 2165, false, {0, 55, 55, 55, 55, 55, 100, 100, 100, 57}},
+        {"EV target voltage", 15, {400, 400, 16769, 16769, 600, 600, 601, 601}, 2184, true,
+         {0, 400, 400, 400, 400, 600, 600, 600}},
+        {"EV maximum voltage", 17, {410, 410, 65535, 65535}, 2168, true, {0, 410, 410, 410}},
+    };
+    for (const Row& r : rows) {
+        std::fill(mem.begin(), mem.end(), 0);
+        s = Scrivet{};
+        s.map = map;
+        for (std::size_t k = 0; k < r.frames.size(); ++k) {
+            s.EVData = ChargingFrame();
+            if (r.wide) {
+                s.EVData[r.at] = static_cast<std::uint8_t>(r.frames[k] >> 8);
+                s.EVData[r.at + 1] = static_cast<std::uint8_t>(r.frames[k]);
+            } else {
+                s.EVData[r.at] = static_cast<std::uint8_t>(r.frames[k]);
+            }
+            ::testing::internal::CaptureStdout();
+            ASSERT_TRUE(TakeStatusFrame(s)) << r.what << ": a vehicle's odd value does not refuse the frame";
+            ::testing::internal::GetCapturedStdout();
+            const int held = r.wide ? mem[r.mapByte] << 8 | mem[r.mapByte + 1] : mem[r.mapByte];
+            EXPECT_EQ(held, r.want[k]) << r.what << ", frame " << k;
+            EXPECT_EQ(mem[2160], k == 0 ? 0 : 4) << r.what << ": the rest of the frame is taken";
+        }
+    }
+}
+
+TEST_F(ScrivetTest, TheOfferedCurrentBindsEveryFrame) {
+    mem[475] = 1;
+    mem[21545] = 125;
+    s.EVData = ChargingFrame();
+    s.EVData[28] = 0x04;  // 125.0 A
+    s.EVData[29] = 0xE2;
+    ASSERT_TRUE(TakeStatusFrame(s));
+    ASSERT_TRUE(TakeStatusFrame(s));
+    ASSERT_EQ(map.get(SHRMEM_SET_I1), 1250);
+    mem[145] = 0;  // taken by the modules
+
+    // The limit falls to 124 A while frames disagree (the set-point moves).
+    mem[21545] = 124;
+    s.EVData[31] ^= 0x01;
+    ASSERT_TRUE(TakeStatusFrame(s));
+    EXPECT_EQ(map.get(SHRMEM_SET_I1), 1240);
+    EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000);
+    EXPECT_EQ(mem[145], 255) << "the lower current is armed for the modules";
+    EXPECT_EQ(Count(Log(), " - [Scrivet][448] Current command(125.0A) higher than available current(124A)\n"), 1) << Log();
+}
+
+TEST_F(ScrivetTest, ARefusedFrameBreaksTheAgreementAroundIt) {
+    mem[475] = 1;
+    mem[21545] = 125;
+    linkwire::EVDataFrame alarm = ChargingFrame();
+    alarm[42] = 0x10;  // CCS pilot line broken
+    linkwire::EVDataFrame refused = alarm;
+    refused[1] = 211;
+    for (const auto* f : {&alarm, &refused, &alarm}) {
+        s.EVData = *f;
+        ::testing::internal::CaptureStdout();
+        TakeStatusFrame(s);
+        ::testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(mem[21568], 0) << "frames around a refused one are not consecutive";
+    s.EVData = alarm;
+    ASSERT_TRUE(TakeStatusFrame(s));
+    EXPECT_EQ(mem[21568], 0x10);
+}
+
+TEST_F(ScrivetTest, APushWaitsWhileTheOutletIsInUse) {
+    mem[264] = 2;
+    slave.map.set(SHRMEM_CCS_PILOT_STATE, 4);
+    EXPECT_FALSE(LinkCycle(s, port, 10));
+    EXPECT_EQ(Count(Log(), " - [Scrivet] FW update of CCS board waits: the CCS outlet is in use\n"), 1) << Log();
+    slave.map.set(SHRMEM_CCS_PILOT_STATE, 1);
+    slave.map.set(SHRMEM_CCS_PLC_STATUS, 0x060A0000);
+    EXPECT_FALSE(LinkCycle(s, port, 10)) << "a session still runs";
+    slave.map.set(SHRMEM_CCS_PLC_STATUS, 0);
+    EXPECT_TRUE(LinkCycle(s, port, 10));
+}

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const RegisterMap& m = s.map;
         if (m.get(SHRMEM_CCS_PILOT_STATE) > 7 || m.get(SHRMEM_CCS_EV_PROXIMITY) > 1 ||
             (m.get(SHRMEM_SET_PENDING) != 0 && m.get(SHRMEM_SET_PENDING) != 255) ||
-            m.get(SHRMEM_SET_I1) > linkwire::kMaxSetPointCurrent || m.get(SHRMEM_SET_V1) > linkwire::kMaxSetPointVoltage) {
+            m.get(SHRMEM_SET_I1) > linkwire::kMaxSetPointCurrent || m.get(SHRMEM_SET_V1) > linkwire::kMaxSetPointVoltage ||
+            m.get(SHRMEM_CCS_EV_SOC) > linkwire::kMaxSoc || m.get(SHRMEM_CCS_EV_TARGET_VOLTAGE) > linkwire::kDinMaxEvVoltage) {
             std::abort();
         }
     }

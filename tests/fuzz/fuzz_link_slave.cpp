@@ -35,5 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LinkBytesPort port(data, size, clock, 16);
     for (int pass = 0; pass < 64 && !port.Done(); ++pass) supervisor::ServeBoardLinkOn(map, port);
     if (map.get(regmap::SHRMEM_STOP_BUTTON) & ~linkwire::kStopInputBits) std::abort();
+    // Nor a selection, present voltage or current beyond what its field can hold.
+    if (map.get(regmap::SHRMEM_CCS_SELECTED) > 1 || map.get(regmap::SHRMEM_CCS_EVSE_PRESENT_VOLTAGE) > linkwire::kStationMaxVoltage ||
+        map.get(regmap::SHRMEM_CCS_EVSE_PRESENT_CURRENT) > linkwire::kStationMaxCurrent) {
+        std::abort();
+    }
     return 0;
 }

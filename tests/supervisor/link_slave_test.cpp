@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -281,26 +282,64 @@ TEST_F(LinkSlaveTest, RawImageThatInstallsNothingNeverRebootsWithAVehicleConnect
         {"pilot B1", 2, 0, 0}, {"pilot C", 4, 0, 0}, {"pilot D", 5, 0, 0},
         {"V2G phase", 0, 0x060A0000, 0}, {"no vehicle", 1, 0x0B000000, 1},
     };
+    // The vehicle arrives once the transfer has started (its acknowledgement
+    // is out): a transfer is refused with one there already.
+    std::function<void()> arrive;
+    port.onWrite = [&](const std::vector<std::uint8_t>&) {
+        if (arrive) arrive();
+        arrive = nullptr;
+    };
     for (const auto& c : cases) {
         reboots = 0;
-        mem[2160] = c.pilot;
-        map.set(SHRMEM_CCS_PLC_STATUS, c.status);
+        mem[2160] = 1;
+        map.set(SHRMEM_CCS_PLC_STATUS, 0);
+        arrive = [&] { mem[2160] = c.pilot; map.set(SHRMEM_CCS_PLC_STATUS, c.status); };
         port.Arrive(Frame(MakeCommandFrame(kCmdRawImage, 300)));
         port.Arrive(Bytes8(100, 1), 10);  // and then nothing: 10 s without progress
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(Serve(), (Bytes8{0x55, 0xFF, 0, 0, 0, 0, 0, 0xAA, 0x55, 0xFF, 0, 0, 0, 0, 0, 0xAA})) << c.what;
+        ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(reboots, c.reboots) << c.what;
         port.Arrive(Frame(MakeCommandFrame(kCmdHandShake)));
         EXPECT_EQ(Serve(), Frame(MakeAck(kCmdHandShake))) << c.what;
     }
-    // An image that is installed reboots the board whatever is connected.
-    mem[2160] = 4;
+    // An image that is installed reboots the board, once the vehicle that
+    // arrived meanwhile has gone.
+    mem[2160] = 1;
+    map.set(SHRMEM_CCS_PLC_STATUS, 0);
     reboots = 0;
+    std::int64_t goneAt = -1;
+    arrive = [&] {
+        mem[2160] = 4;
+        goneAt = clock.MonotonicMs() + 30000;
+    };
     Bytes8 image(300, 5);
     linkwire::AppendImageTrailer(image.data(), image.size() - linkwire::kImageTrailerSize);
     port.Arrive(Frame(MakeCommandFrame(kCmdRawImage, 300)));
     port.Arrive(image, 10);
-    Serve();
+    ::testing::internal::CaptureStdout();
+    // The vehicle leaves 30 s on: the test clock's sleeps bring it there.
+    platform::TestClock& tc = clock;
+    struct Unplug : platform::Clock {
+        platform::TestClock& inner;
+        std::int64_t& goneAt;
+        std::uint8_t& pilot;
+        Unplug(platform::TestClock& c, std::int64_t& g, std::uint8_t& p) : inner(c), goneAt(g), pilot(p) {}
+        std::int64_t MonotonicMs() override { return inner.MonotonicMs(); }
+        std::int64_t WallMs() override { return inner.WallMs(); }
+        void SleepMs(std::int64_t ms) override {
+            inner.SleepMs(ms);
+            if (goneAt >= 0 && inner.MonotonicMs() >= goneAt) pilot = 1;
+        }
+    } unplug(tc, goneAt, mem[2160]);
+    {
+        platform::ScopedClock scopedUnplug{unplug};
+        Serve();
+    }
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("[main] Reboot waits: a vehicle is connected"), std::string::npos) << said;
     EXPECT_EQ(reboots, 1);
+    EXPECT_GE(clock.MonotonicMs(), goneAt);
 }
 
 TEST_F(LinkSlaveTest, SettingsFrameWithAnImpossibleValueIsRefusedWhole) {
@@ -475,3 +514,153 @@ TEST_F(LinkSlaveTest, UnknownCommandGetsNothing) {
 }
 
 }  // namespace
+
+TEST_F(LinkSlaveTest, NoGoodSettingsFrameForASecondWithAVehicleEndsTheCharge) {
+    const struct {
+        const char* what;
+        std::uint8_t pilot;
+        std::uint32_t status;
+        bool ends;
+    } cases[] = {
+        {"pilot C in CurrentDemand", 4, 0x060A0000, true},
+        {"pilot B", 2, 0, true},
+        {"a session with the pilot gone", 1, 0x06080000, true},
+        {"no vehicle", 1, 0x0B000000, false},
+    };
+    for (const auto& c : cases) {
+        ResetSettingsIntake();
+        std::fill(mem.begin(), mem.end(), 0);
+        mem[2160] = c.pilot;
+        map.set(SHRMEM_CCS_PLC_STATUS, c.status);
+        mem[2175] = 1;  // EVSE_Ready
+        FakeLinkPort line(clock);
+        std::int64_t shutdownAt = -1;  // after every read: when the vehicle was first told to stop
+        line.afterRead = [&] {
+            if (shutdownAt < 0 && mem[2175] == 5) shutdownAt = clock.MonotonicMs();
+        };
+        auto settings = [&](const Bytes8& f) {
+            line.Arrive(Frame(MakeCommandFrame(kCmdSettings)));
+            line.Arrive(f, 5);
+            line.written.clear();
+            ServeBoardLinkOn(map, line);
+            ASSERT_EQ(line.written, Frame(MakeAck(kCmdSettings))) << c.what;
+        };
+        settings(Settings(0, 0, 60));
+        settings(Settings(0, 0, 60));
+        const std::int64_t lastGood = clock.MonotonicMs();
+        // Polls go on, but no settings frame: one that is refused does not count.
+        for (int k = 0; k < 30; ++k) {
+            line.Arrive(Frame(MakeCommandFrame(kCmdStatus)), 50);
+            ServeBoardLinkOn(map, line);
+        }
+        ::testing::internal::CaptureStdout();
+        settings(Settings(0xDC, 0, 60));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (!c.ends) {
+            EXPECT_EQ(mem[2175], 1) << c.what;
+            continue;
+        }
+        ASSERT_GE(shutdownAt, 0) << c.what;
+        EXPECT_GT(shutdownAt - lastGood, kSettingsLostAfterMs) << c.what;
+        EXPECT_LE(shutdownAt - lastGood, kSettingsLostAfterMs + 40) << c.what;
+        EXPECT_EQ(mem[2175], 5) << c.what;
+        // Back once two good frames agree: the status before the loss again.
+        settings(Settings(0, 0, 60));
+        EXPECT_EQ(mem[2175], 5) << c.what << ": one frame is not the link back";
+        ::testing::internal::CaptureStdout();
+        settings(Settings(0, 0, 60));
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find("[main] Board link back: EVSE status 1 again"), std::string::npos);
+        EXPECT_EQ(mem[2175], 1) << c.what;
+    }
+}
+
+TEST_F(LinkSlaveTest, MeasuredValuesAndTheSelectionAreCheckedAndTakeEffectWhenTwoFramesAgree) {
+    // Settings frames with {selection, present voltage, present current}
+    // and what the CCS board holds after each.
+    struct Step {
+        std::uint8_t selected;
+        std::uint16_t volts;
+        std::uint8_t amps;
+        int want475, wantVolts, wantAmps;
+    };
+    const Step steps[] = {
+        {1, 400, 100, 0, 0, 0},      // one frame: nothing yet
+        {1, 400, 100, 1, 400, 100},  // two agree
+        {9, 16781, 127, 1, 400, 100},
+        {9, 16781, 127, 1, 400, 100},  // impossible, however often
+        {0, 500, 125, 1, 400, 100},
+        {0, 500, 125, 0, 500, 125},    // the most each field can hold
+        {1, 8192, 126, 0, 500, 125},
+        {1, 4494, 200, 1, 500, 125},   // the selection agrees; the values are impossible
+    };
+    ::testing::internal::CaptureStdout();
+    for (const Step& st : steps) {
+        Bytes8 f = Settings(0, 0, 60);
+        f[1] = st.selected;
+        f[3] = static_cast<std::uint8_t>(st.volts >> 8);
+        f[4] = static_cast<std::uint8_t>(st.volts);
+        f[5] = st.amps;
+        SendSettings(f);
+        EXPECT_EQ(mem[475], st.want475) << st.volts;
+        EXPECT_EQ(map.get(SHRMEM_CCS_EVSE_PRESENT_VOLTAGE), st.wantVolts) << st.volts;
+        EXPECT_EQ(mem[2196], st.wantAmps) << st.volts;
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[main] Settings value refused (CCS selected 9), 1 refused"), std::string::npos) << out;
+}
+
+TEST_F(LinkSlaveTest, NoFirmwareTransferWhileAVehicleIsConnected) {
+    root.Make("/mnt");
+    RawImageSize(300);
+    const auto loader = MakeLoaderStart(13565965);
+    const struct {
+        const char* what;
+        std::uint8_t pilot;
+        std::uint32_t status;
+    } cases[] = {{"pilot B1", 2, 0}, {"pilot C", 4, 0}, {"pilot D", 5, 0}, {"V2G phase", 0, 0x060A0000}};
+    for (const auto& c : cases) {
+        mem[2160] = c.pilot;
+        map.set(SHRMEM_CCS_PLC_STATUS, c.status);
+        loaderStart.clear();
+        ::testing::internal::CaptureStdout();
+        port.Arrive(Bytes8(loader.begin(), loader.end()));
+        EXPECT_TRUE(Serve().empty()) << c.what;
+        port.Arrive(Frame(MakeCommandFrame(kCmdRawImage, 300)));
+        EXPECT_TRUE(Serve().empty()) << c.what << ": no acknowledgement";
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(loaderStart.empty()) << c.what;
+        EXPECT_NE(out.find("[main] Firmware transfer refused: a vehicle is connected"), std::string::npos) << out;
+        EXPECT_NE(out.find("[main] Raw image transfer refused: a vehicle is connected"), std::string::npos) << out;
+        EXPECT_EQ(reboots, 0) << c.what;
+        port.Arrive(Frame(MakeCommandFrame(kCmdHandShake)));
+        EXPECT_EQ(Serve(), Frame(MakeAck(kCmdHandShake))) << c.what << ": the link goes on";
+    }
+}
+
+TEST_F(LinkSlaveTest, RawTransferOfOnlyPollsIsGivenUp) {
+    root.Make("/mnt");
+    RawImageSize(4096);
+    mem[2160] = 1;
+    port.Arrive(Frame(MakeCommandFrame(kCmdRawImage, 4096)));
+    const std::int64_t t0 = clock.MonotonicMs();
+    // The master back in its cycle: a hand-shake every 2 s for two minutes,
+    // split as a line splits them, and a status request now and then.
+    for (int k = 0; k < 60; ++k) {
+        port.ArriveSplit(Frame(MakeCommandFrame(k % 5 == 4 ? kCmdStatus : kCmdHandShake)), 3, 1, 2000);
+    }
+    ::testing::internal::CaptureStdout();
+    const Bytes8 out = Serve();
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, (Bytes8{0x55, 0xFF, 0, 0, 0, 0, 0, 0xAA, 0x55, 0xFF, 0, 0, 0, 0, 0, 0xAA}));
+    EXPECT_LE(clock.MonotonicMs() - t0, kRawImageIdleMs + 100) << "polls are not image bytes";
+    EXPECT_NE(said.find("[main] Raw image transfer given up: no image bytes for 10 s"), std::string::npos) << said;
+    EXPECT_EQ(installs, 0);
+
+    // Image bytes keep it going however slow they come.
+    Bytes8 image(4096, 7);
+    linkwire::AppendImageTrailer(image.data(), image.size() - linkwire::kImageTrailerSize);
+    port.Arrive(Frame(MakeCommandFrame(kCmdRawImage, 4096)));
+    port.ArriveSplit(image, 512, 9000, 10);
+    Serve();
+    EXPECT_EQ(installs, 1);
+}

@@ -1,0 +1,97 @@
+// mapsample: one process that samples fields of a board's register map every
+// few milliseconds and prints each change with the monotonic clock's time,
+// so a test times a reaction from its cause without starting a process per
+// look.
+//
+//   mapsample [--every-ms MS] OFFSET[:u16] ...
+//
+// It attaches the map of its IPC namespace (key 5438), prints
+// "mapsample: running" once it has the first sample, then one line
+// "T V1 V2 ..." (T in ms, the values in the order given, u16 read high byte
+// first) at the start and whenever any value changed, until SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "regmap.h"
+#include "shm.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+struct Field {
+    std::uint32_t offset;
+    bool wide;
+};
+
+bool ParseField(const std::string& text, Field* f) {
+    std::string number = text;
+    f->wide = false;
+    const std::size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        if (text.substr(colon + 1) != "u16") return false;
+        f->wide = true;
+        number = text.substr(0, colon);
+    }
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(number.c_str(), &end, 0);
+    if (number.empty() || *end != '\0' || v + (f->wide ? 2 : 1) > regmap::kMapSize) return false;
+    f->offset = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long everyMs = 5;
+    std::vector<Field> fields;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        Field f{};
+        if (a == "--every-ms" && i + 1 < argc) {
+            everyMs = std::strtol(argv[++i], nullptr, 10);
+        } else if (ParseField(a, &f)) {
+            fields.push_back(f);
+        } else {
+            std::fprintf(stderr, "usage: mapsample [--every-ms MS] OFFSET[:u16] ...\n");
+            return EXIT_FAILURE;
+        }
+    }
+    if (fields.empty() || everyMs < 1) {
+        std::fprintf(stderr, "usage: mapsample [--every-ms MS] OFFSET[:u16] ...\n");
+        return EXIT_FAILURE;
+    }
+    std::string error;
+    const std::uint8_t* base = platform::AttachSegment(regmap::kMapKey, regmap::kMapSize, false, 0777, &error);
+    if (base == nullptr) {
+        std::fprintf(stderr, "mapsample: no register map: %s\n", error.c_str());
+        return EXIT_FAILURE;
+    }
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+    platform::Clock& clock = platform::GetClock();
+    std::vector<unsigned> last(fields.size()), now(fields.size());
+    bool first = true;
+    while (!g_stop) {
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+            const std::uint32_t o = fields[k].offset;
+            now[k] = fields[k].wide ? static_cast<unsigned>(base[o] << 8 | base[o + 1]) : base[o];
+        }
+        if (first || now != last) {
+            std::string line = std::to_string(clock.MonotonicMs());
+            for (unsigned v : now) line += " " + std::to_string(v);
+            if (first) std::printf("mapsample: running\n");
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+            last = now;
+            first = false;
+        }
+        clock.SleepMs(everyMs);
+    }
+    return 0;
+}

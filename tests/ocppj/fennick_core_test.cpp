@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -336,27 +334,7 @@ TEST(FennickCore, ClockFollowsTheCentralSystemOnlyWhileNoConnectorIsBusy) {
 // out and is answered), no second one starts beside it, and once it ends the
 // flag follows.
 TEST(FennickCore, AHangingClockSetNeitherStopsTheLinkNorRunsTwice) {
-    struct HangingRunner : platform::CommandRunner {
-        int Run(const platform::Command& cmd) override {
-            std::unique_lock<std::mutex> lock(m);
-            texts.push_back(cmd.text);
-            cv.wait(lock, [this] { return released; });
-            return 0;
-        }
-        void Release() {
-            std::lock_guard<std::mutex> lock(m);
-            released = true;
-            cv.notify_all();
-        }
-        std::size_t Count() {
-            std::lock_guard<std::mutex> lock(m);
-            return texts.size();
-        }
-        std::mutex m;
-        std::condition_variable cv;
-        std::vector<std::string> texts;
-        bool released = false;
-    } hanging;
+    HangingRunner hanging;
     CoreRig rig;
     platform::ScopedRunner scoped(hanging);
     rig.Boot(R"({"status":"Accepted","interval":300,"currentTime":"2024-03-01T10:20:30Z"})");

@@ -5,6 +5,7 @@
 // stored cut.
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "command_slots.h"
 #include "messages.h"
@@ -26,6 +27,7 @@ constexpr Refusal kMissing{"OccurenceConstraintViolation", "a required field is 
 constexpr Refusal kType{"TypeConstraintViolation", "a field has the wrong type"};
 constexpr Refusal kLength{"PropertyConstraintViolation", "a text is too long for its field"};
 constexpr Refusal kDate{"TypeConstraintViolation", "a date-time field holds no date-time"};
+constexpr Refusal kEnum{"PropertyConstraintViolation", "a value outside its field's enumeration"};
 constexpr Refusal kTooMany{"OccurenceConstraintViolation", "more list entries than the charge point holds"};
 
 struct Reader {
@@ -49,12 +51,19 @@ struct Reader {
         if (!v->is_string()) return Fail(kType);
         return PutText(field, v->get<std::string>()) || Fail(kLength);
     }
+    bool Present(const char* key) const { return obj.is_object() && obj.contains(key); }
     // A date-time that reads as one: a text that is none would pass for
     // already expired, or for no limit at all.
     template <std::size_t N>
     bool Date(const char* key, char (&field)[N], bool required = false) {
         if (!Text(key, field, required)) return false;
-        return field[0] == '\0' || UtcToEpoch(FieldText(field)) != 0 || Fail(kDate);
+        return !Present(key) || UtcToEpoch(FieldText(field)) != 0 || Fail(kDate);
+    }
+    // A text that must be one of its field's values.
+    template <std::size_t N, std::size_t M>
+    bool Enum(const char* key, char (&field)[N], const std::string_view (&values)[M], bool required = false) {
+        if (!Text(key, field, required)) return false;
+        return !Present(key) || IsOneOf(FieldText(field), values) || Fail(kEnum);
     }
     bool Int(const char* key, std::int32_t& field, bool required = false) {
         const json* v = Find(key, required);
@@ -74,21 +83,25 @@ struct Reader {
     }
 };
 
+constexpr std::string_view kPurposes[] = {"ChargePointMaxProfile", "TxDefaultProfile", "TxProfile"};
+constexpr std::string_view kRateUnits[] = {"A", "W"};
+
 // A profile body (chargingProfileId on) from a chargingProfile object.
 bool ReadProfile(const json& obj, ChgProfile& p, const Refusal** refusal) {
     std::memset(p.chargingSchedulePeriod, 0xFF, sizeof p.chargingSchedulePeriod);
     Reader r{obj};
     bool ok = r.Int("chargingProfileId", p.chargingProfileId, true) && r.Int("transactionId", p.transactionId) &&
               r.Int("stackLevel", p.stackLevel, true) &&
-              r.Text("chargingProfilePurpose", p.chargingProfilePurpose, true) &&
-              r.Text("chargingProfileKind", p.chargingProfileKind, true) &&
-              r.Text("recurrencyKind", p.recurrencyKind) && r.Text("validFrom", p.validFrom) &&
-              r.Text("validTo", p.validTo);
+              r.Enum("chargingProfilePurpose", p.chargingProfilePurpose, kPurposes, true) &&
+              r.Enum("chargingProfileKind", p.chargingProfileKind, {"Absolute", "Recurring", "Relative"}, true) &&
+              r.Enum("recurrencyKind", p.recurrencyKind, {"Daily", "Weekly"}) && r.Date("validFrom", p.validFrom) &&
+              r.Date("validTo", p.validTo);
     const json* schedule = ok ? r.Find("chargingSchedule", true) : nullptr;
     if (ok && schedule) {
         Reader s{*schedule};
-        ok = s.Int("duration", p.duration) && s.Text("startSchedule", p.startSchedule) &&
-             s.Text("chargingRateUnit", p.chargingRateUnit, true) && s.Float("minChargingRate", p.minChargingRate);
+        ok = s.Int("duration", p.duration) && s.Date("startSchedule", p.startSchedule) &&
+             s.Enum("chargingRateUnit", p.chargingRateUnit, kRateUnits, true) &&
+             s.Float("minChargingRate", p.minChargingRate);
         const json* periods = ok ? s.Find("chargingSchedulePeriod", true) : nullptr;
         if (ok && periods) {
             if (!periods->is_array()) ok = s.Fail(kType);
@@ -109,7 +122,8 @@ bool ReadProfile(const json& obj, ChgProfile& p, const Refusal** refusal) {
 
 bool ReadLocalList(const json& p, SendLocalListSlot& s, const Refusal** refusal) {
     Reader r{p};
-    if (!r.Int("listVersion", s.listVersion, true) || !r.Text("updateType", s.updateType, true)) {
+    if (!r.Int("listVersion", s.listVersion, true) ||
+        !r.Enum("updateType", s.updateType, {"Differential", "Full"}, true)) {
         *refusal = r.refusal;
         return false;
     }
@@ -125,7 +139,8 @@ bool ReadLocalList(const json& p, SendLocalListSlot& s, const Refusal** refusal)
         const json* info = ok ? er.Find("idTagInfo", false) : nullptr;
         if (ok && info) {
             Reader ir{*info};
-            ok = ir.Text("status", e.status, true) && ir.Text("expiryDate", e.expiryDate) &&
+            ok = ir.Enum("status", e.status, {"Accepted", "Blocked", "Expired", "Invalid", "ConcurrentTx"}, true) &&
+                 ir.Date("expiryDate", e.expiryDate) &&
                  ir.Text("parentIdTag", e.parentIdTag);
             if (!ok) er.refusal = ir.refusal;
         }
@@ -160,13 +175,14 @@ bool StoreServedCommand(int command, const json& p, Exchange& x, std::string* co
         break;
     case kCmdChangeAvailability:
         ok = r.Int("connectorId", ChangeAvailabilityOf(x).connectorId, true) &&
-             r.Text("type", ChangeAvailabilityOf(x).type, true);
+             r.Enum("type", ChangeAvailabilityOf(x).type, {"Inoperative", "Operative"}, true);
         break;
     case kCmdClearChargingProfile: {
         ClearChargingProfileSlot& s = ClearChargingProfileOf(x);
         s.id = s.connectorId = s.stackLevel = -1;
         ok = r.Int("id", s.id) && r.Int("connectorId", s.connectorId) &&
-             r.Text("chargingProfilePurpose", s.chargingProfilePurpose) && r.Int("stackLevel", s.stackLevel);
+             r.Enum("chargingProfilePurpose", s.chargingProfilePurpose, kPurposes) &&
+             r.Int("stackLevel", s.stackLevel);
         break;
     }
     case kCmdDataTransfer: {
@@ -179,7 +195,7 @@ bool StoreServedCommand(int command, const json& p, Exchange& x, std::string* co
     case kCmdGetCompositeSchedule: {
         GetCompositeScheduleSlot& s = GetCompositeScheduleOf(x);
         ok = r.Int("connectorId", s.connectorId, true) && r.Int("duration", s.duration, true) &&
-             r.Text("chargingRateUnit", s.chargingRateUnit);
+             r.Enum("chargingRateUnit", s.chargingRateUnit, kRateUnits);
         break;
     }
     case kCmdRemoteStartTransaction: {
@@ -221,7 +237,11 @@ bool StoreServedCommand(int command, const json& p, Exchange& x, std::string* co
     case kCmdTriggerMessage: {
         TriggerMessageSlot& s = TriggerMessageOf(x);
         s.connectorId = -1;
-        ok = r.Text("requestedMessage", s.requestedMessage, true) && r.Int("connectorId", s.connectorId);
+        ok = r.Enum("requestedMessage", s.requestedMessage,
+                    {"BootNotification", "DiagnosticsStatusNotification", "FirmwareStatusNotification", "Heartbeat",
+                     "MeterValues", "StatusNotification"},
+                    true) &&
+             r.Int("connectorId", s.connectorId);
         break;
     }
     case kCmdUnlockConnector:

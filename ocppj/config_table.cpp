@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "messages.h"
 
@@ -12,7 +13,7 @@ namespace {
 using fennick::ConfigValues;
 
 // Where a key's value lives in configValues.
-enum class ValueKind { None, Bool, Int, Len, Text };
+enum class ValueKind { None, Bool, Int, Len, Text, ListMax };
 struct KeyDef {
     const char* key;
     bool writable;
@@ -31,13 +32,13 @@ struct KeyDef {
 
 // Table order: core 0-29, local list 30-32, reservation 33, smart charging
 // 34-38, vendor keys 39-49.
-const KeyDef kKeys[kConfigKeys] = {
+const KeyDef kKeys[] = {
     {"AllowOfflineTxForUnknownId", true, 1, B(AllowOfflineTxForUnknownId)},
     {"AuthorizationCacheEnabled", true, 1, B(AuthorizationCacheEnabled)},
     {"AuthorizeRemoteTxRequests", true, 1, B(AuthorizeRemoteTxRequests)},
     {"ClockAlignedDataInterval", true, 2, I(ClockAlignedDataInterval)},
     {"ConnectionTimeOut", true, 2, I(ConnectionTimeOut)},
-    {"GetConfigurationMaxKeys", false, 2, C("50")},
+    {"GetConfigurationMaxKeys", false, 2, ValueKind::ListMax, 0, 0, nullptr},
     {"HeartbeatInterval", true, 2, I(HeartbeatInterval)},
     {"LocalAuthorizeOffline", true, 1, B(LocalAuthorizeOffline)},
     {"LocalPreAuthorize", true, 1, B(LocalPreAuthorize)},
@@ -90,6 +91,11 @@ const KeyDef kKeys[kConfigKeys] = {
 #undef T
 #undef C
 
+constexpr std::size_t kKeyCount = std::size(kKeys);
+// A GetConfiguration without keys answers every key in the one slot.
+static_assert(kKeyCount <= static_cast<std::size_t>(kConfigListMax),
+              "the configuration keys do not fit the GetConfiguration answer slot");
+
 const std::uint8_t* Field(const ConfigValues& v, std::size_t off) {
     return reinterpret_cast<const std::uint8_t*>(&v) + off;
 }
@@ -121,7 +127,8 @@ bool IsWriteOnly(const std::string& key) { return key == "AuthorizationKey" || k
 
 void ConfigTable::Init(const fennick::FennickApp& app) {
     const ConfigValues& v = app.configValues;
-    for (int i = 0; i < kConfigKeys; ++i) {
+    entries_.assign(kKeyCount, ConfigEntry{});
+    for (std::size_t i = 0; i < kKeyCount; ++i) {
         const KeyDef& d = kKeys[i];
         ConfigEntry& e = entries_[i];
         e.key = d.key;
@@ -145,19 +152,28 @@ void ConfigTable::Init(const fennick::FennickApp& app) {
         case ValueKind::None:
             e.value = d.constant ? d.constant : "";
             break;
+        case ValueKind::ListMax:
+            e.value = std::to_string(kConfigListMax);
+            break;
         }
     }
     // Every per-connector array holds five entries.
     std::int32_t n = v.NumberOfConnectors;
     n = n < 1 ? 1 : (n > fennick::kMaxConnectors ? fennick::kMaxConnectors : n);
-    entries_[14].value = std::to_string(n);
+    Entry("NumberOfConnectors")->value = std::to_string(n);
 }
 
-int ConfigTable::ConnectorCount() const { return std::atoi(entries_[14].value.c_str()); }
+int ConfigTable::ConnectorCount() const { return std::atoi(Value("NumberOfConnectors").c_str()); }
+
+ConfigEntry* ConfigTable::Entry(const std::string& key) {
+    for (ConfigEntry& e : entries_)
+        if (e.key == key) return &e;
+    return nullptr;
+}
 
 void ConfigTable::SyncIn(fennick::FennickApp& app) const {
     ConfigValues& v = app.configValues;
-    for (int i = 0; i < kConfigKeys; ++i) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
         const KeyDef& d = kKeys[i];
         const ConfigEntry& e = entries_[i];
         if (!d.writable) continue;
@@ -216,8 +232,8 @@ bool CheckMeasurandList(const std::string& value, const std::vector<std::string>
 std::string ConfigTable::Change(const std::string& key, const std::string& value,
                                 const std::vector<std::string>& supported, std::string* logLine) {
     int idx = -1;
-    for (int i = 0; i < kConfigKeys; ++i)
-        if (entries_[i].key == key) idx = i;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].key == key) idx = static_cast<int>(i);
     if (idx < 0) return "NotSupported";
     ConfigEntry& e = entries_[idx];
     const KeyDef& d = kKeys[idx];

@@ -1,9 +1,8 @@
-// Tarnet's configuration table: the 50 OCPP configuration keys with their
+// Tarnet's configuration table: the OCPP configuration keys with their
 // values as text, built from FennickApp's configValues, answered to
 // GetConfiguration and changed by ChangeConfiguration, then written back.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,8 +11,6 @@
 #include "fennick_app.h"
 
 namespace ocppj {
-
-inline constexpr int kConfigKeys = 50;
 
 struct ConfigEntry {
     std::string key;
@@ -39,10 +36,13 @@ public:
     const ConfigEntry* Find(const std::string& key) const;
     std::string Value(const std::string& key) const;
     int ConnectorCount() const;
-    const std::array<ConfigEntry, kConfigKeys>& Entries() const { return entries_; }
+    // Every key, in the table's order; all of them fit one GetConfiguration
+    // answer (a build with more keys than its slot holds fails).
+    const std::vector<ConfigEntry>& Entries() const { return entries_; }
 
 private:
-    std::array<ConfigEntry, kConfigKeys> entries_;
+    ConfigEntry* Entry(const std::string& key);
+    std::vector<ConfigEntry> entries_;
 };
 
 // Checks a comma-separated measurand list against the supported names. On a

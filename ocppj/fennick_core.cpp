@@ -167,8 +167,15 @@ void FennickCore::SetClockFrom(const std::string& currentTime) {
         if (s >= fennick::kStsPreparing && s <= fennick::kStsSuspendedEV) return;  // a connector is busy
     }
     std::string at = "@" + std::to_string(epoch);
-    platform::RunCommand("date -u -s " + at, {"date", "-u", "-s", at});
-    std::atomic_ref<std::uint8_t>(app_.clockSetFlag).store(1, std::memory_order_release);
+    platform::Command cmd;
+    cmd.text = "date -u -s " + at;
+    cmd.argv = {"date", "-u", "-s", at};
+    // Beside the link: a clock set that hangs never stops it, and the next
+    // answer's time waits for the one still running.
+    const bool started = helpers_.Start("date", cmd, [this](int) {
+        std::atomic_ref<std::uint8_t>(app_.clockSetFlag).store(1, std::memory_order_release);
+    });
+    if (!started) Log("[Info][Fennick] clock set still running, " + cmd.text + " left out");
 }
 
 void FennickCore::OnAnswer(const Frame& f) {
@@ -285,6 +292,7 @@ void FennickCore::OnTooLong(const std::string& head) {
 }
 
 void FennickCore::Tick() {
+    helpers_.Poll();
     const std::int64_t now = Now();
     if (bootRetryAtMs_ >= 0 && now >= bootRetryAtMs_ && !pending_) {
         bootRetryAtMs_ = -1;

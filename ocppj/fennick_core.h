@@ -13,6 +13,7 @@
 
 #include "exchange.h"
 #include "fennick_app.h"
+#include "helpers.h"
 #include "messages.h"
 
 namespace ocppj {
@@ -49,6 +50,7 @@ public:
     // True while the link should be up (not held, not in a Rejected pause).
     bool Wanted() const;
     bool BootDone() const { return bootDone_; }
+    HelperCommands& Helpers() { return helpers_; }
 
 private:
     struct Pending {
@@ -87,6 +89,7 @@ private:
     bool bootDone_ = false;
     std::int64_t bootRetryAtMs_ = -1;  // when to raise the boot bit again
     std::int64_t holdUntilMs_ = -1;    // Rejected: link down until then
+    HelperCommands helpers_;           // the clock set runs beside the link
 };
 
 // The BootNotification identity copied from FennickApp into its slot.

@@ -117,11 +117,20 @@ void FirmwareUpdate::Status(const char* status) {
     SetBit(x_, kBitFirmwareStatus);
 }
 
-bool FirmwareUpdate::InitDownloadFw() {
+void FirmwareUpdate::MountFolder() {
     const std::string dir = Dir();
     std::error_code ec;
     std::filesystem::create_directories(platform::SystemPath(dir), ec);
-    platform::RunCommand("mount -t tmpfs tmpfs " + dir, {"mount", "-t", "tmpfs", "tmpfs", platform::SystemPath(dir)});
+    platform::Command cmd;
+    cmd.text = "mount -t tmpfs tmpfs " + dir;
+    cmd.argv = {"mount", "-t", "tmpfs", "tmpfs", platform::SystemPath(dir)};
+    // One folder helper at a time: an unmount still running is waited for.
+    mountStarted_ = helpers_.Start("folder", cmd);
+}
+
+bool FirmwareUpdate::InitDownloadFw() {
+    const std::string dir = Dir();
+    std::error_code ec;
     path_ = dir + ImageNameFromLocation(location_);
     std::filesystem::remove(platform::SystemPath(path_), ec);
     const std::vector<std::string> argv = DownloadCommand(platform::SystemPath(path_));
@@ -171,10 +180,14 @@ void FirmwareUpdate::End() {
     // A finished update, failed or not, leaves no connector Unavailable.
     std::atomic_ref<std::int32_t>(app_.fwInstallState).store(0);
     const std::string dir = Dir();
-    platform::RunCommand("umount " + dir, {"umount", platform::SystemPath(dir)});
+    platform::Command cmd;
+    cmd.text = "umount " + dir;
+    cmd.argv = {"umount", platform::SystemPath(dir)};
+    if (!helpers_.Start("folder", cmd)) log_("[Info] FW folder still being mounted, " + cmd.text + " left out");
 }
 
 void FirmwareUpdate::FwUpdateMgmt() {
+    helpers_.Poll();
     if (!fwUpdateReq_) return;
     const std::int64_t now = platform::GetClock().MonotonicMs();
     if (TestBit(x_, kBitFirmwareStatus)) return;
@@ -188,10 +201,19 @@ void FirmwareUpdate::FwUpdateMgmt() {
     case 0: {
         log_("[Info] FW Downloading");
         Status("Downloading");
-        const bool started = InitDownloadFw();
-        step_ = started ? 1 : 5;  // 5: a try that could not start
+        MountFolder();
+        step_ = 6;
         break;
     }
+    case 6:
+        // The mount runs beside the pass; the download follows its end.
+        if (helpers_.Running("folder")) break;
+        if (!mountStarted_) {
+            MountFolder();
+            break;
+        }
+        step_ = InitDownloadFw() ? 1 : 5;  // 5: a try that could not start
+        break;
     case 1:
     case 5: {
         const int r = step_ == 1 ? CheckDownloadFwStatus() : 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exchange.h"
+#include "helpers.h"
 #include "fennick_app.h"
 
 namespace ocppj {
@@ -73,11 +74,16 @@ public:
     // Once a second.
     void FwUpdateMgmt();
     bool Pending() const { return fwUpdateReq_; }
+    // The folder's mount and unmount run beside the pass (tests wait on them).
+    HelperCommands& Helpers() { return helpers_; }
     // The curl argument list of a download (for tests and the log).
     std::vector<std::string> DownloadCommand(const std::string& path) const;
 
 private:
     void Status(const char* status);
+    // Mounts the download folder beside the pass; the download starts once
+    // the mount has ended (step 6).
+    void MountFolder();
     bool InitDownloadFw();
     int CheckDownloadFwStatus();  // 1 in progress, 2 downloaded, 0 failed
     void End();
@@ -103,6 +109,8 @@ private:
     std::unique_ptr<Transfer> transfer_;
     std::int64_t lastSize_ = -1;
     std::int64_t grewAtMs_ = 0;
+    HelperCommands helpers_;
+    bool mountStarted_ = false;
 };
 
 }  // namespace ocppj

@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include "ocpp_time.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -358,6 +360,9 @@ CommandCheck StoreCommand(const std::string& action, const json& p, Exchange& x)
         if (loc->get<std::string>().empty() || !PutText(slot.location, loc->get<std::string>()) ||
             !PutText(slot.retrieveDate, date->get<std::string>()))
             return fail("PropertyConstraintViolation", "location empty or too long, or retrieveDate too long");
+        // A date that is none would download at once.
+        if (UtcToEpoch(date->get<std::string>()) == 0)
+            return fail("TypeConstraintViolation", "retrieveDate is no date-time");
         if (const char* e = TakeRetries(p, slot.retries, slot.retryInterval)) return fail(e, kRetriesRule);
     } else if (cmd == kCmdGetDiagnostics) {
         auto loc = p.find("location");
@@ -367,12 +372,16 @@ CommandCheck StoreCommand(const std::string& action, const json& p, Exchange& x)
         if (loc->get<std::string>().empty() || !PutText(slot.location, loc->get<std::string>()) ||
             !TakeText(p, "startTime", slot.startTime) || !TakeText(p, "stopTime", slot.stopTime))
             return fail("PropertyConstraintViolation", "location empty or too long, or a time not a short text");
+        for (const char* key : {"startTime", "stopTime"})
+            if (p.contains(key) && UtcToEpoch(p[key].get<std::string>()) == 0)
+                return fail("TypeConstraintViolation", "startTime or stopTime is no date-time");
         if (const char* e = TakeRetries(p, slot.retries, slot.retryInterval)) return fail(e, kRetriesRule);
     } else if (cmd == kCmdReset) {
         auto t = p.find("type");
         if (t == p.end()) return fail("OccurenceConstraintViolation", "type is required");
         if (!t->is_string()) return fail("TypeConstraintViolation", "type is a text");
-        // A type too long for the slot is no reset type: left empty, it is rejected.
+        if (!IsOneOf(t->get<std::string>(), {"Hard", "Soft"}))
+            return fail("PropertyConstraintViolation", "type is Hard or Soft");
         PutText(ResetSlotOf(x).type, t->get<std::string>());
     } else if (std::string code, desc; !StoreServedCommand(cmd, p, x, &code, &desc)) {
         std::memset(base + slot.offset, 0, slot.size);

@@ -105,5 +105,12 @@ bool PutText(char (&f)[N], const std::string& s) {
     std::memcpy(f, s.data(), s.size());
     return true;
 }
+// A text that is one of its field's enumerated values.
+template <std::size_t M>
+bool IsOneOf(std::string_view v, const std::string_view (&values)[M]) {
+    for (std::string_view e : values)
+        if (v == e) return true;
+    return false;
+}
 
 }  // namespace ocppj

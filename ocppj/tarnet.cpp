@@ -56,6 +56,8 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
         runtime_[c - 1].offlineTxnId = std::atoi(ReadValueFile(cdir, "OffTxnID").c_str());
     }
     queue_.Init(dir);
+    if (const char* kill = std::getenv("TARNET_KILL_AT_STEP")) killAtStep_ = std::atoi(kill);
+    ReconcileTransactions();
     offlineTxnId_ = std::atoi(ReadValueFile(dir, "OffTxnID").c_str());
     localList_.Init(dir);
     localListVersion_ = localList_.ReadVersion();
@@ -75,6 +77,9 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
         r.powerLimitW = -1.0f;
         const std::string cdir = dir + "Cnntr" + std::to_string(c) + "/";
         r.unavailable = static_cast<std::uint8_t>(std::atoi(ReadValueFile(cdir, "StsAvail").c_str()));
+        // The ids of a transaction that runs; files left by a close cut
+        // short belong to none.
+        if (runtime_[c - 1].txnStartTime == 0) continue;
         PutText(r.idTag, ReadValueFile(cdir, "IdTag").substr(0, 20));
         PutText(r.parentIdTag, ReadValueFile(cdir, "PIdTag").substr(0, 20));
     }

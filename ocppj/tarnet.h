@@ -22,6 +22,8 @@
 namespace ocppj {
 
 inline constexpr const char* kCtrlVersion = "02.09.00.09";
+// The info text of the charge point's status while the transaction store fails.
+inline constexpr const char* kStoreAlarmInfo = "transaction store failed";
 
 // Value files: one value and a line feed under the storage directory.
 // Reading gives the text up to the first line feed (at most 127 characters),
@@ -205,6 +207,23 @@ private:
     std::string ConnectorDir(int c) const;
     void StartTransaction(int c);
     void SetOfflineTxnId(int c, std::int32_t id);
+    void ReconcileTransactions();
+    // Sets the queue's first line aside (the record read from it).
+    void SetAside(const QueueRecord& r);
+    void ResetConnectorFiles(int c);
+    // A test hook: with TARNET_KILL_AT_STEP=N in the environment, the
+    // process kills itself right after the N-th write of a transaction's
+    // start or close, as a power cut or a kill -9 there would.
+    void TxnStepWritten();
+    int killAtStep_ = 0;
+    int txnSteps_ = 0;
+    // The store's failure: an alarm (the charge point's status with
+    // OtherError) while writes fail, and the count of them.
+    void StoreFailed();
+    void StoreWritten();
+    void StoreAlarm(bool raised);
+    bool storeAlarm_ = false;
+    std::uint64_t storeFailures_ = 0;
     bool OfflineTxnPending(int c) const;
     TxnQueue queue_;
 

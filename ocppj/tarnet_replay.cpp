@@ -32,7 +32,14 @@ int Tarnet::TxnMsgQueueBufMgmt() {
     if (s8UploadStatus != 0) {
         switch (CheckUploadResult(s8UploadStatus)) {
         case 0:
-            queue_.DropFirst();
+            // A store that cannot drop it: the line is skipped in memory, so
+            // it is not sent again while this process lives.
+            if (!queue_.DropFirst()) {
+                queue_.SkipFirst();
+                StoreFailed();
+            } else {
+                StoreWritten();
+            }
             s32CntTx = 0;
             s8UploadStatus = 0;
             break;
@@ -44,7 +51,7 @@ int Tarnet::TxnMsgQueueBufMgmt() {
                 // look, and the lines behind it go on.
                 Log("[Info][TxnMsgQueueBufMgmt] Discard Txn, " + std::to_string(s32CntTx) +
                     " attempts, line set aside");
-                queue_.SetAsideFirst();
+                SetAside(uploading_);
                 s32CntTx = 0;
             }
             s8UploadStatus = 0;
@@ -65,6 +72,14 @@ int Tarnet::TxnMsgQueueBufMgmt() {
     return 1;
 }
 
+void Tarnet::SetAside(const QueueRecord& r) {
+    if (!queue_.SetAsideFirst()) StoreFailed();
+    // The id of a start or stop set aside belongs to no later line.
+    if ((r.kind == 1 || r.kind == 2) && r.connectorId >= 1 && r.connectorId <= connectors_ &&
+        runtime_[r.connectorId - 1].offlineTxnId != 0)
+        SetOfflineTxnId(r.connectorId, 0);
+}
+
 int Tarnet::UploadTxnMsg() {
     const std::optional<std::string> line = queue_.First();
     if (!line) return 0;
@@ -77,13 +92,21 @@ int Tarnet::UploadTxnMsg() {
     if (!rec) {
         // Kept aside for a look, so the lines behind it still go.
         Log("[Info][UploadTxnMsg] Txn Info format failed:" + error + ", line set aside");
-        queue_.SetAsideFirst();
+        if (!queue_.SetAsideFirst()) StoreFailed();
         return 0;
     }
     const int type = rec->kind;
     if (TestBit(*x_, TypeBit(type))) return 0;  // the slot is still busy
     const int c = rec->connectorId;
     if (type != 1 && rec->transactionId == 0) rec->transactionId = runtime_[c - 1].offlineTxnId;
+    if (type == 2 && rec->transactionId == 0) {
+        // Its start never had an answer (it was set aside): the central
+        // system knows no such transaction, and a stop of id 0 would stop
+        // none or the wrong one.
+        Log("[Info][UploadTxnMsg] stop of a transaction the central system never started, line set aside");
+        SetAside(*rec);
+        return 0;
+    }
     if (type == 1) {
         auto& s = x_->startTransaction;
         std::memset(&s, 0, sizeof s);

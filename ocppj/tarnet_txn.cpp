@@ -4,10 +4,14 @@
 // StartTransaction and StopTransaction are written to the transaction queue
 // and sent from there, so none is lost to a cut, an error or a restart. The
 // connector files keep a started transaction across a restart.
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "clock.h"
 #include "messages.h"
@@ -65,12 +69,99 @@ int Tarnet::PushTxnMsg2QueueBuf(const QueueRecord& r) {
         Log("[Error][PushTxnMsg2QueueBuf] record cannot be written as a line, kind " + std::to_string(r.kind));
         return 0;
     }
-    if (queue_.Append(line, r.kind == 3)) return 1;
-    if (r.kind == 3 && queue_.Size() >= kQueueMeterLimit)
+    if (queue_.Append(line, r.kind == 3)) {
+        StoreWritten();
+        return 1;
+    }
+    if (queue_.Refuses(r.kind == 3)) {
         Log("[Info][PushTxnMsg2QueueBuf] Queue full, meter values not queued");
-    else
-        Log("[Error][PushTxnMsg2QueueBuf] write failed");
-    return 0;
+        return 0;
+    }
+    // The store failed: the message is kept in memory and still goes out in
+    // its turn while this process lives.
+    queue_.Keep(line);
+    StoreFailed();
+    return 1;
+}
+
+void Tarnet::StoreFailed() {
+    ++storeFailures_;
+    if (storeAlarm_) return;
+    storeAlarm_ = true;
+    Log("[Error][PushTxnMsg2QueueBuf] write failed, transaction messages kept in memory until the store "
+        "takes them");
+    StoreAlarm(true);
+}
+
+void Tarnet::StoreWritten() {
+    if (!storeAlarm_ || queue_.Failing() || queue_.KeptLines() != 0) return;
+    storeAlarm_ = false;
+    Log("[Info][PushTxnMsg2QueueBuf] store written again, " + std::to_string(storeFailures_) +
+        " failed writes meanwhile");
+    storeFailures_ = 0;
+    StoreAlarm(false);
+}
+
+void Tarnet::StoreAlarm(bool raised) {
+    // The charge point's status with the error, as an alarm record is sent.
+    fennick::CpStatus rec = sCpStatus;
+    if (rec.timestamp[0] == '\0') rec.status = fennick::kStsAvailable;
+    rec.connectorId = 0;
+    rec.errorCode = raised ? fennick::kErrOtherError : fennick::kErrNoError;
+    std::memset(rec.info, 0, sizeof rec.info);
+    std::memset(rec.vendorErrorCode, 0, sizeof rec.vendorErrorCode);
+    if (raised) PutText(rec.info, kStoreAlarmInfo);
+    PutText(rec.timestamp, EpochToUTC(platform::GetClock().WallSeconds()));
+    TakeStatus(rec);
+    MarkStatusPending(0);
+}
+
+void Tarnet::TxnStepWritten() {
+    if (killAtStep_ > 0 && ++txnSteps_ == killAtStep_) raise(SIGKILL);
+}
+
+void Tarnet::ReconcileTransactions() {
+    // The last start or stop queued for each connector tells which step of a
+    // start or a close a restart fell into: the line goes to the queue first,
+    // the connector files follow.
+    std::vector<std::optional<QueueRecord>> last(connectors_ + 1);
+    for (const std::string& line : queue_.Lines()) {
+        std::optional<QueueRecord> r = ParseQueueLine(line, nullptr);
+        if (r && (r->kind == 1 || r->kind == 2) && r->connectorId >= 1 && r->connectorId <= connectors_)
+            last[r->connectorId] = std::move(r);
+    }
+    for (int c = 1; c <= connectors_; ++c) {
+        ConnectorRuntime& rt = runtime_[c - 1];
+        const std::string cdir = ConnectorDir(c);
+        if (rt.txnStartTime == 0 && last[c] && last[c]->kind == 1) {
+            // Started and queued, its files not yet written: it runs.
+            rt.txnStartTime = static_cast<std::int32_t>(last[c]->timestamp);
+            rt.transactionId = 0;
+            WriteValueFile(cdir, "TxnID", "0");
+            WriteValueFile(cdir, "IdTag", last[c]->idTag);
+            WriteValueFile(cdir, "StartTime", std::to_string(rt.txnStartTime));
+            Log("[Info][Tarnet] connector " + std::to_string(c) + ": its queued start resumed");
+        } else if (rt.txnStartTime != 0 && last[c] && last[c]->kind == 2) {
+            // Its stop is queued, its files not yet reset: it is closed.
+            rt.txnStartTime = 0;
+            rt.transactionId = 0;
+            ResetConnectorFiles(c);
+            Log("[Info][Tarnet] connector " + std::to_string(c) + ": its queued stop completed");
+        }
+    }
+}
+
+void Tarnet::ResetConnectorFiles(int c) {
+    const std::string cdir = ConnectorDir(c);
+    WriteValueFile(cdir, "TxnID", "0");
+    TxnStepWritten();
+    WriteValueFile(cdir, "StartTime", "0");
+    TxnStepWritten();
+    std::error_code ec;
+    std::filesystem::remove(platform::SystemPath(cdir + "IdTag"), ec);
+    TxnStepWritten();
+    std::filesystem::remove(platform::SystemPath(cdir + "PIdTag"), ec);
+    TxnStepWritten();
 }
 
 namespace {
@@ -95,15 +186,11 @@ void Tarnet::StartTransaction(int c) {
     rt.txnStartTime = static_cast<std::int32_t>(now);
     rt.endSeen = 0;
     rt.deauthorized = 0;
-    // The connector files first: a restart right after the send still knows
-    // the transaction.
-    const std::string cdir = ConnectorDir(c);
-    WriteValueFile(cdir, "StartTime", std::to_string(rt.txnStartTime));
-    WriteValueFile(cdir, "IdTag", FieldText(cr.idTag));
-    WriteValueFile(cdir, "PIdTag", FieldText(cr.parentIdTag));
 
     // Written ahead, sent by the replay: the line leaves the queue only once
     // the central system answered it, and the loop never waits on the answer.
+    // The line goes first and "StartTime" last: a restart between them finds
+    // the start queued and resumes it (ReconcileTransactions).
     StartSlot s{};
     s.connectorId = c;
     std::memcpy(s.idTag, cr.idTag, sizeof s.idTag);
@@ -111,6 +198,14 @@ void Tarnet::StartTransaction(int c) {
     s.reservationId = rt.reservation.reservationId;
     PutText(s.timestamp, EpochToUTC(now));
     PushTxnMsg2QueueBuf(StartRecord(s));
+    TxnStepWritten();
+    const std::string cdir = ConnectorDir(c);
+    WriteValueFile(cdir, "IdTag", FieldText(cr.idTag));
+    TxnStepWritten();
+    WriteValueFile(cdir, "PIdTag", FieldText(cr.parentIdTag));
+    TxnStepWritten();
+    WriteValueFile(cdir, "StartTime", std::to_string(rt.txnStartTime));
+    TxnStepWritten();
 }
 
 void Tarnet::CloseTransaction(int c, int reason, const std::string& idTag, bool byCard) {
@@ -127,18 +222,16 @@ void Tarnet::CloseTransaction(int c, int reason, const std::string& idTag, bool 
     if (!byCard && reason != kReasonPowerLoss)
         std::atomic_ref<std::uint8_t>(cr.stopChargingReq).store(1, std::memory_order_release);
 
+    // The stop goes to the queue before the connector files are reset: a
+    // restart between them finds it queued and completes the close.
     PushTxnMsg2QueueBuf(stop);
+    TxnStepWritten();
 
-    const std::string cdir = ConnectorDir(c);
     rt.transactionId = 0;
     rt.deauthorized = 0;
     rt.endSeen = 0;
-    WriteValueFile(cdir, "TxnID", "0");
     rt.txnStartTime = 0;
-    WriteValueFile(cdir, "StartTime", "0");
-    std::error_code ec;
-    std::filesystem::remove(platform::SystemPath(cdir + "IdTag"), ec);
-    std::filesystem::remove(platform::SystemPath(cdir + "PIdTag"), ec);
+    ResetConnectorFiles(c);
     cr.txnRunning = 0;
 
     auto clearIds = [this](int k) {

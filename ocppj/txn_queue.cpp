@@ -175,51 +175,110 @@ std::optional<QueueRecord> ParseQueueLine(std::string_view line, std::string* er
     return r;
 }
 
-void TxnQueue::Init(const std::string& dir) { dir_ = dir; }
+void TxnQueue::Init(const std::string& dir) {
+    dir_ = dir;
+    memory_.clear();
+    skipped_ = 0;
+    failing_ = false;
+}
 
 std::string TxnQueue::Path() const { return platform::SystemPath(dir_ + "TxnMsgQueue"); }
 
-std::size_t TxnQueue::Size() const {
+namespace {
+
+std::size_t FileSize(const std::string& path) {
     struct stat st {};
-    if (stat(Path().c_str(), &st) != 0) return 0;
+    if (stat(path.c_str(), &st) != 0) return 0;
     return static_cast<std::size_t>(st.st_size);
 }
 
-bool TxnQueue::Empty() const { return Size() == 0; }
+// `content` less its first `n` lines.
+std::string DropLines(const std::string& content, std::size_t n) {
+    std::size_t at = 0;
+    for (; n > 0 && at < content.size(); --n) {
+        const std::size_t lf = content.find('\n', at);
+        at = lf == std::string::npos ? content.size() : lf + 1;
+    }
+    return content.substr(at);
+}
+
+}  // namespace
+
+std::size_t TxnQueue::Size() const {
+    std::size_t size = skipped_ == 0 ? FileSize(Path()) : Read().size();
+    for (const std::string& l : memory_) size += l.size() + 1;
+    return size;
+}
+
+bool TxnQueue::Empty() const { return memory_.empty() && (skipped_ == 0 ? FileSize(Path()) == 0 : Read().empty()); }
 
 std::string TxnQueue::Read() const {
-    const std::size_t size = Size();
-    return size == 0 ? std::string() : platform::ReadTextFile(Path(), size);
+    const std::size_t size = FileSize(Path());
+    if (size == 0) return {};
+    std::string content = platform::ReadTextFile(Path(), size);
+    // A cut-short last line gets its end, so the next line stands on its own.
+    if (!content.empty() && content.back() != '\n') content += '\n';
+    return DropLines(content, skipped_);
+}
+
+bool TxnQueue::Rewrite(const std::string& fileRest, const std::string& extra) {
+    std::string content = fileRest;
+    for (const std::string& l : memory_) content += l + "\n";
+    content += extra;
+    failing_ = !platform::ReplaceFile(Path(), content);
+    if (failing_) return false;
+    memory_.clear();
+    skipped_ = 0;
+    return true;
 }
 
 bool TxnQueue::Append(const std::string& line, bool meter) {
-    std::string content = Read();
-    if (meter && content.size() >= kQueueMeterLimit) return false;
-    // A cut-short last line gets its end, so the new line stands on its own.
-    if (!content.empty() && content.back() != '\n') content += '\n';
-    content += line;
-    content += '\n';
-    return platform::ReplaceFile(Path(), content);
+    if (Refuses(meter)) return false;
+    return Rewrite(Read(), line + "\n");
 }
+
+void TxnQueue::Keep(const std::string& line) { memory_.push_back(line); }
 
 std::optional<std::string> TxnQueue::First() const {
     const std::string content = Read();
-    if (content.empty()) return std::nullopt;
-    return content.substr(0, content.find('\n'));
+    if (!content.empty()) return content.substr(0, content.find('\n'));
+    if (!memory_.empty()) return memory_.front();
+    return std::nullopt;
+}
+
+std::vector<std::string> TxnQueue::Lines() const {
+    std::vector<std::string> out;
+    const std::string content = Read();
+    for (std::size_t at = 0; at < content.size();) {
+        const std::size_t lf = content.find('\n', at);
+        out.push_back(content.substr(at, lf - at));
+        at = lf + 1;
+    }
+    out.insert(out.end(), memory_.begin(), memory_.end());
+    return out;
 }
 
 bool TxnQueue::DropFirst() {
-    std::string content = Read();
-    const std::size_t lf = content.find('\n');
-    content.erase(0, lf == std::string::npos ? content.size() : lf + 1);
-    return platform::ReplaceFile(Path(), content);
+    const std::string content = Read();
+    if (content.empty()) {
+        if (!memory_.empty()) memory_.pop_front();
+        return true;
+    }
+    return Rewrite(DropLines(content, 1), "");
+}
+
+void TxnQueue::SkipFirst() {
+    if (!Read().empty()) ++skipped_;
+    else if (!memory_.empty()) memory_.pop_front();
 }
 
 bool TxnQueue::SetAsideFirst() {
     const std::optional<std::string> first = First();
     if (!first) return true;
     platform::AppendToFile(platform::SystemPath(dir_ + "BadTxnMsgQueue"), *first + "\n");
-    return DropFirst();
+    if (DropFirst()) return true;
+    SkipFirst();
+    return false;
 }
 
 }  // namespace ocppj

@@ -13,14 +13,22 @@
 //
 // The file is always replaced whole (temporary file, sync, rename), so a
 // power cut leaves the queue as it was before or after a change, never torn.
+//
+// When the store fails (full, read-only), the lines that could not be written
+// are kept in memory behind the file's lines and go out in their order all
+// the same; the next write that succeeds takes them into the file. A line
+// answered whose removal from the file failed is skipped in memory likewise.
+// What is only in memory is lost to a restart.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ocppj {
 
@@ -60,14 +68,28 @@ public:
     // `dir` is the storage path (ending in "/"), as the programs see it.
     void Init(const std::string& dir);
     bool Empty() const;
-    // Appends one line. False when it is not written: a meter line past the
-    // size limit, or a failed write (the queue then stays as it was).
+    // Appends one line to the file, after the lines kept in memory (which go
+    // into the file with it). False when it is not written: a meter line past
+    // the size limit (`Refuses` tells), or a failed write (the queue then
+    // stays as it was).
     bool Append(const std::string& line, bool meter);
+    bool Refuses(bool meter) const { return meter && Size() >= kQueueMeterLimit; }
+    // Keeps a line that the file did not take in memory, behind the rest.
+    void Keep(const std::string& line);
+    std::size_t KeptLines() const { return memory_.size() + skipped_; }
+    // The last write of the file failed.
+    bool Failing() const { return failing_; }
     // The first line without its line feed; nullopt when the queue is empty.
     // A first line without a line feed (cut short) is given as it is.
     std::optional<std::string> First() const;
     // Drops the first line, keeping every line appended since it was read.
+    // False when the file could not be rewritten (nothing changed then).
     bool DropFirst();
+    // Drops the first line in memory when the file cannot be rewritten: the
+    // file keeps it, this process no longer sees it.
+    void SkipFirst();
+    // Every line, oldest first.
+    std::vector<std::string> Lines() const;
     // Moves the first line to the side file "BadTxnMsgQueue", so that a line
     // that cannot be read does not hold up the queue behind it.
     bool SetAsideFirst();
@@ -75,8 +97,13 @@ public:
     std::size_t Size() const;
 
 private:
+    // The file's content less the lines skipped.
     std::string Read() const;
+    bool Rewrite(const std::string& fileRest, const std::string& extra);
     std::string dir_;
+    std::deque<std::string> memory_;  // lines the file did not take, in order
+    std::size_t skipped_ = 0;         // leading file lines already dropped
+    bool failing_ = false;
 };
 
 }  // namespace ocppj

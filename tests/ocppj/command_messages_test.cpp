@@ -28,6 +28,10 @@ std::string LocalList(int n) {
 
 TEST(OcppjCommandMessages, PayloadsAreCheckedWholeBeforeTheyReachTheSlot) {
     OcppjRig rig;
+    auto Replace = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
     const std::string profile20 = R"({"connectorId":1,"csChargingProfiles":{"chargingProfileId":1,"stackLevel":0,)"
                                   R"("chargingProfilePurpose":"TxDefaultProfile","chargingProfileKind":"Absolute",)"
                                   R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":)" +
@@ -66,6 +70,33 @@ TEST(OcppjCommandMessages, PayloadsAreCheckedWholeBeforeTheyReachTheSlot) {
         {"SetChargingProfile", R"({"connectorId":1})", "OccurenceConstraintViolation"},
         {"TriggerMessage", R"({"requestedMessage":"Heartbeat"})", ""},
         {"UnlockConnector", R"({"connectorId":1})", ""},
+        // A value outside its field's enumeration, a date that is no date:
+        // refused, nothing stored to act on.
+        {"ChangeAvailability", R"({"connectorId":1,"type":"Sometimes"})", "PropertyConstraintViolation"},
+        {"ChangeAvailability", R"({"connectorId":1,"type":""})", "PropertyConstraintViolation"},
+        {"ClearChargingProfile", R"({"chargingProfilePurpose":"AnyProfile"})", "PropertyConstraintViolation"},
+        {"GetCompositeSchedule", R"({"connectorId":1,"duration":60,"chargingRateUnit":"kW"})",
+         "PropertyConstraintViolation"},
+        {"SendLocalList", R"({"listVersion":2,"updateType":"Partial"})", "PropertyConstraintViolation"},
+        {"SendLocalList", R"({"listVersion":2,"updateType":"Full","localAuthorizationList":[{"idTag":"A",)"
+                          R"("idTagInfo":{"status":"Maybe"}}]})", "PropertyConstraintViolation"},
+        {"SendLocalList", R"({"listVersion":2,"updateType":"Full","localAuthorizationList":[{"idTag":"A",)"
+                          R"("idTagInfo":{"status":"Accepted","expiryDate":"soon"}}]})", "TypeConstraintViolation"},
+        {"TriggerMessage", R"({"requestedMessage":"Coffee"})", "PropertyConstraintViolation"},
+        {"SetChargingProfile", Replace(profile20, "\"Absolute\"", "\"Sometimes\""), "PropertyConstraintViolation"},
+        {"SetChargingProfile", Replace(profile20, "\"TxDefaultProfile\"", "\"OtherProfile\""),
+         "PropertyConstraintViolation"},
+        {"SetChargingProfile", Replace(profile20, "\"A\"", "\"kW\""), "PropertyConstraintViolation"},
+        {"SetChargingProfile", Replace(profile20, "\"Absolute\",", "\"Absolute\",\"validFrom\":\"yesterday\","),
+         "TypeConstraintViolation"},
+        {"RemoteStartTransaction",
+         R"({"idTag":"A","chargingProfile":{"chargingProfileId":1,"stackLevel":0,"chargingProfilePurpose":"TxProfile",)"
+         R"("chargingProfileKind":"Recurring","recurrencyKind":"Monthly","chargingSchedule":{"chargingRateUnit":"A",)"
+         R"("chargingSchedulePeriod":[]}}})", "PropertyConstraintViolation"},
+        {"Reset", R"({"type":"Medium"})", "PropertyConstraintViolation"},
+        {"UpdateFirmware", R"({"location":"https://h/f.bin","retrieveDate":"yesterday"})", "TypeConstraintViolation"},
+        {"GetDiagnostics", R"({"location":"https://h/","startTime":"yesterday"})", "TypeConstraintViolation"},
+        {"GetDiagnostics", R"({"location":"https://h/","stopTime":"2024-03-01T10:25:30Z"})", ""},
     };
     for (const Case& c : cases) {
         std::memset(rig.x.get(), 0xAB, sizeof *rig.x);

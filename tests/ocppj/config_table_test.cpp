@@ -44,6 +44,9 @@ TEST(ConfigTable, GetConfigurationWithoutKeysAnswersAllFiftyInTableOrder) {
     EXPECT_STREQ(g.configurationKey[49].key, "ChargeBoxID");
     EXPECT_STREQ(g.configurationKey[0].value, "false");
     EXPECT_STREQ(g.configurationKey[5].readonly, "true");
+    // As many keys as a request may name, the slot's size.
+    EXPECT_EQ(std::string(g.configurationKey[5].value), std::to_string(kConfigListMax));
+    EXPECT_LE(rig.table.Entries().size(), static_cast<std::size_t>(kConfigListMax));
     EXPECT_STREQ(g.configurationKey[6].readonly, "false");
     EXPECT_STREQ(g.configurationKey[6].value, "120");
     EXPECT_STREQ(g.configurationKey[12].value, "8");

@@ -1,6 +1,9 @@
 #include "fennick_core.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "ocppj_rig.h"
@@ -318,12 +321,37 @@ TEST(FennickCore, ClockFollowsTheCentralSystemOnlyWhileNoConnectorIsBusy) {
         SetBit(*rig.x, kBitHeartbeat);
         rig.core.Tick();
         rig.Answer(c.answer);
+        rig.core.Helpers().Finish();
         EXPECT_EQ(rig.app->clockSetFlag, c.set ? 1 : 0) << c.answer;
         ASSERT_EQ(rig.runner.commands.size(), c.set ? 1u : 0u) << c.answer;
         if (c.set) {
             EXPECT_EQ(rig.runner.commands[0].argv, (std::vector<std::string>{"date", "-u", "-s", "@1709288430"}));
         }
     }
+}
+
+// A clock set that does not return: the link goes on (the next request goes
+// out and is answered), no second one starts beside it, and once it ends the
+// flag follows.
+TEST(FennickCore, AHangingClockSetNeitherStopsTheLinkNorRunsTwice) {
+    HangingRunner hanging;
+    CoreRig rig;
+    platform::ScopedRunner scoped(hanging);
+    rig.Boot(R"({"status":"Accepted","interval":300,"currentTime":"2024-03-01T10:20:30Z"})");
+    for (int i = 0; i < 3; ++i) {
+        SetBit(*rig.x, kBitHeartbeat);
+        rig.core.Tick();
+        rig.Answer(R"({"currentTime":"2024-03-01T10:20:31Z"})");
+        EXPECT_FALSE(TestBit(*rig.x, kBitHeartbeat)) << "heartbeat " << i << " answered while the clock set hangs";
+    }
+    for (int i = 0; i < 1000 && hanging.Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(hanging.Count(), 1u);
+    EXPECT_EQ(rig.app->clockSetFlag, 0);
+    EXPECT_NE(rig.LogText().find("clock set still running"), std::string::npos);
+    hanging.Release();
+    rig.core.Helpers().Finish();
+    EXPECT_EQ(rig.app->clockSetFlag, 1);
+    EXPECT_EQ(hanging.Count(), 1u);
 }
 
 TEST(FennickCore, LinkLossDropsEveryBitAndTheStartUpBootGoesAgain) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +52,7 @@ protected:
     }
     // One second of Tarnet; the notification is taken by Fennick at once.
     void Second() {
+        fw->Helpers().Finish();  // a second is long enough for the folder's mount
         fw->FwUpdateMgmt();
         if (TestBit(*x, kBitFirmwareStatus)) {
             sent.push_back({FieldText(x->firmwareStatus.status), clock.MonotonicMs()});
@@ -142,9 +146,30 @@ TEST_F(FirmwareTest, StalledDownloadIsStoppedAfterSixtySecondsWithoutGrowth) {
     EXPECT_EQ(Statuses(), (std::vector<std::string>{"Downloading", "DownloadFailed"}));
 }
 
+// A mount of the download folder that hangs holds the download, not the pass.
+TEST_F(FirmwareTest, AHangingMountHoldsTheDownloadNotThePass) {
+    HangingRunner hanging;
+    {
+        platform::ScopedRunner scoped(hanging);
+        Request("http://fw.example/a.bin", 0, 0, 0);
+        for (int s = 0; s < 5; ++s) {
+            fw->FwUpdateMgmt();  // returns: the mount runs beside it
+            ClearBit(*x, kBitFirmwareStatus);
+            clock.Advance(1000);
+        }
+        for (int i = 0; i < 1000 && hanging.Count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(hanging.Count(), 1u);
+        EXPECT_TRUE(argvs.empty()) << "no download before the folder is mounted";
+        hanging.Release();
+        fw->Helpers().Finish();
+    }
+    Second();
+    EXPECT_EQ(argvs.size(), 1u);
+}
+
 TEST_F(FirmwareTest, NoAnswerFromTheStationGivesInstallationFailed) {
     Request("http://fw.example/a.bin", 0, 0, 0);
-    for (int s = 0; s < 3; ++s) Second();
+    for (int s = 0; s < 4; ++s) Second();  // mount, download, downloaded, installing
     ASSERT_EQ(app->fwInstallState, 1);
     for (int s = 0; s < 7198; ++s) Second();
     EXPECT_EQ(Statuses().back(), "Installing");

@@ -18,6 +18,12 @@
 #                                    StopTransaction are replayed in order once it is back
 #   ocppj_link.sh BUILD_DIR remote   a RemoteStartTransaction with a 16 A profile starts a charge whose
 #                                    limit reaches the register map, RemoteStopTransaction ends it
+#   ocppj_link.sh BUILD_DIR badvalues a ChangeAvailability of type "Sometimes" and an UpdateFirmware
+#                                    retrieved "yesterday": PropertyConstraintViolation and
+#                                    TypeConstraintViolation, and nothing acts on either
+#   ocppj_link.sh BUILD_DIR hungclock the clock set after each BootNotification and Heartbeat answer
+#                                    never returns: GetConfiguration every 3 s is answered at once
+#                                    all the same, the link stays, one clock set runs at a time
 . "$(dirname "$0")/ocppj_rig.sh"
 
 # The station controller stays and serves Tarnet's requests, its lines in stationctl.out.
@@ -338,7 +344,69 @@ remote)
     has "remote start on connector 2" "$root/stationctl.out" || fail "the station saw no remote start"
     has "charging limit 16 A, -1 W" "$root/stationctl.out" || fail "the 16 A limit never reached 21506: $(cat "$root/stationctl.out")"
     ;;
+badvalues)
+    cat > "$root/script.json" <<'JSON'
+[{"at": 500, "raw": "[2,\"bad1\",\"ChangeAvailability\",{\"connectorId\":1,\"type\":\"Sometimes\"}]"},
+ {"at": 1000, "raw": "[2,\"bad2\",\"UpdateFirmware\",{\"location\":\"http://127.0.0.1:9/f.bin\",\"retrieveDate\":\"yesterday\"}]"},
+ {"at": 6000, "call": "GetConfiguration", "params": {"key": ["NumberOfConnectors"]}}]
+JSON
+    central --script "$root/script.json"
+    station centralSystemUrl="ws://127.0.0.1:$port/ocpp/"
+    wait_for 40 '"call":"GetConfiguration"' "$root/central.log" || fail "the calls were not all made"
+    node -e '
+        const lines = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);
+        const errs = lines.filter(l => l.dir === "in" && l.frame.startsWith("[4,")).map(l => l.frame);
+        if (!errs.some(f => f.startsWith("[4,\"bad1\",\"PropertyConstraintViolation\"")) ||
+            !errs.some(f => f.startsWith("[4,\"bad2\",\"TypeConstraintViolation\"")))
+            throw Error("CALLERRORs " + JSON.stringify(errs));
+        const acted = lines.filter(l => l.dir === "in" && (l.frame.includes("\"FirmwareStatusNotification\"") ||
+                                                            (l.frame.includes("\"StatusNotification\"") && l.frame.includes("Unavailable"))));
+        if (acted.length) throw Error("acted on a refused call: " + JSON.stringify(acted));
+        if (lines.some(l => l.event === "strictValidationFailure" ||
+                            (l.event === "badMessage" && !/unrecognised message ID: (bad1|bad2)$/.test(l.error))))
+            throw Error("the strict central system found a fault");
+    ' "$root/central.log" || fail "central log checks"
+    [ "$(cat "$root/Storage/OCPP16/Cnntr1/StsAvail" 2>/dev/null || echo 0)" = 0 ] || fail "connector 1 made Inoperative"
+    [ "$(shm 1111 108651 u8)" = 0 ] || fail "connector 1 made Inoperative in FennickApp"
+    ! ls "$root"/Storage/OCPPLog/* > /dev/null 2>&1 || ! ocpplog_has "FW Downloading" || fail "the firmware download started"
+    ;;
+hungclock)
+    # A date in the root that notes its pid and never returns (until the
+    # runner's limit ends it).
+    mkdir -p "$root/bin"
+    printf '#!/bin/sh\necho $$ >> "%s/date.pids"\nexec sleep 600\n' "$root" > "$root/bin/date"
+    chmod +x "$root/bin/date"
+    node -e 'console.log(JSON.stringify(Array.from({length: 14}, (_, i) => ({at: 1000 + 3000 * i, call: "GetConfiguration", params: {key: ["HeartbeatInterval"]}}))))' > "$root/script.json"
+    central --boot Accepted:3 --script "$root/script.json"
+    serving_station
+    # The programs end first, then the clock sets they left running.
+    trap 'kill $stationctl_pid 2>/dev/null || true; end_ocpp_programs "$root"
+          for p in $(cat "$root/date.pids" 2>/dev/null); do kill "$p" 2>/dev/null || true; done; cleanup' EXIT
+    # Bounded in time, not in tries: a blocked transport makes the tries slow.
+    end=$((SECONDS + 70))
+    while [ "$(count '"event":"result"' "$root/central.log")" -lt 14 ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.2; done
+    [ "$(count '"event":"result"' "$root/central.log")" -ge 14 ] || fail "GetConfiguration not answered 14 times"
+    node -e '
+        const lines = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);
+        if (lines.some(l => l.event === "strictValidationFailure" || l.event === "badMessage" || l.event === "callError"))
+            throw Error("the strict central system found a fault");
+        if (lines.filter(l => l.event === "connected").length !== 1 || lines.some(l => l.event === "closed"))
+            throw Error("the link was dropped");
+        const sent = {};
+        for (const l of lines.filter(l => l.frame)) {
+            const f = JSON.parse(l.frame);
+            if (l.dir === "out" && f[0] === 2 && f[2] === "GetConfiguration") sent[f[1]] = l.t;
+            if (l.dir === "in" && f[0] === 3 && sent[f[1]] !== undefined) {
+                const ms = l.t - sent[f[1]];
+                if (ms > 5000) throw Error("GetConfiguration answered after " + ms + " ms");
+            }
+        }
+        if (lines.filter(l => l.dir === "in" && l.frame.includes("\"Heartbeat\"")).length < 5)
+            throw Error("heartbeats stopped");
+    ' "$root/central.log" || fail "central log checks"
+    [ "$(wc -l < "$root/date.pids")" = 1 ] || fail "clock sets started beside each other: $(wc -l < "$root/date.pids")"
+    ;;
 *)
-    echo "usage: $0 BUILD_DIR ws|wss|restart|status|commands|charge|cut|refused|remote"; exit 2 ;;
+    echo "usage: $0 BUILD_DIR ws|wss|restart|status|commands|charge|cut|refused|remote|badvalues|hungclock"; exit 2 ;;
 esac
 echo "PASS: ocppj $mode"

@@ -2,9 +2,11 @@
 // of their own for the log and value files, and the test clock.
 #pragma once
 
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,30 @@ public:
 
 private:
     platform::TestClock& inner_;
+};
+
+// A command runner whose commands hang until released (a helper that never
+// returns); it counts the commands started.
+struct HangingRunner : platform::CommandRunner {
+    int Run(const platform::Command& cmd) override {
+        std::unique_lock<std::mutex> lock(m);
+        texts.push_back(cmd.text);
+        cv.wait(lock, [this] { return released; });
+        return 0;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    std::size_t Count() {
+        std::lock_guard<std::mutex> lock(m);
+        return texts.size();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> texts;
+    bool released = false;
 };
 
 struct OcppjRig {

@@ -1,13 +1,13 @@
 # The OCPP-J programs' test bench, sourced first by the OCPP-J script tests
-# (SCRIPT BUILD_DIR MODE): the script runs again in an IPC namespace of its
-# own; then a station root of its own, a free port, the
-# programs placed in the root, the strict central system (npm ocpp-rpc) and
-# the helpers the tests share. Everything started is ended at exit: the
-# programs by their exact path inside this root, the rest by the pids in
-# `extra_pids`.
+# (SCRIPT BUILD_DIR MODE): the script runs again in an IPC namespace and a
+# mount namespace of its own (so a test may mount a store of its own); then a
+# station root of its own, a free port, the programs placed in the root, the
+# strict central system (npm ocpp-rpc) and the helpers the tests share.
+# Everything started is ended at exit: the programs by their exact path
+# inside this root, the rest by the pids in `extra_pids`.
 set -euo pipefail
 if [ -z "${OCPPJ_IN_NS:-}" ]; then
-    OCPPJ_IN_NS=1 exec unshare --ipc "$0" "$@"
+    OCPPJ_IN_NS=1 exec unshare --ipc --mount "$0" "$@"
 fi
 build=$(cd "$1" && pwd)
 mode=$2
@@ -27,6 +27,7 @@ cleanup() {
     local p
     for p in "${extra_pids[@]}"; do kill "$p" 2>/dev/null || true; done
     end_ocpp_programs "$root"
+    [ -z "${store_mount:-}" ] || umount "$store_mount" 2>/dev/null || true
     rm -rf "$root"
 }
 trap cleanup EXIT

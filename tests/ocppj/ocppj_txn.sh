@@ -13,6 +13,12 @@
 #   ocppj_txn.sh BUILD_DIR flap      an alarm (312 bit 0x10) toggled every 30 ms for 50 s of the
 #                                    charge: Bastide's records outrun a reader of one a second,
 #                                    none is lost and none overtakes another
+#   ocppj_txn.sh BUILD_DIR kills     nine charges, Tarnet killed at one write of each start and
+#                                    stop in turn (TARNET_KILL_AT_STEP) and started again: nine
+#                                    starts and nine stops, each stop of its own start
+#   ocppj_txn.sh BUILD_DIR fullstore the storage folder a full 256-KiB tmpfs, and
+#   ocppj_txn.sh BUILD_DIR rostore   a read-only one: the charge's messages still go, once each;
+#                                    the failure is an alarm and one log line, not one a message
 . "$(dirname "$0")/ocppj_rig.sh"
 
 seconds=14 faults=() script='[]'
@@ -23,10 +29,17 @@ errmeter) faults=(--error MeterValues:InternalError:2) ;;
 cutstop) script='[{"after": "StopTransaction", "count": 1, "cut": "drop", "ms": 3000}]' ;;
 restart) seconds=24 ;;
 flap) seconds=60 ;;
-*) echo "usage: $0 BUILD_DIR delay|cutmeter|errmeter|cutstop|restart|flap"; exit 2 ;;
+kills | fullstore | rostore) ;;
+*) echo "usage: $0 BUILD_DIR delay|cutmeter|errmeter|cutstop|restart|flap|kills|fullstore|rostore"; exit 2 ;;
 esac
 echo "$script" > "$root/script.json"
 central --script "$root/script.json" "${faults[@]}"
+if [ "$mode" = fullstore ] || [ "$mode" = rostore ]; then
+    # The test runs in a mount namespace of its own (ocppj_rig.sh).
+    mkdir -p "$root/Storage/OCPP16"
+    mount -t tmpfs -o size=256k tmpfs "$root/Storage/OCPP16" || fail "tmpfs"
+    store_mount="$root/Storage/OCPP16"
+fi
 station centralSystemUrl="ws://127.0.0.1:$port/ocpp/" MeterValueSampleInterval=2 \
     MeterValuesSampledData=Energy.Active.Import.Register ClockAlignedDataInterval=0 \
     TransactionMessageAttempts=3 TransactionMessageRetryInterval=2
@@ -34,6 +47,17 @@ ocpp_map
 STATION_ROOT="$root" "$root/root/Bastide" &
 extra_pids+=($!)
 wait_more 30 1 '"StatusNotification' "$root/central.log" || fail "no statuses at Bastide's start"
+if [ "$mode" = fullstore ]; then
+    head -c 300000 /dev/zero > "$root/Storage/OCPP16/filler" 2>/dev/null || true
+    [ "$(df --output=avail -B1 "$root/Storage/OCPP16" | tail -1)" -lt 4096 ] || fail "the store is not full"
+fi
+if [ "$mode" = rostore ]; then
+    mount -o remount,ro "$root/Storage/OCPP16" || fail "read-only remount"
+fi
+if [ "$mode" = kills ]; then
+    . "$(dirname "$0")/ocppj_kills.sh"
+    exit 0
+fi
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 \
     seconds=$seconds energy=1000 > "$root/charge.log" &
 charge_pid=$!
@@ -147,6 +171,14 @@ node -e '
         if (JSON.stringify(got) !== JSON.stringify(written.slice(0, got.length)))
             throw Error("alarm records out of Bastide order: " + got.join(" "));
     }
+    if (mode === "fullstore" || mode === "rostore") {
+        // The store failing is said once, as an alarm of the charge point.
+        const alarms = lines.filter(l => l.dir === "in" && l.frame.includes("\"StatusNotification\"") &&
+                                         l.frame.includes("transaction store failed"));
+        if (!alarms.length) throw Error("no alarm for the failed store");
+        const p = JSON.parse(alarms[0].frame)[3];
+        if (p.connectorId !== 0 || p.errorCode !== "OtherError") throw Error("alarm " + JSON.stringify(p));
+    }
     if (mode === "restart") {
         // No false stop, and no stale status of the restarted run.
         const killed = lines.findIndex(l => l.event === "test");
@@ -162,4 +194,8 @@ node -e '
 ' "$root/central.log" "$mode" "$(cat "$root/charge.log")" "$(cat "$root"/Storage/Events/*_Events.csv 2>/dev/null)" ||
     fail "central log checks"
 ! ocpplog_has "status ring overrun" || fail "the status ring was overrun"
+if [ -n "${store_mount:-}" ]; then
+    [ "$(awk '/PushTxnMsg2QueueBuf\] write failed/ { n++ } END { print n + 0 }' "$root"/Storage/OCPPLog/*)" = 1 ] ||
+        fail "the failed store is not said once"
+fi
 echo "PASS: ocppj txn $mode"

@@ -27,9 +27,13 @@ TEST(Tarnet, StartClearsItsRunAreaAndRestoresConnectorsFromFiles) {
     TarnetRig rig;
     std::memset(rig.app->ctrlVersion, 0x5A, sizeof(fennick::FennickApp) - offsetof(fennick::FennickApp, ctrlVersion));
     rig.app->statusRingWriteIndex = 17;
+    WriteValueFile("/Storage/Tarnet/Cnntr2/", "StartTime", "1709288400");
     WriteValueFile("/Storage/Tarnet/Cnntr2/", "IdTag", "ABC123");
     WriteValueFile("/Storage/Tarnet/Cnntr2/", "PIdTag", "PARENT1");
     WriteValueFile("/Storage/Tarnet/Cnntr2/", "StsAvail", "1");
+    // The ids a close cut short left behind belong to no transaction.
+    WriteValueFile("/Storage/Tarnet/Cnntr1/", "StartTime", "0");
+    WriteValueFile("/Storage/Tarnet/Cnntr1/", "IdTag", "OLD1");
     rig.Init();
     EXPECT_STREQ(rig.app->ctrlVersion, "02.09.00.09");
     EXPECT_EQ(rig.app->backendOnline, 0);

@@ -244,4 +244,70 @@ TEST(TarnetTxn, AStartForAnyConnectorClearsEveryConnectorAtTheClose) {
     EXPECT_STREQ(rig.Rec(2).idTag, "");
 }
 
+// A store that takes no write: the charge's messages go out all the same,
+// once each and in order, from memory; the failure is one log line and the
+// charge point's alarm, and the line that says the store works again counts
+// the writes that failed.
+TEST(TarnetTxn, AFailedStoreStillSendsEveryMessageOnceAndSaysItOnce) {
+    TxnRig rig;
+    rig.Init();
+    // The storage folder gone, a file in its place: no write there succeeds
+    // (the log lives elsewhere).
+    const std::string store = rig.root.path() + "/Storage/Tarnet";
+    std::filesystem::remove_all(store);
+    ASSERT_TRUE(platform::ReplaceFile(store, std::string("not a folder")));
+    bool alarmed = false;
+    auto pass = [&] {
+        rig.Pass();
+        const fennick::CpStatus& s = rig.x->statusNotification;
+        if (s.connectorId == 0 && s.errorCode == fennick::kErrOtherError &&
+            std::string(s.info) == kStoreAlarmInfo)
+            alarmed = true;
+    };
+    ocppj::PutText(rig.Rec(1).idTag, "ABC123");
+    rig.Status(1, fennick::kStsCharging);
+    for (int i = 0; i < 4; ++i) pass();
+    EXPECT_EQ(rig.Ask("ABC123", 1, 1, 3), 2);
+    for (int i = 0; i < 4; ++i) pass();
+    ASSERT_EQ(rig.calls.size(), 2u);
+    EXPECT_EQ(rig.calls[0].rfind("Start 1 ABC123", 0), 0u) << rig.calls[0];
+    EXPECT_EQ(rig.calls[1].rfind("Stop 77 ", 0), 0u) << rig.calls[1];
+    EXPECT_TRUE(alarmed);
+    const std::string log = rig.LogText();
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[PushTxnMsg2QueueBuf] write failed"), 1u) << log;
+    EXPECT_TRUE(rig.tarnet.Queue().Empty());
+
+    // The store back: the next charge's start is written, the alarm cleared.
+    std::filesystem::remove(store);
+    std::filesystem::create_directories(store);
+    rig.calls.clear();
+    rig.Begin(2);
+    EXPECT_EQ(rig.calls.size(), 1u);
+    EXPECT_NE(rig.LogText().find("[PushTxnMsg2QueueBuf] store written again, "),
+              std::string::npos)
+        << rig.LogText();
+    rig.Pass();
+    EXPECT_EQ(rig.x->statusNotification.errorCode, fennick::kErrNoError);
+}
+
+// A stop whose start never had an answer (set aside after its attempts) is
+// never sent with id 0: the central system knows no such transaction.
+TEST(TarnetTxn, AStopOfAStartTheCentralSystemNeverAnsweredIsSetAside) {
+    TxnRig rig;
+    rig.Init();
+    rig.callError = 3;
+    rig.Begin(1);
+    EXPECT_EQ(rig.Ask("ABC123", 1, 1, 3), 2);
+    rig.Passes(200);
+    EXPECT_EQ(rig.calls.size(), 3u);  // the start's three attempts
+    for (const std::string& c : rig.calls) EXPECT_EQ(c.rfind("Start ", 0), 0u) << c;
+    EXPECT_TRUE(rig.tarnet.Queue().Empty());
+    EXPECT_NE(rig.File("BadTxnMsgQueue").find("2:1:\"ABC123\""), std::string::npos) << rig.File("BadTxnMsgQueue");
+}
+
 }  // namespace

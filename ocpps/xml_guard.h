@@ -15,8 +15,8 @@ namespace ocpps {
 struct XmlBounds {
     std::size_t attributes = 32;     // of one element, namespace declarations included
     std::size_t namespaces = 64;     // declarations in scope at any element
-    std::size_t children = 20000;    // child elements of one element (a list's entries)
-    std::size_t elements = 150000;   // in the whole document
+    std::size_t children = 25000;    // child elements of one element (a list's entries)
+    std::size_t elements = 160000;   // in the whole document
     std::size_t depth = 32;          // nesting of elements
     std::size_t text = 8192;         // characters of one text or attribute value
 };

@@ -229,7 +229,7 @@ TEST_F(ServerTest, MalformedOrCostlyXmlIsRefusedBeforeTheRuntimeParsesIt) {
     std::string attributes, namespaces, list;
     for (int i = 0; i < 40; ++i) attributes += " a" + std::to_string(i) + "=\"v\"";
     for (int i = 0; i < 70; ++i) namespaces += "<x" + std::to_string(i) + ":e xmlns:x" + std::to_string(i) + "=\"urn:x\">";
-    for (int i = 0; i < 20001; ++i) list += "<cp:key>K</cp:key>";
+    for (int i = 0; i < 25001; ++i) list += "<cp:key>K</cp:key>";
     const struct {
         const char* what;
         std::string envelope;

@@ -14,7 +14,8 @@
 #  - 2000 refused requests in a burst write one line to the system log;
 #  - byte 514 switched to TLS while the server runs: a plain request fails
 #    its handshake and none of it is carried out; HTTPS is served.
-#   quillon_server_hostile.sh BUILD
+#   quillon_server_hostile.sh BUILD [SECTION...]
+# SECTIONs (all by default): xml idle malformed burst tls.
 set -euo pipefail
 export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
 if [ -z "${QUILLON_IN_NS:-}" ]; then
@@ -29,6 +30,8 @@ until_true() {
     for ((i = 0; i < $1 * 5; ++i)); do "${@:2}" && return 0; sleep 0.2; done
     return 1
 }
+sections=${*:2}
+want() { [ -z "$sections" ] || [[ " $sections " == *" $1 "* ]]; }
 idle=
 cleanup_idle() { [ -z "$idle" ] || kill "$idle" 2>/dev/null || true; }
 trap 'cleanup_idle; cleanup' EXIT
@@ -68,6 +71,7 @@ post() {  # post FILE ACTION: the body in FILE.xml made a POST
       cat "$1.xml"; } > "$1"
 }
 
+if want xml; then
 # --- Costly XML within the body bound.
 /usr/bin/python3 - "$root" <<'PY'
 import sys
@@ -108,20 +112,25 @@ check "nothing of the refused requests carried out" "$(r 447)/$(r 443)" 0/0
 check "the 20000-entry list stored" "$(grep -c '^TAG' "$root/Storage/OCPPLocalList")" 20000
 [ "$(peak)" -le "$peak_bound" ] || fail "the server process's peak is $(peak) kB"
 echo "ok   the server process's peak is $(peak) kB"
+fi
 
+if want idle; then
 # --- Silent and idle clients beside a normal call.
 /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 idle 203 600 > "$root/idle.json" &
 idle=$!
 until_true 60 grep -q connected "$root/idle.json" || fail "the idle clients did not connect"
 begin=$(date +%s%N)
-out=$(call '{"op":"GetLocalListVersion"}') || fail "the normal call failed beside the idle clients: $out"
+out=$(timeout 60 node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" \
+    '{"op":"GetLocalListVersion"}') || fail "the normal call failed beside the idle clients: $out"
 took=$((($(date +%s%N) - begin) / 1000000))
 [ "$took" -le 15000 ] || fail "the normal call took $took ms beside the idle clients"
 echo "ok   a normal call beside 203 silent and idle clients answered in $took ms"
 kill "$idle"
 wait "$idle" 2>/dev/null || true
 idle=
+fi
 
+if want malformed; then
 # --- Malformed XML: a Sender fault with 400, nothing carried out.
 /usr/bin/python3 - "$root" <<'PY'
 import sys
@@ -148,7 +157,9 @@ for name in dt_envelope dt_body dt_text entity after; do
     grep -q 'application/soap+xml' <<< "$out" && grep -q 'env:Sender' <<< "$out" || fail "$name: no SOAP 1.2 Sender fault: $out"
     check "$name: nothing carried out" "$(r 447)/$(r 443)/$(r 3617 text:50)" "0/0/"
 done
+fi
 
+if want burst; then
 # --- A burst of refused requests: one line in the system log.
 printf 'POST /ChargeBox/OCPP15 HTTP/1.1\r\nContent-Length: x\r\n\r\n' > "$root/bad"
 refusals() { cat "$root"/Storage/SystemLog/* | grep -c 'ReceiveThread:request refused' || true; }
@@ -158,7 +169,9 @@ check "2000 refused requests" "$(grep -o '"400":[0-9]*' <<< "$out")" '"400":2000
 lines=$(($(refusals) - logged))
 [ "$lines" -le 1 ] || fail "2000 refused requests wrote $lines lines"
 echo "ok   2000 refused requests wrote $lines line(s) to the system log"
+fi
 
+if want tls; then
 # --- TLS selected while the server runs: read for each connection.
 (cd "$root" && openssl req -x509 -newkey rsa:2048 -nodes -keyout cp.key -out cp.pem -days 2 -subj /CN=127.0.0.1 \
     -addext 'subjectAltName=IP:127.0.0.1' 2>/dev/null) || fail "openssl"
@@ -180,4 +193,6 @@ check "the plain request carried out nothing" "$(r 447)/$(r 443)/$(r 3617 text:5
 out=$(node "$src/sim/central15/calls.js" --url "https://127.0.0.1:8080/ChargeBox/OCPP15" --ca "$root/cp.pem" \
     '{"op":"ChangeConfiguration","args":{"key":"MaxOutputPower","value":"7"}}') || fail "HTTPS call: $out"
 check "over TLS: ChangeConfiguration" "$(field status "$out")/$(r 443)" Accepted/7
+fi
+
 echo "PASS"

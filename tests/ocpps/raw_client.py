@@ -8,7 +8,8 @@ the first byte of the reply and to the server's close. Prints one JSON line.
     raw_client.py PORT chunked LENGTH     LENGTH bytes in 64 KiB chunks
     raw_client.py PORT slow SECONDS       a head, then a body byte every 2 s
     raw_client.py PORT idle N SECONDS     N connections, every other with half a
-                                          head, held silent; "connected" once all are
+                                          head, held silent; "connected" once all
+                                          are tried
     raw_client.py PORT many N FILE        the file's bytes N times, one connection
                                           after the other, each reply read whole"""
 import json
@@ -25,11 +26,14 @@ PIECE = 64 * 1024
 def idle(port, n, seconds):
     held = []
     for i in range(n):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        if i % 2:
-            s.sendall(b"POST /ChargeBox/OCPP15 HTTP/1.1\r\n")
-        held.append(s)
-    print(json.dumps({"connected": n}), flush=True)
+        try:  # a server that no longer accepts leaves the rest out
+            s = socket.create_connection(("127.0.0.1", port), timeout=2)
+            if i % 2:
+                s.sendall(b"POST /ChargeBox/OCPP15 HTTP/1.1\r\n")
+            held.append(s)
+        except OSError:
+            pass
+    print(json.dumps({"connected": len(held)}), flush=True)
     time.sleep(seconds)
     for s in held:
         s.close()

@@ -1,6 +1,7 @@
 #include "xml_guard.h"
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 namespace ocpps {
@@ -53,6 +54,9 @@ struct Frame {
 std::string CheckXml(std::string_view b, const XmlBounds& k) {
     std::size_t i = b.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     std::vector<Frame> open;
+    // The runtime keeps every attribute name it has met and looks each new
+    // attribute up among them: their number is bounded for the document.
+    std::unordered_set<std::string_view> names;
     std::size_t namespaces = 0, elements = 0, text = 0;
     bool seenRoot = false;
     while (i < b.size()) {
@@ -158,6 +162,9 @@ std::string CheckXml(std::string_view b, const XmlBounds& k) {
             if (j >= b.size()) return "an attribute value without its end";
             ++j;
             if (++attributes > k.attributes) return Over("too many attributes on one element", k.attributes);
+            if (names.insert(name).second && names.size() > k.attributeNames) {
+                return Over("too many different attribute names", k.attributeNames);
+            }
             if (name == "xmlns" || name.substr(0, 6) == "xmlns:") {
                 if (++namespaces > k.namespaces) return Over("too many namespace declarations in scope", k.namespaces);
             }

@@ -14,6 +14,7 @@ namespace ocpps {
 
 struct XmlBounds {
     std::size_t attributes = 32;     // of one element, namespace declarations included
+    std::size_t attributeNames = 64; // different names of attributes in the whole document
     std::size_t namespaces = 64;     // declarations in scope at any element
     std::size_t children = 25000;    // child elements of one element (a list's entries)
     std::size_t elements = 160000;   // in the whole document

@@ -4,7 +4,8 @@
 # (tests/ocpps/raw_client.py) beside the central system's Node soap client:
 #  - XML that would cost the runtime far more than its size (160k attributes
 #    on an element, 70 nested namespace declarations, a list of 700k keys,
-#    a 16 MB SendLocalList): each refused or answered within seconds of the
+#    600k attributes of different names over a list, a 16 MB SendLocalList):
+#    each refused or answered within seconds of the
 #    server process's processor time and within 64 MB of its memory (both
 #    read from /proc);
 #  - silent and idle clients (3 silent, 200 idle) beside a normal call;
@@ -90,6 +91,12 @@ write("keys", "<cp:getConfigurationRequest>" + "<cp:key>a</cp:key>" * 700000 +
 entry = ("<cp:localAuthorisationList><cp:idTag>TAG%05d</cp:idTag><cp:idTagInfo><cp:status>Accepted</cp:status>"
          "<cp:expiryDate>2030-01-01T00:00:00Z</cp:expiryDate><cp:parentIdTag>PARENT%05d</cp:parentIdTag>"
          "</cp:idTagInfo></cp:localAuthorisationList>")
+# Attributes of names never seen before on every entry of a long list.
+names = iter(range(10 ** 7))
+write("spread", "<cp:sendLocalListRequest><cp:updateType>Full</cp:updateType><cp:listVersion>8</cp:listVersion>" +
+      "".join('<cp:localAuthorisationList %s><cp:idTag>T%d</cp:idTag></cp:localAuthorisationList>' %
+              (" ".join('b%d="1"' % next(names) for _ in range(30)), i) for i in range(20000)) +
+      "</cp:sendLocalListRequest>")
 write("list", "<cp:sendLocalListRequest><cp:updateType>Full</cp:updateType><cp:listVersion>7</cp:listVersion>" +
       "".join(entry % (i, i) for i in range(20000)) + "<!--" + "x" * (16 * 1024 * 1024 - 5200000) + "-->" +
       "</cp:sendLocalListRequest>")
@@ -97,8 +104,9 @@ PY
 post "$root/attributes" ChangeConfiguration
 post "$root/namespaces" ChangeConfiguration
 post "$root/keys" GetConfiguration
+post "$root/spread" SendLocalList
 post "$root/list" SendLocalList
-for c in attributes:400 namespaces:400 keys:400 list:200; do
+for c in attributes:400 namespaces:400 keys:400 spread:400 list:200; do
     name=${c%%:*}
     before=$(cpu_ms)
     out=$(raw send "$root/$name")

@@ -226,7 +226,8 @@ TEST_F(ServerTest, MalformedOrCostlyXmlIsRefusedBeforeTheRuntimeParsesIt) {
         e.replace(e.find(from), from.size(), to);
         return e;
     };
-    std::string attributes, namespaces, list;
+    std::string attributes, namespaces, list, names;
+    for (int i = 0; i < 70; ++i) names += "<cp:key n" + std::to_string(i) + "=\"1\">K</cp:key>";
     for (int i = 0; i < 40; ++i) attributes += " a" + std::to_string(i) + "=\"v\"";
     for (int i = 0; i < 70; ++i) namespaces += "<x" + std::to_string(i) + ":e xmlns:x" + std::to_string(i) + "=\"urn:x\">";
     for (int i = 0; i < 25001; ++i) list += "<cp:key>K</cp:key>";
@@ -245,6 +246,8 @@ TEST_F(ServerTest, MalformedOrCostlyXmlIsRefusedBeforeTheRuntimeParsesIt) {
         {"element after the envelope", good + "<s:Envelope/>"},
         {"many attributes on an element", with("<cp:resetRequest>", "<cp:resetRequest" + attributes + ">")},
         {"many namespace declarations in scope", with(reset, namespaces + reset)},
+        {"many attribute names in the document",
+         with(reset, "<cp:getConfigurationRequest>" + names + "</cp:getConfigurationRequest>" + reset)},
         {"a list too long", with(reset, "<cp:getConfigurationRequest>" + list + "</cp:getConfigurationRequest>" + reset)},
         {"a text too long", with(">Hard<", ">" + std::string(9000, 'H') + "<")},
     };

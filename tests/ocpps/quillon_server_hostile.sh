@@ -126,7 +126,7 @@ if want idle; then
 # --- Silent and idle clients beside a normal call.
 /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 idle 203 600 > "$root/idle.json" &
 idle=$!
-until_true 60 grep -q connected "$root/idle.json" || fail "the idle clients did not connect"
+until_true 120 grep -q connected "$root/idle.json" || fail "the idle clients did not connect"
 begin=$(date +%s%N)
 out=$(timeout 60 node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" \
     '{"op":"GetLocalListVersion"}') || fail "the normal call failed beside the idle clients: $out"

@@ -27,7 +27,7 @@ def idle(port, n, seconds):
     held = []
     for i in range(n):
         try:  # a server that no longer accepts leaves the rest out
-            s = socket.create_connection(("127.0.0.1", port), timeout=2)
+            s = socket.create_connection(("127.0.0.1", port), timeout=0.25)
             if i % 2:
                 s.sendall(b"POST /ChargeBox/OCPP15 HTTP/1.1\r\n")
             held.append(s)

@@ -59,9 +59,12 @@ tick=$(getconf CLK_TCK)
 cpu_ms() { awk -v t="$tick" '{ print int(($14 + $15) * 1000 / t) }' "/proc/$server/stat"; }
 peak() { awk '/^VmHWM/ {print $2}' "/proc/$server/status"; }
 # Bounds with room for the sanitizer build and qemu-arm on a busy machine:
-# before, the 160k attributes alone took 110 s, the 700k keys 161 MB.
+# before, the 160k attributes alone took 110 s, the 700k keys 161 MB. The
+# peak is counted from the server's own after its first answers (under
+# qemu-arm the emulator's memory is the process's too).
 cpu_bound=20000
 peak_bound=65536
+base=$(peak)
 if grep -q '^STATION_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
     peak_bound=$((3 * 65536))  # the sanitizer's shadow and quarantine
 fi
@@ -118,8 +121,9 @@ for c in attributes:400 namespaces:400 keys:400 spread:400 list:200; do
 done
 check "nothing of the refused requests carried out" "$(r 447)/$(r 443)" 0/0
 check "the 20000-entry list stored" "$(grep -c '^TAG' "$root/Storage/OCPPLocalList")" 20000
-[ "$(peak)" -le "$peak_bound" ] || fail "the server process's peak is $(peak) kB"
-echo "ok   the server process's peak is $(peak) kB"
+grown=$(($(peak) - base))
+[ "$grown" -le "$peak_bound" ] || fail "the server process's peak grew by $grown kB to $(peak) kB"
+echo "ok   the server process's peak grew by $grown kB to $(peak) kB"
 fi
 
 if want idle; then

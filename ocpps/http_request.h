@@ -46,6 +46,9 @@ public:
     // True once the head has been read.
     bool HasHead() const { return phase_ != Phase::Head; }
     const HttpRequest& request() const { return request_; }
+    // The body's size as far as it is known: read so far and still to come
+    // of its length or of the chunk under way.
+    std::size_t BodyExpected() const { return request_.body.size() + remaining_; }
     // Why the request is Malformed or TooLarge: the reader's own words and
     // numbers, never the peer's text, so it may go to the log as it is.
     const std::string& why() const { return why_; }

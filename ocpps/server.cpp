@@ -1,13 +1,19 @@
 #include "server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <streambuf>
@@ -19,14 +25,13 @@
 #include "paths.h"
 #include "regmap_fields.h"
 #include "syslog.h"
+#include "xml_guard.h"
 
 namespace ocpps {
 
 namespace {
 
 constexpr std::uint8_t kTlsMode = 0x01;  // byte 514
-constexpr int kAcceptTimeoutS = 5;
-constexpr int kHandshakeTimeoutS = 10;
 constexpr std::int64_t kBindPauseMs = 1000;
 // A peer still sending a refused body is read off for this long, so that it
 // sees the refusal instead of a reset connection.
@@ -218,16 +223,33 @@ int ChargePointServer::ServeRequest() {
     return result;
 }
 
-std::string ChargePointServer::Answer(const HttpRequest& request) {
-    if (request.method != "POST") return HttpReply(405, "Method Not Allowed", "", "", "Allow: POST\r\n");
-    if (request.target != kServerPath) return HttpReply(404, "Not Found", "", "");
-    switch (FirstOf(request.body)) {
-    case Prolog::DocumentType:
-        return SenderFault(400, "Bad Request", "a SOAP message carries no document type declaration");
-    case Prolog::Soap11Envelope:
+std::string ChargePointServer::Answer(const HttpRequest& request, std::string* refused) {
+    std::string why;
+    std::string reply = Reply(request, &why);
+    if (refused != nullptr) *refused = why;
+    return reply;
+}
+
+std::string ChargePointServer::Reply(const HttpRequest& request, std::string* refused) {
+    if (request.method != "POST") {
+        *refused = "a method other than POST";
+        return HttpReply(405, "Method Not Allowed", "", "", "Allow: POST\r\n");
+    }
+    if (request.target != kServerPath) {
+        *refused = "a path other than the service's";
+        return HttpReply(404, "Not Found", "", "");
+    }
+    // What the runtime is not to see: a document type anywhere, entities of
+    // its own, text after the envelope, and what would cost it far more
+    // than the body's size.
+    const std::string wrong = CheckXml(request.body);
+    if (!wrong.empty()) {
+        *refused = "the XML is not taken: " + wrong;
+        return SenderFault(400, "Bad Request", "the request is not taken: " + wrong);
+    }
+    if (FirstOf(request.body) == Prolog::Soap11Envelope) {
+        *refused = "a SOAP 1.1 envelope";
         return VersionMismatchFault();
-    default:
-        break;
     }
     const std::string head = RuntimeHead(request);
     TwoPartBuf buf(head, request.body);
@@ -247,9 +269,15 @@ std::string ChargePointServer::Answer(const HttpRequest& request) {
     soap_destroy(soap);
     soap_end(soap);
     // The runtime closes such requests without a word; the sender hears why.
-    if (result != SOAP_OK && !ownFault_) return SenderFault(400, "Bad Request", "the request is not taken: " + why);
+    if (result != SOAP_OK && !ownFault_) {
+        *refused = "the SOAP runtime did not take the request";
+        return SenderFault(400, "Bad Request", "the request is not taken: " + why);
+    }
     std::string reply = out.str();
-    if (reply.empty()) return SenderFault(400, "Bad Request", "the request is not taken");
+    if (reply.empty()) {
+        *refused = "the SOAP runtime did not take the request";
+        return SenderFault(400, "Bad Request", "the request is not taken");
+    }
     return reply;
 }
 
@@ -490,133 +518,427 @@ int ChargePointServer::SendLocalList(ns1__SendLocalListRequest* req, ns1__SendLo
 
 namespace {
 
-// Data to read on the connection within `ms`: the socket is readable or
-// the TLS layer holds decrypted bytes already.
-bool Readable(struct soap* io, std::int64_t ms) {
-    if (io->ssl != nullptr && SSL_pending(io->ssl) > 0) return true;
-    pollfd p{io->socket, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(ms)) > 0;
-}
+constexpr int kMaxConnections = 8;
+// A body above this needs the one place for a large request: however many
+// clients send at once, one request's body and its parse is what the
+// server holds at most.
+constexpr std::size_t kSmallBody = 256 * 1024;
+constexpr std::int64_t kHandshakeLimitMs = 10000;
+// What follows a reply on a connection is read off for this long, unless
+// the peer closes first.
+constexpr std::int64_t kAfterReplyMs = 200;
+constexpr std::int64_t kAcceptPauseMs = 100;
+constexpr std::int64_t kMaxPollMs = 1000;
+constexpr std::size_t kPiece = 64 * 1024;
 
-// One wait of the runtime's receive or send, in microseconds (negative).
-int WaitOf(std::int64_t ms) { return -static_cast<int>(std::clamp<std::int64_t>(ms, 1, kReceiveTimeoutMs) * 1000); }
-
-void SendReply(struct soap* io, const std::string& reply) {
-    platform::Clock& clock = platform::GetClock();
-    const std::int64_t end = clock.MonotonicMs() + kReplyLimitMs;
-    constexpr std::size_t kPiece = 16 * 1024;
-    for (std::size_t at = 0; at < reply.size(); at += kPiece) {
-        const std::int64_t left = end - clock.MonotonicMs();
-        if (left <= 0) return;
-        io->send_timeout = WaitOf(left);
-        if (io->fsend(io, reply.data() + at, std::min(kPiece, reply.size() - at)) != SOAP_OK) return;
+// The server's key and certificate, or nullptr (the reason logged).
+SSL_CTX* LoadTls(std::string* why) {
+    // The key and certificate are the station's secret: a file others can
+    // read is not used.
+    const std::string file = platform::SystemPath(kServerKeyCertFile);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 077) != 0) {
+        *why = std::string("no key and certificate readable by root alone in ") + kServerKeyCertFile;
+        return nullptr;
     }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(ctx, file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, file.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        SSL_CTX_free(ctx);
+        *why = std::string("the TLS server context cannot be set up from ") + kServerKeyCertFile;
+        return nullptr;
+    }
+    static const unsigned char kSession[] = "ChargeBoxServer";
+    SSL_CTX_set_session_id_context(ctx, kSession, sizeof kSession - 1);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return ctx;
 }
 
-// What the peer still sends is read off and dropped for up to `ms` (at
-// least what has arrived already): a socket closed with unread bytes is
-// reset, and the reset can overtake the reply on its way to the peer.
-void Drain(struct soap* io, std::int64_t ms) {
-    platform::Clock& clock = platform::GetClock();
-    const std::int64_t end = clock.MonotonicMs() + ms;
-    char buf[16 * 1024];
-    std::int64_t left = ms;
-    do {
-        if (!Readable(io, left)) return;
-        io->recv_timeout = WaitOf(left);
-        if (io->frecv(io, buf, sizeof buf) == 0) return;
-        left = end - clock.MonotonicMs();
-    } while (left > 0);
+int Listen(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 100) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-// One connection: its request read within the time limit, answered, closed.
-void ServeConnection(struct soap* io, ChargePointServer& server) {
-    platform::Clock& clock = platform::GetClock();
-    const std::int64_t end = clock.MonotonicMs() + kRequestLimitMs;
+enum class Phase { Handshake, Request, Reply, Drain, Closed };
+
+// One connection, served beside the others: nothing on it ever blocks.
+struct Connection {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    Phase phase = Phase::Request;
+    std::int64_t since = 0;  // start of the phase
+    std::int64_t heard = 0;  // last bytes in or out
+    std::int64_t drainMs = 0;
+    short want = POLLIN;     // what the TLS layer waits for
+    bool large = false;      // holds the place for a large body
     HttpRequestReader reader;
-    bool timedOut = false;
-    bool closed = false;
-    std::vector<char> buf(64 * 1024);
-    while (reader.state() == ReadState::More) {
-        const std::int64_t left = end - clock.MonotonicMs();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        if (!Readable(io, std::min(left, kReceiveTimeoutMs))) continue;
-        io->recv_timeout = WaitOf(left);
-        const std::size_t n = io->frecv(io, buf.data(), buf.size());
-        if (n == 0) {
-            closed = true;
-            break;
-        }
-        reader.Feed(buf.data(), n);
+    std::string reply;
+    std::size_t sent = 0;
+
+    ~Connection() {
+        if (ssl != nullptr) SSL_free(ssl);
+        if (fd >= 0) ::close(fd);
     }
-    if (reader.state() == ReadState::Done) {
-        SendReply(io, server.Answer(reader.request()));
-        Drain(io, 0);
-    } else {
-        if (timedOut) {
-            ReceiveLog("request not complete within " + std::to_string(kRequestLimitMs / 1000) + " s");
-        } else if (reader.state() != ReadState::More) {
-            ReceiveLog("request refused: " + reader.why());
-        }
-        SendReply(io, RefusalReply(reader, timedOut));
-        // A refused body may still be on its way: its sender is to see why.
-        if (!closed) Drain(io, kDrainMs);
+};
+
+// Bytes in: > 0 read, 0 the peer closed, -1 nothing now, -2 failed.
+long ReadSome(Connection& c, char* buf, std::size_t size) {
+    if (c.ssl == nullptr) {
+        const ssize_t n = ::recv(c.fd, buf, size, 0);
+        if (n >= 0) return n;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
     }
-    soap_closesock(io);
+    const int n = SSL_read(c.ssl, buf, static_cast<int>(size));
+    if (n > 0) return n;
+    switch (SSL_get_error(c.ssl, n)) {
+    case SSL_ERROR_WANT_READ: c.want = POLLIN; return -1;
+    case SSL_ERROR_WANT_WRITE: c.want = POLLOUT; return -1;
+    case SSL_ERROR_ZERO_RETURN: return 0;
+    default: return -2;
+    }
 }
+
+// Bytes out: > 0 written, -1 not now, -2 failed.
+long WriteSome(Connection& c, const char* data, std::size_t size) {
+    if (c.ssl == nullptr) {
+        const ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+    }
+    const int n = SSL_write(c.ssl, data, static_cast<int>(size));
+    if (n > 0) return n;
+    switch (SSL_get_error(c.ssl, n)) {
+    case SSL_ERROR_WANT_READ: c.want = POLLIN; return -1;
+    case SSL_ERROR_WANT_WRITE: c.want = POLLOUT; return -1;
+    default: return -2;
+    }
+}
+
+}  // namespace
+
+RepeatedLog::RepeatedLog(std::string prefix) : prefix_(std::move(prefix)) {}
+
+void RepeatedLog::Note(const std::string& what) {
+    const std::int64_t now = platform::GetClock().MonotonicMs();
+    Tick();
+    if (!open_) {
+        open_ = true;
+        since_ = now;
+        ReceiveLog(prefix_ + what);
+        return;
+    }
+    ++count_;
+    last_ = what;
+}
+
+void RepeatedLog::Tick() {
+    const std::int64_t now = platform::GetClock().MonotonicMs();
+    if (!open_ || now - since_ < kRepeatedLogMs) return;
+    if (count_ == 0) {
+        open_ = false;
+        return;
+    }
+    ReceiveLog(prefix_ + std::to_string(count_) + " more in the last minute, the last: " + last_);
+    count_ = 0;
+    since_ = now;
+}
+
+namespace {
+
+class ServerLoop {
+public:
+    ServerLoop(regmap::RegisterMap map, int listenFd, SSL_CTX* tls)
+        : map_(map), server_(map), listen_(listenFd), tls_(tls), refused_("request refused: ") {}
+    ~ServerLoop() { SSL_CTX_free(tls_); }
+
+    [[noreturn]] void Run() {
+        std::vector<pollfd> fds;
+        for (;;) {
+            platform::Clock& clock = platform::GetClock();
+            std::int64_t now = clock.MonotonicMs();
+            refused_.Tick();
+            std::int64_t wait = kMaxPollMs;
+            for (auto& c : conns_) wait = std::min(wait, Expire(*c, now));
+            Sweep();
+            fds.assign(1, pollfd{listen_, POLLIN, 0});
+            for (auto& c : conns_) fds.push_back(pollfd{c->fd, Events(*c), 0});
+            const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
+            if (n <= 0) continue;
+            const std::size_t count = conns_.size();
+            for (std::size_t i = 0; i < count; ++i) {
+                if (fds[i + 1].revents != 0) Step(*conns_[i], fds[i + 1].revents);
+            }
+            if (fds[0].revents != 0) Accept();
+            Sweep();
+        }
+    }
+
+private:
+    std::int64_t Now() const { return platform::GetClock().MonotonicMs(); }
+
+    short Events(const Connection& c) const {
+        switch (c.phase) {
+        case Phase::Handshake: return c.want;
+        case Phase::Request: return WaitsForLarge(c) ? 0 : (c.ssl ? c.want : POLLIN);
+        case Phase::Reply: return c.ssl ? c.want : POLLOUT;
+        default: return POLLIN;
+        }
+    }
+
+    bool NeedsLarge(const Connection& c) const { return c.reader.HasHead() && c.reader.BodyExpected() > kSmallBody; }
+    bool WaitsForLarge(const Connection& c) const { return NeedsLarge(c) && !c.large && largeTaken_; }
+
+    void Close(Connection& c) {
+        if (c.large) largeTaken_ = false;
+        c.large = false;
+        c.phase = Phase::Closed;
+    }
+
+    void Sweep() {
+        conns_.erase(std::remove_if(conns_.begin(), conns_.end(),
+                                    [](const std::unique_ptr<Connection>& c) { return c->phase == Phase::Closed; }),
+                     conns_.end());
+    }
+
+    // The connection's time limits; the milliseconds to its next one.
+    std::int64_t Expire(Connection& c, std::int64_t now) {
+        std::int64_t end = 0;
+        switch (c.phase) {
+        case Phase::Handshake:
+            end = c.since + kHandshakeLimitMs;
+            if (now >= end) {
+                refused_.Note("the TLS handshake not done within " + std::to_string(kHandshakeLimitMs / 1000) + " s");
+                Close(c);
+            }
+            break;
+        case Phase::Request:
+            end = std::min(c.since + kRequestLimitMs, c.heard + kReceiveTimeoutMs);
+            if (now >= end) {
+                refused_.Note("request not complete within " + std::to_string(kRequestLimitMs / 1000) + " s");
+                Reply(c, RefusalReply(c.reader, true), kDrainMs);
+                return kReplyLimitMs;
+            }
+            break;
+        case Phase::Reply:
+            end = c.since + kReplyLimitMs;
+            if (now >= end) Close(c);
+            break;
+        case Phase::Drain:
+            end = c.since + c.drainMs;
+            if (now >= end) Close(c);
+            break;
+        case Phase::Closed:
+            return kMaxPollMs;
+        }
+        return end - now;
+    }
+
+    void Accept() {
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                    refused_.Note("soap_accept not a valid socket");
+                    platform::GetClock().SleepMs(kAcceptPauseMs);
+                }
+                return;
+            }
+            auto c = std::make_unique<Connection>();
+            c->fd = fd;
+            c->since = c->heard = Now();
+            // TLS or not is decided for each connection as it comes.
+            if ((map_.get(regmap::SHRMEM_OCPP_MODE) & kTlsMode) != 0) {
+                if (tls_ == nullptr) {
+                    std::string why;
+                    tls_ = LoadTls(&why);
+                    if (tls_ == nullptr) {
+                        refused_.Note("TLS selected: " + why);
+                        continue;
+                    }
+                }
+                c->ssl = SSL_new(tls_);
+                if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) continue;
+                c->phase = Phase::Handshake;
+            }
+            if (static_cast<int>(conns_.size()) >= kMaxConnections) GiveWay();
+            conns_.push_back(std::move(c));
+        }
+    }
+
+    // Every place is taken: the connection heard from least recently gives
+    // way to the new one, so silent clients never keep others out.
+    void GiveWay() {
+        Connection* quiet = nullptr;
+        for (auto& c : conns_) {
+            if (c->phase != Phase::Closed && (quiet == nullptr || c->heard < quiet->heard)) quiet = c.get();
+        }
+        if (quiet == nullptr) return;
+        if (quiet->phase == Phase::Request || quiet->phase == Phase::Handshake) {
+            refused_.Note("a quiet connection closed for a new one");
+        }
+        Close(*quiet);
+        Sweep();
+    }
+
+    void Step(Connection& c, short revents) {
+        // A connection that is not read now must not wake the loop for ever.
+        if ((revents & (POLLERR | POLLNVAL)) != 0 || ((revents & POLLHUP) != 0 && Events(c) == 0)) {
+            Close(c);
+            return;
+        }
+        switch (c.phase) {
+        case Phase::Handshake: Handshake(c); break;
+        case Phase::Request: Read(c); break;
+        case Phase::Reply: Write(c); break;
+        case Phase::Drain: Drain(c); break;
+        case Phase::Closed: break;
+        }
+    }
+
+    void Handshake(Connection& c) {
+        const int r = SSL_accept(c.ssl);
+        if (r == 1) {
+            c.phase = Phase::Request;
+            c.since = c.heard = Now();
+            c.want = POLLIN;
+            return;
+        }
+        switch (SSL_get_error(c.ssl, r)) {
+        case SSL_ERROR_WANT_READ: c.want = POLLIN; return;
+        case SSL_ERROR_WANT_WRITE: c.want = POLLOUT; return;
+        default:
+            // A plain request to the TLS server among them: none of it is read.
+            refused_.Note("the TLS handshake failed");
+            Close(c);
+        }
+    }
+
+    void Read(Connection& c) {
+        do {
+            if (WaitsForLarge(c)) return;
+            if (NeedsLarge(c) && !c.large) c.large = largeTaken_ = true;
+            const long n = ReadSome(c, buf_, sizeof buf_);
+            if (n == -1) return;
+            if (n == -2) {
+                Close(c);
+                return;
+            }
+            if (n == 0) {
+                // The peer has ended its side within the request.
+                Reply(c, RefusalReply(c.reader, false), 0);
+                return;
+            }
+            c.heard = Now();
+            c.reader.Feed(buf_, static_cast<std::size_t>(n));
+        } while (c.reader.state() == ReadState::More && c.ssl != nullptr && SSL_pending(c.ssl) > 0);
+        switch (c.reader.state()) {
+        case ReadState::More:
+            return;
+        case ReadState::Done: {
+            std::string why;
+            std::string reply = server_.Answer(c.reader.request(), &why);
+            if (!why.empty()) refused_.Note(why);
+            Reply(c, std::move(reply), kAfterReplyMs);
+            return;
+        }
+        default:
+            refused_.Note(c.reader.why());
+            // A refused body may still be on its way: its sender is to see why.
+            Reply(c, RefusalReply(c.reader, false), kDrainMs);
+        }
+    }
+
+    void Reply(Connection& c, std::string reply, std::int64_t drainMs) {
+        c.reader = HttpRequestReader{};  // the request's memory goes now
+        if (c.large) largeTaken_ = false;
+        c.large = false;
+        c.reply = std::move(reply);
+        c.sent = 0;
+        c.drainMs = drainMs;
+        c.phase = Phase::Reply;
+        c.since = c.heard = Now();
+        c.want = POLLOUT;
+        Write(c);
+    }
+
+    void Write(Connection& c) {
+        while (c.sent < c.reply.size()) {
+            const long n = WriteSome(c, c.reply.data() + c.sent, std::min(kPiece, c.reply.size() - c.sent));
+            if (n == -1) return;
+            if (n == -2) {
+                Close(c);
+                return;
+            }
+            c.sent += static_cast<std::size_t>(n);
+            c.heard = Now();
+        }
+        c.reply = std::string();
+        if (c.ssl != nullptr) SSL_shutdown(c.ssl);
+        ::shutdown(c.fd, SHUT_WR);
+        // What the peer still sends is read off before the close: a socket
+        // closed with unread bytes is reset, and the reset can overtake the
+        // reply on its way to the peer.
+        c.phase = Phase::Drain;
+        c.since = Now();
+        c.want = POLLIN;
+        Drain(c);
+    }
+
+    void Drain(Connection& c) {
+        for (;;) {
+            const ssize_t n = ::recv(c.fd, buf_, sizeof buf_, 0);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            Close(c);
+            return;
+        }
+    }
+
+    regmap::RegisterMap map_;
+    ChargePointServer server_;
+    int listen_;
+    SSL_CTX* tls_;
+    RepeatedLog refused_;
+    std::vector<std::unique_ptr<Connection>> conns_;
+    bool largeTaken_ = false;
+    char buf_[kPiece];
+};
 
 }  // namespace
 
 bool RunServer(regmap::RegisterMap map, int port) {
     platform::Clock& clock = platform::GetClock();
-    ChargePointServer server(map);
-    // The connections' context: the runtime's sockets and TLS, no parsing.
-    std::unique_ptr<struct soap, void (*)(struct soap*)> context(soap_new(), soap_free);
-    struct soap* io = context.get();
-    const bool tls = (map.get(regmap::SHRMEM_OCPP_MODE) & kTlsMode) != 0;
-    if (tls) {
-        // The key and certificate are the station's secret: a file others
-        // can read is not used.
-        const std::string file = platform::SystemPath(kServerKeyCertFile);
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 077) != 0) {
-            ReceiveLog(std::string("no key and certificate readable by root alone in ") + kServerKeyCertFile);
-            return false;
-        }
-        soap_ssl_init();
-        if (soap_ssl_server_context(io, SOAP_SSL_NO_AUTHENTICATION, file.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, "ChargeBoxServer") != SOAP_OK) {
-            const char* why = *soap_faultstring(io);
-            ReceiveLog(std::string("soap_ssl_server_context failure: ") + (why ? why : "unknown"));
+    // A peer gone while its reply is written must not end the server.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* tls = nullptr;
+    if ((map.get(regmap::SHRMEM_OCPP_MODE) & kTlsMode) != 0) {
+        std::string why;
+        tls = LoadTls(&why);
+        if (tls == nullptr) {
+            ReceiveLog(why);
             return false;
         }
     }
-    io->bind_flags = SO_REUSEADDR;
-    io->accept_timeout = kAcceptTimeoutS;
-    while (!soap_valid_socket(soap_bind(io, nullptr, port, 100))) {
-        ReceiveLog("Bind port NG");
-        soap_end(io);
+    RepeatedLog bindLog("");
+    int fd;
+    while ((fd = Listen(port)) < 0) {
+        bindLog.Note("Bind port NG");
         clock.SleepMs(kBindPauseMs);
     }
-    for (;;) {
-        if (!soap_valid_socket(soap_accept(io))) {
-            if (io->errnum != 0) ReceiveLog("soap_accept not a valid socket");
-            continue;  // a quiet accept time-out is not an error
-        }
-        io->recv_timeout = kHandshakeTimeoutS;
-        io->send_timeout = kHandshakeTimeoutS;
-        if (tls && soap_ssl_accept(io) != SOAP_OK) {
-            soap_stream_fault(io, std::cerr);
-            soap_closesock(io);
-            soap_end(io);
-            continue;
-        }
-        ServeConnection(io, server);
-        soap_end(io);
-    }
+    ServerLoop loop(map, fd, tls);
+    loop.Run();
 }
 
 }  // namespace ocpps

@@ -24,10 +24,10 @@ inline constexpr const char* kServerPath = "/ChargeBox/OCPP15";
 inline constexpr const char* kServerKeyCertFile = "/Storage/[OCPP15S]ServerKeyCert.pem";
 // How long a request waits for the main process before it is withdrawn.
 inline constexpr std::int64_t kCommandWaitMs = 50000;
-// A connection's request must have arrived whole within this time; no read
-// waits longer than the receive time-out, so the limit holds however the
-// peer trickles its bytes. Another client waits little longer than this
-// (a refused body is read off for 2 s more).
+// A connection's request must have arrived whole within this time, and it
+// is given up after the receive time-out without a byte. Connections are
+// served side by side (a few at once; the one heard from least recently
+// gives way to a new one), so a slow or silent client holds only its own.
 inline constexpr std::int64_t kRequestLimitMs = 30000;
 inline constexpr std::int64_t kReceiveTimeoutMs = 10000;
 // The reply must have been taken by the peer within this time.
@@ -43,7 +43,9 @@ public:
     // Sender fault and HTTP 400, a SOAP 1.1 envelope with the VersionMismatch
     // fault and the Upgrade header SOAP 1.2 prescribes, a body over the
     // bound with HTTP 413.
-    std::string Answer(const HttpRequest& request);
+    // A request refused is named in *refused, in the server's own words
+    // (empty for a request taken).
+    std::string Answer(const HttpRequest& request, std::string* refused = nullptr);
     // The reply to a request given as the whole of its bytes (the stream
     // ends after them): read, then answered as Answer does.
     std::string Serve(const std::string& raw);
@@ -67,6 +69,7 @@ public:
     int SendLocalList(ns1__SendLocalListRequest*, ns1__SendLocalListResponse&) override;
 
 private:
+    std::string Reply(const HttpRequest& request, std::string* refused);
     // The runtime's part: decode, dispatch, reply or the fault a handler
     // raised, over the context's streams.
     int ServeRequest();
@@ -87,11 +90,31 @@ private:
 // for what is not HTTP or ended early, 408 when its time ran out.
 std::string RefusalReply(const HttpRequestReader& reader, bool timedOut);
 
+// A failure that may repeat many times a second goes to the system log at
+// most once a minute: the first at once, then the count of those that
+// followed, with the last of them.
+inline constexpr std::int64_t kRepeatedLogMs = 60000;
+class RepeatedLog {
+public:
+    explicit RepeatedLog(std::string prefix);
+    void Note(const std::string& what);
+    // The count is written once its minute is over; called now and then.
+    void Tick();
+
+private:
+    std::string prefix_;
+    bool open_ = false;
+    std::int64_t since_ = 0;  // monotonic, the minute's start
+    long count_ = 0;
+    std::string last_;
+};
+
 // The server process's life: TLS set up when byte 514 selects it, bind
-// (retried after a pause), then accept and serve one connection at a time:
-// the request read within its time limit and size bound, answered, the
-// connection closed. Returns only when TLS cannot be set up (false, with the
-// reason logged).
+// (retried after a pause), then accept and serve a few connections at once:
+// byte 514 read again for each (TLS or plain), its request read within its
+// time limit and size bound, answered one at a time, the connection closed.
+// Returns only when TLS cannot be set up at start (false, with the reason
+// logged).
 bool RunServer(regmap::RegisterMap map, int port = kServerPort);
 
 }  // namespace ocpps

@@ -5,6 +5,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <cstring>
 #include <filesystem>
 
@@ -41,6 +43,8 @@ void Finish(Quillon& q, std::uint8_t finalState) {
         q.map.clear(cmd::LOCATION_DATA);
     }
     q.fw = FirmwareRequest{};
+    std::error_code ec;
+    std::filesystem::remove(platform::SystemPath(kFirmwareRecordFile), ec);
     q.u8Cnt = 0;
     q.tTmStart = 0;
     q.u8Step = 0;
@@ -106,12 +110,22 @@ namespace {
 void HoldRequest(Quillon& q) {
     q.fw.held = true;
     q.fw.retrieveDate = q.map.get(cmd::FW_RETRIEVE_DATE);
-    q.fw.location = q.map.get(cmd::LOCATION_DATA);
+    q.fw.location = GetText(q.map, cmd::LOCATION_DATA);
     q.fw.retries = q.map.get(cmd::FW_RETRIES);
     q.fw.retryInterval = q.map.get(cmd::FW_RETRY_INTERVAL);
     q.u8Step = 0;
     q.u8Cnt = 0;
     q.tTmStart = 0;
+    if (!platform::ReplaceFile(platform::SystemPath(kFirmwareRecordFile), FirmwareRecordText(q.fw), 0600)) {
+        common::RecordSysLog("[OCPP]main:Firmware request not recorded: it will not survive a restart");
+    }
+}
+
+// A decimal int32 of the whole text.
+bool Int32Of(const std::string& text, std::int32_t* out) {
+    const char* end = text.data() + text.size();
+    const auto [p, ec] = std::from_chars(text.data(), end, *out);
+    return ec == std::errc() && p == end && !text.empty();
 }
 
 }  // namespace
@@ -130,10 +144,54 @@ bool TakeFirmwareRequest(Quillon& q) {
     return true;
 }
 
+std::string FirmwareRecordText(const FirmwareRequest& fw) {
+    return "retrieveDate=" + std::to_string(fw.retrieveDate) + "\nretries=" + std::to_string(fw.retries) +
+           "\nretryInterval=" + std::to_string(fw.retryInterval) + "\nlocation=" + fw.location + "\n";
+}
+
+bool ParseFirmwareRecord(const std::string& text, FirmwareRequest* fw) {
+    // Three numbers in their order, then the location up to the last line end.
+    static const char* const keys[] = {"retrieveDate=", "retries=", "retryInterval="};
+    std::int32_t* const values[] = {&fw->retrieveDate, &fw->retries, &fw->retryInterval};
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t key = std::strlen(keys[i]);
+        const std::size_t eol = text.find('\n', at);
+        if (eol == std::string::npos || text.compare(at, key, keys[i]) != 0 ||
+            !Int32Of(text.substr(at + key, eol - at - key), values[i])) {
+            return false;
+        }
+        at = eol + 1;
+    }
+    constexpr std::string_view kLocation = "location=";
+    if (text.compare(at, kLocation.size(), kLocation) != 0 || text.empty() || text.back() != '\n') return false;
+    fw->location = text.substr(at + kLocation.size(), text.size() - 1 - at - kLocation.size());
+    if (fw->location.empty() || fw->location.size() > cmd::LOCATION_DATA.size) return false;
+    fw->held = true;
+    return true;
+}
+
 void ResumeFirmwareRequest(Quillon& q) {
     const std::uint8_t state = q.map.get(cmd::FW_STATE);
-    // As before a restart: the download starts again, whatever came of it.
-    if (state >= 1 && state <= 4) HoldRequest(q);
+    if (state < 1 || state > 4) return;
+    std::string text;
+    FirmwareRequest fw;
+    // A record written whole or not at all: anything else is none.
+    if (!platform::ReadFileAtMost(platform::SystemPath(kFirmwareRecordFile), 2048, &text) ||
+        !ParseFirmwareRecord(text, &fw)) {
+        common::RecordSysLog("[OCPP]main:Firmware update under way has no record of its request: ended");
+        q.fw.held = true;
+        Report(q, state == 1 ? kDownloadFailed : kInstallationFailed);
+        Finish(q, state == 1 ? 0 : 5);
+        return;
+    }
+    q.fw = fw;
+    q.u8Cnt = 0;
+    q.tTmStart = 0;
+    // Downloaded before the restart: the image is in /UsbFlash, and only its
+    // installation is waited for.
+    q.u8Step = state == 1 ? 0 : 1;
+    q.tTmInstall = platform::GetClock().MonotonicMs();
 }
 
 std::string FirmwareFileName(const std::string& location) {

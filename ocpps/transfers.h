@@ -28,7 +28,18 @@ std::vector<std::string> FirmwareDownloadCommand(const std::string& location, co
 // it. False, with nothing changed, while an image waits to be installed
 // (7909 2 to 4): the station's result would be reported for the wrong image.
 bool TakeFirmwareRequest(Quillon& q);
-// At start-up: an update that the map shows under way is taken up again.
+// The main process's own record of the update it carries out, kept beside
+// the command area so that a restart takes it up again as it was accepted:
+// the location slot of the command area is DataTransfer's too.
+inline constexpr const char* kFirmwareRecordFile = "/Storage/[OCPP15S]FirmwareRequest";
+// The record as a file's text, and back; false for a text that is no record.
+std::string FirmwareRecordText(const FirmwareRequest& fw);
+bool ParseFirmwareRecord(const std::string& text, FirmwareRequest* fw);
+
+// At start-up: an update that the map shows under way is taken up again from
+// Quillon's own record, never from the command area. Requested (7909 = 1):
+// downloaded again; downloaded (2 to 4): its installation is waited for.
+// Without a record the update is ended, reported as failed.
 void ResumeFirmwareRequest(Quillon& q);
 
 // One step of the firmware update; the download runs beside the main loop

@@ -65,7 +65,7 @@ void BM_SendLocalList(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
     state.counters["request_MB"] = static_cast<double>(request.size()) / 1e6;
 }
-BENCHMARK(BM_SendLocalList)->Arg(5000)->Arg(20000)->Arg(60000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_SendLocalList)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace
 

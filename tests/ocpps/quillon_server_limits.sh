@@ -10,7 +10,9 @@
 #  - each malformed body gets its fault at once and changes nothing;
 #  - firmware: a retry keeps its location through a DataTransfer, a request
 #    while an image waits to be installed gets a fault and the image is still
-#    reported, a request replaces one waiting for its retry (FTP server).
+#    reported, a request replaces one waiting for its retry (FTP server), and
+#    a Quillon restarted while the image waits takes up its own record of the
+#    request, not the location a DataTransfer left in the shared slot.
 #   quillon_server_limits.sh BUILD
 set -euo pipefail
 export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
@@ -31,6 +33,7 @@ until_true() {
 mkdir -p "$root/ftp/d"
 printf 'IMAGE-A' > "$root/ftp/d/fw.bin"
 printf 'IMAGE-B' > "$root/ftp/d/fw2.bin"
+printf 'EVIL' > "$root/ftp/d/evil.bin"
 /usr/bin/python3 -m pyftpdlib -D -i 127.0.0.1 -p 2121 -d "$root/ftp" > "$root/ftp.log" 2>&1 &
 ftp=$!
 node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 &
@@ -147,4 +150,33 @@ call '{"op":"UpdateFirmware","args":{"retrieveDate":"2020-01-01T00:00:00Z","loca
 until_true 60 downloads 3 || fail "the replacing request was not fetched"
 check "the replacing image fetched" "$(r 7909)/$(cat "$root/UsbFlash/fw2.bin")" 2/IMAGE-B
 check "the replaced request was tried once" "$(ftp_tried none.bin)" 1
+
+# --- Quillon restarted while the image waits to be installed, after a
+# DataTransfer has written another location into the slot they share.
+out=$(call '{"op":"DataTransfer","args":{"vendorId":"Vanto Electronic","messageId":"nothing","data":"127.0.0.1:2121/d/evil.bin"}}') ||
+    fail "DataTransfer: $out"
+check "the shared slot holds the DataTransfer's data" "$(r 7401 text:500)" 127.0.0.1:2121/d/evil.bin
+gone() { ! kill -0 "$1" 2>/dev/null; }
+kill "$quillon" "$server"
+until_true 30 gone "$quillon" || fail "Quillon did not end"
+until_true 30 gone "$server" || fail "the server process did not end"
+wait "$quillon" 2>/dev/null || true
+fetched=$(grep -c 'Firmware downloaded' "$root"/Storage/SystemLog/* | awk -F: '{ n += $NF } END { print n }')
+boots=$(grep -c '"action":"BootNotification"' "$log")
+$STATION_EXEC_PREFIX "$build/bin/Quillon" >> "$root/quillon.out" 2>&1 & quillon=$!
+booted() { [ "$(grep -c '"action":"BootNotification"' "$log")" -gt "$boots" ]; }
+until_true 120 booted || fail "the restarted Quillon did not boot"
+until_true 120 answered || fail "the restarted server did not answer"
+server=$(pgrep -P "$quillon" | head -1)
+check "after the restart the image still waits" "$(r 7909)" 2
+installed() { grep -c '"action":"FirmwareStatusNotification".*"status":"Installed"' "$log" || true; }
+before=$(installed)
+more_installed() { [ "$(installed)" -gt "$before" ]; }
+t write 7909 3
+until_true 60 more_installed || fail "Installed not reported after the restart"
+until_true 30 state_is 5 || fail "the update did not end after the restart"
+check "nothing fetched from the DataTransfer's data" "$(ftp_tried evil.bin)" 0
+check "no download after the restart" \
+    "$(grep -c 'Firmware downloaded' "$root"/Storage/SystemLog/* | awk -F: '{ n += $NF } END { print n }')" "$fetched"
+echo "ok   the restarted Quillon took up its own record of the update"
 echo "PASS"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "stepped_clock.h"
 #include "store_flash.h"
 #include "testroot.h"
+#include "xml_guard.h"
 
 namespace {
 
@@ -210,6 +212,93 @@ TEST_F(ServerTest, EveryRequestTheRuntimeCannotTakeGetsASenderFaultWithHttp400) 
     }
     // The same server goes on serving.
     EXPECT_TRUE(Has(Raw(Post("Reset", good)), "HTTP/1.1 200 OK"));
+}
+
+// What the SOAP runtime must never see: a document type anywhere, an entity
+// XML does not define, text after the envelope, and elements that would
+// cost it far more than their size. Each is a Sender fault with 400, and
+// the Reset inside is not carried out.
+TEST_F(ServerTest, MalformedOrCostlyXmlIsRefusedBeforeTheRuntimeParsesIt) {
+    const std::string reset = "<cp:resetRequest><cp:type>Hard</cp:type></cp:resetRequest>";
+    const std::string good = Envelope("Reset", reset);
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string e = good;
+        e.replace(e.find(from), from.size(), to);
+        return e;
+    };
+    std::string attributes, namespaces, list, names;
+    for (int i = 0; i < 70; ++i) names += "<cp:key n" + std::to_string(i) + "=\"1\">K</cp:key>";
+    for (int i = 0; i < 40; ++i) attributes += " a" + std::to_string(i) + "=\"v\"";
+    for (int i = 0; i < 70; ++i) namespaces += "<x" + std::to_string(i) + ":e xmlns:x" + std::to_string(i) + "=\"urn:x\">";
+    for (int i = 0; i < 25001; ++i) list += "<cp:key>K</cp:key>";
+    const struct {
+        const char* what;
+        std::string envelope;
+    } cases[] = {
+        {"document type inside the envelope", with("<s:Body>", "<!DOCTYPE x [<!ENTITY t \"Hard\">]><s:Body>")},
+        {"document type inside the body", with(reset, "<!DOCTYPE x>" + reset)},
+        {"document type inside a text", with(">Hard<", "><!DOCTYPE x>Hard<")},
+        {"undeclared entity", with(">Hard<", ">&hard;<")},
+        {"undeclared entity in an attribute", with("s:mustUnderstand=\"true\"", "s:mustUnderstand=\"&t;\"")},
+        {"reference to a character XML forbids", with(">Hard<", ">Ha&#0;rd<")},
+        {"ampersand alone", with(">Hard<", ">Ha & rd<")},
+        {"text after the envelope", good + "Hard"},
+        {"element after the envelope", good + "<s:Envelope/>"},
+        {"many attributes on an element", with("<cp:resetRequest>", "<cp:resetRequest" + attributes + ">")},
+        {"many namespace declarations in scope", with(reset, namespaces + reset)},
+        {"many attribute names in the document",
+         with(reset, "<cp:getConfigurationRequest>" + names + "</cp:getConfigurationRequest>" + reset)},
+        {"a list too long", with(reset, "<cp:getConfigurationRequest>" + list + "</cp:getConfigurationRequest>" + reset)},
+        {"a text too long", with(">Hard<", ">" + std::string(9000, 'H') + "<")},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = Raw(Post("Reset", c.envelope));
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << c.what << "\n" << reply.substr(0, 600);
+        EXPECT_TRUE(Has(reply, "Sender</")) << c.what << "\n" << reply.substr(0, 600);
+        EXPECT_EQ(Byte(448) | Byte(447), 0) << c.what;
+        EXPECT_EQ(Byte(cmd::RESET_PENDING.offset), 0) << c.what;
+        EXPECT_EQ(Byte(cmd::RESET_TYPE.offset), 0) << c.what;
+    }
+    // What the guard lets through as it is: comments, a processing
+    // instruction, CDATA, XML's own entities and character references,
+    // whitespace after the envelope.
+    const std::string fine = with("<cp:type>Hard</cp:type>", "<!-- c --><?pi x?><cp:type><![CDATA[So]]>&#102;t</cp:type>") + "\n\n";
+    const std::string reply = Raw(Post("Reset", fine));
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << reply;
+    EXPECT_EQ(Byte(cmd::RESET_TYPE.offset), 1);
+    EXPECT_EQ(ocpps::CheckXml("<a b='&lt;&amp;&gt;&quot;&apos;&#x41;'>t</a>"), "");
+}
+
+// Refusals in a burst make one line, then one line a minute with their count.
+TEST_F(ServerTest, RepeatedRefusalsAreLoggedOnceAMinuteWithTheirCount) {
+    setenv("TZ", "UTC", 1);
+    const std::string dir = root.path() + "/Storage/SystemLog";
+    auto lines = [&] {
+        std::string all;
+        for (const auto& f : std::filesystem::directory_iterator(dir)) all += platform::ReadTextFile(f.path(), 1 << 20);
+        return all;
+    };
+    ocpps::RepeatedLog log("request refused: ");
+    for (int i = 0; i < 2000; ++i) log.Note(i == 1999 ? "the last" : "one");
+    log.Tick();
+    std::string text = lines();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(Has(text, "[OCPP]ReceiveThread:request refused: one")) << text;
+    clock.ms += ocpps::kRepeatedLogMs - 1;
+    log.Tick();
+    EXPECT_EQ(lines(), text);
+    clock.ms += 1;
+    log.Tick();
+    text = lines();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_TRUE(Has(text, "request refused: 1999 more in the last minute, the last: the last")) << text;
+    // A quiet minute closes the count; the next refusal is written at once.
+    clock.ms += ocpps::kRepeatedLogMs;
+    log.Tick();
+    log.Note("again");
+    text = lines();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+    EXPECT_TRUE(Has(text, "request refused: again")) << text;
 }
 
 TEST_F(ServerTest, Soap11EnvelopeGetsTheVersionMismatchFaultWithTheUpgradeHeader) {

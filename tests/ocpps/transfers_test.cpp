@@ -197,6 +197,92 @@ TEST_F(TransfersTest, RequestWhileAnImageWaitsToBeInstalledIsRefusedAndTheImageR
     EXPECT_EQ(platform::ReadTextFile(root.path() + "/UsbFlash/fw2.bin"), "IMAGE\n");
 }
 
+// Quillon restarted during an update: what it takes up is its own record of
+// the request, whatever a DataTransfer has left in the shared slot since.
+TEST_F(TransfersTest, RestartTakesTheUpdateFromItsOwnRecordNotFromTheSharedSlot) {
+    Curl(true);
+    root.Make("/Storage");
+    for (const bool downloaded : {false, true}) {
+        SCOPED_TRACE(downloaded ? "restarted while the image waits to be installed" : "restarted before the download");
+        Request("h/d/fw.bin", 1, 30);
+        if (downloaded) {
+            Step();
+            ASSERT_EQ(Notified(), 0);
+            ASSERT_EQ(map.get(cmd::FW_STATE), 2);
+        }
+        ocpps::PutText(map, cmd::LOCATION_DATA, "127.0.0.1:2121/d/evil.bin");
+        map.set(cmd::FW_RETRIES, 0);
+        ::unlink((root.path() + "/curl.calls").c_str());
+        q = ocpps::Quillon{};
+        q.map = map;
+        bytes[445] = 0;
+        ocpps::ResumeFirmwareRequest(q);
+        EXPECT_EQ(q.fw.location, "h/d/fw.bin");
+        EXPECT_EQ(q.fw.retries, 1);
+        EXPECT_EQ(q.fw.retryInterval, 30);
+        Step();
+        const std::string calls = platform::ReadTextFile(root.path() + "/curl.calls");
+        EXPECT_EQ(calls.find("evil"), std::string::npos) << calls;
+        if (downloaded) {
+            // Only the installation is left: nothing is fetched again.
+            EXPECT_EQ(Calls(), 0);
+            EXPECT_EQ(bytes[445], 0);
+            map.set(cmd::FW_STATE, 3);
+            Step();
+            EXPECT_EQ(Notified(), 3);  // Installed
+        } else {
+            EXPECT_EQ(Calls(), 1);
+            EXPECT_EQ(Notified(), 0);  // Downloaded
+            map.set(cmd::FW_STATE, 4);
+            Step();
+            EXPECT_EQ(Notified(), 2);
+        }
+        Step();
+        EXPECT_EQ(map.get(cmd::FW_STATE), 5);
+        EXPECT_FALSE(std::filesystem::exists(root.path() + ocpps::kFirmwareRecordFile));
+        map.set(cmd::FW_STATE, 0);
+    }
+}
+
+// A record that is missing or not whole is no request: the update ends
+// reported as failed, and nothing is fetched from the shared slot.
+TEST_F(TransfersTest, RestartWithoutAWholeRecordEndsTheUpdate) {
+    Curl(true);
+    root.Make("/Storage");
+    const std::string file = root.path() + ocpps::kFirmwareRecordFile;
+    const struct {
+        const char* name;
+        const char* text;  // nullptr: no file
+    } cases[] = {
+        {"no record", nullptr},
+        {"empty", ""},
+        {"cut inside the location", "retrieveDate=0\nretries=0\nretryInterval=0\nlocation=h/d/fw.b"},
+        {"a number that is none", "retrieveDate=0\nretries=x\nretryInterval=0\nlocation=h/d/fw.bin\n"},
+        {"out of order", "retries=0\nretrieveDate=0\nretryInterval=0\nlocation=h/d/fw.bin\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ocpps::PutText(map, cmd::LOCATION_DATA, "127.0.0.1:2121/d/evil.bin");
+        map.set(cmd::FW_STATE, 1);
+        std::filesystem::remove(file);
+        if (c.text != nullptr) {
+            ASSERT_TRUE(platform::ReplaceFile(file, std::string(c.text)));
+        }
+        q = ocpps::Quillon{};
+        q.map = map;
+        bytes[445] = 0;
+        ocpps::ResumeFirmwareRequest(q);
+        Step();
+        EXPECT_EQ(Calls(), 0);
+        EXPECT_EQ(Notified(), 1);  // DownloadFailed
+        EXPECT_EQ(map.get(cmd::FW_STATE), 0);
+    }
+    ocpps::FirmwareRequest fw;
+    EXPECT_TRUE(ocpps::ParseFirmwareRecord("retrieveDate=-5\nretries=2\nretryInterval=60\nlocation=h/a b\n", &fw));
+    EXPECT_EQ(fw.location, "h/a b");
+    EXPECT_EQ(fw.retrieveDate, -5);
+}
+
 TEST_F(TransfersTest, LocationWithoutAPlainFileNameFailsWithoutADownload) {
     Curl(true);
     Request("h/d/", 3, 0);

@@ -74,7 +74,6 @@ struct Bastide {
     common::RepeatLog trapRefusedLog;
     TrapQueue traps;  // the main program gives it the station's sender
 
-
     std::deque<Ocpp15Status> ocpp15Queue;
     common::RepeatLog ocpp15DropLog;
 };

@@ -3,128 +3,128 @@
 namespace alarms {
 namespace {
 
-// index, mask, code, OCPP 1.5 texts raised and cleared, trap, CpStatus record,
-// alarm OID, vendorErrorCode OID, rule, force bit.
+// Each row names its fields; one left out takes its default (see AlarmRow):
+// no OCPP 1.5 texts, no trap, no CpStatus record, the bit's own OIDs, no rule.
 constexpr AlarmRow kRows[] = {
-    {0, 0x01, "4007", "System filter need to be replaced", "System filter already be replaced", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 312
-    {0, 0x02, "6007", nullptr, nullptr, false, false, nullptr, nullptr, Rule::None, 0, 0},  // 312
-    {0, 0x04, "6008", nullptr, nullptr, false, false, nullptr, nullptr, Rule::None, 0, 0},  // 312
-    {0, 0x08, "6009", nullptr, nullptr, false, false, nullptr, nullptr, Rule::None, 0, 0},  // 312
-    {0, 0x10, "500D", "RFID reader error", "RFID reader error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 312
-    {0, 0x20, "5007", "Quorzel communication error", "Quorzel communication error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 312
-    {0, 0x40, "5006", "SMR communication error", "SMR communication error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 312
-    {0, 0x80, "", nullptr, nullptr, false, false, nullptr, nullptr, Rule::TrackOnly, 0, 0},  // 312
-    {1, 0x01, "7001", "SMR hardware error", "SMR hardware error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 313
-    {1, 0x02, "B005", "Pevrane update error ", "Pevrane update error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 313
-    {1, 0x04, "B004", "Quorzel update error ", "Quorzel update error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 313
-    {1, 0x08, "B006", "SMR update error ", "SMR update error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 313
-    {1, 0x10, "B003", "LCM update error ", "LCM update error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 313
-    {1, 0x20, "500C", "LCM communicaion error ", "LCM communicaion error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 313
-    {2, 0x01, "4003", "System Output OVP ", "System Output OVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 314
-    {2, 0x02, "4004", "System Output OCP ", "System Output OCP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 314
-    {2, 0x04, "4022", "System Input Drop ", "System Input Drop recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 314
-    {2, 0x08, "4023", "System InputL1 UVP ", "System InputL1 UVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 314
-    {2, 0x20, "4005", "System Ambient OTP ", "System Ambient OTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 314
-    {2, 0x40, "4013", "System Ambient UTP ", "System Ambient UTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 314
-    {2, 0x80, "9003", "GFD Pre-Warning ", "GFD Pre-Warning recovered", true, true, nullptr, nullptr, Rule::GfdPreWarning, 0, 0},  // 314
-    {3, 0x01, "7006", "Smr Ambient OTP ", "Smr Ambient OTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 315
-    {3, 0x02, "7007", "Smr Ambient UTP ", "Smr Ambient UTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 315
-    {3, 0x04, "7008", "Smr Pfc OTP ", "Smr Pfc OTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 315
-    {3, 0x08, "7009", "Smr Pfc UTP ", "Smr Pfc UTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 315
-    {3, 0x10, "700C", "Smr Fan broken ", "Smr Fan broken recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 315
-    {3, 0x20, "700A", "Smr DcDc OTP ", "Smr DcDc OTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 315
-    {3, 0x40, "700B", "Smr DcDc UTP ", "Smr DcDc UTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 315
-    {3, 0x80, "9001", "GFD alarm ", "GFD alarm recovered", true, true, nullptr, nullptr, Rule::Gfd, 0, 0},  // 315
-    {4, 0x01, "7004", "Smr Output OVP ", "Smr Output OVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 316
-    {4, 0x02, "7005", "Smr Output UVP ", "Smr Output UVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 316
-    {4, 0x04, "7002", "Smr Input OVP ", "Smr Input OVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 316
-    {4, 0x08, "7003", "Smr Input UVP ", "Smr Input UVP recovered", true, true, nullptr, nullptr, Rule::SmrInputUvp, 0, 0},  // 316
-    {4, 0x10, "400A", "Emergency Button alarm ", "Emergency Button alarm recovered", true, true, nullptr, nullptr, Rule::EmergencyButton, 0, 0},  // 316
-    {4, 0x20, "700D", "Smr Output Oring Diod Fail ", "Smr Output Oring Diod Fail recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 316
-    {4, 0x40, "4021", nullptr, nullptr, true, false, nullptr, nullptr, Rule::None, 0, 0},  // 316
-    {4, 0x80, "4014", nullptr, nullptr, true, false, nullptr, nullptr, Rule::None, 0, 0},  // 316
-    {5, 0x01, "4001", "System Input OVP ", "System Input OVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 317
-    {5, 0x02, "4002", "System Input UVP ", "System Input UVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 317
-    {5, 0x04, "700E", "Isolation test fail ", "Isolation test fail recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 317
-    {5, 0x08, "8003", "Aux5vCsu OVP ", "Aux5vCsu OVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 317
-    {5, 0x10, "8009", "Aux5vCsu UVP ", "Aux5vCsu UVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 317
-    {5, 0x20, "8007", "Aux12vEv OVP ", "Aux12vEv OVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 317
-    {5, 0x40, "800D", "Aux12vEv UVP ", "Aux12vEv UVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 317
-    {5, 0x80, "8006", "Aux12vSys OVP ", "Aux12vSys OVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 317
-    {6, 0x01, "800C", "Aux12vSys UVP ", "Aux12vSys UVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 318
-    {6, 0x02, "8004", "Aux5vSys OVP ", "Aux5vSys OVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 318
-    {6, 0x04, "800A", "Aux5vSys UVP ", "Aux5vSys UVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 318
-    {6, 0x08, "8014", "Aux12vEv OCP ", "Aux12vEv OCP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 318
-    {6, 0x10, "8019", "AuxAmbient OTP ", "AuxAmbient OTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 318
-    {6, 0x20, "8016", "Aux12vEv OTP ", "Aux12vEv OTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 318
-    {6, 0x40, "8017", "Aux5vSys OTP ", "Aux5vSys OTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 318
-    {6, 0x80, "8018", "Aux2415vRelay OTP ", "Aux2415vRelay OTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 318
-    {7, 0x10, "4008", "System Fan Error ", "System Fan Error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 319
-    {7, 0x20, "5009", "Relay board communication error ", "Relay board communication error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 319
-    {7, 0x40, "5008", "Aux. board communication error ", "Aux. board communication error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 319
-    {7, 0x80, "8015", "Aux2415vRelay OCP ", "Aux2415vRelay OCP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 319
-    {8, 0x02, "C003", "CcsStopByEV ", "CcsStopByEV recovered", true, true, ".1.3.6.1.4.1.4291.1.8.5.30.10", nullptr, Rule::None, 0, 0},  // 320
-    {8, 0x04, "4010", "System Output Fuse1 Error ", "System Output Fuse1 Error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 320
-    {8, 0x08, "4011", "System Output Fuse2 Error ", "System Output Fuse2 Error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 320
-    {8, 0x10, "5005", "CCS EV communication Fail ", "CCS EV communication Fail recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 320
-    {8, 0x20, "C001", "PLC module error ", "PLC module error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 320
-    {8, 0x40, "B001", "Aux.Power board update fail ", "Aux.Power board update fail recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 320
-    {8, 0x80, "B002", "Relay board update fail ", "Relay board update fail recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 320
-    {9, 0x01, "400D", "System Inlet Sensor Broken ", "System Inlet Sensor Broken recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 321
-    {9, 0x02, "400E", "System Critical Sensor Broken ", "System Critical Sensor Broken recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 321
-    {9, 0x04, "4012", "System Connector Sensor Broken ", "System Connector Sensor Broken recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 321
-    {9, 0x08, "4006", "System Connector OTP ", "System Connector OTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 321
-    {9, 0x10, "C002", "CcsProximityDisconnection ", "CcsProximityDisconnection recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 321
-    {9, 0x20, "D00C", "ChademoProximityDisconn ", "ChademoProximityDisconn recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 321
-    {10, 0x01, "9002", "Relay Board Diod OTP ", "Relay Board Diod OTP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 322
-    {10, 0x02, "8011", "Aux5vSys OCP ", "Aux5vSys OCP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 322
-    {10, 0x04, "8012", "Aux5vCan OCP ", "Aux5vCan OCP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 322
-    {10, 0x08, "8013", "Aux12vSys OCP ", "Aux12vSys OCP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 322
-    {10, 0x10, "8008", "Aux2415vRelay OVP ", "Aux2415vRelay OVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 322
-    {10, 0x20, "800E", "Aux2415vRelay UVP ", "Aux2415vRelay UVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 322
-    {10, 0x40, "8005", "Aux5vCan OVP ", "Aux5vCan OVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 322
-    {10, 0x80, "800B", "Aux5vCan UVP ", "Aux5vCan UVP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 322
-    {11, 0x01, "A001", "Input Contactor1 Welding ", "Input Contactor1 Welding recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 323
-    {11, 0x02, "A002", "Input Contactor1 Drive Error ", "Input Contactor1 Drive Error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 323
-    {11, 0x04, "A003", "Input Contactor2 Welding ", "Input Contactor2 Welding recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 323
-    {11, 0x08, "A004", "Input Contactor2 Drive Error ", "Input Contactor2 Drive Error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 323
-    {11, 0x10, "A005", "Output Relay1P Welding ", "Output Relay1P Welding recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 323
-    {11, 0x20, "A006", "Output Relay1P Drive Error ", "Output Relay1P Drive Error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 323
-    {11, 0x40, "A007", "Output Relay2P Welding ", "Output Relay2P Welding recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 323
-    {11, 0x80, "A008", "Output Relay2P Drive Error ", "Output Relay2P Drive Error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 323
-    {12, 0x01, "A009", "Output Relay1N Welding ", "Output Relay1N Welding recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 324
-    {12, 0x02, "A00A", "Output Relay1N Drive Error ", "Output Relay1N Drive Error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 324
-    {12, 0x04, "A00B", "Output Relay2N Welding ", "Output Relay2N Welding recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 324
-    {12, 0x08, "A00C", "Output Relay2N Drive Error ", "Output Relay2N Drive Error recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 324
-    {27, 0x01, "500E", "3G Module communication fail ", "3G Module communication fail recovered", true, true, nullptr, nullptr, Rule::ModemComm, 0, 0},  // 339
-    {27, 0x02, "6001", "3G disconnected from APN ", "3G disconnected from APN recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 339
-    {27, 0x04, "6002", "3G disconnected from Internet ", "3G disconnected from Internet recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 339
-    {27, 0x08, "6003", "3G disconnected from backend ", "3G disconnected from backend recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 339
-    {27, 0x10, "500F", "WiFi module communication fail ", "WiFi module communication fail recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 339
-    {27, 0x20, "6004", "WiFi disconnected from AP ", "WiFi disconnected from AP recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 339
-    {27, 0x40, "6005", "WiFi disconnected from Internet ", "WiFi disconnected from Internet recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 339
-    {27, 0x80, "6006", "WiFi disconnected from backend ", "WiFi disconnected from backend recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 339
-    {28, 0x02, "4015", "CCS connector need to be replaced ", "CCS connector need to be replaced recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 340
-    {28, 0x04, "4016", "CHAdeMO connector need to be replaced ", "CHAdeMO connector need to be replaced recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 340
-    {28, 0x08, "4017", "SystemPluginTimeout ", "SystemPluginTimeout recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 340
-    {28, 0x10, "4018", "SystemChargingTimesUp ", "SystemChargingTimesUp recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 340
-    {28, 0x20, "D001", "ChademoNoPermission ", "ChademoNoPermission recovered", true, true, nullptr, nullptr, Rule::Forced, 21526, 0x01},  // 340
-    {28, 0x40, "", nullptr, nullptr, false, false, nullptr, nullptr, Rule::TrackOnly, 0, 0},  // 340
-    {28, 0x80, "D003", "ChademoBattIncompatibility ", "ChademoBattIncompatibility recovered", true, true, nullptr, nullptr, Rule::Forced, 21526, 0x02},  // 340
-    {29, 0x01, "D005", "ChademoBattOVP ", "ChademoBattOVP recovered", true, true, nullptr, nullptr, Rule::Forced, 21526, 0x08},  // 341
-    {29, 0x02, "D004", "ChademoBattUVP ", "ChademoBattUVP recovered", true, true, nullptr, nullptr, Rule::Forced, 21526, 0x04},  // 341
-    {29, 0x04, "D006", "ChademoBattCurrentDiff ", "ChademoBattCurrentDiff recovered", true, true, nullptr, nullptr, Rule::Forced, 21526, 0x10},  // 341
-    {29, 0x08, "D007", "ChademoBattOTP ", "ChademoBattOTP recovered", true, true, nullptr, nullptr, Rule::Forced, 21526, 0x20},  // 341
-    {29, 0x10, "D008", "ChademoBattVoltageDiff ", "ChademoBattVoltageDiff recovered", true, true, nullptr, nullptr, Rule::Forced, 21526, 0x40},  // 341
-    {29, 0x20, "D009", "ChademoShiftPosition ", "ChademoShiftPosition recovered", true, true, nullptr, nullptr, Rule::Forced, 21526, 0x80},  // 341
-    {29, 0x40, "D00A", "ChademoOtherFaults ", "ChademoOtherFaults recovered", true, true, nullptr, nullptr, Rule::Forced, 21527, 0x01},  // 341
-    {29, 0x80, "D00B", "Chademo Connector Error ", "Chademo Connector Error recovered", true, true, nullptr, nullptr, Rule::Forced, 21527, 0x02},  // 341
-    {30, 0x01, "400B", "SystemAuthByBackendPnCFail ", "SystemAuthByBackendPnCFail recovered", true, true, nullptr, ".1.3.6.1.4.1.4291.1.8.5.30.1", Rule::None, 0, 0},  // 342
-    {30, 0x02, "400C", nullptr, nullptr, true, false, nullptr, nullptr, Rule::None, 0, 0},  // 342
-    {31, 0x02, "400F", "SPD alarm ", "SPD alarm recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 343
-    {31, 0x20, "4019", "Memory leakage ", "Memory leakage recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 343
-    {31, 0x40, "4009", "Initialization fail ", "Initialization fail recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 343
-    {31, 0x80, "4020", "Unknow fault ", "Unknow fault recovered", true, true, nullptr, nullptr, Rule::None, 0, 0},  // 343
+    {.index = 0, .mask = 0x01, .code = "4007", .textRaised = "System filter need to be replaced", .textCleared = "System filter already be replaced", .trap = true, .ocpp16 = true},  // 312
+    {.index = 0, .mask = 0x02, .code = "6007"},  // 312
+    {.index = 0, .mask = 0x04, .code = "6008"},  // 312
+    {.index = 0, .mask = 0x08, .code = "6009"},  // 312
+    {.index = 0, .mask = 0x10, .code = "500D", .textRaised = "RFID reader error", .textCleared = "RFID reader error recovered", .trap = true, .ocpp16 = true},  // 312
+    {.index = 0, .mask = 0x20, .code = "5007", .textRaised = "Quorzel communication error", .textCleared = "Quorzel communication error recovered", .trap = true, .ocpp16 = true},  // 312
+    {.index = 0, .mask = 0x40, .code = "5006", .textRaised = "SMR communication error", .textCleared = "SMR communication error recovered", .trap = true, .ocpp16 = true},  // 312
+    {.index = 0, .mask = 0x80, .code = "", .rule = Rule::TrackOnly},  // 312
+    {.index = 1, .mask = 0x01, .code = "7001", .textRaised = "SMR hardware error", .textCleared = "SMR hardware error recovered", .trap = true, .ocpp16 = true},  // 313
+    {.index = 1, .mask = 0x02, .code = "B005", .textRaised = "Pevrane update error ", .textCleared = "Pevrane update error recovered", .trap = true, .ocpp16 = true},  // 313
+    {.index = 1, .mask = 0x04, .code = "B004", .textRaised = "Quorzel update error ", .textCleared = "Quorzel update error recovered", .trap = true, .ocpp16 = true},  // 313
+    {.index = 1, .mask = 0x08, .code = "B006", .textRaised = "SMR update error ", .textCleared = "SMR update error recovered", .trap = true, .ocpp16 = true},  // 313
+    {.index = 1, .mask = 0x10, .code = "B003", .textRaised = "LCM update error ", .textCleared = "LCM update error recovered", .trap = true, .ocpp16 = true},  // 313
+    {.index = 1, .mask = 0x20, .code = "500C", .textRaised = "LCM communicaion error ", .textCleared = "LCM communicaion error recovered", .trap = true, .ocpp16 = true},  // 313
+    {.index = 2, .mask = 0x01, .code = "4003", .textRaised = "System Output OVP ", .textCleared = "System Output OVP recovered", .trap = true, .ocpp16 = true},  // 314
+    {.index = 2, .mask = 0x02, .code = "4004", .textRaised = "System Output OCP ", .textCleared = "System Output OCP recovered", .trap = true, .ocpp16 = true},  // 314
+    {.index = 2, .mask = 0x04, .code = "4022", .textRaised = "System Input Drop ", .textCleared = "System Input Drop recovered", .trap = true, .ocpp16 = true},  // 314
+    {.index = 2, .mask = 0x08, .code = "4023", .textRaised = "System InputL1 UVP ", .textCleared = "System InputL1 UVP recovered", .trap = true, .ocpp16 = true},  // 314
+    {.index = 2, .mask = 0x20, .code = "4005", .textRaised = "System Ambient OTP ", .textCleared = "System Ambient OTP recovered", .trap = true, .ocpp16 = true},  // 314
+    {.index = 2, .mask = 0x40, .code = "4013", .textRaised = "System Ambient UTP ", .textCleared = "System Ambient UTP recovered", .trap = true, .ocpp16 = true},  // 314
+    {.index = 2, .mask = 0x80, .code = "9003", .textRaised = "GFD Pre-Warning ", .textCleared = "GFD Pre-Warning recovered", .trap = true, .ocpp16 = true, .rule = Rule::GfdPreWarning},  // 314
+    {.index = 3, .mask = 0x01, .code = "7006", .textRaised = "Smr Ambient OTP ", .textCleared = "Smr Ambient OTP recovered", .trap = true, .ocpp16 = true},  // 315
+    {.index = 3, .mask = 0x02, .code = "7007", .textRaised = "Smr Ambient UTP ", .textCleared = "Smr Ambient UTP recovered", .trap = true, .ocpp16 = true},  // 315
+    {.index = 3, .mask = 0x04, .code = "7008", .textRaised = "Smr Pfc OTP ", .textCleared = "Smr Pfc OTP recovered", .trap = true, .ocpp16 = true},  // 315
+    {.index = 3, .mask = 0x08, .code = "7009", .textRaised = "Smr Pfc UTP ", .textCleared = "Smr Pfc UTP recovered", .trap = true, .ocpp16 = true},  // 315
+    {.index = 3, .mask = 0x10, .code = "700C", .textRaised = "Smr Fan broken ", .textCleared = "Smr Fan broken recovered", .trap = true, .ocpp16 = true},  // 315
+    {.index = 3, .mask = 0x20, .code = "700A", .textRaised = "Smr DcDc OTP ", .textCleared = "Smr DcDc OTP recovered", .trap = true, .ocpp16 = true},  // 315
+    {.index = 3, .mask = 0x40, .code = "700B", .textRaised = "Smr DcDc UTP ", .textCleared = "Smr DcDc UTP recovered", .trap = true, .ocpp16 = true},  // 315
+    {.index = 3, .mask = 0x80, .code = "9001", .textRaised = "GFD alarm ", .textCleared = "GFD alarm recovered", .trap = true, .ocpp16 = true, .rule = Rule::Gfd},  // 315
+    {.index = 4, .mask = 0x01, .code = "7004", .textRaised = "Smr Output OVP ", .textCleared = "Smr Output OVP recovered", .trap = true, .ocpp16 = true},  // 316
+    {.index = 4, .mask = 0x02, .code = "7005", .textRaised = "Smr Output UVP ", .textCleared = "Smr Output UVP recovered", .trap = true, .ocpp16 = true},  // 316
+    {.index = 4, .mask = 0x04, .code = "7002", .textRaised = "Smr Input OVP ", .textCleared = "Smr Input OVP recovered", .trap = true, .ocpp16 = true},  // 316
+    {.index = 4, .mask = 0x08, .code = "7003", .textRaised = "Smr Input UVP ", .textCleared = "Smr Input UVP recovered", .trap = true, .ocpp16 = true, .rule = Rule::SmrInputUvp},  // 316
+    {.index = 4, .mask = 0x10, .code = "400A", .textRaised = "Emergency Button alarm ", .textCleared = "Emergency Button alarm recovered", .trap = true, .ocpp16 = true, .rule = Rule::EmergencyButton},  // 316
+    {.index = 4, .mask = 0x20, .code = "700D", .textRaised = "Smr Output Oring Diod Fail ", .textCleared = "Smr Output Oring Diod Fail recovered", .trap = true, .ocpp16 = true},  // 316
+    {.index = 4, .mask = 0x40, .code = "4021", .trap = true},  // 316
+    {.index = 4, .mask = 0x80, .code = "4014", .trap = true},  // 316
+    {.index = 5, .mask = 0x01, .code = "4001", .textRaised = "System Input OVP ", .textCleared = "System Input OVP recovered", .trap = true, .ocpp16 = true},  // 317
+    {.index = 5, .mask = 0x02, .code = "4002", .textRaised = "System Input UVP ", .textCleared = "System Input UVP recovered", .trap = true, .ocpp16 = true},  // 317
+    {.index = 5, .mask = 0x04, .code = "700E", .textRaised = "Isolation test fail ", .textCleared = "Isolation test fail recovered", .trap = true, .ocpp16 = true},  // 317
+    {.index = 5, .mask = 0x08, .code = "8003", .textRaised = "Aux5vCsu OVP ", .textCleared = "Aux5vCsu OVP recovered", .trap = true, .ocpp16 = true},  // 317
+    {.index = 5, .mask = 0x10, .code = "8009", .textRaised = "Aux5vCsu UVP ", .textCleared = "Aux5vCsu UVP recovered", .trap = true, .ocpp16 = true},  // 317
+    {.index = 5, .mask = 0x20, .code = "8007", .textRaised = "Aux12vEv OVP ", .textCleared = "Aux12vEv OVP recovered", .trap = true, .ocpp16 = true},  // 317
+    {.index = 5, .mask = 0x40, .code = "800D", .textRaised = "Aux12vEv UVP ", .textCleared = "Aux12vEv UVP recovered", .trap = true, .ocpp16 = true},  // 317
+    {.index = 5, .mask = 0x80, .code = "8006", .textRaised = "Aux12vSys OVP ", .textCleared = "Aux12vSys OVP recovered", .trap = true, .ocpp16 = true},  // 317
+    {.index = 6, .mask = 0x01, .code = "800C", .textRaised = "Aux12vSys UVP ", .textCleared = "Aux12vSys UVP recovered", .trap = true, .ocpp16 = true},  // 318
+    {.index = 6, .mask = 0x02, .code = "8004", .textRaised = "Aux5vSys OVP ", .textCleared = "Aux5vSys OVP recovered", .trap = true, .ocpp16 = true},  // 318
+    {.index = 6, .mask = 0x04, .code = "800A", .textRaised = "Aux5vSys UVP ", .textCleared = "Aux5vSys UVP recovered", .trap = true, .ocpp16 = true},  // 318
+    {.index = 6, .mask = 0x08, .code = "8014", .textRaised = "Aux12vEv OCP ", .textCleared = "Aux12vEv OCP recovered", .trap = true, .ocpp16 = true},  // 318
+    {.index = 6, .mask = 0x10, .code = "8019", .textRaised = "AuxAmbient OTP ", .textCleared = "AuxAmbient OTP recovered", .trap = true, .ocpp16 = true},  // 318
+    {.index = 6, .mask = 0x20, .code = "8016", .textRaised = "Aux12vEv OTP ", .textCleared = "Aux12vEv OTP recovered", .trap = true, .ocpp16 = true},  // 318
+    {.index = 6, .mask = 0x40, .code = "8017", .textRaised = "Aux5vSys OTP ", .textCleared = "Aux5vSys OTP recovered", .trap = true, .ocpp16 = true},  // 318
+    {.index = 6, .mask = 0x80, .code = "8018", .textRaised = "Aux2415vRelay OTP ", .textCleared = "Aux2415vRelay OTP recovered", .trap = true, .ocpp16 = true},  // 318
+    {.index = 7, .mask = 0x10, .code = "4008", .textRaised = "System Fan Error ", .textCleared = "System Fan Error recovered", .trap = true, .ocpp16 = true},  // 319
+    {.index = 7, .mask = 0x20, .code = "5009", .textRaised = "Relay board communication error ", .textCleared = "Relay board communication error recovered", .trap = true, .ocpp16 = true},  // 319
+    {.index = 7, .mask = 0x40, .code = "5008", .textRaised = "Aux. board communication error ", .textCleared = "Aux. board communication error recovered", .trap = true, .ocpp16 = true},  // 319
+    {.index = 7, .mask = 0x80, .code = "8015", .textRaised = "Aux2415vRelay OCP ", .textCleared = "Aux2415vRelay OCP recovered", .trap = true, .ocpp16 = true},  // 319
+    {.index = 8, .mask = 0x02, .code = "C003", .textRaised = "CcsStopByEV ", .textCleared = "CcsStopByEV recovered", .trap = true, .ocpp16 = true, .oid = ".1.3.6.1.4.1.4291.1.8.5.30.10"},  // 320
+    {.index = 8, .mask = 0x04, .code = "4010", .textRaised = "System Output Fuse1 Error ", .textCleared = "System Output Fuse1 Error recovered", .trap = true, .ocpp16 = true},  // 320
+    {.index = 8, .mask = 0x08, .code = "4011", .textRaised = "System Output Fuse2 Error ", .textCleared = "System Output Fuse2 Error recovered", .trap = true, .ocpp16 = true},  // 320
+    {.index = 8, .mask = 0x10, .code = "5005", .textRaised = "CCS EV communication Fail ", .textCleared = "CCS EV communication Fail recovered", .trap = true, .ocpp16 = true},  // 320
+    {.index = 8, .mask = 0x20, .code = "C001", .textRaised = "PLC module error ", .textCleared = "PLC module error recovered", .trap = true, .ocpp16 = true},  // 320
+    {.index = 8, .mask = 0x40, .code = "B001", .textRaised = "Aux.Power board update fail ", .textCleared = "Aux.Power board update fail recovered", .trap = true, .ocpp16 = true},  // 320
+    {.index = 8, .mask = 0x80, .code = "B002", .textRaised = "Relay board update fail ", .textCleared = "Relay board update fail recovered", .trap = true, .ocpp16 = true},  // 320
+    {.index = 9, .mask = 0x01, .code = "400D", .textRaised = "System Inlet Sensor Broken ", .textCleared = "System Inlet Sensor Broken recovered", .trap = true, .ocpp16 = true},  // 321
+    {.index = 9, .mask = 0x02, .code = "400E", .textRaised = "System Critical Sensor Broken ", .textCleared = "System Critical Sensor Broken recovered", .trap = true, .ocpp16 = true},  // 321
+    {.index = 9, .mask = 0x04, .code = "4012", .textRaised = "System Connector Sensor Broken ", .textCleared = "System Connector Sensor Broken recovered", .trap = true, .ocpp16 = true},  // 321
+    {.index = 9, .mask = 0x08, .code = "4006", .textRaised = "System Connector OTP ", .textCleared = "System Connector OTP recovered", .trap = true, .ocpp16 = true},  // 321
+    {.index = 9, .mask = 0x10, .code = "C002", .textRaised = "CcsProximityDisconnection ", .textCleared = "CcsProximityDisconnection recovered", .trap = true, .ocpp16 = true},  // 321
+    {.index = 9, .mask = 0x20, .code = "D00C", .textRaised = "ChademoProximityDisconn ", .textCleared = "ChademoProximityDisconn recovered", .trap = true, .ocpp16 = true},  // 321
+    {.index = 10, .mask = 0x01, .code = "9002", .textRaised = "Relay Board Diod OTP ", .textCleared = "Relay Board Diod OTP recovered", .trap = true, .ocpp16 = true},  // 322
+    {.index = 10, .mask = 0x02, .code = "8011", .textRaised = "Aux5vSys OCP ", .textCleared = "Aux5vSys OCP recovered", .trap = true, .ocpp16 = true},  // 322
+    {.index = 10, .mask = 0x04, .code = "8012", .textRaised = "Aux5vCan OCP ", .textCleared = "Aux5vCan OCP recovered", .trap = true, .ocpp16 = true},  // 322
+    {.index = 10, .mask = 0x08, .code = "8013", .textRaised = "Aux12vSys OCP ", .textCleared = "Aux12vSys OCP recovered", .trap = true, .ocpp16 = true},  // 322
+    {.index = 10, .mask = 0x10, .code = "8008", .textRaised = "Aux2415vRelay OVP ", .textCleared = "Aux2415vRelay OVP recovered", .trap = true, .ocpp16 = true},  // 322
+    {.index = 10, .mask = 0x20, .code = "800E", .textRaised = "Aux2415vRelay UVP ", .textCleared = "Aux2415vRelay UVP recovered", .trap = true, .ocpp16 = true},  // 322
+    {.index = 10, .mask = 0x40, .code = "8005", .textRaised = "Aux5vCan OVP ", .textCleared = "Aux5vCan OVP recovered", .trap = true, .ocpp16 = true},  // 322
+    {.index = 10, .mask = 0x80, .code = "800B", .textRaised = "Aux5vCan UVP ", .textCleared = "Aux5vCan UVP recovered", .trap = true, .ocpp16 = true},  // 322
+    {.index = 11, .mask = 0x01, .code = "A001", .textRaised = "Input Contactor1 Welding ", .textCleared = "Input Contactor1 Welding recovered", .trap = true, .ocpp16 = true},  // 323
+    {.index = 11, .mask = 0x02, .code = "A002", .textRaised = "Input Contactor1 Drive Error ", .textCleared = "Input Contactor1 Drive Error recovered", .trap = true, .ocpp16 = true},  // 323
+    {.index = 11, .mask = 0x04, .code = "A003", .textRaised = "Input Contactor2 Welding ", .textCleared = "Input Contactor2 Welding recovered", .trap = true, .ocpp16 = true},  // 323
+    {.index = 11, .mask = 0x08, .code = "A004", .textRaised = "Input Contactor2 Drive Error ", .textCleared = "Input Contactor2 Drive Error recovered", .trap = true, .ocpp16 = true},  // 323
+    {.index = 11, .mask = 0x10, .code = "A005", .textRaised = "Output Relay1P Welding ", .textCleared = "Output Relay1P Welding recovered", .trap = true, .ocpp16 = true},  // 323
+    {.index = 11, .mask = 0x20, .code = "A006", .textRaised = "Output Relay1P Drive Error ", .textCleared = "Output Relay1P Drive Error recovered", .trap = true, .ocpp16 = true},  // 323
+    {.index = 11, .mask = 0x40, .code = "A007", .textRaised = "Output Relay2P Welding ", .textCleared = "Output Relay2P Welding recovered", .trap = true, .ocpp16 = true},  // 323
+    {.index = 11, .mask = 0x80, .code = "A008", .textRaised = "Output Relay2P Drive Error ", .textCleared = "Output Relay2P Drive Error recovered", .trap = true, .ocpp16 = true},  // 323
+    {.index = 12, .mask = 0x01, .code = "A009", .textRaised = "Output Relay1N Welding ", .textCleared = "Output Relay1N Welding recovered", .trap = true, .ocpp16 = true},  // 324
+    {.index = 12, .mask = 0x02, .code = "A00A", .textRaised = "Output Relay1N Drive Error ", .textCleared = "Output Relay1N Drive Error recovered", .trap = true, .ocpp16 = true},  // 324
+    {.index = 12, .mask = 0x04, .code = "A00B", .textRaised = "Output Relay2N Welding ", .textCleared = "Output Relay2N Welding recovered", .trap = true, .ocpp16 = true},  // 324
+    {.index = 12, .mask = 0x08, .code = "A00C", .textRaised = "Output Relay2N Drive Error ", .textCleared = "Output Relay2N Drive Error recovered", .trap = true, .ocpp16 = true},  // 324
+    {.index = 27, .mask = 0x01, .code = "500E", .textRaised = "3G Module communication fail ", .textCleared = "3G Module communication fail recovered", .trap = true, .ocpp16 = true, .rule = Rule::ModemComm},  // 339
+    {.index = 27, .mask = 0x02, .code = "6001", .textRaised = "3G disconnected from APN ", .textCleared = "3G disconnected from APN recovered", .trap = true, .ocpp16 = true},  // 339
+    {.index = 27, .mask = 0x04, .code = "6002", .textRaised = "3G disconnected from Internet ", .textCleared = "3G disconnected from Internet recovered", .trap = true, .ocpp16 = true},  // 339
+    {.index = 27, .mask = 0x08, .code = "6003", .textRaised = "3G disconnected from backend ", .textCleared = "3G disconnected from backend recovered", .trap = true, .ocpp16 = true},  // 339
+    {.index = 27, .mask = 0x10, .code = "500F", .textRaised = "WiFi module communication fail ", .textCleared = "WiFi module communication fail recovered", .trap = true, .ocpp16 = true},  // 339
+    {.index = 27, .mask = 0x20, .code = "6004", .textRaised = "WiFi disconnected from AP ", .textCleared = "WiFi disconnected from AP recovered", .trap = true, .ocpp16 = true},  // 339
+    {.index = 27, .mask = 0x40, .code = "6005", .textRaised = "WiFi disconnected from Internet ", .textCleared = "WiFi disconnected from Internet recovered", .trap = true, .ocpp16 = true},  // 339
+    {.index = 27, .mask = 0x80, .code = "6006", .textRaised = "WiFi disconnected from backend ", .textCleared = "WiFi disconnected from backend recovered", .trap = true, .ocpp16 = true},  // 339
+    {.index = 28, .mask = 0x02, .code = "4015", .textRaised = "CCS connector need to be replaced ", .textCleared = "CCS connector need to be replaced recovered", .trap = true, .ocpp16 = true},  // 340
+    {.index = 28, .mask = 0x04, .code = "4016", .textRaised = "CHAdeMO connector need to be replaced ", .textCleared = "CHAdeMO connector need to be replaced recovered", .trap = true, .ocpp16 = true},  // 340
+    {.index = 28, .mask = 0x08, .code = "4017", .textRaised = "SystemPluginTimeout ", .textCleared = "SystemPluginTimeout recovered", .trap = true, .ocpp16 = true},  // 340
+    {.index = 28, .mask = 0x10, .code = "4018", .textRaised = "SystemChargingTimesUp ", .textCleared = "SystemChargingTimesUp recovered", .trap = true, .ocpp16 = true},  // 340
+    {.index = 28, .mask = 0x20, .code = "D001", .textRaised = "ChademoNoPermission ", .textCleared = "ChademoNoPermission recovered", .trap = true, .ocpp16 = true, .rule = Rule::Forced, .forceByte = 21526, .forceMask = 0x01},  // 340
+    {.index = 28, .mask = 0x40, .code = "", .rule = Rule::TrackOnly},  // 340
+    {.index = 28, .mask = 0x80, .code = "D003", .textRaised = "ChademoBattIncompatibility ", .textCleared = "ChademoBattIncompatibility recovered", .trap = true, .ocpp16 = true, .rule = Rule::Forced, .forceByte = 21526, .forceMask = 0x02},  // 340
+    {.index = 29, .mask = 0x01, .code = "D005", .textRaised = "ChademoBattOVP ", .textCleared = "ChademoBattOVP recovered", .trap = true, .ocpp16 = true, .rule = Rule::Forced, .forceByte = 21526, .forceMask = 0x08},  // 341
+    {.index = 29, .mask = 0x02, .code = "D004", .textRaised = "ChademoBattUVP ", .textCleared = "ChademoBattUVP recovered", .trap = true, .ocpp16 = true, .rule = Rule::Forced, .forceByte = 21526, .forceMask = 0x04},  // 341
+    {.index = 29, .mask = 0x04, .code = "D006", .textRaised = "ChademoBattCurrentDiff ", .textCleared = "ChademoBattCurrentDiff recovered", .trap = true, .ocpp16 = true, .rule = Rule::Forced, .forceByte = 21526, .forceMask = 0x10},  // 341
+    {.index = 29, .mask = 0x08, .code = "D007", .textRaised = "ChademoBattOTP ", .textCleared = "ChademoBattOTP recovered", .trap = true, .ocpp16 = true, .rule = Rule::Forced, .forceByte = 21526, .forceMask = 0x20},  // 341
+    {.index = 29, .mask = 0x10, .code = "D008", .textRaised = "ChademoBattVoltageDiff ", .textCleared = "ChademoBattVoltageDiff recovered", .trap = true, .ocpp16 = true, .rule = Rule::Forced, .forceByte = 21526, .forceMask = 0x40},  // 341
+    {.index = 29, .mask = 0x20, .code = "D009", .textRaised = "ChademoShiftPosition ", .textCleared = "ChademoShiftPosition recovered", .trap = true, .ocpp16 = true, .rule = Rule::Forced, .forceByte = 21526, .forceMask = 0x80},  // 341
+    {.index = 29, .mask = 0x40, .code = "D00A", .textRaised = "ChademoOtherFaults ", .textCleared = "ChademoOtherFaults recovered", .trap = true, .ocpp16 = true, .rule = Rule::Forced, .forceByte = 21527, .forceMask = 0x01},  // 341
+    {.index = 29, .mask = 0x80, .code = "D00B", .textRaised = "Chademo Connector Error ", .textCleared = "Chademo Connector Error recovered", .trap = true, .ocpp16 = true, .rule = Rule::Forced, .forceByte = 21527, .forceMask = 0x02},  // 341
+    {.index = 30, .mask = 0x01, .code = "400B", .textRaised = "SystemAuthByBackendPnCFail ", .textCleared = "SystemAuthByBackendPnCFail recovered", .trap = true, .ocpp16 = true, .vendorOid = ".1.3.6.1.4.1.4291.1.8.5.30.1"},  // 342
+    {.index = 30, .mask = 0x02, .code = "400C", .trap = true},  // 342
+    {.index = 31, .mask = 0x02, .code = "400F", .textRaised = "SPD alarm ", .textCleared = "SPD alarm recovered", .trap = true, .ocpp16 = true},  // 343
+    {.index = 31, .mask = 0x20, .code = "4019", .textRaised = "Memory leakage ", .textCleared = "Memory leakage recovered", .trap = true, .ocpp16 = true},  // 343
+    {.index = 31, .mask = 0x40, .code = "4009", .textRaised = "Initialization fail ", .textCleared = "Initialization fail recovered", .trap = true, .ocpp16 = true},  // 343
+    {.index = 31, .mask = 0x80, .code = "4020", .textRaised = "Unknow fault ", .textCleared = "Unknow fault recovered", .trap = true, .ocpp16 = true},  // 343
 };
 
 }  // namespace

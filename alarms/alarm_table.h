@@ -23,18 +23,20 @@ enum class Rule : std::uint8_t {
     Forced,           // the CHAdeMO controller can force a raise through a force bit
 };
 
+// A row names its fields (designated initialisers); a field left out takes
+// the default below.
 struct AlarmRow {
-    std::uint8_t index;          // byte - 312
-    std::uint8_t mask;
-    const char* code;            // four hexadecimal digits; "" = no event line
-    const char* textRaised;      // OCPP 1.5 info; nullptr = no OCPP 1.5 record
-    const char* textCleared;
-    bool trap;
-    bool ocpp16;                 // a CpStatus record in the status ring
-    const char* oid;             // alarm OID; nullptr = the bit's own
-    const char* vendorOid;       // OID of the OCPP 1.5 vendorErrorCode; nullptr = oid without its leading point
+    std::uint8_t index = 0;                 // byte - 312
+    std::uint8_t mask = 0;
+    const char* code = "";                  // four hexadecimal digits; "" = no event line
+    const char* textRaised = nullptr;       // OCPP 1.5 info; nullptr = no OCPP 1.5 record
+    const char* textCleared = nullptr;
+    bool trap = false;                      // an SNMP trap for each change
+    bool ocpp16 = false;                    // a CpStatus record in the status ring
+    const char* oid = nullptr;              // alarm OID; nullptr = the bit's own
+    const char* vendorOid = nullptr;        // OID of the OCPP 1.5 vendorErrorCode; nullptr = oid without its leading point
     Rule rule = Rule::None;
-    std::uint32_t forceByte = 0;  // Forced rows: the force bit
+    std::uint32_t forceByte = 0;            // Forced rows: the force bit
     std::uint8_t forceMask = 0;
 };
 

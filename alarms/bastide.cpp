@@ -75,12 +75,6 @@ void SendTrap(Bastide& b, const AlarmRow& row, bool raised) {
         b.trapRefusedLog.Record("[Bastide] SNMP trap not sent: " + b.trapRefusal);
         return;
     }
-    const std::int64_t now = platform::GetClock().MonotonicMs();
-    if (b.trapHeld && now < b.trapHoldEndMs) {
-        b.trapHungLog.Record("[Bastide] SNMP trap not sent: the trap sender hung a moment ago");
-        return;
-    }
-    b.trapHeld = false;
     const std::string oid = row.oid ? row.oid : AlarmOid(row.index, row.mask);
     const std::string value = std::to_string(raised ? row.mask : 0);
     platform::Command cmd;
@@ -88,12 +82,7 @@ void SendTrap(Bastide& b, const AlarmRow& row, bool raised) {
                oid + " i " + value;
     cmd.argv = {"/root/snmptrap", "-v", "2c", "-r", "0", "-t", "1", "-c", b.trapCommunity, b.trapHost, "",
                 oid, oid, "i", value};
-    cmd.limitMs = kTrapLimitMs;
-    if (platform::Runner().Run(cmd) == platform::kCommandTimedOut) {
-        b.trapHeld = true;
-        b.trapHoldEndMs = platform::GetClock().MonotonicMs() + kTrapHoldMs;
-        b.trapHungLog.Record("[Bastide] SNMP trap sender did not end within its limit; traps held for a minute");
-    }
+    b.traps.Post(std::move(cmd));
 }
 
 void ReportAlarmChange(Bastide& b, const AlarmRow& row, bool raised) {
@@ -205,7 +194,7 @@ void PostOcpp15Status(Bastide& b, Ocpp15Status record) {
     b.ocpp15Queue.push_back(std::move(record));
     if (b.ocpp15Queue.size() > kOcpp15QueueLimit) {
         b.ocpp15Queue.pop_front();
-        common::RecordSysLog("[Bastide] OCPP 1.5 status records waiting too long: the oldest is dropped");
+        b.ocpp15DropLog.Record("[Bastide] OCPP 1.5 status records waiting too long: the oldest is dropped");
     }
     FlushOcpp15Queue(b);
 }
@@ -399,6 +388,7 @@ void Pass(Bastide& b) {
     ReportAlarmMap(b);
     ReportChaDeMoAlarms(b);
     AlarmCodeMgmt(b, b.u8CpSts);
+    b.traps.Pump();
 }
 
 }  // namespace alarms

@@ -14,6 +14,7 @@
 #include "regmap.h"
 #include "syslog.h"
 #include "timeutil.h"
+#include "trap_queue.h"
 
 namespace alarms {
 
@@ -49,12 +50,6 @@ struct Ocpp15Status {
 // its central system does not answer; beyond this many the oldest goes.
 inline constexpr std::size_t kOcpp15QueueLimit = 64;
 
-// The trap sender gets this long; one that does not end by then is ended and
-// no trap is sent for kTrapHoldMs after it, so a hung sender costs the alarm
-// loop one limit a minute, not one per alarm change.
-inline constexpr int kTrapLimitMs = 5000;
-inline constexpr std::int64_t kTrapHoldMs = 60000;
-
 // Where an alarm's status record goes.
 enum class OcppTarget { None, Ocpp15, Ocpp16 };
 
@@ -77,11 +72,10 @@ struct Bastide {
     std::string trapCommunity;
     std::string trapRefusal;  // why no trap can be sent, for the log line
     common::RepeatLog trapRefusedLog;
-    common::RepeatLog trapHungLog;
-    bool trapHeld = false;         // a sender hung: traps wait until trapHoldEndMs
-    std::int64_t trapHoldEndMs = 0;
+    TrapQueue traps;  // the main program gives it the station's sender
 
     std::deque<Ocpp15Status> ocpp15Queue;
+    common::RepeatLog ocpp15DropLog;
 };
 
 // Start-up on an attached register map: clears the program state and the

@@ -20,6 +20,9 @@ constexpr std::int64_t kPassPauseMs = 50;
 // A missing FennickApp is looked for again this often: the station side may
 // create it after Bastide has started.
 constexpr std::int64_t kAppRetryMs = 10000;
+// The pause looks at the trap sender this often, so the next trap starts soon
+// after the one before has been sent.
+constexpr std::int64_t kTrapPollMs = 10;
 
 }  // namespace
 
@@ -38,6 +41,8 @@ int main() {
     b.map = regmap::RegisterMap(base, regmap::kMapSize);
     alarms::StationBridge bridge(b.map, &b);
     b.bridge = &bridge;
+    alarms::ProgramTrapSender sender;
+    b.traps.SetSender(&sender);
     b.app = fennick::AttachFennickApp(false, &error);
     if (b.app == nullptr) common::RecordSysLogf("[Bastide][%d] System init failed:%s", 330, "Shm(Fennick)");
     alarms::StartUp(b);
@@ -52,6 +57,9 @@ int main() {
         // A lock left by a writer that died is freed even while Bastide has
         // nothing to store, so Quillon's stores are not refused for ever.
         common::WatchFlashLock(b.map);
-        platform::GetClock().SleepMs(kPassPauseMs);
+        for (std::int64_t slept = 0; slept < kPassPauseMs; slept += kTrapPollMs) {
+            platform::GetClock().SleepMs(kTrapPollMs);
+            b.traps.Pump();
+        }
     }
 }

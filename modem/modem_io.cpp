@@ -1,5 +1,7 @@
 #include "modem_io.h"
 
+#include <unistd.h>
+
 #include "paths.h"
 #include "serial.h"
 
@@ -7,7 +9,16 @@ namespace modem {
 
 bool SerialModemIo::Readable(const std::string& node) { return platform::NodeReadable(platform::SystemPath(node)); }
 
-int SerialModemIo::Open(const std::string& node) { return platform::OpenLine(platform::SystemPath(node)); }
+// Only a terminal is a port: a regular file or a pipe in the node's place
+// opens, but no module answers there.
+int SerialModemIo::Open(const std::string& node) {
+    const int fd = platform::OpenLine(platform::SystemPath(node));
+    if (fd > 0 && isatty(fd) == 0) {
+        platform::CloseLine(fd);
+        return -1;
+    }
+    return fd;
+}
 
 void SerialModemIo::Close(int fd) { platform::CloseLine(fd); }
 

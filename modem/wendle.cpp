@@ -535,7 +535,10 @@ bool InnerPass(Wendle& w) {
 void NormalMode(Wendle& w) {
     NormalModeEntry(w);
     while (w.map.get(SHRMEM_3G_RF_TEST_CMD) == 0) {
-        if (!CheckWendle(w)) {
+        // A port that cannot be opened (a node a static /dev keeps after the
+        // module has gone) is a module that is not there: it is counted and
+        // retried at the absent pace, never again at once.
+        if (!CheckWendle(w) || !InitFdtty(w, w.ttyFd)) {
             const std::int64_t now = NowSeconds();
             if (w.absentSince == 0) w.absentSince = now;
             if (now - w.absentSince >= 210 && !w.map.get(ALARM_3G_MODULE_FAIL)) {
@@ -555,7 +558,6 @@ void NormalMode(Wendle& w) {
             common::RecordSysLogf("[Wendle][%d] 3G module exist", 4325);
             w.map.setShared(ALARM_3G_MODULE_FAIL, false);
         }
-        if (!InitFdtty(w, w.ttyFd)) continue;
         ConnectionStart(w);
         if (!w.autoApnDone && w.ModuleModel == 3) {
             while (!autoAPN(w, w.ttyFd)) platform::GetClock().SleepMs(100);

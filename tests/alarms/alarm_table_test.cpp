@@ -2,10 +2,12 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <string>
 
 #include "alarm_table.h"
 #include "alarm_tables.h"
+#include "bastide.h"
 
 namespace {
 
@@ -47,6 +49,43 @@ TEST(AlarmTable, CodesAndTextsAreWellFormed) {
         else EXPECT_TRUE(cleared == raised + " recovered" || row.index == 0) << cleared;
         EXPECT_TRUE(row.ocpp16);
     }
+}
+
+TEST(AlarmTable, EventCodesAreUniqueAndTrapsFollowTheTable) {
+    // The rows that send no trap, from the alarm table; every other row traps.
+    const std::set<std::pair<unsigned, unsigned>> noTrap = {
+        {312, 0x02}, {312, 0x04}, {312, 0x08}, {312, 0x80}, {340, 0x40},
+    };
+    std::map<std::string, unsigned> codes;
+    std::set<std::string> oids;
+    for (const AlarmRow& row : AlarmRows()) {
+        const unsigned byte = 312 + row.index;
+        SCOPED_TRACE(std::to_string(byte) + "." + std::to_string(row.mask));
+        EXPECT_EQ(row.trap, noTrap.count({byte, row.mask}) == 0);
+        const std::string code = row.code;
+        if (!code.empty()) {
+            const auto [it, fresh] = codes.emplace(code, byte * 256 + row.mask);
+            EXPECT_TRUE(fresh) << "code " << code << " also on " << it->second / 256 << "." << it->second % 256;
+        }
+        // Only CcsStopByEV reports under another OID, and no two trapped rows share one.
+        EXPECT_EQ(row.oid != nullptr, byte == 320 && row.mask == 0x02);
+        if (row.trap) {
+            EXPECT_TRUE(oids.insert(row.oid ? row.oid : AlarmOid(row.index, row.mask)).second);
+        }
+    }
+    // Nor does any code of the CHAdeMO alarms or the system and DIN events,
+    // whose lines land in the same file, stand twice.
+    auto others = [&](const char (*table)[7], std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string code = table[i];
+            if (code != "000000") {
+                EXPECT_TRUE(codes.emplace(code.substr(2), 0).second) << code;
+            }
+        }
+    };
+    others(common::pu8ChaDeMoAlarmCode, common::kChaDeMoAlarmCount);
+    others(common::pu8SysAlarmCode, common::kSysEvtCount);
+    others(common::pu8DINAlarmCode, common::kDINEvtCount);
 }
 
 TEST(AlarmTable, ForcedRowsHaveDistinctForceBitsInTheForceBlock) {

@@ -4,7 +4,7 @@
 # never returns and an events folder on a full disk. The alarm loop never
 # stalls on any of them: event lines keep coming, the lock is taken over once
 # it has been watched for 10 s and the setting reaches the flash, the sender
-# is ended and reaped, and no event line is ever glued to a cut one, the lost
+# runs beside the loop, one at a time, and is ended and reaped, and no event line is ever glued to a cut one, the lost
 # ones counted in the system log. The small tmpfs lives in the test's own
 # mount namespace.
 set -euo pipefail
@@ -87,26 +87,43 @@ STATION_ROOT=$root BUILD=$build unshare --ipc --mount bash -c '
     check "take-over logged" "$(syslog | grep -c "lock byte 477 set for 1[0-9] s without change")" 1
     check "wait logged once" "$(syslog | grep -c "wait for the flash lock")" 1
 
-    # 2. The trap sender never returns.
-    printf "#!/bin/sh\necho \$\$ >> \"\$STATION_ROOT/sender.pids\"\nexec sleep 100000\n" > "$STATION_ROOT/root/snmptrap"
+    # 2. The trap sender never returns. Each sender notes any other still
+    # running when it starts: two at once is wrong at any load.
+    cat > "$STATION_ROOT/root/snmptrap" <<SENDER
+#!/bin/sh
+for p in \$(cat "\$STATION_ROOT/sender.pids" 2>/dev/null); do
+    kill -0 "\$p" 2>/dev/null && echo "\$p" >> "\$STATION_ROOT/overlaps"
+done
+echo \$\$ >> "\$STATION_ROOT/sender.pids"
+exec sleep 100000
+SENDER
     t write 312 16 > /dev/null                # RFID reader error: a trap row
     for i in $(seq 1 300); do [ -s "$STATION_ROOT/sender.pids" ] && break; sleep 0.05; done
     sender=$(head -n 1 "$STATION_ROOT/sender.pids")
+    # The loop does not wait for the sender: the line comes as fast as ever.
     took=$(toggle_din)
-    check "DIN line after a hung sender (${took} ms)" "$([ "$took" -lt 20000 ] && echo bounded || echo stuck)" bounded
+    check "DIN line beside a hung sender (${took} ms)" "$([ "$took" -lt 4000 ] && echo fast || echo stalled)" fast
+    for i in $(seq 1 600); do [ -e /proc/$sender ] || break; sleep 0.05; done
     state=$(awk "/^State:/ {print \$2}" /proc/$sender/status 2>/dev/null || true)
     check "sender ended and reaped" "${state:-gone}" gone
     check "wait logged" "$(syslog | grep -c "waiting for \"/root/snmptrap")" 1
     check "end logged" "$(syslog | grep -c "ended after its limit of 5 s")" 1
-    # Within the minute no sender is started again: changes are not held up.
+    # Its trap is not lost: it is sent again.
+    for i in $(seq 1 300); do [ "$(wc -l < "$STATION_ROOT/sender.pids")" -ge 2 ] && break; sleep 0.05; done
+    check "trap sent again after its sender was ended" "$([ "$(wc -l < "$STATION_ROOT/sender.pids")" -ge 2 ] && echo again || echo lost)" again
+    # Changes while senders hang are not held up.
     worst=0
     for n in $(seq 1 10); do
         t write 312 $(( n % 2 ? 0 : 16 )) > /dev/null
         took=$(toggle_din)
         [ "$took" -gt "$worst" ] && worst=$took
     done
-    check "no stall while traps are held (worst ${worst} ms)" "$([ "$worst" -lt 4000 ] && echo fast || echo stalled)" fast
-    check "one sender only" "$(wc -l < "$STATION_ROOT/sender.pids")" 1
+    check "no stall while senders hang (worst ${worst} ms)" "$([ "$worst" -lt 4000 ] && echo fast || echo stalled)" fast
+    check "one sender at a time" "$(cat "$STATION_ROOT/overlaps" 2>/dev/null | wc -l)" 0
+    # A sender that works again: the traps waiting behind the hung ones go.
+    printf "#!/bin/sh\nexit 0\n" > "$STATION_ROOT/root/snmptrap.new"
+    chmod 755 "$STATION_ROOT/root/snmptrap.new"
+    mv "$STATION_ROOT/root/snmptrap.new" "$STATION_ROOT/root/snmptrap"
 
     # 3. The events folder is on a full disk, and the month file ends without
     # a line feed. The lines of the changes before are all written first, so

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -210,32 +211,116 @@ TEST_F(BastideTest, TrapTargetComesFromTheMapAndBadSettingsSkipTheTrap) {
     EXPECT_NE(SystemLog().find("(and " + std::to_string(std::size(bad) - 1) + " more like it"), std::string::npos);
 }
 
-TEST_F(BastideTest, HungTrapSenderIsEndedAndHoldsTrapsForAMinuteNotTheEventLines) {
-    runner.result = platform::kCommandTimedOut;
-    Set(312, 0x10, true);
-    Pass(b);
-    ASSERT_EQ(runner.commands.size(), 1u);
-    EXPECT_EQ(runner.commands[0].limitMs, kTrapLimitMs) << "the runner ends the sender after its limit";
-    Traps();
-    runner.result = 0;
-    EXPECT_EQ(NewEvents(), std::vector<std::string>{"00500D"});
-
-    // Within the minute every change still gives its line, and no sender runs.
-    for (int i = 0; i < 30; ++i) {
-        Set(312, 0x10, i % 2 != 0);
-        Pass(b);
-        clock.Advance(1000);
+// A sender beside the loop on the test clock: each one takes `takesMs`, or
+// never ends while `hangs` is above 0; the test sees every start and any
+// start made while another sender still ran.
+class StepSender : public TrapSender {
+public:
+    explicit StepSender(platform::TestClock& c) : clock(c) {}
+    bool Start(const platform::Command& cmd) override {
+        if (running) ++overlaps;
+        running = true;
+        hanging = hangs > 0;
+        if (hanging) --hangs;
+        startMs = clock.MonotonicMs();
+        started.push_back(cmd.argv[11] + "=" + cmd.argv[14]);
+        return true;
     }
-    EXPECT_TRUE(Traps().empty());
-    EXPECT_EQ(NewEvents().size(), 30u);
-    clock.Advance(kTrapHoldMs);
-    Set(312, 0x10, false);
+    std::optional<int> Poll() override {
+        if (!running) return -1;
+        if (hanging || clock.MonotonicMs() - startMs < takesMs) return std::nullopt;
+        running = false;
+        sent.push_back(started.back());
+        return 0;
+    }
+    void End() override {
+        running = false;
+        ++ended;
+    }
+    platform::TestClock& clock;
+    std::int64_t takesMs = 0;
+    int hangs = 0;
+    bool running = false;
+    bool hanging = false;
+    std::int64_t startMs = 0;
+    int overlaps = 0;
+    int ended = 0;
+    std::vector<std::string> started;
+    std::vector<std::string> sent;
+};
+
+// Passes at the loop's pace until no trap waits or `limitMs` has gone by.
+void PassUntilTrapsSent(Bastide& b, platform::TestClock& clock, std::int64_t limitMs) {
+    for (std::int64_t t = 0; t < limitMs && !b.traps.Idle(); t += 50) {
+        clock.Advance(50);
+        Pass(b);
+    }
+}
+
+TEST_F(BastideTest, HungTrapSenderIsEndedAndEveryChangeIsStillTrappedInOrder) {
+    StepSender sender(clock);
+    sender.hangs = 1;
+    b.traps.SetSender(&sender);
+    const std::string smr = ".1.3.6.1.4.1.4291.1.8.5.1.1", ovp = ".1.3.6.1.4.1.4291.1.8.5.2.1";
+    Set(313, 0x01, true);  // SMR hardware error: its sender hangs
     Pass(b);
-    EXPECT_EQ(Traps().size(), 1u);
-    EXPECT_EQ(NewEvents().size(), 1u);
+    clock.Advance(1000);
+    Set(313, 0x01, false);
+    Set(314, 0x01, true);  // System Output OVP
+    const std::int64_t before = clock.MonotonicMs();
+    Pass(b);
+    EXPECT_EQ(clock.MonotonicMs(), before) << "the pass never waits for a sender";
+    EXPECT_EQ(NewEvents(), (std::vector<std::string>{"007001", "107001", "004003"}));
+    EXPECT_EQ(sender.started.size(), 1u) << "one sender at a time";
+
+    PassUntilTrapsSent(b, clock, 20000);
+    EXPECT_EQ(sender.ended, 1) << "the hung sender is ended at its limit";
+    EXPECT_EQ(sender.sent, (std::vector<std::string>{smr + "=1", smr + "=0", ovp + "=1"}))
+        << "the trap of the hung sender is sent again, and the changes after it follow in order";
+    EXPECT_EQ(sender.overlaps, 0);
     const std::string log = SystemLog();
-    EXPECT_NE(log.find("SNMP trap sender did not end within its limit"), std::string::npos);
-    EXPECT_EQ(log.find("trap sender hung a moment ago"), std::string::npos) << "repeats are counted, not logged";
+    EXPECT_NE(log.find("ended after its limit of 5 s"), std::string::npos);
+    EXPECT_NE(log.find("waiting for \"/root/snmptrap"), std::string::npos);
+
+    // A sender that always hangs: each trap is tried twice, then dropped and
+    // counted; the ones after it are not held up for good.
+    sender.hangs = 1000;
+    Set(313, 0x01, true);
+    Pass(b);
+    PassUntilTrapsSent(b, clock, 2 * kTrapLimitMs + 1000);
+    EXPECT_TRUE(b.traps.Idle());
+    EXPECT_EQ(sender.ended, 3);
+    EXPECT_NE(SystemLog().find("SNMP trap dropped after its sender was ended 2 times"), std::string::npos);
+}
+
+TEST_F(BastideTest, SlowTrapSenderDelaysTrapsButNeverTheEventLines) {
+    StepSender sender(clock);
+    sender.takesMs = 4500;  // inside the limit, but ten of them are 45 s
+    b.traps.SetSender(&sender);
+    std::vector<std::string> want;
+    for (std::uint8_t mask = 1; mask != 0 && want.size() < 10; mask = static_cast<std::uint8_t>(mask << 1)) {
+        Set(317, mask, true);  // eight rows of byte 317, all trapped
+        want.push_back(AlarmOid(5, mask) + "=" + std::to_string(mask));
+    }
+    Set(318, 0x01, true);
+    Set(318, 0x02, true);
+    want.push_back(AlarmOid(6, 0x01) + "=1");
+    want.push_back(AlarmOid(6, 0x02) + "=2");
+    const std::int64_t before = clock.MonotonicMs();
+    Pass(b);
+    EXPECT_EQ(clock.MonotonicMs(), before) << "the pass never waits for a sender";
+    EXPECT_EQ(NewEvents().size(), 10u);
+    // An unrelated event bit in the next pass: its line comes at once.
+    clock.Advance(50);
+    Set(21533, 0x01, true);
+    Pass(b);
+    EXPECT_EQ(NewEvents(), std::vector<std::string>{"00C100"});
+    EXPECT_EQ(sender.started.size(), 1u);
+
+    PassUntilTrapsSent(b, clock, 10 * 4500 + 5000);
+    EXPECT_EQ(sender.sent, want) << "every trap with its own value, in the order of the changes";
+    EXPECT_EQ(sender.overlaps, 0) << "never two senders at once";
+    EXPECT_EQ(sender.ended, 0);
 }
 
 TEST_F(BastideTest, TrapHostIsTheDottedAddressWithTheFirstOctetInTheHighestByte) {
@@ -620,6 +705,26 @@ TEST_F(BastideTest, Ocpp15QueueIsBoundedAndDropsTheOldest) {
     }
     EXPECT_EQ(b.ocpp15Queue.size(), kOcpp15QueueLimit);
     EXPECT_NE(SystemLog().find("the oldest is dropped"), std::string::npos);
+    // With the agent offline every change drops one: the log gets one line a
+    // minute with the count, not one line a drop.
+    auto drops = [&] {
+        const std::string log = SystemLog();
+        std::size_t n = 0;
+        for (auto p = log.find("the oldest is dropped"); p != std::string::npos; p = log.find("the oldest is dropped", p + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 100; ++i) {
+        Set(312, 0x10, i % 2 != 0);
+        Pass(b);
+    }
+    EXPECT_EQ(drops(), 1u);
+    clock.Advance(common::kRepeatLogPeriodMs);
+    Set(312, 0x10, false);
+    Pass(b);
+    EXPECT_EQ(drops(), 2u);
+    EXPECT_NE(SystemLog().find("dropped (and 100 more like it"), std::string::npos);
+    Set(312, 0x10, true);
+    Pass(b);
     Set(SHRMEM_OCPP15_CS_REQUEST2.offset, 0x80, true);
     Pass(b);
     // The first raise went; the clear after it leads the queue.

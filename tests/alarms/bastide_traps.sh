@@ -4,7 +4,12 @@
 # as SNMP v2c traps through the real snmptrap, with the OID, value and
 # community the map names; a killed and restarted Bastide reports what is
 # still set, clears the force bytes and keeps the status ring going; without
-# FennickApp it says so and raises "Initialization fail".
+# FennickApp it says so and raises "Initialization fail". A stand-in sender
+# in front of the real one hangs or dawdles when the test asks: a hung sender
+# is ended and every change is still trapped, in order, with its own value;
+# a slow one delays traps, never an event line; never do two senders run at
+# once. With the OCPP 1.5 agent offline, the records dropped are logged once
+# a minute with their count, not once each.
 set -euo pipefail
 export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
 build=$1
@@ -14,7 +19,21 @@ done
 root=$(mktemp -d /tmp/bastide-traps-XXXXXX)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/root "$root"/Storage/Events "$root"/Storage/SystemLog "$root"/var/lock "$root"/snmp
-cp "$(command -v snmptrap)" "$root/root/snmptrap"
+cp "$(command -v snmptrap)" "$root/root/snmptrap.real"
+# The stand-in sender: notes each start and any sender still running at it,
+# hangs once when "hang-once" exists, takes 2 s while "slow" exists, and
+# otherwise hands over to the real sender.
+cat > "$root/root/snmptrap" <<'SENDER'
+#!/bin/sh
+for p in $(cat "$STATION_ROOT/sender.pids" 2>/dev/null); do
+    kill -0 "$p" 2>/dev/null && echo "$p" >> "$STATION_ROOT/overlaps"
+done
+echo $$ >> "$STATION_ROOT/sender.pids"
+if [ -e "$STATION_ROOT/hang-once" ]; then rm -f "$STATION_ROOT/hang-once"; exec sleep 100000; fi
+[ -e "$STATION_ROOT/slow" ] && sleep 2
+exec "$STATION_ROOT/root/snmptrap.real" "$@"
+SENDER
+chmod 755 "$root/root/snmptrap"
 printf 'authCommunity log stationtrap\n' > "$root/snmp/snmptrapd.conf"
 
 STATION_ROOT=$root BUILD=$build SNMP_PERSISTENT_DIR=$root/snmp SNMPCONFPATH=$root/snmp MIBS= \
@@ -38,12 +57,13 @@ unshare --ipc --net bash -c '
         -Lf "$STATION_ROOT/traps.log" -F "TRAP %P|%v\n" -p "$STATION_ROOT/snmptrapd.pid" "udp:127.0.0.1:$port" &
     trapd=$!
     bastide=
-    trap "kill \$bastide \$trapd 2>/dev/null || true" EXIT
+    trap "kill \$bastide \$trapd 2>/dev/null || true; [ -s \$STATION_ROOT/sender.pids ] && kill \$(cat \$STATION_ROOT/sender.pids) 2>/dev/null || true" EXIT
     for i in $(seq 1 50); do [ -s "$STATION_ROOT/snmptrapd.pid" ] && break; sleep 0.1; done
 
     start_bastide() { $STATION_EXEC_PREFIX "$BUILD/bin/Bastide" >> "$STATION_ROOT/bastide.out" 2>&1 & bastide=$!; }
     traps() { grep -c "^TRAP" "$STATION_ROOT/traps.log" 2>/dev/null || true; }
-    wait_traps() { for i in $(seq 1 100); do [ "$(traps)" -ge "$1" ] && return 0; sleep 0.05; done; return 1; }
+    # Waits for N traps, at most S seconds (5 by default).
+    wait_traps() { for i in $(seq 1 $(( ${2:-5} * 20 ))); do [ "$(traps)" -ge "$1" ] && return 0; sleep 0.05; done; return 1; }
     ring_index() { t -k 1111 read 4188; }
     wait_ring() { for i in $(seq 1 100); do [ "$(ring_index)" = "$1" ] && return 0; sleep 0.05; done; return 1; }
     fail=0
@@ -84,6 +104,62 @@ unshare --ipc --net bash -c '
     events=$(cat "$STATION_ROOT"/Storage/Events/*SN1_Events.csv | sed "s/.* - //" | tr "\n" " ")
     check "event lines" "$events" "009001 109001 00500D 00500D "
 
+    # A sender that hangs: it is ended at its limit, its trap is sent again
+    # and the changes made meanwhile follow, in order, each with its value.
+    starts() { wc -l < "$STATION_ROOT/sender.pids"; }
+    n=$(traps)
+    : > "$STATION_ROOT/hang-once"
+    before=$(starts)
+    t write 313 1 > /dev/null          # SMR hardware error raised: its sender hangs
+    for i in $(seq 1 200); do [ "$(starts)" -gt "$before" ] && [ ! -e "$STATION_ROOT/hang-once" ] && break; sleep 0.05; done
+    t write 313 0 > /dev/null          # and cleared
+    t write 314 1 > /dev/null          # System Output OVP raised
+    wait_traps $((n + 3)) 60 || true
+    got=$(grep "^TRAP" "$STATION_ROOT/traps.log" | tail -n +$((n + 1)) | sed "s/.*1\.8\.5\.\([0-9.]*\) = INTEGER: \([0-9]*\).*/\1=\2/" | tr "\n" " ")
+    check "after a hung sender every change is trapped, in order" "$got" "1.1=1 1.1=0 2.1=1 "
+
+    # A slow sender and ten changes at once: an event line in the middle of
+    # them is not held up by the traps; the traps all come, in order.
+    n=$(traps)
+    : > "$STATION_ROOT/slow"
+    t write 317 255 > /dev/null
+    t write 318 3 > /dev/null
+    events_file=$(ls "$STATION_ROOT"/Storage/Events/*SN1_Events.csv)
+    lines_before=$(wc -l < "$events_file")
+    t write 21533 1 > /dev/null        # DIN event 00C100: a line, no trap
+    start=$EPOCHREALTIME
+    took=
+    for i in $(seq 1 6000); do
+        mapfile -t lines < "$events_file"
+        if [ ${#lines[@]} -gt $lines_before ] && printf "%s\n" "${lines[@]:$lines_before}" | grep -q " - 00C100$"; then
+            took=$(( (${EPOCHREALTIME/./} - ${start/./}) / 1000 ))
+            break
+        fi
+        sleep 0.01
+    done
+    check "event line beside ten slow traps (${took:-never} ms)" "$([ -n "$took" ] && [ "$took" -lt 4000 ] && echo prompt || echo late)" prompt
+    wait_traps $((n + 10)) 90 || true
+    rm -f "$STATION_ROOT/slow"
+    got=$(grep "^TRAP" "$STATION_ROOT/traps.log" | tail -n +$((n + 1)) | sed "s/.*1\.8\.5\.\([0-9.]*\) = INTEGER: \([0-9]*\).*/\1=\2/" | tr "\n" " ")
+    check "ten slow traps in order" "$got" "5.1=1 5.2=2 5.4=4 5.8=8 5.10=16 5.20=32 5.40=64 5.80=128 6.1=1 6.2=2 "
+    check "never two senders at once" "$(cat "$STATION_ROOT/overlaps" 2>/dev/null | wc -l)" 0
+
+    # OCPP 1.5 with its agent offline: the record queue overflows on every
+    # change beyond it; the log says so once, not once a record.
+    t write SHRMEM_OCPP_MODE 0 > /dev/null
+    t write 448 0 > /dev/null
+    t write 312 2 > /dev/null          # traps muted: this part is about the records
+    for v in 255 0 255; do
+        for byte in 322 323 317 318; do t write $byte $v > /dev/null; done
+        # Each byte is taken before the next value is written.
+        t write 21533 $(( $(t read 21533) ^ 1 )) > /dev/null
+        want=$([ $(( $(t read 21533) & 1 )) -eq 1 ] && echo 00C100 || echo 10C100)
+        for i in $(seq 1 400); do tail -n 1 "$events_file" | grep -q " - $want$" && break; sleep 0.05; done
+    done
+    check "dropped records logged once" "$(cat "$STATION_ROOT"/Storage/SystemLog/* | grep -c "OCPP 1.5 status records waiting too long")" 1
+    t write SHRMEM_OCPP_MODE 2 > /dev/null
+    t write 312 0 > /dev/null
+
     # No FennickApp: the missing segment is logged and flagged.
     kill -9 $bastide; wait $bastide 2>/dev/null || true
     ipcrm -M 1111
@@ -91,7 +167,7 @@ unshare --ipc --net bash -c '
     for i in $(seq 1 100); do grep -q "Shm(Fennick)" "$STATION_ROOT"/Storage/SystemLog/* 2>/dev/null && break; sleep 0.05; done
     check "init failure logged" "$(grep -c "\[Bastide\]\[330\] System init failed:Shm(Fennick)" "$STATION_ROOT"/Storage/SystemLog/*)" 1
     check "Initialization fail raised" "$(( $(t read 343) & 0x40 ))" 64
-    wait_traps 5 || true
+    for i in $(seq 1 600); do grep -q "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log" && break; sleep 0.05; done
     check "its trap" "$(grep -c "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log")" 1
     exit $fail
 '

@@ -65,6 +65,12 @@ public:
     }
     int Open(const std::string& node) override {
         if (!Readable(node)) return -1;
+        if (openFails) {
+            // A loop that retries at once never lets the test clock move:
+            // it is stopped here, and the count shows it.
+            if (++failedOpens > kOpenSpin) throw StopRun{};
+            return -1;
+        }
         opened.push_back(node);
         gen_[++next_] = dev_.Generation();
         return next_;
@@ -90,6 +96,9 @@ public:
         return static_cast<ssize_t>(chunk.size());
     }
     bool absent = false;  // the module is unplugged
+    bool openFails = false;  // its nodes are there but do not open (a static /dev)
+    int failedOpens = 0;
+    static constexpr int kOpenSpin = 100000;
     std::vector<std::string> opened;
 
 private:

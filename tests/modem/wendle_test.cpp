@@ -125,6 +125,35 @@ TEST(WendleLoop, MissingModuleIsPowerResetOncePerWindow) {
     EXPECT_FALSE(r.w.map.get(ALARM_3G_MODULE_FAIL));
 }
 
+TEST(WendleLoop, NodesThatDoNotOpenAreAMissingModule) {
+    // A static /dev keeps the nodes after the module has gone: they are
+    // readable, but opening them fails. Each family's AT port.
+    for (const char* model : {"MU709s-2", "PLS8-E", "SARA-U201"}) {
+        SCOPED_TRACE(model);
+        Rig r(model);
+        r.w.map.set(SHRMEM_3G_MODEL, model);  // known from before: no identity query is needed
+        r.io.openFails = true;
+        r.RunFor(400);
+        ASSERT_LT(r.io.failedOpens, modem_test::SimModemIo::kOpenSpin) << "the open is retried without a pause";
+        // The absent pace: one try every 2 s at most, besides the resets' waits.
+        EXPECT_LE(r.io.failedOpens, 400 / 2 + 2);
+        EXPECT_TRUE(r.w.map.get(ALARM_3G_MODULE_FAIL));
+        EXPECT_TRUE(r.w.map.get(ALARM_3G_DISCONNECTED));
+        const std::string log = r.Log();
+        EXPECT_EQ(Count(log, "[Wendle][4633] 3G module not exist\n"), 1);
+        // One power reset at once and one in each 90-s window after it.
+        EXPECT_GE(r.gpio.cycleTimes.size(), 3u);
+        for (std::size_t i = 1; i < r.gpio.cycleTimes.size(); ++i) {
+            EXPECT_GE(r.gpio.cycleTimes[i] - r.gpio.cycleTimes[i - 1], 86) << i;
+        }
+        // The nodes open again: the module is back and its alarm clears.
+        r.io.openFails = false;
+        r.RunFor(120);
+        EXPECT_FALSE(r.w.map.get(ALARM_3G_MODULE_FAIL));
+        EXPECT_EQ(Count(r.Log(), "[Wendle][4325] 3G module exist\n"), 1);
+    }
+}
+
 TEST(WendleLoop, NoPowerResetWhileChargingOrWithoutModem) {
     for (int variant = 0; variant < 2; ++variant) {
         Rig r("PLS8-E");

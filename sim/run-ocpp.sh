@@ -8,20 +8,24 @@
 # StopTransaction. Prints every frame exchanged and the station's OCPP log.
 # Usage: sim/run-ocpp.sh BUILD_DIR [ws|wss]   (OCPP_SECONDS, default 25)
 set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+. "$src/sim/board-root.sh"
 if [ -z "${OCPP_SIM_IN_NS:-}" ]; then
+    sim_mark ocpp-sim
     OCPP_SIM_IN_NS=1 exec unshare --ipc "$0" "$@"
 fi
 build=$(cd "${1:-build}" && pwd)
 mode=${2:-ws}
-src=$(cd "$(dirname "$0")/.." && pwd)
 root=$(mktemp -d /tmp/ocpp-sim-XXXXXX)
-. "$src/sim/board-root.sh"
-central_pid="" charge_pid=""
+pids=()
 cleanup() {
-    [ -n "$central_pid" ] && kill "$central_pid" 2>/dev/null || true
-    [ -n "$charge_pid" ] && kill "$charge_pid" 2>/dev/null || true
+    local status=$?
+    end_pids "${pids[@]}"
+    # Tarnet, started by the station side, and the Fennick it starts.
     end_ocpp_programs "$root"
+    sim_check_left "$(basename "$0")" || status=1
     rm -rf "$root"
+    exit "$status"
 }
 trap cleanup EXIT
 place_ocpp_programs "$root" "$build"
@@ -43,7 +47,7 @@ if [ "$mode" = wss ]; then
 fi
 node "$src/sim/central/central.js" --port "$port" --password 0123456789abcdef --boot Accepted:300 \
     --script "$root/script.json" --log "$root/central.log" "${tls[@]}" &
-central_pid=$!
+pids+=($!)
 sleep 1
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --ocpp "$src/sim/ocpp-profile.conf" \
     centralSystemUrl="$url" MeterValueSampleInterval=3 "${settings[@]}"
@@ -54,9 +58,10 @@ map 514 2 u8
 map 21505 1 u8
 mkdir -p "$root/Storage/Events" "$root/Storage/SystemLog"
 STATION_ROOT="$root" "$root/root/Bastide" &
+pids+=($!)
 sleep 7
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 seconds=8 &
-charge_pid=$!
+pids+=($!)
 sleep "${OCPP_SECONDS:-25}"
 echo "--- OCPP 1.6J frames seen by the central system (in = from the station)"
 node -e '

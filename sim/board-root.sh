@@ -98,12 +98,12 @@ sim_mark() {
 sim_marked_pids() {
     local mark=${1:-${STATION_SIM_MARK:-}} env p
     [ -n "$mark" ] || return 0
-    for env in /proc/[0-9]*/environ; do
+    # One grep reads them all; a process may end between the listing and
+    # the read.
+    for env in $(grep -lzxF -- "STATION_SIM_MARK=$mark" /proc/[0-9]*/environ 2> /dev/null); do
         p=${env#/proc/}
         p=${p%/environ}
-        [ "$p" != "$$" ] && [ "$p" != "$BASHPID" ] || continue
-        # A process may end between the listing and the read.
-        { grep -qzxF "STATION_SIM_MARK=$mark" "$env"; } 2> /dev/null && process_alive "$p" && echo "$p"
+        [ "$p" != "$$" ] && [ "$p" != "$BASHPID" ] && process_alive "$p" && echo "$p"
     done
     return 0
 }
@@ -111,7 +111,7 @@ sim_marked_pids() {
 # Whether process PID is there and not a zombie. Usage: process_alive PID
 process_alive() {
     local stat
-    stat=$(cat "/proc/$1/stat" 2> /dev/null) || return 1
+    { read -r stat < "/proc/$1/stat"; } 2> /dev/null || return 1
     stat=${stat##*) }
     [ "${stat%% *}" != Z ]
 }

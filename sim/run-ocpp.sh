@@ -5,7 +5,8 @@
 # which sends a few configuration commands. Bastide turns the station's
 # states into connector statuses and meter values, and stationctl plays a
 # charge on the CCS connector: Authorize, StartTransaction, MeterValues,
-# StopTransaction. Prints every frame exchanged and the station's OCPP log.
+# StopTransaction. Prints every frame exchanged, once, and what else the
+# station's OCPP log says.
 # Usage: sim/run-ocpp.sh BUILD_DIR [ws|wss]   (OCPP_SECONDS, default 25)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,10 +65,15 @@ STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge conne
 pids+=($!)
 sleep "${OCPP_SECONDS:-25}"
 echo "--- OCPP 1.6J frames seen by the central system (in = from the station)"
+# Each frame once: the central system's record of a call's result repeats
+# the answer frame above it.
 node -e '
     for (const l of require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse)) {
+        if (l.event === "result") continue;
         const text = l.frame ?? JSON.stringify(Object.fromEntries(Object.entries(l).filter(([k]) => k !== "t")));
         console.log(`${(l.t / 1000).toFixed(1).padStart(6)} s  ${(l.dir ?? "--").padEnd(3)} ${text.length > 160 ? text.slice(0, 157) + "..." : text}`);
     }' "$root/central.log"
-echo "--- The station's OCPP log"
-cat "$root"/Storage/OCPPLog/* | cut -c1-200
+echo "--- The station's OCPP log, but for its copies of the frames above"
+# Fennick logs each frame it sends ("pu8SendBuf=") or parses, and that it
+# went: the frames are all above.
+cat "$root"/Storage/OCPPLog/* | { grep -vE 'pu8SendBuf=|ResultParsing:|CommandParsing:|(Req|Conf) (OK|Sent)$' || true; } | cut -c1-200

@@ -54,4 +54,10 @@ expect ocpp15 "BootNotification  -> Accepted" "StartTransaction connectorId=1 id
 ! grep -qF 'REFUSED' <<< "$out" || failed "ocpp15: the central system refused a request"
 ! grep -qiF 'CCS connector' <<< "$out" || failed "ocpp15: connectorId 1 called the CCS connector"
 show ocpp15
+run_part ocpp "$sim/run-ocpp.sh" "$build" wss
+expect ocpp '"StartTransaction",{"connectorId":2,"idTag":"ABC123"' '"StopTransaction",{"idTag":"ABC123"'
+# Each frame once: a message id opens one CALL and one answer.
+twice=$(grep -oE '\[[234],"[^"]+"' <<< "$out" | sort | uniq -d)
+[ -z "$twice" ] || failed "ocpp: frames printed more than once: $(echo $twice)"
+show ocpp
 exit $fail

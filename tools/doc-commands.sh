@@ -19,11 +19,13 @@ long=0
 [ "${2:-}" != --long ] || long=1
 . "$src/sim/board-root.sh"
 
-# What each block is: "run", "run-long", "instance COMMANDS" or "skip REASON".
+# What each block is: "run" (as written), "instance COMMANDS" (run those
+# instead: one line of a block, or an instance of a synopsis), "long
+# COMMANDS" (the same, with --long only) or "skip REASON".
 block_action() {   # block_action FILE FIRST-LINE
     case "$1: $2" in
-        "README.md: ./run-simulation"*) echo run-long ;;
-        "README.md: ./run-tests"*) echo "skip the whole test suite, which runs this script" ;;
+        # Its second line, ./run-tests, is the whole test suite, which runs this script.
+        "README.md: ./run-simulation"*) echo "long ./run-simulation" ;;
         "docs/boards-build.md: cmake -S . -B build-armel"*)
             echo "skip the boards' build and every test under qemu-arm: run-tests makes and runs it" ;;
         "docs/ccs.md: python3 secc/exi/gen/din_grammar.py"*) echo run ;;
@@ -116,9 +118,11 @@ while IFS= read -r header; do
     case "$action" in
         unknown) failed "$where: a documented command this script does not know; list it in block_action: $first" ;;
         skip*) echo "skip $where: $first (${action#skip })" ;;
-        run-long)
-            if [ "$long" = 1 ]; then run_block "$where" "$first" "$script" 900
-            else echo "skip $where: $first (a few minutes: --long runs it)"; fi ;;
+        long*)
+            if [ "$long" = 1 ]; then
+                printf '%s\n' "${action#long }" > "$script"
+                run_block "$where" "${action#long }" "$script" 900
+            else echo "skip $where: ${action#long } (a few minutes: --long runs it)"; fi ;;
         run-bench)
             if [ -x "$build/bench/ccs_exchange" ] && command -v valgrind > /dev/null; then
                 run_block "$where" "$first" "$script" 300
@@ -133,7 +137,8 @@ done < "$blocks"
 # The paths the files name in backticks: the first word of each such text
 # that starts with a folder of the tree.
 while IFS=: read -r file line path; do
-    [ -e "$src/$path" ] || failed "$file:$line: names $path, which does not exist"
+    # tests/NAME may be a program of the build's tests folder.
+    [ -e "$src/$path" ] || [ -e "$build/$path" ] || failed "$file:$line: names $path, which does not exist"
 done < <(cd "$src" && grep -on '`\(sim\|tests\|tools\|cmake\|secc\|common\|platform\|chademo\|powermodules\|supervisor\|boardlink\|alarms\|ocppj\|ocpps\|modem\)/[^` ]*' README.md docs/*.md |
          sed 's/`//; s/[.,:;)]*$//' | grep -v '[<>*|]')
 [ "$fail" = 0 ] && echo "doc-commands: every documented command worked"

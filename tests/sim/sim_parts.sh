@@ -38,6 +38,13 @@ expect() {  # expect PART TEXT...: every TEXT is a line of the part's output (fi
     ! grep -qF '(not seen' <<< "$out" || failed "$part: a step was not seen"
 }
 show() { [ $fail -eq 0 ] || printf '%s\n' "--- $1 printed:" "$out"; }
+# The CHAdeMO board's Corvane finder, given a process that ended between
+# the listing and the read of its environment, says nothing of it.
+said=$( (. "$sim/chademo-board.sh"
+         pgrep() { echo 2147483646; }   # a pid no process has
+         corvane_pids) 2>&1)
+[ -z "$said" ] && echo "ok   corvane_pids: an ended process is passed over in silence" ||
+    failed "corvane_pids: an ended process made it say: $said"
 run_part alarms "$sim/run-alarms.sh" "$build"
 expect alarms "community stationtrap: .1.3.6.1.4.1.4291.1.8.5.3.80 = INTEGER: 128" \
     "community stationtrap: .1.3.6.1.4.1.4291.1.8.5.3.80 = INTEGER: 0" " - 009001" " - 109001"

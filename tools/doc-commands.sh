@@ -65,8 +65,12 @@ sim_mark doc-commands
 # tree.
 tree=$scratch/tree
 mkdir -p "$tree" "$scratch/tmp"
-(cd "$src" && git ls-files -z --cached --others --exclude-standard |
-    xargs -0 -r cp -a --parents -t "$tree" 2> /dev/null)
+if git -C "$src" rev-parse --git-dir > /dev/null 2>&1; then
+    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 -r cp -a --parents -t "$tree" 2> /dev/null)
+else
+    tar -C "$src" --exclude='./build*' --exclude=node_modules -cf - . | tar -C "$tree" -xf -
+fi
 ln -s "$build" "$tree/build"
 for central in central central15; do
     [ -d "$src/sim/$central/node_modules" ] && ln -s "$src/sim/$central/node_modules" "$tree/sim/$central/node_modules"
@@ -83,11 +87,16 @@ blocks=$scratch/blocks
     inside { print }' README.md docs/*.md) > "$blocks"
 
 run_block() {   # run_block WHERE FIRST SCRIPT-FILE LIMIT
-    local where=$1 first=$2 script=$3 limit=$4 out=$scratch/out status=0 left
+    local where=$1 first=$2 script=$3 limit=$4 out=$scratch/out status=0 left i
     (cd "$tree" && SRC=$src TMPDIR=$scratch/tmp timeout -s KILL "$limit" \
         unshare --ipc --net bash -c 'ip link set lo up && exec bash -e "$1"' _ "$script") > "$out" 2>&1 ||
         status=$?
-    left=$(sim_marked_pids)
+    # What the block ended itself may take a moment to go.
+    for ((i = 0; i < 50; ++i)); do
+        left=$(sim_marked_pids)
+        [ -n "$left" ] || break
+        sleep 0.1
+    done
     if [ -n "$left" ]; then
         # shellcheck disable=SC2086
         end_pids $left

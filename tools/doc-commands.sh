@@ -11,7 +11,8 @@
 # files name in backticks under sim/, tests/, tools/, cmake/ or a program
 # folder must exist.
 # Usage: tools/doc-commands.sh BUILD_DIR [--long]
-#   --long also runs the README's ./run-simulation (a few minutes, as root).
+#   --long also runs the README's ./run-simulation (a few minutes, as root),
+#   in the source tree itself: it configures and builds its own build/.
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: doc-commands.sh BUILD_DIR [--long]}" && pwd)
@@ -129,13 +130,16 @@ while IFS= read -r header; do
         skip*) echo "skip $where: $first (${action#skip })" ;;
         long*)
             if [ "$long" = 1 ]; then
-                printf '%s\n' "${action#long }" > "$script"
+                printf 'cd "$SRC"\n%s\n' "${action#long }" > "$script"
                 run_block "$where" "${action#long }" "$script" 900
             else echo "skip $where: ${action#long } (a few minutes: --long runs it)"; fi ;;
         run-bench)
-            if [ -x "$build/bench/ccs_exchange" ] && command -v valgrind > /dev/null; then
+            # Callgrind counts a plain build's instructions (a sanitizer's
+            # build is not one valgrind runs).
+            if [ -x "$build/bench/ccs_exchange" ] && command -v valgrind > /dev/null &&
+               ! grep -qx 'STATION_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2> /dev/null; then
                 run_block "$where" "$first" "$script" 300
-            else echo "skip $where: $first (no benchmarks in this build, or no valgrind)"; fi ;;
+            else echo "skip $where: $first (no benchmark in this build, a sanitizer's build, or no valgrind)"; fi ;;
         run|instance*)
             if [ "$action" != run ]; then printf '%s\n' "${action#instance }" > "$script"; fi
             [ -z "$check" ] || printf '%s\n' "$check" >> "$script"

@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "children.h"
 #include "regmap_chademo.h"
@@ -30,6 +32,29 @@ std::string Format(const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     return text;
+}
+
+// The lines of a message in the system log: the frame dump's lines
+// ("\n\t" each) become lines of their own, after the message's tag
+// ("[Corvane][nnnnn]"), since the log would keep a line break inside a line
+// only escaped.
+std::vector<std::string> LogLines(const std::string& message) {
+    std::string tag;
+    const std::size_t tagEnd = message.find(']', message.find(']') + 1);
+    if (message.rfind("[Corvane][", 0) == 0 && tagEnd != std::string::npos) tag = message.substr(0, tagEnd + 1) + ' ';
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = message.find('\n', start);
+        std::string line = message.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!lines.empty()) {
+            if (!line.empty() && line.front() == '\t') line.erase(0, 1);
+            line.insert(0, tag);
+        }
+        lines.push_back(std::move(line));
+        if (end == std::string::npos) return lines;
+        start = end + 1;
+    }
 }
 
 }  // namespace
@@ -127,7 +152,7 @@ std::size_t SessionLog::systemLogHandle(unsigned code, unsigned number) {
 
 void SessionLog::writeSysLog() {
     while (!pending_.empty()) {
-        Write(std::move(pending_.front()));
+        for (std::string& line : LogLines(pending_.front())) Write(std::move(line));
         pending_.pop_front();
     }
 }

@@ -30,7 +30,8 @@ public:
     // past the table queues an empty message and sets no bit. Returns the
     // length of the line.
     std::size_t systemLogHandle(unsigned code, unsigned number);
-    // `writeSysLog`: appends the queued lines to the monthly system log.
+    // `writeSysLog`: appends the queued lines to the monthly system log, the
+    // frame dump's lines each as a line of its own after the message's tag.
     void writeSysLog();
     bool Pending() const { return !pending_.empty(); }
     // One plain line of the session, written as the coded ones are.

@@ -84,6 +84,72 @@ end_ocpp_programs() {
     done
 }
 
+# Ending what a simulation starts. Every process a part or a test starts
+# carries a mark in its environment (STATION_SIM_MARK), and so does every
+# process those start in turn, so that what is left behind at the end is
+# found by its mark even when nobody knows its pid.
+# Usage: sim_mark NAME   exports a mark of its own unless the caller gave one
+sim_mark() {
+    export STATION_SIM_MARK=${STATION_SIM_MARK:-$1-$$-$(date +%s%N)}
+}
+
+# The pids of the processes carrying mark MARK (default: this run's), other
+# than this shell itself. Usage: sim_marked_pids [MARK]
+sim_marked_pids() {
+    local mark=${1:-${STATION_SIM_MARK:-}} env p
+    [ -n "$mark" ] || return 0
+    # One grep reads them all; a process may end between the listing and
+    # the read.
+    for env in $(grep -lzxF -- "STATION_SIM_MARK=$mark" /proc/[0-9]*/environ 2> /dev/null); do
+        p=${env#/proc/}
+        p=${p%/environ}
+        [ "$p" != "$$" ] && [ "$p" != "$BASHPID" ] && process_alive "$p" && echo "$p"
+    done
+    return 0
+}
+
+# Whether process PID is there and not a zombie. Usage: process_alive PID
+process_alive() {
+    local stat
+    { read -r stat < "/proc/$1/stat"; } 2> /dev/null || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+# Ends each process by its own pid: SIGTERM, then SIGKILL to those still
+# there after 3 s; waits until they are gone (at most 5 s) and reaps those
+# that are this shell's children. Usage: end_pids PID...
+end_pids() {
+    local p i left
+    [ $# -gt 0 ] || return 0
+    kill "$@" 2> /dev/null || true
+    for ((i = 0; i < 50; ++i)); do
+        left=()
+        for p; do process_alive "$p" && left+=("$p"); done
+        [ ${#left[@]} -gt 0 ] || break
+        [ "$i" -lt 30 ] || kill -KILL "${left[@]}" 2> /dev/null || true
+        sleep 0.1
+    done
+    for p; do wait "$p" 2> /dev/null || true; done
+    return 0
+}
+
+# The end's check: every process carrying this run's mark must be gone by
+# now. Those still there are named, ended, and the check fails (1).
+# Usage: sim_check_left WHAT
+sim_check_left() {
+    local left p
+    left=$(sim_marked_pids)
+    [ -n "$left" ] || return 0
+    echo "$1 left processes behind:" >&2
+    for p in $left; do
+        echo "    $p $(tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null | cut -c1-160)" >&2
+    done
+    # shellcheck disable=SC2086
+    end_pids $left
+    return 1
+}
+
 # A TCP port of the loopback that is free now, for a central system.
 free_port() {
     node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
@@ -100,14 +166,17 @@ board_eth0() {
 
 # The start of a simulation part of the main board's programs: it runs again
 # inside an IPC and network namespace of its own, with loopback up and a
-# fresh station root (STATION_ROOT, also `root`) that is removed at the end
-# with every process whose pid is in `pids` (and after `end_part_hook`, when
-# the part defines one). Sets `build` to the build folder (first argument).
+# fresh station root (STATION_ROOT, also `root`). At the end every process
+# whose pid is in `pids` is ended (`part_start` puts them there), then
+# `end_part_hook` runs when the part defines one, and the part fails when a
+# process of its mark is still there; then the root is removed. Sets `build`
+# to the build folder (first argument).
 # Usage (sourced, first thing): begin_sim_part NAME "$@"
 begin_sim_part() {
     local name=$1
     shift
     if [ -z "${SIM_PART_IN_NS:-}" ]; then
+        sim_mark "$name"
         SIM_PART_IN_NS=1 exec unshare --ipc --net "$0" "$@"
     fi
     build=$(cd "${1:-build}" && pwd)
@@ -117,6 +186,15 @@ begin_sim_part() {
     trap end_sim_part EXIT
     ip link set lo up
 }
+# Starts a program of the part in the background, its output in
+# ROOT/NAME.out, its own pid in `pids` (the program itself, not a subshell).
+# Usage: part_start NAME PROGRAM [ARGS...]
+part_start() {
+    local name=$1
+    shift
+    $STATION_EXEC_PREFIX "$@" > "$root/$name.out" 2>&1 &
+    pids+=($!)
+}
 # The main board's two segments for a part: the register map with the
 # station's defaults (stationctl) and an empty OCPP application segment
 # (FennickApp), which Bastide, Quillon and Wendle attach.
@@ -125,9 +203,10 @@ main_board_segments() {
     $STATION_EXEC_PREFIX "$build/tests/make_segment" 1111 108948
 }
 end_sim_part() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    local status=$?
+    end_pids "${pids[@]}"
     ! declare -F end_part_hook > /dev/null || end_part_hook
-    wait 2>/dev/null || true
+    sim_check_left "$(basename "$0")" || status=1
     rm -rf "$root"
+    exit "$status"
 }

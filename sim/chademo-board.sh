@@ -26,7 +26,9 @@ chademo_shm() { power_shm "$@"; }
 corvane_pids() {
     local p
     for p in $(pgrep -f "(^|[ /])Corvane( |$)" || true); do
-        tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx "STATION_ROOT=$POWER_ROOT" && echo "$p"
+        # A process may end between the listing and the read: the read's
+        # error is its own redirection's, silenced with it.
+        { grep -qzxF "STATION_ROOT=$POWER_ROOT" "/proc/$p/environ"; } 2>/dev/null && echo "$p"
     done
     return 0
 }

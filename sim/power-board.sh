@@ -7,7 +7,8 @@
 #   power_run NAME PROGRAM [ARGS]                   starts a program of the build in the board (output in NAME.out); pid in LAST_PID
 #   power_shm ARGS...                               shmtool on the board's register map
 #   power_ctl LINE                                  a control line for the module bank
-#   stop_power_board                                ends every process it started (KEEP_ROOTS=1 keeps the root)
+#   stop_power_board                                ends every process it started, each by its pid; exits 1
+#                                                   when one is still there after (KEEP_ROOTS=1 keeps the root)
 # POWER_CAN_BUSES names the hub's buses (default can0).
 power_board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$power_board_here/board-root.sh"
@@ -26,6 +27,7 @@ power_ctl() { echo "$*" > "$POWER_ROOT/modbank.ctl"; }
 start_power_board() {
     POWER_BUILD=$1
     shift
+    sim_mark power-board
     POWER_ROOT=$(mktemp -d /tmp/station-power-XXXXXX)
     make_board_root "$POWER_ROOT" "$POWER_BUILD"
     mkfifo "$POWER_ROOT/modbank.ctl"
@@ -51,8 +53,10 @@ start_power_board() {
 }
 
 stop_power_board() {
-    local pid
-    for pid in ${POWER_PIDS:-} ${POWER_NS:-}; do kill "$pid" 2>/dev/null || true; done
-    for pid in ${POWER_PIDS:-} ${POWER_NS:-}; do wait "$pid" 2>/dev/null || true; done
+    local left=0
+    # shellcheck disable=SC2086
+    end_pids ${POWER_PIDS:-} ${POWER_NS:-}
+    sim_check_left "the power board" || left=1
     if [ "${KEEP_ROOTS:-0}" != 1 ] && [ -n "${POWER_ROOT:-}" ]; then rm -rf "$POWER_ROOT"; fi
+    [ "$left" = 0 ] || exit 1
 }

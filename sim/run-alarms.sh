@@ -30,8 +30,7 @@ t write SHRMEM_SNMP_COMMUNITY stationtrap
     -Lf "$root/traps.log" -F "TRAP %P|%v\n" -p "$root/snmptrapd.pid" "udp:127.0.0.1:$port" &
 pids+=($!)
 for ((i = 0; i < 50; ++i)); do [ -s "$root/snmptrapd.pid" ] && break; sleep 0.1; done
-run "$build/bin/Bastide" > "$root/bastide.out" 2>&1 &
-pids+=($!)
+part_start bastide "$build/bin/Bastide"
 sleep 1
 echo "--- the ground-fault detector trips (byte 315 = 128), then recovers"
 t write 315 128

@@ -12,7 +12,8 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 . "$src/sim/board-root.sh"
 begin_sim_part modem-sim "$@"
 end_part_hook() {   # the dial script's stand-in of pppd
-    [ -f "$root/var/run/ppp0.pid" ] && kill "$(cat "$root/var/run/ppp0.pid")" 2>/dev/null || true
+    [ -f "$root/var/run/ppp0.pid" ] && end_pids "$(cat "$root/var/run/ppp0.pid")"
+    return 0
 }
 mkdir -p "$root/root/ppp" "$root/Storage/SystemLog" "$root/var/run" "$root/sbin" "$root/bin"
 cp "$src/sim/modem/Dunmore" "$root/root/ppp/Dunmore"
@@ -26,10 +27,8 @@ run() { $STATION_EXEC_PREFIX "$@"; }
 t() { run "$build/bin/shmtool" "$@"; }
 main_board_segments
 t write SHRMEM_ETH0_GATEWAY 192.168.7.1 > /dev/null
-run "$build/bin/modem_sim" --root "$root" --model MU709s-2 --restart-ms 500 > "$root/sim.out" 2>&1 &
-pids+=($!)
-run "$build/bin/Wendle" > "$root/wendle.out" 2>&1 &
-pids+=($!)
+part_start sim "$build/bin/modem_sim" --root "$root" --model MU709s-2 --restart-ms 500
+part_start wendle "$build/bin/Wendle"
 echo "--- Wendle finds the module and dials"
 for ((i = 0; i < 300; ++i)); do
     [ "$(t read SHRMEM_3G_IP 2>/dev/null)" = 10.64.0.2 ] && break

@@ -5,23 +5,28 @@
 # which sends a few configuration commands. Bastide turns the station's
 # states into connector statuses and meter values, and stationctl plays a
 # charge on the CCS connector: Authorize, StartTransaction, MeterValues,
-# StopTransaction. Prints every frame exchanged and the station's OCPP log.
+# StopTransaction. Prints every frame exchanged, once, and what else the
+# station's OCPP log says.
 # Usage: sim/run-ocpp.sh BUILD_DIR [ws|wss]   (OCPP_SECONDS, default 25)
 set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+. "$src/sim/board-root.sh"
 if [ -z "${OCPP_SIM_IN_NS:-}" ]; then
+    sim_mark ocpp-sim
     OCPP_SIM_IN_NS=1 exec unshare --ipc "$0" "$@"
 fi
 build=$(cd "${1:-build}" && pwd)
 mode=${2:-ws}
-src=$(cd "$(dirname "$0")/.." && pwd)
 root=$(mktemp -d /tmp/ocpp-sim-XXXXXX)
-. "$src/sim/board-root.sh"
-central_pid="" charge_pid=""
+pids=()
 cleanup() {
-    [ -n "$central_pid" ] && kill "$central_pid" 2>/dev/null || true
-    [ -n "$charge_pid" ] && kill "$charge_pid" 2>/dev/null || true
+    local status=$?
+    end_pids "${pids[@]}"
+    # Tarnet, started by the station side, and the Fennick it starts.
     end_ocpp_programs "$root"
+    sim_check_left "$(basename "$0")" || status=1
     rm -rf "$root"
+    exit "$status"
 }
 trap cleanup EXIT
 place_ocpp_programs "$root" "$build"
@@ -43,7 +48,7 @@ if [ "$mode" = wss ]; then
 fi
 node "$src/sim/central/central.js" --port "$port" --password 0123456789abcdef --boot Accepted:300 \
     --script "$root/script.json" --log "$root/central.log" "${tls[@]}" &
-central_pid=$!
+pids+=($!)
 sleep 1
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --ocpp "$src/sim/ocpp-profile.conf" \
     centralSystemUrl="$url" MeterValueSampleInterval=3 "${settings[@]}"
@@ -54,15 +59,21 @@ map 514 2 u8
 map 21505 1 u8
 mkdir -p "$root/Storage/Events" "$root/Storage/SystemLog"
 STATION_ROOT="$root" "$root/root/Bastide" &
+pids+=($!)
 sleep 7
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 seconds=8 &
-charge_pid=$!
+pids+=($!)
 sleep "${OCPP_SECONDS:-25}"
 echo "--- OCPP 1.6J frames seen by the central system (in = from the station)"
+# Each frame once: the central system's record of a call's result repeats
+# the answer frame above it.
 node -e '
     for (const l of require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse)) {
+        if (l.event === "result") continue;
         const text = l.frame ?? JSON.stringify(Object.fromEntries(Object.entries(l).filter(([k]) => k !== "t")));
         console.log(`${(l.t / 1000).toFixed(1).padStart(6)} s  ${(l.dir ?? "--").padEnd(3)} ${text.length > 160 ? text.slice(0, 157) + "..." : text}`);
     }' "$root/central.log"
-echo "--- The station's OCPP log"
-cat "$root"/Storage/OCPPLog/* | cut -c1-200
+echo "--- The station's OCPP log, but for its copies of the frames above"
+# Fennick logs each frame it sends ("pu8SendBuf=") or parses, and that it
+# went: the frames are all above.
+cat "$root"/Storage/OCPPLog/* | { grep -vE 'pu8SendBuf=|ResultParsing:|CommandParsing:|(Req|Conf) (OK|Sent)$' || true; } | cut -c1-200

@@ -42,15 +42,13 @@ t write SHRMEM_OCPP_URL "http://127.0.0.1:$port/ocpp15"
 t write SHRMEM_MODEL_NAME DC50-CC
 t write SHRMEM_ETH0_IP 127.0.0.1
 t write 2624 CB-0001 text:129
-run "$build/bin/Bastide" > "$root/bastide.out" 2>&1 &
-pids+=($!)
-run "$build/bin/Quillon" > "$root/quillon.out" 2>&1 &
-pids+=($!)
+part_start bastide "$build/bin/Bastide"
+part_start quillon "$build/bin/Quillon"
 echo "--- Quillon boots; once accepted it waits 30 s before it reports and serves"
 wait_for 40 '"event":"answer","action":"BootNotification"' || true
 wait_for 60 '"action":"StatusNotification"' || true
 
-echo "--- a charge on the CCS connector: card 04A2B3C4, 1.25 kWh"
+echo "--- a charge on the CHAdeMO connector (connectorId 1): card 04A2B3C4, 1.25 kWh"
 t write SHRMEM_ID_TAG 04A2B3C4
 ask 1
 t write 3117 1 s32le      # StartTransaction: connector 1, meter 1500 Wh

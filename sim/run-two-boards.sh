@@ -83,7 +83,7 @@ if [ "$WITH_MARLET" = 1 ]; then
     # The CCS board's software arms a set-point only within a session:
     # the charge above carried the vehicle's targets across the link.
     echo "--- the vehicle's targets crossed the link as the set-point, the output's values came back"
-    echo "    (ccsboard's lines below); after SessionStop nothing is armed"
+    echo "    (ccsboard's lines below); at SessionStop the set-point became 0 V / 0 A, the output's switch-off"
 else
     echo "--- on the CCS board: the vehicle reports 55 % and a set-point of 100 A / 400 V is armed"
     ccs_shm write 2174 1   # isolation tested: no GFD self-test on this set-point
@@ -96,8 +96,16 @@ else
     main_shm write 2196 57
     sleep 2
 fi
-printf "main board: SOC %s, set-point %s x0.1 A / %s x0.1 V, armed %s\n" \
-    "$(main_shm read 2165)" "$(main_shm read 134 u16)" "$(main_shm read 146 u16)" "$(main_shm read 145)"
+# The set-point mailbox: 134 (x0.1 A), 146 (x0.1 V), 145 = 255 while a new
+# one is armed; 0 V / 0 A switches the output off.
+amps=$(main_shm read 134 u16) volts=$(main_shm read 146 u16)
+if [ "$amps" = 0 ] && [ "$volts" = 0 ]; then
+    setpoint="0 V / 0 A, the output switched off"
+else
+    setpoint="$amps x0.1 A / $volts x0.1 V"
+    [ "$(main_shm read 145)" = 255 ] && setpoint="$setpoint, armed" || setpoint="$setpoint, not armed"
+fi
+printf "main board: SOC %s, set-point %s\n" "$(main_shm read 2165)" "$setpoint"
 printf "CCS board: EVSE present %s V / %s A, max current %s A\n" \
     "$(ccs_shm read 2187 u16)" "$(ccs_shm read 2196)" "$(ccs_shm read 2176)"
 if [ "$WITH_MARLET" = 1 ]; then

@@ -18,13 +18,16 @@
 #                                                the power modules on the main board (ccsboard
 #                                                --main-board); their output goes to ccsboard.out
 #                                                in each board's root
-#   stop_two_boards                              ends the three processes (KEEP_ROOTS=1 keeps the roots)
+#   stop_two_boards                              ends every process it started, each by its pid, and
+#                                                those the boards started; exits 1 when one is still
+#                                                there after (KEEP_ROOTS=1 keeps the roots)
 two_boards_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$two_boards_here/board-root.sh"
 
 start_two_boards() {
     local build=$1
     shift
+    sim_mark two-boards
     TWO_BOARDS_BUILD=$build
     CCS_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/station-ccs-XXXXXX")
     MAIN_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/station-main-XXXXXX")
@@ -103,25 +106,19 @@ start_ccs_standins() {
 }
 
 stop_two_boards() {
-    local pid
-    for pid in ${CCSBOARD_PIDS:-}; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    # Programs the boards started themselves (Marlet and its driver, the modem).
+    local left=0
+    # shellcheck disable=SC2086
+    end_pids ${CCSBOARD_PIDS:-} ${MAIN_PID:-} ${CCS_PID:-} ${RELAY_PID:-}
+    # Then what the CCS board started itself (Marlet, which Halvard would
+    # start again while it runs, and the modem), and the vehicle.
     if [ -n "${CCS_PID:-}" ]; then
-        for pid in $(cat "$CCS_ROOT/greenphy.pid" 2>/dev/null) \
-                   $(pgrep -f "$CCS_ROOT/root/Marlet( |\.bin|$)" 2>/dev/null); do
-            kill "$pid" 2>/dev/null || true
-        done
+        # shellcheck disable=SC2046
+        end_pids $(cat "$CCS_ROOT/greenphy.pid" 2>/dev/null) \
+                 $(pgrep -f "$CCS_ROOT/root/Marlet( |\.bin|$)" 2>/dev/null) ${VEHICLE_PID:-}
     fi
-    for pid in ${MAIN_PID:-} ${CCS_PID:-} ${RELAY_PID:-} ${VEHICLE_PID:-}; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in ${MAIN_PID:-} ${CCS_PID:-} ${RELAY_PID:-} ${VEHICLE_PID:-}; do
-        wait "$pid" 2>/dev/null || true
-    done
+    sim_check_left "the two boards" || left=1
     if [ "${KEEP_ROOTS:-0}" != 1 ]; then
         rm -rf "${CCS_ROOT:-/nonexistent}" "${MAIN_ROOT:-/nonexistent}"
     fi
+    [ "$left" = 0 ] || exit 1
 }

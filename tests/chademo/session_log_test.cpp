@@ -86,6 +86,21 @@ TEST(ChademoSessionLog, ReannounceBitsAndTheQueue) {
     EXPECT_EQ(Count(log, " - \n"), 1) << log;   // code 28: the time stamp only
 }
 
+TEST(ChademoSessionLog, FrameDumpLinesAreLinesOfTheLog) {
+    ChademoRig r;
+    FillSession(r);
+    r.log.systemLogHandle(10, 4);
+    r.log.writeSysLog();
+    const std::string log = r.Log();
+    EXPECT_EQ(Count(log, "\\n"), 0) << log;   // no escaped line break or tab
+    EXPECT_EQ(Count(log, "\\t"), 0) << log;
+    EXPECT_EQ(Count(log, "\n"), 6) << log;
+    EXPECT_EQ(Count(log, "[Corvane][00004][EVSE] CHG_MX(410V) > BAT_MX(500V); \n"), 1) << log;
+    EXPECT_EQ(Count(log, "[Corvane][00004] EV100(Hex 0-7): 10 11 12 13 f4 01 16 17\n"), 1) << log;
+    EXPECT_EQ(Count(log, "[Corvane][00004] CP109(Hex 0-7): 00 00 00 00 00 00 00 00\n"), 1) << log;
+    EXPECT_LT(log.find("EV100(Hex"), log.find("CP109(Hex"));
+}
+
 TEST(ChademoSessionLog, NewVehicleFaultBitsAreLoggedInBitOrder) {
     ChademoRig r;
     r.map.set(SHRMEM_CHADEMO_EV_ALARM, 0x03);

@@ -1,30 +1,70 @@
 #!/usr/bin/env bash
 # The simulation's parts for the main board's other programs, as a new user
-# runs them: each must show what its line in run-simulation promises.
+# runs them: each must show what its line in run-simulation promises, end
+# with success, and leave no process behind. Each part runs with a mark of
+# its own in its environment, which every process it starts inherits
+# (STATION_SIM_MARK); a process still carrying the mark after the part has
+# ended was left running.
 #   sim_parts.sh BUILD
 set -uo pipefail
 build=$1
 sim=$(cd "$(dirname "$0")/../../sim" && pwd)
+. "$sim/board-root.sh"
 fail=0
-expect() {  # expect PART OUTPUT TEXT...: every TEXT is a line of OUTPUT (fixed strings)
-    local part=$1 out=$2 text
-    shift 2
+failed() { echo "FAIL $*"; fail=1; }
+# run_part NAME SCRIPT ARGS...: runs the part, its output in `out`.
+run_part() {
+    local part=$1 mark=sim_parts-$$-$1 status=0 left p
+    shift
+    out=$(STATION_SIM_MARK=$mark "$@" 2>&1) || status=$?
+    left=$(sim_marked_pids "$mark")
+    if [ -n "$left" ]; then
+        failed "$part: processes left running after the part ended:"
+        for p in $left; do echo "    $p $(tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null | cut -c1-160)"; done
+        # shellcheck disable=SC2086
+        end_pids $left
+    else
+        echo "ok   $part: no process left running"
+    fi
+    [ "$status" = 0 ] || failed "$part: ended with status $status"
+}
+expect() {  # expect PART TEXT...: every TEXT is a line of the part's output (fixed strings)
+    local part=$1 text
+    shift
     for text in "$@"; do
         if grep -qF -- "$text" <<< "$out"; then echo "ok   $part: $text"
-        else echo "FAIL $part: no line with [$text]"; fail=1; fi
+        else failed "$part: no line with [$text]"; fi
     done
-    ! grep -qF '(not seen' <<< "$out" || { echo "FAIL $part: a step was not seen"; fail=1; }
-    [ $fail -eq 0 ] || printf '%s\n' "--- $part printed:" "$out"
+    ! grep -qF '(not seen' <<< "$out" || failed "$part: a step was not seen"
 }
-out=$("$sim/run-alarms.sh" "$build" 2>&1)
-expect alarms "$out" "community stationtrap: .1.3.6.1.4.1.4291.1.8.5.3.80 = INTEGER: 128" \
+show() { [ $fail -eq 0 ] || printf '%s\n' "--- $1 printed:" "$out"; }
+# The CHAdeMO board's Corvane finder, given a process that ended between
+# the listing and the read of its environment, says nothing of it.
+said=$( (. "$sim/chademo-board.sh"
+         pgrep() { echo 2147483646; }   # a pid no process has
+         corvane_pids) 2>&1)
+[ -z "$said" ] && echo "ok   corvane_pids: an ended process is passed over in silence" ||
+    failed "corvane_pids: an ended process made it say: $said"
+run_part alarms "$sim/run-alarms.sh" "$build"
+expect alarms "community stationtrap: .1.3.6.1.4.1.4291.1.8.5.3.80 = INTEGER: 128" \
     "community stationtrap: .1.3.6.1.4.1.4291.1.8.5.3.80 = INTEGER: 0" " - 009001" " - 109001"
-out=$("$sim/run-modem.sh" "$build" 2>&1)
-expect modem "$out" "SHRMEM_3G_IP           10.64.0.2" "ppp0: 10.64.0.2  default routes left: 0"
-out=$("$sim/run-ocpp15.sh" "$build" 2>&1)
-expect ocpp15 "$out" "BootNotification  -> Accepted" "StartTransaction connectorId=1 idTag=04A2B3C4 meterStart=1500 -> Accepted" \
+show alarms
+run_part modem "$sim/run-modem.sh" "$build"
+expect modem "SHRMEM_3G_IP           10.64.0.2" "ppp0: 10.64.0.2  default routes left: 0"
+show modem
+run_part ocpp15 "$sim/run-ocpp15.sh" "$build"
+expect ocpp15 "BootNotification  -> Accepted" "StartTransaction connectorId=1 idTag=04A2B3C4 meterStart=1500 -> Accepted" \
     "MeterValues connectorId=1 transactionId=1 -> answered" \
     "StopTransaction idTag=04A2B3C4 transactionId=1 meterStop=2750 -> Accepted" \
-    '{"op":"GetLocalListVersion","body":{"listVersion":"0"},"problems":[]}'
-! grep -qF 'REFUSED' <<< "$out" || { echo "FAIL ocpp15: the central system refused a request"; fail=1; }
+    '{"op":"GetLocalListVersion","body":{"listVersion":"0"},"problems":[]}' \
+    "a charge on the CHAdeMO connector (connectorId 1)"
+! grep -qF 'REFUSED' <<< "$out" || failed "ocpp15: the central system refused a request"
+! grep -qiF 'CCS connector' <<< "$out" || failed "ocpp15: connectorId 1 called the CCS connector"
+show ocpp15
+run_part ocpp "$sim/run-ocpp.sh" "$build" wss
+expect ocpp '"StartTransaction",{"connectorId":2,"idTag":"ABC123"' '"StopTransaction",{"idTag":"ABC123"'
+# Each frame once: a message id opens one CALL and one answer.
+twice=$(grep -oE '\[[234],"[^"]+"' <<< "$out" | sort | uniq -d)
+[ -z "$twice" ] || failed "ocpp: frames printed more than once: $(echo $twice)"
+show ocpp
 exit $fail

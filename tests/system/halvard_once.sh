@@ -30,7 +30,7 @@ STATION_ROOT=$root BUILD=$build HERE=$here PREFIX=$prefix unshare --ipc --net ba
     ip route add default via 192.168.1.1
     $PREFIX "$BUILD/bin/Halvard" > "$STATION_ROOT/halvard.out" 2>&1 &
     pid=$!
-    trap "kill $pid 2>/dev/null || true" EXIT
+    trap "end_pids $pid" EXIT   # ended by its pid, and gone, before the root is removed
     t() { $PREFIX "$BUILD/bin/shmtool" "$@"; }
     for i in $(seq 1 100); do
         [ "$(t read SHRMEM_CCS_EV_PROXIMITY 2>/dev/null || true)" = 1 ] && break

@@ -16,7 +16,7 @@ STATION_ROOT=$root BUILD=$build HERE=$here unshare --ipc --net bash -c '
     board_eth0 192.168.1.10/24
     $STATION_EXEC_PREFIX "$BUILD/bin/Halvard" > "$STATION_ROOT/halvard.out" 2>&1 &
     pid=$!
-    trap "kill $pid 2>/dev/null || true" EXIT
+    trap "end_pids $pid" EXIT   # ended by its pid, and gone, before the root is removed
     t() { $STATION_EXEC_PREFIX "$BUILD/bin/shmtool" "$@"; }
     for i in $(seq 1 100); do
         [ "$(t read SHRMEM_CCS_EV_PROXIMITY 2>/dev/null || true)" = 1 ] && break

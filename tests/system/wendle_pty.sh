@@ -35,7 +35,7 @@ STATION_ROOT=$root BUILD=$build HERE=$here unshare --ipc --net bash -c '
     sim=$!
     $run "$BUILD/bin/Wendle" > "$STATION_ROOT/wendle.out" 2>&1 &
     wendle=$!
-    trap "kill \$wendle \$sim 2>/dev/null || true; [ -f \$STATION_ROOT/var/run/ppp0.pid ] && kill \$(cat \$STATION_ROOT/var/run/ppp0.pid) 2>/dev/null || true" EXIT
+    trap "end_pids \$wendle \$sim; [ -f \$STATION_ROOT/var/run/ppp0.pid ] && end_pids \$(cat \$STATION_ROOT/var/run/ppp0.pid) || true" EXIT
     wait_for() {  # field value seconds
         for i in $(seq 1 $(($3 * 10))); do
             [ "$("$t" read "$1" 2>/dev/null || true)" = "$2" ] && return 0
@@ -99,7 +99,7 @@ STATION_ROOT=$root BUILD=$build HERE=$here unshare --ipc --net bash -c '
     for i in $(seq 1 100); do [ -e /proc/$holder ] || break; sleep 0.1; done
     sleep 300 &
     bystander=$!
-    trap "kill \$wendle \$sim \$bystander 2>/dev/null || true; [ -f \$STATION_ROOT/var/run/ppp0.pid ] && kill \$(cat \$STATION_ROOT/var/run/ppp0.pid) 2>/dev/null || true" EXIT
+    trap "end_pids \$wendle \$sim \$bystander; [ -f \$STATION_ROOT/var/run/ppp0.pid ] && end_pids \$(cat \$STATION_ROOT/var/run/ppp0.pid) || true" EXIT
     echo $bystander > "$STATION_ROOT/var/run/ppp0.pid"
     ip route add default via 192.168.7.1 dev eth0 2>/dev/null || true
     start_and_wait_dial 3

@@ -55,6 +55,8 @@ constexpr std::int64_t kSegmentWaitMs = 200;   // twenty reads for a segment's a
 constexpr std::int64_t kFanRiseMs = 10000;     // for the modules to reach 40 V for the fan command
 constexpr std::int64_t kBootWaitMs = 20000;
 constexpr std::int64_t kBootPollPauseMs = 100;
+constexpr std::int64_t kModuleQuietMs = 1000;  // a module on that reports nothing this long is lost
+constexpr std::int64_t kResendMs = 100;        // an on/off command that did not reach the modules
 
 }  // namespace
 
@@ -99,9 +101,10 @@ void Pellion::BusFault() {
     common::RecordSysLogf("[Pellion] can0 lost: frames to the modules do not leave");
 }
 
-// A module of the table answered again on a bus that is back.
+// A module of the table answered again on a bus that is back, and no module
+// that should report is silent.
 void Pellion::BusBack() {
-    if (!busFault_ || bus_.Lost()) return;
+    if (!busFault_ || bus_.Lost() || mute_[0] || mute_[1]) return;
     busFault_ = false;
     if (busFaultAlarm_) SetAlarm(ALARM_SMR_COMM, false);
     busFaultAlarm_ = false;
@@ -109,7 +112,8 @@ void Pellion::BusBack() {
     // What was sent while the bus was gone may never have arrived, and the
     // sessions it fed have stopped on the fault: the modules are told off
     // (or forced off) again, and the next set-point switches them on.
-    const int code = PCMOnOff == kOn ? kOff : PCMOnOff;
+    const int last = pendingOnOff_ >= 0 ? pendingOnOff_ : PCMOnOff;
+    const int code = last == kOn ? kOff : last;
     SwitchPCM(-1, code);
     SwitchPCM(-1, code);
 }
@@ -145,11 +149,18 @@ void Pellion::FanCommand() {
     fanPostedAt_ = -1;
 }
 
-// The CHAdeMO session holds the outlet's energy only while it lives: when its
-// process is gone with the outlet's relay closed, the modules are switched off,
-// the mailbox it left is emptied and the relay is asked open.
+// The CHAdeMO session holds the outlet's energy only while it lives and
+// makes progress: when its process is gone, or the session process or its
+// CAN process has not stamped its progress for kProgressHangMs (stopped,
+// deadlocked, looping), with the outlet's relay closed, the modules are
+// switched off, the mailbox it left is emptied and the relay is asked open.
 void Pellion::WatchChademo() {
-    const bool alive = chademoAlive ? chademoAlive() : platform::InstanceRunning("Corvane");
+    const std::int64_t now = NowMs();
+    const bool running = chademoAlive ? chademoAlive() : platform::InstanceRunning("Corvane");
+    const std::int64_t session = ProgressAge(map_, SHRMEM_CORVANE_PROGRESS, now),
+                       canIo = ProgressAge(map_, SHRMEM_CORVANE_CANIO_PROGRESS, now);
+    const bool hung = running && (session > kProgressHangMs || canIo > kProgressHangMs);
+    const bool alive = running && !hung;
     const bool died = chademoWasAlive_ && !alive;
     chademoWasAlive_ = alive;
     const std::uint8_t relay = map_.get(SHRMEM_RECTIFIER2_RELAY);
@@ -157,11 +168,89 @@ void Pellion::WatchChademo() {
     map_.set(SHRMEM_SET_V1, 0);
     map_.set(SHRMEM_SET_I1, 0);
     map_.set(SHRMEM_SET_PENDING, 0);
-    SwitchPCM(-1, kOff);
-    SwitchPCM(-1, kOff);
+    if (PCMOnOff != kForcedOff) {
+        SwitchPCM(-1, kOff);
+        SwitchPCM(-1, kOff);
+    }
     map_.set(SHRMEM_RECTIFIER2_RELAY, 0x80);
-    common::RecordSysLogf("[Pellion] Corvane ended with the CHAdeMO relay closed (0x%x): modules off, relay opened",
-                          relay);
+    if (hung)
+        common::RecordSysLogf("[Pellion] Corvane makes no progress (session %lld ms, CAN process %lld ms) with the "
+                              "CHAdeMO relay closed (0x%x): modules off, relay opened",
+                              static_cast<long long>(session), static_cast<long long>(canIo), relay);
+    else
+        common::RecordSysLogf("[Pellion] Corvane ended with the CHAdeMO relay closed (0x%x): modules off, relay opened",
+                              relay);
+}
+
+void Pellion::Heard(int entry) {
+    if (entry < 0 || entry > 1) return;
+    lastReport_[entry] = NowMs();
+    if (!mute_[entry]) return;
+    mute_[entry] = false;
+    common::RecordSysLogf("[Pellion] Module #%d reports again", entry + 1);
+}
+
+// Modules that should be on and report nothing for a second: the bus, or
+// the module, is lost though frames still leave. The silent module's last
+// reading leaves the sums (the current is what the live modules report),
+// the module communication alarm stands while it lasts, and the modules are
+// told off; the on/off state changes only once a module hears it.
+void Pellion::WatchModules() {
+    if (!operational || PCMOnOff != kOn) return;
+    const std::int64_t now = NowMs();
+    bool silent = false;
+    for (int m = 0; m < 2; ++m) {
+        const std::int64_t since = std::max(lastReport_[m], readsFrom_);
+        if (!Operational(m) || now - since <= kModuleQuietMs) continue;
+        silent = true;
+        if (mute_[m]) continue;
+        mute_[m] = true;
+        const unsigned a = SmrAddrMsn[m].address;
+        if (a == 1 || a == 2) {
+            TotalOutputCurrent[a - 1] = 0;
+            map_.set(a == 1 ? SHRMEM_SMR_IOUT1 : SHRMEM_SMR_IOUT2, 0);
+            SumOutputCurrent();
+        }
+        common::RecordSysLogf("[Pellion] Module #%d silent for %lld ms while on", m + 1,
+                              static_cast<long long>(now - since));
+    }
+    if (!silent) return;
+    SetAlarm(ALARM_SMR_COMM, true);
+    if (busFault_) return;
+    busFault_ = true;
+    busFaultAlarm_ = true;
+    common::RecordSysLogf("[Pellion] can0 quiet: no report from a module for 1 s while on");
+    SwitchPCM(-1, kOff);
+    SwitchPCM(-1, kOff);
+}
+
+// The emergency button forces the modules off in every state: armed or not,
+// whoever owns the mailbox, whatever the sessions do.
+void Pellion::EmergencyStop() {
+    if (updating_ || !(map_.get(SHRMEM_STOP_BUTTON) & 0x08) || PCMOnOff == kForcedOff ||
+        pendingOnOff_ == kForcedOff)
+        return;
+    SwitchPCM(-1, kForcedOff);
+    SwitchPCM(-1, kForcedOff);
+}
+
+void Pellion::Supervise(bool inWait) {
+    StampProgress(map_, SHRMEM_PELLION_PROGRESS, NowMs());
+    WatchChademo();
+    // The modules report what the loop asks them; a wait asks nothing, so
+    // their silence counts only from the end of the wait.
+    if (inWait) readsFrom_ = NowMs();
+    else WatchModules();
+    // A mailbox that stops the modules first, so that the emergency stop it
+    // carries goes out once.
+    ServeStop();
+    EmergencyStop();
+    // An on/off command that did not reach the modules is sent again until
+    // it does, paced so that a quiet bus is not flooded.
+    if (pendingOnOff_ >= 0 && !bus_.Lost() && NowMs() - lastResendMs_ >= kResendMs) {
+        lastResendMs_ = NowMs();
+        SwitchPCM(-1, pendingOnOff_);
+    }
 }
 
 bool Pellion::Recv(CanFrame& f) {
@@ -186,7 +275,7 @@ void Pellion::ServeStop() {
 void Pellion::Pause(std::int64_t ms) {
     const std::int64_t t0 = NowMs();
     while (NowMs() - t0 < ms) {
-        ServeStop();
+        Supervise(true);
         platform::GetClock().SleepMs(std::min<std::int64_t>(10, ms - (NowMs() - t0)));
     }
 }
@@ -194,7 +283,7 @@ void Pellion::Pause(std::int64_t ms) {
 bool Pellion::Window(std::int64_t ms, const std::function<bool(std::uint32_t, const CanFrame&)>& take) {
     const std::int64_t t0 = NowMs();
     while (NowMs() - t0 <= ms) {
-        ServeStop();
+        Supervise(true);
         CanFrame f;
         if (!Recv(f)) continue;
         const std::uint32_t id = FrameId(f);
@@ -246,10 +335,8 @@ void Pellion::Startup() {
 void Pellion::LoopPass() {
     const std::int64_t now = NowS();
 
-    WatchChademo();
     if (bus_.Lost()) BusFault();
-    // An on/off command that did not leave is sent again until it does.
-    if (pendingOnOff_ >= 0 && !bus_.Lost()) SwitchPCM(-1, pendingOnOff_);
+    Supervise(false);
 
     AssignmentStep();
 
@@ -707,7 +794,18 @@ void Pellion::SwitchPCM(int index, int code) {
         if (index < 0) pendingOnOff_ = code;
         return;
     }
+    // On a bus where the modules are silent nobody heard it: it is sent
+    // again, and the state changes, once they answer.
+    if (busFault_ && index < 0) {
+        pendingOnOff_ = code;
+        return;
+    }
     if (index < 0) pendingOnOff_ = -1;
+    if (code == kOn && PCMOnOff != kOn) {
+        // Each module has a second from here to report.
+        lastReport_[0] = lastReport_[1] = NowMs();
+        mute_[0] = mute_[1] = false;
+    }
     PCMOnOff = code;
     map_.set(SHRMEM_PCM_ONOFF, static_cast<std::uint8_t>(code));
 }
@@ -841,6 +939,10 @@ void Pellion::StoreOutputCurrent(unsigned address, std::uint16_t raw) {
     const std::uint16_t i = Sat16(DecodeCurrent(raw));
     map_.set(address == 1 ? SHRMEM_SMR_IOUT1 : SHRMEM_SMR_IOUT2, i);
     TotalOutputCurrent[address - 1] = i;
+    SumOutputCurrent();
+}
+
+void Pellion::SumOutputCurrent() {
     const std::uint32_t sum = std::uint32_t{TotalOutputCurrent[0]} + TotalOutputCurrent[1];
     map_.set(SHRMEM_GET_I1, Sat16(sum));
     map_.set(SHRMEM_CCS_EVSE_PRESENT_CURRENT, static_cast<std::uint8_t>(std::min<std::uint32_t>((sum + 5) / 10, 255)));
@@ -853,6 +955,7 @@ void Pellion::DecodeReply(const CanFrame& f) {
     // Replies come only from the first two modules of the table, and only
     // in the form of the module kind that was addressed.
     if (entry < 0 || entry > 1 || (id & kKindMask) != PresentModule || f.len < 2) return;
+    Heard(entry);
     BusBack();
     const unsigned cmd = Command(id);
     const std::uint16_t raw = Be16(f.data);
@@ -893,6 +996,8 @@ void Pellion::DecodeStatusReport(const CanFrame& f) {
     const unsigned a = Address(id);
     const int entry = EntryOfAddress(a);
     if (entry < 0 || f.len < 8) return;
+    Heard(entry);
+    BusBack();
     if (a <= 2) {
         StoreOutputVoltage(a, Be16(f.data));
         StoreOutputCurrent(a, Be16(f.data + 2));

@@ -100,8 +100,17 @@ private:
     bool Send(const platform::CanFrame& f);
     void BusFault();
     void BusBack();
+    // What no wait of a pass may hold up: the progress stamp, the CHAdeMO
+    // session's life, the modules' reports, the emergency stop, an on/off
+    // command still to be sent and a mailbox that stops the modules.
+    void Supervise(bool inWait);
     void WatchChademo();
+    void WatchModules();
+    void EmergencyStop();
     void ServeStop();
+    // A report of the module at table entry `entry` came.
+    void Heard(int entry);
+    void SumOutputCurrent();
     void Pause(std::int64_t ms);
     void FanCommand();
     bool Recv(platform::CanFrame& f);
@@ -164,6 +173,11 @@ private:
     int pendingOnOff_ = -1;       // an on/off code the modules have not been sent yet
     bool busFault_ = false, busFaultAlarm_ = false;
     bool chademoWasAlive_ = false;
+    std::int64_t lastResendMs_ = -1000000, readsFrom_ = 0;
+    // Per table entry 0 and 1: when the module last reported, and whether it
+    // has been silent too long while the modules are on.
+    std::int64_t lastReport_[2] = {};
+    bool mute_[2] = {};
     std::int64_t fanPostedAt_ = -1;   // when the fan command's set-point was posted
     AssignmentRun run_;
     // Frames that came during a wait for another (an address request, a

@@ -10,6 +10,7 @@
 #include "insulation.h"
 #include "regmap_chademo.h"
 #include "regmap_fields.h"
+#include "regmap_power.h"
 #include "relays.h"
 #include "syslog.h"
 
@@ -895,11 +896,11 @@ void Session::PlugOut() {
         Sleep(100);
     if (canIoPid_ > 0) platform::EndChild(canIoPid_);
     canIoPid_ = 0;
+    ClearProgress(p_.map, SHRMEM_CORVANE_CANIO_PROGRESS);
     if (p_.signals.SettledProximity() == 1) {
         while (p_.signals.SettledProximity() != 0) Sleep(100);
     } else {
-        while (!NoCanFrames()) {
-        }
+        while (!NoCanFrames()) Progress();
     }
     p_.map.set(SHRMEM_CHADEMO_PLUGGED, 0);
 }

@@ -222,6 +222,13 @@ void Pellion::WatchModules() {
     common::RecordSysLogf("[Pellion] can0 quiet: no report from a module for 1 s while on");
     SwitchPCM(-1, kOff);
     SwitchPCM(-1, kOff);
+    // Modules that may not hear the off: the CHAdeMO outlet's relay is
+    // the one thing left between them and a vehicle.
+    const std::uint8_t relay = map_.get(SHRMEM_RECTIFIER2_RELAY);
+    if (relay & 0x03) {
+        map_.set(SHRMEM_RECTIFIER2_RELAY, 0x80);
+        common::RecordSysLogf("[Pellion] CHAdeMO relay opened (0x%x): the modules may not hear the off", relay);
+    }
 }
 
 // The emergency button forces the modules off in every state: armed or not,

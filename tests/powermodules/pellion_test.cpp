@@ -914,11 +914,12 @@ TEST(PellionSupervision, AChademoSessionThatMakesNoProgressIsDead) {
 
 // A bus that carries nothing while writes still succeed (bus-off, a cut
 // cable): a second without a report from modules that should be on is a
-// bus fault; the alarm stands, the modules are told off, but the state says
-// off only once a module answers again.
+// bus fault; the alarm stands, the modules are told off and the CHAdeMO
+// relay asked open, but the state says off only once a module answers again.
 TEST(PellionSupervision, AQuietBusIsABusFaultAndOffIsOffOnlyWhenHeard) {
     PellionRig r;
     r.ModulesOn();
+    r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
     ASSERT_GT(r.map.get(SHRMEM_GET_I1), 250);
     auto write = r.bus.onWrite;
     auto idle = r.bus.onIdle;
@@ -929,6 +930,7 @@ TEST(PellionSupervision, AQuietBusIsABusFaultAndOffIsOffOnlyWhenHeard) {
     while (!r.map.get(ALARM_SMR_COMM) && r.clock.MonotonicMs() - quiet < 3000) r.p.LoopPass();
     EXPECT_LE(r.clock.MonotonicMs() - quiet, 1100);
     EXPECT_TRUE(r.map.get(ALARM_SMR_COMM));
+    EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);   // the CHAdeMO outlet cut off
     r.ArmSetPoint(0, 0);   // the session stops on the alarm
     r.RunFor(500);
     EXPECT_FALSE(SwitchCodes(r).empty());

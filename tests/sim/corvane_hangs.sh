@@ -17,6 +17,21 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/corvane-checks.sh" "$1"
 . "$here/corvane-sampler.sh"
+# Processes this test stopped are let go and ended by their pid before the
+# board is stopped, also when a check fails: a stopped process would wait
+# for ever for the board's end signal.
+STOPPED_PIDS=""
+stop_pids() {
+    STOPPED_PIDS="$STOPPED_PIDS $*"
+    # shellcheck disable=SC2086
+    kill -STOP "$@"
+}
+end_stopped() {
+    local pid
+    for pid in "$@"; do kill -9 "$pid" 2>/dev/null || true; done
+    for pid in "$@"; do kill -CONT "$pid" 2>/dev/null || true; done
+}
+trap 'end_stopped $STOPPED_PIDS; stop_power_board' EXIT
 cansend() { nsenter --target "$POWER_NS" --ipc env STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/cansend" "$@"; }
 show_state_base=$(declare -f show_state)
 show_state() {
@@ -42,13 +57,6 @@ steady() {   # NAME: charging, then 2 s of steady charge
     charging "$1"
     sleep 2
 }
-# Stopped processes are ended by their pid once checked; the vehicle, whose
-# charger fell silent, leaves.
-end_stopped() {
-    local pid
-    for pid in "$@"; do kill -9 "$pid" 2>/dev/null || true; done
-    for pid in "$@"; do kill -CONT "$pid" 2>/dev/null || true; done
-}
 # The emergency button pressed and let go: the forced off within 100 ms of
 # the sample that shows it pressed.
 emergency() {
@@ -63,7 +71,7 @@ emergency() {
 # sample that shows it stopped.
 stop_one() {
     sampler_start "$1" --pid "$1=$2"
-    kill -STOP "$2"
+    stop_pids "$2"
     sample_wait 5 "$1: seen stopped" 0 "^pid $1 stopped$"
     at=$SAMPLE
 }
@@ -91,7 +99,7 @@ if runs corvane; then
     for p in $pids; do args+=(--pid "c$p=$p"); names+=("c$p"); done
     sampler_start corvane "${args[@]}"
     # shellcheck disable=SC2086
-    kill -STOP $pids
+    stop_pids $pids
     wait_until 5 "Corvane stopped: every process seen stopped" eval 'at=$(stopped_at "${names[@]}")'
     at=$(stopped_at "${names[@]}")
     outlet_dead "Corvane stopped" "$at"

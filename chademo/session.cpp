@@ -393,8 +393,8 @@ void Session::End09() {
         s_.ClearRemainingTime();
         s_.ZeroVoltage();
         const std::int64_t step = Now();
-        while (m.get(SHRMEM_GET_V1) > 109 && Now() - step <= 10999) Sleep(kWaitPauseMs);
-        if (m.get(SHRMEM_GET_V1) <= 109) break;
+        while (m.get(SHRMEM_GET_V1) > kDeadOutputVoltage && Now() - step <= 10999) Sleep(kWaitPauseMs);
+        if (m.get(SHRMEM_GET_V1) <= kDeadOutputVoltage) break;
         if (!m.get(CHADEMO_ALARM_NOT_DISCHARGED)) {
             SetBitsAtomic(m, CHADEMO_ALARM_NOT_DISCHARGED, true);
             s_.LogCode(22, 3453);
@@ -796,7 +796,7 @@ void Session::ContactorOpenEnd() {
 void Session::Unlock() {
     auto& m = p_.map;
     const std::int64_t step = Now();
-    for (; m.get(SHRMEM_GET_V1) > kUnlockVoltage; Sleep(kWaitPauseMs)) {
+    for (; m.get(SHRMEM_GET_V1) > kDeadOutputVoltage; Sleep(kWaitPauseMs)) {
         if (Now() - step > 3999 && !m.get(CHADEMO_ALARM_NOT_DISCHARGED)) {
             s_.Status(kCpSystemMalfunction);
             SetBitsAtomic(m, CHADEMO_ALARM_NOT_DISCHARGED, true);
@@ -818,7 +818,7 @@ void Session::SignalOffEnd() {
 void Session::VoltageDecayEnd() {
     auto& m = p_.map;
     const std::int64_t step = Now();
-    for (; m.get(SHRMEM_GET_V1) > 109; Sleep(kWaitPauseMs)) {
+    for (; m.get(SHRMEM_GET_V1) > kDeadOutputVoltage; Sleep(kWaitPauseMs)) {
         if (Now() - step > 3999) {
             s_.Status(kCpSystemMalfunction);
             if (!m.get(CHADEMO_ALARM_NOT_DISCHARGED)) {
@@ -919,7 +919,7 @@ void Session::FinalEnd() {
     SetCCSRelay(m, 0);
     PlugOut();
     m.set(SHRMEM_SET_V1, 0);
-    m.set(SHRMEM_SET_I1, 1250);
+    m.set(SHRMEM_SET_I1, kEndCurrentSetPoint);
     m.set(SHRMEM_SET_PENDING, 255);
     SetBitsAtomic(m, Bits{316, 0x8A}, false);
     for (Bytes b : {EV100, EV101, EV102, CP108, CP109}) Zero(m, b);

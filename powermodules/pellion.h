@@ -50,7 +50,6 @@ public:
     void EnergyON(int index);
     void ModuleConnection(int index);
     void ResetPCM(int index);
-    void CalculateAvaliableCurrent(int index);
     void SetOutputVoltByPercentage(int index);
     // The set-point frame for the given voltage (0.1 V) and current (0.1 A).
     void SendSetPoint(int index, std::uint32_t setV, std::uint32_t setI);
@@ -58,7 +57,6 @@ public:
     void SetFanRPM(int index);
     void SetMaxFanRPM(int index, unsigned value, std::uint16_t word);
     void GetAvaliableCurrent(int index);
-    void GetInputI(int index);
     int GetOutputPower(int index);
     void ReadRequest(int index, unsigned command);
 

@@ -539,22 +539,13 @@ void Session::RunV1x() {
         }
     }
     for (; m.get(SHRMEM_GET_V1) > 209; Sleep(kWaitPauseMs)) {
-        if (VehicleStop() || (m.get(SHRMEM_STOP_BUTTON) & 0x0A) || m.get(SHRMEM_STOP_CHARGING) != 0) {
-            if (VehicleStop() && VehicleStopIsNoPermission()) s_.NoPermissionLine(3818);
+        // A stop, a withdrawn permission or a fault found meanwhile: one end.
+        const bool stop = VehicleStop() || (m.get(SHRMEM_STOP_BUTTON) & 0x0A) || m.get(SHRMEM_STOP_CHARGING) != 0;
+        const bool noPermission = !stop && s_.NoPermission();
+        if (stop || noPermission || s_.StatusHas(kCpBatteryIncompatible | kCpSystemMalfunction)) {
+            if (stop && VehicleStop() && VehicleStopIsNoPermission()) s_.NoPermissionLine(3818);
             s_.D1(0);
-            s_.Status(kCpStopped);
-            s_.ZeroVoltage();
-            return VoltageDecayEnd();
-        }
-        if (s_.NoPermission()) {
-            s_.D1(0);
-            s_.NoPermissionLine(3838);
-            s_.Status(kCpStopped);
-            s_.ZeroVoltage();
-            return VoltageDecayEnd();
-        }
-        if (s_.StatusHas(kCpBatteryIncompatible | kCpSystemMalfunction)) {
-            s_.D1(0);
+            if (noPermission) s_.NoPermissionLine(3838);
             s_.Status(kCpStopped);
             s_.ZeroVoltage();
             return VoltageDecayEnd();

@@ -5,6 +5,7 @@
 #include "charger_frames.h"
 #include "clock.h"
 #include "regmap_chademo.h"
+#include "regmap_power.h"
 #include "syslog.h"
 
 namespace chademo {
@@ -21,7 +22,10 @@ CanIo::CanIo(RegisterMap map, platform::CanBus& bus, SessionLog& log, std::funct
 void CanIo::Send() {
     map_.bytes(CP108)[0] = 1;
     map_.set(SHRMEM_CHADEMO_PRESENT_VOLTAGE, static_cast<std::uint16_t>(map_.get(SHRMEM_GET_V1) / 10));
-    map_.set(CP109_PRESENT_CURRENT, PresentCurrentByte(map_));
+    // With the module manager lost the map's current is stale: once the
+    // outlet's relay answers open, nothing flows through the outlet.
+    const bool cut = modulesLost_ && map_.get(SHRMEM_RECTIFIER2_RELAY) == 0;
+    map_.set(CP109_PRESENT_CURRENT, cut ? 0 : PresentCurrentByte(map_));
     auto frame = [&](std::uint32_t id, Bytes data) {
         CanFrame f{};
         f.can_id = id;
@@ -42,6 +46,8 @@ void CanIo::Send() {
 void CanIo::Pass() {
     auto& clock = platform::GetClock();
     const std::int64_t now = clock.MonotonicMs();
+    // Each pass is this process's progress, which Pellion watches.
+    StampProgress(map_, SHRMEM_CORVANE_CANIO_PROGRESS, now);
     const bool talking = map_.get(StartRecv) == 7;
     const std::uint8_t flags = map_.get(ChargerFlag);
 
@@ -75,10 +81,20 @@ void CanIo::Pass() {
 
     if (modulesAlive_ && now - lastModulesCheck_ >= kModulesCheckMs) {
         lastModulesCheck_ = now;
-        if (!modulesAlive_()) {
+        modulesLost_ = !modulesAlive_();
+        if (modulesLost_) {
             SetBitsAtomic(map_, ALARM_SMR_COMM, true);
             if (!modulesLostLogged_) log_.Write("[Corvane] Pellion not running: the power modules' values are stale");
             modulesLostLogged_ = true;
+            // Nobody can switch the modules off now: the outlet's relay is
+            // the only thing between them and the vehicle, and is asked open.
+            const std::uint8_t relay = map_.get(SHRMEM_RECTIFIER2_RELAY);
+            if (!relayOpened_ && (relay & 0x03)) {
+                map_.set(SHRMEM_RECTIFIER2_RELAY, 0x80);
+                relayOpened_ = true;
+                log_.Write(common::FormatLogText(
+                    "[Corvane] Pellion lost with the CHAdeMO relay closed (0x%x): relay opened", relay));
+            }
         }
     }
 

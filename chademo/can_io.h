@@ -28,7 +28,9 @@ public:
     // `d1` reads the vehicle's d1 signal (`GetD1D2(1)`); `modulesAlive`, when
     // given, tells whether the power-module manager runs: while it does not,
     // the modules' reports in the map are stale and the power-module
-    // communication alarm stands, which stops a charge as a charger fault.
+    // communication alarm stands, which stops a charge as a charger fault;
+    // a closed CHAdeMO relay is asked open, and once it answers open the
+    // present current sent is 0.
     CanIo(regmap::RegisterMap map, platform::CanBus& bus, SessionLog& log, std::function<int()> d1,
           std::function<bool()> modulesAlive = nullptr);
 
@@ -46,6 +48,8 @@ private:
     std::function<bool()> modulesAlive_;
     std::int64_t lastVehicleFrame_, lastSend_, lastModulesCheck_;
     bool modulesLostLogged_ = false;
+    bool modulesLost_ = false;   // at the latest check
+    bool relayOpened_ = false;   // the outlet's relay asked open for a lost manager
     bool writeFailed_ = false;   // for the rest of the session
     bool sending_ = false;       // the frames were due on the last pass
 };

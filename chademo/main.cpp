@@ -12,6 +12,7 @@
 #include "paths.h"
 #include "priority.h"
 #include "regmap_chademo.h"
+#include "regmap_power.h"
 #include "session.h"
 #include "shm.h"
 #include "syslog.h"
@@ -35,6 +36,11 @@ int main() {
         common::RecordSysLogf("[Corvane] Not started: %s", error.c_str());
         return 1;
     }
+    // The session's progress is stamped from here on; the CAN process stamps
+    // its own once it runs. Pellion takes a stamp left behind for a hung
+    // Corvane and switches the outlet off.
+    ClearProgress(map, SHRMEM_CORVANE_CANIO_PROGRESS);
+    chademo::TrackProgress(map);
     platform::SystemRunner runner;
     chademo::SetCan1(runner, "type can bitrate 500000 restart-ms 100");
     chademo::SetCan1(runner, "up");
@@ -54,8 +60,13 @@ int main() {
             // The charger's frames keep their period only ahead of the rest.
             platform::SetOwnNiceness(-20);
             log.Background();
-            chademo::CanIo io(map, *bus, log, [&] { return signals.GetD1D2(1); },
-                              [] { return platform::InstanceRunning("Pellion"); });
+            // A Pellion that runs but no longer stamps its progress is lost
+            // as one that ended.
+            chademo::CanIo io(map, *bus, log, [&] { return signals.GetD1D2(1); }, [&] {
+                return platform::InstanceRunning("Pellion") &&
+                       ProgressAge(map, SHRMEM_PELLION_PROGRESS, platform::GetClock().MonotonicMs()) <=
+                           kProgressHangMs;
+            });
             for (;;) io.Pass();
             return 0;
         });
@@ -76,5 +87,7 @@ int main() {
     ports.startTime = [&] { return computation(&chademo::ChargerFrames::TimePass); };
     chademo::Session session(ports);
     session.Run();
+    ClearProgress(map, SHRMEM_CORVANE_CANIO_PROGRESS);
+    ClearProgress(map, SHRMEM_CORVANE_PROGRESS);
     return 0;
 }

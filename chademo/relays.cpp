@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "regmap_chademo.h"
+#include "steps.h"
 
 namespace chademo {
 
@@ -55,7 +56,7 @@ std::optional<std::uint8_t> SetRelay(RegisterMap& map, int relay, int state) {
             map.set(byte, request);
         }
         if (clock.MonotonicMs() - start >= kRelayWaitMs) return last;
-        clock.SleepMs(kRelayPollMs);
+        Sleep(kRelayPollMs);
     }
 }
 

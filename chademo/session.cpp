@@ -10,6 +10,7 @@
 #include "insulation.h"
 #include "regmap_chademo.h"
 #include "regmap_fields.h"
+#include "regmap_power.h"
 #include "relays.h"
 #include "syslog.h"
 
@@ -392,8 +393,8 @@ void Session::End09() {
         s_.ClearRemainingTime();
         s_.ZeroVoltage();
         const std::int64_t step = Now();
-        while (m.get(SHRMEM_GET_V1) > 109 && Now() - step <= 10999) Sleep(kWaitPauseMs);
-        if (m.get(SHRMEM_GET_V1) <= 109) break;
+        while (m.get(SHRMEM_GET_V1) > kDeadOutputVoltage && Now() - step <= 10999) Sleep(kWaitPauseMs);
+        if (m.get(SHRMEM_GET_V1) <= kDeadOutputVoltage) break;
         if (!m.get(CHADEMO_ALARM_NOT_DISCHARGED)) {
             SetBitsAtomic(m, CHADEMO_ALARM_NOT_DISCHARGED, true);
             s_.LogCode(22, 3453);
@@ -538,22 +539,13 @@ void Session::RunV1x() {
         }
     }
     for (; m.get(SHRMEM_GET_V1) > 209; Sleep(kWaitPauseMs)) {
-        if (VehicleStop() || (m.get(SHRMEM_STOP_BUTTON) & 0x0A) || m.get(SHRMEM_STOP_CHARGING) != 0) {
-            if (VehicleStop() && VehicleStopIsNoPermission()) s_.NoPermissionLine(3818);
+        // A stop, a withdrawn permission or a fault found meanwhile: one end.
+        const bool stop = VehicleStop() || (m.get(SHRMEM_STOP_BUTTON) & 0x0A) || m.get(SHRMEM_STOP_CHARGING) != 0;
+        const bool noPermission = !stop && s_.NoPermission();
+        if (stop || noPermission || s_.StatusHas(kCpBatteryIncompatible | kCpSystemMalfunction)) {
+            if (stop && VehicleStop() && VehicleStopIsNoPermission()) s_.NoPermissionLine(3818);
             s_.D1(0);
-            s_.Status(kCpStopped);
-            s_.ZeroVoltage();
-            return VoltageDecayEnd();
-        }
-        if (s_.NoPermission()) {
-            s_.D1(0);
-            s_.NoPermissionLine(3838);
-            s_.Status(kCpStopped);
-            s_.ZeroVoltage();
-            return VoltageDecayEnd();
-        }
-        if (s_.StatusHas(kCpBatteryIncompatible | kCpSystemMalfunction)) {
-            s_.D1(0);
+            if (noPermission) s_.NoPermissionLine(3838);
             s_.Status(kCpStopped);
             s_.ZeroVoltage();
             return VoltageDecayEnd();
@@ -795,7 +787,7 @@ void Session::ContactorOpenEnd() {
 void Session::Unlock() {
     auto& m = p_.map;
     const std::int64_t step = Now();
-    for (; m.get(SHRMEM_GET_V1) > kUnlockVoltage; Sleep(kWaitPauseMs)) {
+    for (; m.get(SHRMEM_GET_V1) > kDeadOutputVoltage; Sleep(kWaitPauseMs)) {
         if (Now() - step > 3999 && !m.get(CHADEMO_ALARM_NOT_DISCHARGED)) {
             s_.Status(kCpSystemMalfunction);
             SetBitsAtomic(m, CHADEMO_ALARM_NOT_DISCHARGED, true);
@@ -817,7 +809,7 @@ void Session::SignalOffEnd() {
 void Session::VoltageDecayEnd() {
     auto& m = p_.map;
     const std::int64_t step = Now();
-    for (; m.get(SHRMEM_GET_V1) > 109; Sleep(kWaitPauseMs)) {
+    for (; m.get(SHRMEM_GET_V1) > kDeadOutputVoltage; Sleep(kWaitPauseMs)) {
         if (Now() - step > 3999) {
             s_.Status(kCpSystemMalfunction);
             if (!m.get(CHADEMO_ALARM_NOT_DISCHARGED)) {
@@ -895,11 +887,11 @@ void Session::PlugOut() {
         Sleep(100);
     if (canIoPid_ > 0) platform::EndChild(canIoPid_);
     canIoPid_ = 0;
+    ClearProgress(p_.map, SHRMEM_CORVANE_CANIO_PROGRESS);
     if (p_.signals.SettledProximity() == 1) {
         while (p_.signals.SettledProximity() != 0) Sleep(100);
     } else {
-        while (!NoCanFrames()) {
-        }
+        while (!NoCanFrames()) Progress();
     }
     p_.map.set(SHRMEM_CHADEMO_PLUGGED, 0);
 }
@@ -918,7 +910,7 @@ void Session::FinalEnd() {
     SetCCSRelay(m, 0);
     PlugOut();
     m.set(SHRMEM_SET_V1, 0);
-    m.set(SHRMEM_SET_I1, 1250);
+    m.set(SHRMEM_SET_I1, kEndCurrentSetPoint);
     m.set(SHRMEM_SET_PENDING, 255);
     SetBitsAtomic(m, Bits{316, 0x8A}, false);
     for (Bytes b : {EV100, EV101, EV102, CP108, CP109}) Zero(m, b);

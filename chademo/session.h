@@ -32,8 +32,11 @@ inline constexpr std::int64_t kCurrentFallWaitMs = 10000;
 // A vehicle keeping its permission after the ramp-down.
 inline constexpr std::int64_t kPermissionReleaseWaitMs = 20000;
 inline constexpr std::int64_t kWaitPauseMs = 1;
-// Present output voltage (0.1 V) at or below which the connector may be unlocked.
-inline constexpr int kUnlockVoltage = 100;
+// Present output voltage (0.1 V) at or below which the output is dead: what
+// the end's waits wait for and what the connector's unlock needs.
+inline constexpr int kDeadOutputVoltage = 100;
+// The current set-point (0.1 A) the final end leaves in the mailbox, with 0 V.
+inline constexpr int kEndCurrentSetPoint = 1250;
 
 // Runs "/sbin/ip link set can1 <args>".
 void SetCan1(platform::CommandRunner& runner, const std::string& args);

@@ -70,8 +70,15 @@ struct StepPorts {
     bool Emergency() const;
 };
 
-// The monotonic time and a pause, on the clock in use.
+// The monotonic time and a pause, on the clock in use. A pause stamps the
+// session's progress in the map (every 50 ms of a long one) once
+// `TrackProgress` named the map: a session that stops pausing has stopped
+// making progress.
 std::int64_t Now();
 void Sleep(std::int64_t ms);
+// The calling process is the session process whose progress `Progress`
+// stamps; its children never stamp it.
+void TrackProgress(const regmap::RegisterMap& map);
+void Progress();
 
 }  // namespace chademo

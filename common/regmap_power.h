@@ -71,4 +71,33 @@ inline std::uint8_t ExchangeByte(RegisterMap& map, U8 f, std::uint8_t value) {
     return b.exchange(value);
 }
 
+// Progress stamps of the programs on the CHAdeMO power path: the low 32 bits
+// of the monotonic clock (ms, never 0) at each program's latest step, in the
+// room past the settings image that the layout leaves free; 0 while the
+// program does not run. A program that stops making progress (stopped,
+// deadlocked, looping) leaves its stamp behind, which its peer reads as a
+// program that died.
+inline constexpr Bytes SHRMEM_PELLION_PROGRESS{67600, 4};
+inline constexpr Bytes SHRMEM_CORVANE_PROGRESS{67604, 4};        // the session process
+inline constexpr Bytes SHRMEM_CORVANE_CANIO_PROGRESS{67608, 4};  // its CAN process
+// A stamp this old belongs to a program that no longer makes progress.
+inline constexpr std::int64_t kProgressHangMs = 600;
+
+inline void StampProgress(RegisterMap& map, Bytes f, std::int64_t nowMs) {
+    const auto v = static_cast<std::uint32_t>(nowMs);
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(map.bytes(f))).store(v ? v : 1,
+                                                                                         std::memory_order_relaxed);
+}
+inline void ClearProgress(RegisterMap& map, Bytes f) {
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(map.bytes(f))).store(0, std::memory_order_relaxed);
+}
+// Milliseconds since the program's latest step, or -1 when it does not run.
+inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
+    const std::uint32_t v =
+        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(map.bytes(f))).load(std::memory_order_relaxed);
+    if (v == 0) return -1;
+    const std::int32_t age = static_cast<std::int32_t>(static_cast<std::uint32_t>(nowMs) - v);
+    return age < 0 ? 0 : age;   // stamped after `nowMs` was taken
+}
+
 }  // namespace regmap

@@ -50,7 +50,6 @@ public:
     void EnergyON(int index);
     void ModuleConnection(int index);
     void ResetPCM(int index);
-    void CalculateAvaliableCurrent(int index);
     void SetOutputVoltByPercentage(int index);
     // The set-point frame for the given voltage (0.1 V) and current (0.1 A).
     void SendSetPoint(int index, std::uint32_t setV, std::uint32_t setI);
@@ -58,7 +57,6 @@ public:
     void SetFanRPM(int index);
     void SetMaxFanRPM(int index, unsigned value, std::uint16_t word);
     void GetAvaliableCurrent(int index);
-    void GetInputI(int index);
     int GetOutputPower(int index);
     void ReadRequest(int index, unsigned command);
 
@@ -100,8 +98,17 @@ private:
     bool Send(const platform::CanFrame& f);
     void BusFault();
     void BusBack();
+    // What no wait of a pass may hold up: the progress stamp, the CHAdeMO
+    // session's life, the modules' reports, the emergency stop, an on/off
+    // command still to be sent and a mailbox that stops the modules.
+    void Supervise(bool inWait);
     void WatchChademo();
+    void WatchModules();
+    void EmergencyStop();
     void ServeStop();
+    // A report of the module at table entry `entry` came.
+    void Heard(int entry);
+    void SumOutputCurrent();
     void Pause(std::int64_t ms);
     void FanCommand();
     bool Recv(platform::CanFrame& f);
@@ -164,6 +171,11 @@ private:
     int pendingOnOff_ = -1;       // an on/off code the modules have not been sent yet
     bool busFault_ = false, busFaultAlarm_ = false;
     bool chademoWasAlive_ = false;
+    std::int64_t lastResendMs_ = -1000000, readsFrom_ = 0;
+    // Per table entry 0 and 1: when the module last reported, and whether it
+    // has been silent too long while the modules are on.
+    std::int64_t lastReport_[2] = {};
+    bool mute_[2] = {};
     std::int64_t fanPostedAt_ = -1;   // when the fan command's set-point was posted
     AssignmentRun run_;
     // Frames that came during a wait for another (an address request, a

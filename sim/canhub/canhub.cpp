@@ -153,6 +153,11 @@ int main(int argc, char** argv) {
             const int fd = fds[k].fd;
             char buf[64];
             const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            // A member that closes with records still queued to it makes
+            // the kernel report a reset to the hub once, ahead of what the
+            // member wrote before closing: those records are still read
+            // and carried, and the member leaves at the end of its stream.
+            if (n < 0 && errno == ECONNRESET) continue;
             if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
                 close(fd);
                 std::erase(b.members, fd);

@@ -1,8 +1,10 @@
 // cansend: puts frames on a bus of the station's CAN hub from outside, in
 // the text form candump writes and can-utils' cansend takes ("1B401000#",
-// "109#0102030405060708"): a test's stand-in for a device that lies.
+// "109#0102030405060708"): a test's stand-in for a device that lies. The
+// words "down" and "up" take the bus down and up as "ip link set" does,
+// so that it carries nothing while the members' writes still succeed.
 //
-// Usage: cansend IF FRAME...
+// Usage: cansend IF FRAME|down|up...
 #include <cstdio>
 #include <string>
 
@@ -19,6 +21,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int i = 2; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "down" || word == "up") {
+            if (word == "down") platform::CanLinkDown(argv[1]);
+            else platform::CanLinkUp(argv[1], 500000, 100);
+            continue;
+        }
         platform::CanFrame f{};
         if (!platform::ParseCanFrameText(argv[i], f)) {
             std::fprintf(stderr, "cansend: not a frame: %s\n", argv[i]);

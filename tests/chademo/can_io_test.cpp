@@ -234,3 +234,53 @@ TEST(ChademoCanIo, LateChargerFramesAreLoggedByTheProcessThatSendsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The module manager lost (gone or no longer stamping its progress) in the
+// middle of a charge: the alarm stands, the closed CHAdeMO relay is asked
+// open once, each pass stamps this process's own progress, and once the
+// relay answers open 0x109 says no current flows instead of the stale 30 A.
+TEST(ChademoCanIo, ALostModuleManagerOpensTheRelayAndTheCurrentIsNoLongerStale) {
+    ChademoRig r;
+    bool alive = true;
+    chademo::CanIo io(r.map, r.bus, r.log, [&] { return r.d1; }, [&] { return alive; });
+    auto run = [&](std::int64_t ms) {
+        const std::int64_t end = r.clock.MonotonicMs() + ms;
+        while (r.clock.MonotonicMs() < end) io.Pass();
+    };
+    r.VehicleTalks();
+    run(3);
+    FramesComputed(r);
+    r.map.set(SHRMEM_GET_I1, 300);
+    r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
+    for (int i = 0; i < 3; ++i) {
+        r.VehicleTalks();
+        run(100);
+    }
+    EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x03);
+    const std::int64_t age = ProgressAge(r.map, SHRMEM_CORVANE_CANIO_PROGRESS, r.clock.MonotonicMs());
+    EXPECT_GE(age, 0);
+    EXPECT_LE(age, 2);   // stamped by the latest pass
+    alive = false;
+    r.VehicleTalks();
+    run(150);
+    EXPECT_TRUE(r.map.get(ALARM_SMR_COMM));
+    EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);
+    EXPECT_EQ(r.map.get(CP109_PRESENT_CURRENT), 30);   // the relay has not answered yet
+    r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x00);          // the station opened it
+    r.bus.sent.clear();
+    r.VehicleTalks();
+    run(150);
+    ASSERT_GE(r.bus.sent.size(), 2u);
+    EXPECT_EQ(r.bus.sent[1].data[3], 0);
+    EXPECT_EQ(r.map.get(SHRMEM_CHADEMO_LOW_CURRENT), 1);
+    // Asked once: a relay closed again later is the session's own doing.
+    r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
+    run(150);
+    EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x03);
+    const std::string log = r.Log();
+    EXPECT_NE(log.find("Pellion lost with the CHAdeMO relay closed (0x3): relay opened"), std::string::npos) << log;
+}
+
+}  // namespace

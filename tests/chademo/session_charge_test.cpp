@@ -205,7 +205,7 @@ TEST(ChademoCharge, BothPathsChargeToANormalEnd) {
         // The final end: everything off and open, the child gone.
         EXPECT_TRUE(Reaped(w.canIo)) << name;
         EXPECT_EQ(w.map.get(SHRMEM_SET_V1), 0) << name;
-        EXPECT_EQ(w.map.get(SHRMEM_SET_I1), 1250) << name;
+        EXPECT_EQ(w.map.get(SHRMEM_SET_I1), chademo::kEndCurrentSetPoint) << name;
         EXPECT_EQ(w.map.get(SHRMEM_SET_PENDING), 255) << name;
         EXPECT_EQ(w.Out(chademo::kGpioD1), '0') << name;
         EXPECT_EQ(w.Out(chademo::kGpioD2), '0') << name;
@@ -272,7 +272,7 @@ TEST(ChademoCharge, FaultEndsReachTheFinalEnd) {
         EXPECT_EQ(w.map.get(SHRMEM_STOP_CHARGING), c.stopReason) << c.name;
         EXPECT_EQ(w.everDelivered, c.delivered) << c.name;
         EXPECT_TRUE(Reaped(w.canIo)) << c.name;
-        EXPECT_EQ(w.map.get(SHRMEM_SET_I1), 1250) << c.name;
+        EXPECT_EQ(w.map.get(SHRMEM_SET_I1), chademo::kEndCurrentSetPoint) << c.name;
         EXPECT_EQ(w.Out(chademo::kGpioD1), '0') << c.name;
         EXPECT_NE(w.Out(chademo::kGpioD2), '1') << c.name;
         EXPECT_NE(w.Out(chademo::kGpioLock), '1') << c.name;
@@ -292,7 +292,7 @@ TEST(ChademoCharge, TheConnectorIsNeverUnlockedOnALiveOutput) {
         v.protocol = protocol;
         ChargeWorld w(v);
         w.stuckUntil = 90000;
-        w.stuckTenths = 150;    // 15 V
+        w.stuckTenths = chademo::kDeadOutputVoltage + 1;   // just above dead
         bool locked = false;
         std::int64_t unlockedAt = 0;
         std::uint16_t voltsAtUnlock = 0;
@@ -307,11 +307,11 @@ TEST(ChademoCharge, TheConnectorIsNeverUnlockedOnALiveOutput) {
         const std::string name = "protocol " + std::to_string(protocol);
         ASSERT_TRUE(locked) << name;
         EXPECT_GE(unlockedAt, 90000) << name;
-        EXPECT_LE(voltsAtUnlock, 100) << name;
+        EXPECT_LE(voltsAtUnlock, chademo::kDeadOutputVoltage) << name;
         // The live output is reported once.
         const std::string log = w.Log();
         EXPECT_TRUE(w.map.get(Bits{21517, 0x04})) << name;
-        EXPECT_NE(log.find("Vehicle voltage error - Output voltage(15V) > 10V after charging"), std::string::npos)
+        EXPECT_NE(log.find("Vehicle voltage error - Output voltage(10V) > 10V after charging"), std::string::npos)
             << name << log;
         EXPECT_FALSE(w.plugged) << name;
     }
@@ -331,7 +331,7 @@ TEST(ChademoCharge, ARequestAboveTheAnnouncedCurrentIsCappedBeforeTheMailbox) {
         auto step = w.every;
         w.every = [&] {
             step();
-            most = std::max<std::uint16_t>(most, w.map.get(SHRMEM_SET_I1) == 1250 ? 0 : w.map.get(SHRMEM_SET_I1));
+            most = std::max<std::uint16_t>(most, w.map.get(SHRMEM_SET_I1) == chademo::kEndCurrentSetPoint ? 0 : w.map.get(SHRMEM_SET_I1));
         };
         chademo::Session s = w.Make();
         s.Run();

@@ -72,7 +72,7 @@ TEST(ChademoSession, NoVehicleFramesEndTheSessionAfterTheFrameWait) {
     EXPECT_TRUE(Reaped(r.canIo));
     EXPECT_EQ(r.map.get(U8{21521}), 0);
     EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0);
-    EXPECT_EQ(r.map.get(SHRMEM_SET_I1), 1250);
+    EXPECT_EQ(r.map.get(SHRMEM_SET_I1), chademo::kEndCurrentSetPoint);
     EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 255);
     EXPECT_EQ(r.lines.out[chademo::kGpioLock], '0');
     const std::vector<std::string> ip = {"/sbin/ip link set can1 down",

@@ -803,9 +803,10 @@ TEST(PellionStatus, AStopIsServedWithinTheWaitsOfAPass) {
         ModuleAt(r, 1).muted = true;
         const std::int64_t t0 = r.clock.MonotonicMs();
         std::int64_t armedAt = -1, servedAt = -1;
+        std::uint8_t servedCode = 0xFF;
         r.bus.onIdle = [&, idle = r.bus.onIdle] {
             idle();
-            if (armedAt < 0 && r.clock.MonotonicMs() - t0 >= 1500) {
+            if (armedAt < 0 && r.clock.MonotonicMs() - t0 >= 500) {
                 if (c.emergency) r.map.set(SHRMEM_STOP_BUTTON, 0x08);
                 r.ArmSetPoint(c.volts, 300);
                 armedAt = r.clock.MonotonicMs();
@@ -813,20 +814,159 @@ TEST(PellionStatus, AStopIsServedWithinTheWaitsOfAPass) {
         };
         r.bus.onWrite = [&, write = r.bus.onWrite](const CanFrame& f) {
             write(f);
-            if (servedAt < 0 && armedAt >= 0 && FrameId(f) == (kSwitch | KindBits(10))) servedAt = r.clock.MonotonicMs();
+            if (servedAt < 0 && armedAt >= 0 && FrameId(f) == (kSwitch | KindBits(10))) {
+                servedAt = r.clock.MonotonicMs();
+                servedCode = f.data[0];
+            }
         };
         r.p.Dispatch(MakeFrame(kStatusReport | KindBits(10) | 1, {0x8F, 0xA0, 0x40, 0x00, 0, 0, 0x05, 0x03}));
         ASSERT_GE(armedAt, 0) << c.volts;
         ASSERT_GT(r.clock.MonotonicMs() - armedAt, 1000) << "the pass went on waiting";
         if (c.code == 0xFF) {
-            EXPECT_LT(servedAt, 0);
+            // Never switched on from the wait; the silent module, a second
+            // without a report while on, is a bus fault that tells the
+            // modules off.
+            EXPECT_TRUE(servedAt < 0 || (servedCode == kOff && servedAt - t0 > 1000)) << servedAt - t0;
             EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 255);   // for the loop
         } else {
             ASSERT_GE(servedAt, 0) << c.volts;
             EXPECT_LE(servedAt - armedAt, 100) << c.volts;
-            EXPECT_EQ(r.p.PCMOnOff, c.code);
+            EXPECT_EQ(r.p.PCMOnOff, c.code) << r.Log();
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Passes until a switch command went out or `limit` ms passed; the time it took.
+std::int64_t UntilSwitch(PellionRig& r, std::int64_t limit) {
+    const std::int64_t t0 = r.clock.MonotonicMs();
+    while (SwitchCodes(r).empty() && r.clock.MonotonicMs() - t0 < limit) r.p.LoopPass();
+    return r.clock.MonotonicMs() - t0;
+}
+
+// The emergency button forces the modules off within 100 ms whoever owns
+// the mailbox and whether or not anything is armed: modules on with nothing
+// armed, modules off and idle, a set-point armed after it that would switch
+// them on, and a hung CHAdeMO session that no longer writes the mailbox.
+TEST(PellionSupervision, TheEmergencyStopActsInEveryState) {
+    enum Case { OnNothingArmed, Idle, HungSession };
+    for (Case c : {OnNothingArmed, Idle, HungSession}) {
+        PellionRig r;
+        r.p.chademoAlive = [] { return true; };
+        if (c == Idle) {
+            r.AddTwoModules();
+            r.StartAndAssign();
+        } else {
+            r.ModulesOn();
+        }
+        if (c == HungSession) StampProgress(r.map, SHRMEM_CORVANE_PROGRESS, r.clock.MonotonicMs());
+        r.RunFor(100);
+        r.bus.sent.clear();
+        r.map.set(SHRMEM_STOP_BUTTON, 0x08);
+        EXPECT_LE(UntilSwitch(r, 1000), 100) << c;
+        EXPECT_EQ(SwitchCodes(r), (std::vector<std::uint8_t>{kForcedOff, kForcedOff})) << c;
+        EXPECT_EQ(r.p.PCMOnOff, kForcedOff) << c;
+        // Held for as long as the button is: a set-point never switches them on.
+        r.bus.sent.clear();
+        r.ArmSetPoint(4000, 300);
+        r.RunFor(1500);
+        for (std::uint8_t code : SwitchCodes(r)) EXPECT_EQ(code, kForcedOff) << c;
+        EXPECT_EQ(r.map.get(SHRMEM_GET_I1), 0) << c;
+    }
+}
+
+// A CHAdeMO session whose session process or CAN process stops stamping its
+// progress, with the outlet's relay closed, is a dead one within a second:
+// modules off, mailbox empty, relay asked open; one that keeps stamping is
+// left alone, and a session that ended (stamps cleared) is no hang.
+TEST(PellionSupervision, AChademoSessionThatMakesNoProgressIsDead) {
+    struct Case { bool sessionStops, canIoStops; };
+    for (const Case c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
+        PellionRig r;
+        r.p.chademoAlive = [] { return true; };
+        r.ModulesOn();
+        r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
+        const std::int64_t stopAt = r.clock.MonotonicMs() + 300;
+        r.bus.onIdle = [&, idle = r.bus.onIdle] {
+            idle();
+            const std::int64_t now = r.clock.MonotonicMs();
+            if (!c.sessionStops || now < stopAt) StampProgress(r.map, SHRMEM_CORVANE_PROGRESS, now);
+            if (!c.canIoStops || now < stopAt) StampProgress(r.map, SHRMEM_CORVANE_CANIO_PROGRESS, now);
+        };
+        r.bus.sent.clear();
+        const std::int64_t took = UntilSwitch(r, 3000);
+        if (!c.sessionStops && !c.canIoStops) {
+            EXPECT_TRUE(SwitchCodes(r).empty());
+            EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x03);
+            continue;
+        }
+        EXPECT_LE(took, 300 + 1000) << c.sessionStops;
+        EXPECT_EQ(SwitchCodes(r), (std::vector<std::uint8_t>{kOff, kOff}));
+        EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 0);
+        EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0);
+        EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);
+        EXPECT_NE(r.Log().find("Corvane makes no progress"), std::string::npos) << r.Log();
+    }
+}
+
+// A bus that carries nothing while writes still succeed (bus-off, a cut
+// cable): a second without a report from modules that should be on is a
+// bus fault; the alarm stands, the modules are told off and the CHAdeMO
+// relay asked open, but the state says off only once a module answers again.
+TEST(PellionSupervision, AQuietBusIsABusFaultAndOffIsOffOnlyWhenHeard) {
+    PellionRig r;
+    r.ModulesOn();
+    r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
+    ASSERT_GT(r.map.get(SHRMEM_GET_I1), 250);
+    auto write = r.bus.onWrite;
+    auto idle = r.bus.onIdle;
+    r.bus.onWrite = nullptr;
+    r.bus.onIdle = nullptr;
+    r.bus.inbox.clear();
+    const std::int64_t quiet = r.clock.MonotonicMs();
+    while (!r.map.get(ALARM_SMR_COMM) && r.clock.MonotonicMs() - quiet < 3000) r.p.LoopPass();
+    EXPECT_LE(r.clock.MonotonicMs() - quiet, 1100);
+    EXPECT_TRUE(r.map.get(ALARM_SMR_COMM));
+    EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);   // the CHAdeMO outlet cut off
+    r.ArmSetPoint(0, 0);   // the session stops on the alarm
+    r.RunFor(500);
+    EXPECT_FALSE(SwitchCodes(r).empty());
+    EXPECT_EQ(r.p.PCMOnOff, kOn);
+    EXPECT_EQ(r.map.get(SHRMEM_PCM_ONOFF), kOn);
+    // The session's alarm clearing does not hide it.
+    SetBitsAtomic(r.map, ALARM_SMR_COMM, false);
+    r.RunFor(100);
+    EXPECT_TRUE(r.map.get(ALARM_SMR_COMM));
+    r.bus.onWrite = write;
+    r.bus.onIdle = idle;
+    r.RunFor(1000);
+    EXPECT_EQ(r.p.PCMOnOff, kOff);
+    EXPECT_EQ(r.map.get(SHRMEM_PCM_ONOFF), kOff);
+    EXPECT_EQ(r.map.get(SHRMEM_GET_I1), 0);
+    EXPECT_FALSE(r.map.get(ALARM_SMR_COMM));
+    const std::string log = r.Log();
+    EXPECT_NE(log.find("can0 quiet"), std::string::npos) << log;
+    EXPECT_NE(log.find("can0 back"), std::string::npos) << log;
+}
+
+// A module that goes mute while on: its last reading leaves the sum within a
+// second, so the present current is what the live module reports.
+TEST(PellionSupervision, AMuteModulesReadingLeavesTheSums) {
+    PellionRig r;
+    r.ModulesOn();
+    const std::uint16_t both = r.map.get(SHRMEM_GET_I1);
+    const std::uint16_t one = r.map.get(SHRMEM_SMR_IOUT1);
+    ASSERT_GT(both, 250);
+    ASSERT_LT(one, both);
+    ModuleAt(r, 2).muted = true;
+    r.RunFor(1100);
+    EXPECT_EQ(r.map.get(SHRMEM_SMR_IOUT2), 0);
+    EXPECT_EQ(r.map.get(SHRMEM_GET_I1), r.map.get(SHRMEM_SMR_IOUT1));
+    EXPECT_TRUE(r.map.get(ALARM_SMR_COMM));
+    EXPECT_NE(r.Log().find("Module #2 silent"), std::string::npos) << r.Log();
 }
 
 }  // namespace

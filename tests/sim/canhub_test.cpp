@@ -2,11 +2,15 @@
 // bus and never back to the sender, buses are apart, a bus that is down
 // carries nothing, and what it carries is in the pcap and the candump log.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +169,52 @@ TEST_F(CanHub, AMemberWhoseHubWentAwayWaitsAndReopens) {
     EXPECT_TRUE(passed);
     EXPECT_FALSE(a->Lost());
     EXPECT_FALSE(b->Lost());
+}
+
+// A member that closes with records still queued to it (a writer that never
+// reads, as cansend is): everything it wrote before closing is carried, its
+// control word too, though the kernel tells the hub of the reset first.
+TEST_F(CanHub, AMemberClosingWithRecordsQueuedToItIsCarriedToTheEnd) {
+    auto reader = Member("can0"), other = Member("can0");
+    ASSERT_TRUE(reader && other);
+    const std::string path = root_.path() + platform::CanHubSocketPath("can0");
+    for (int round = 0; round < 5; ++round) {
+        const int w = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        ASSERT_GE(w, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(connect(w, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        // A frame of another member queued to the writer, which never reads:
+        // its own first frame shows the hub has taken it in.
+        const CanFrame probe = Frame(0x9D504000, {static_cast<std::uint8_t>(round)});
+        ASSERT_EQ(send(w, &probe, sizeof probe, 0), static_cast<ssize_t>(sizeof probe));
+        CanFrame got;
+        ASSERT_TRUE(ReadWithin(*reader, got));
+        ASSERT_TRUE(other->Write(Frame(0x9D504100, {1})));
+        ASSERT_TRUE(ReadWithin(*reader, got));
+        pollfd p{w, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        for (int i = 0; i < 100; ++i) {
+            const CanFrame f = Frame(0x9D504001, {static_cast<std::uint8_t>(i)});
+            ASSERT_EQ(send(w, &f, sizeof f, 0), static_cast<ssize_t>(sizeof f));
+        }
+        if (round == 4) ASSERT_EQ(send(w, platform::kCanHubDown, 4, 0), 4);
+        close(w);
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(ReadWithin(*reader, got)) << "round " << round << ": frame " << i << " of 100 lost";
+            EXPECT_EQ(got.data[0], i);
+        }
+    }
+    // The last writer's "down" takes effect (the hub may take another
+    // member's frame before it): soon nothing is carried.
+    bool down = false;
+    for (int i = 0; i < 50 && !down; ++i) {
+        ASSERT_TRUE(other->Write(Frame(0x9D504002, {2})));
+        CanFrame none;
+        down = !ReadWithin(*reader, none, 10);
+    }
+    EXPECT_TRUE(down);
 }
 
 TEST(CanOpen, MissingHubIsAnError) {

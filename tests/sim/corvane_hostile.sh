@@ -8,6 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/corvane-checks.sh" "$1"
+. "$here/corvane-sampler.sh"
 
 now() { date +%s.%N; }
 first_frame() {   # AFTER REGEX: time stamp of the first candump line after AFTER whose frame matches
@@ -25,19 +26,15 @@ chademo_session_start estop --protocol 2 --charge-ms 60000 --expect-fault 0x02
 charging estop
 sleep 2
 t_request=$(now)
-# Sent again until the hub has carried it: now and then a frame cansend wrote
-# never reaches the hub's log, and this test is about what Pellion does.
-wait_until 5 "address request: on the bus" \
-    eval 'cansend can0 1B401000#; [ -n "$(first_frame "$t_request" "^1B401000#$")" ]'
+cansend can0 1B401000#
+wait_until 5 "address request: on the bus" eval '[ -n "$(first_frame "$t_request" "^1B401000#$")" ]'
 sleep 1
-t=$(now)
+# Timed by the sampler from the sample that shows the button pressed.
+sampler_start estop
 shm write 412 8
-at=""
-wait_until 10 "address request: the emergency stop's forced off on can0" \
-    eval 'at=$(first_frame "$t" "^09508100#03$"); [ -n "$at" ]'
-delay=$(since "$at" "$t")
-below "$delay" 0.5 || { echo "FAIL address request: forced off $delay s after the stop"; show_state; exit 1; }
-echo "ok   address request: forced off $delay s after the emergency stop (candump)"
+sample_wait 10 "address request: the button seen" 0 "^field 412 8$"
+reaction_within "address request: the emergency stop's forced off on can0" "$SAMPLE" "^can0 09508100#03$" 100
+sampler_stop
 session_end estop
 shm write 412 0
 wait_until 10 "address request: no module answered, the table stands" logged "Address request without a module answering"
@@ -68,19 +65,25 @@ done
 echo "ok   200 A asked: the charge ended on the over-request"
 session_end greedy
 shm write 21508 -1 s32le
-# Each set-point frame with a voltage against the announcement before it:
-# the share is of the modules' 80.00 A (8000 in 0.01 A), in millionths.
-over=$(awk '$3 ~ /^108#/ { print "a", substr($3, 11, 2) } $3 ~ /^09509500#/ { print "s", substr($3, 10, 4), substr($3, 14, 4) }' \
-    "$root/candump.log" | {
-    announced=255 worst=""
-    while read -r kind x y; do
-        if [ "$kind" = a ]; then announced=$((16#$x)); continue; fi
-        [ $((16#$x)) -ne 32768 ] || continue                      # no voltage: no share
-        amps=$((16#$y * 8000 / 1000000))
-        [ "$amps" -le "$announced" ] || worst="$amps A shared after $announced A announced"
-    done
-    echo "$worst"
-})
+# Each set-point frame with a voltage against the announcements before it:
+# the share is of the modules' 80.00 A (8000 in 0.01 A), in millionths. A
+# request capped by one announcement reaches the mailbox with the vehicle's
+# next frame (100 ms) and Pellion repeats the mailbox once a second, so a
+# frame is held to the largest announcement of the 1.2 s before it (and the
+# last one, however old): an announcement that just fell is not yet the cap.
+over=$(awk 'function hex(x,  i, v) {
+        for (i = 1; i <= length(x); i++) v = v * 16 + index("0123456789ABCDEF", substr(x, i, 1)) - 1
+        return v
+    }
+    { t = substr($1, 2, length($1) - 2) + 0 }
+    $3 ~ /^108#/ { n++; at[n] = t; amps[n] = hex(substr($3, 11, 2)) }
+    $3 ~ /^09509500#/ {
+        if (hex(substr($3, 10, 4)) == 32768) next          # no voltage: no share
+        shared = int(hex(substr($3, 14, 4)) * 8000 / 1000000)
+        cap = n ? amps[n] : 255
+        for (i = n; i > 0 && at[i] >= t - 1.2; i--) if (amps[i] > cap) cap = amps[i]
+        if (shared > cap) { print shared " A shared with at most " cap " A announced in the 1.2 s before"; exit }
+    }' "$root/candump.log")
 [ -z "$over" ] || { echo "FAIL 200 A asked: $over"; show_state; exit 1; }
 announced=$(awk '$3 ~ /^108#/ { print substr($3, 11, 2) }' "$root/candump.log" | tail -n 1)
 echo "ok   200 A asked: no set-point frame above the announcement (last $((16#$announced)) A), at most $most_amps (0.1 A) seen flowing"

@@ -94,10 +94,18 @@ canio_cpu=$(cpu_percent "$canio" 1)
 echo "ok   hub gone: Pellion at $pellion_cpu %, Corvane's CAN process at $canio_cpu % of a core"
 power_run canhub "$build/bin/canhub" --dir "$root" can0 can1
 CANHUB_PID=$LAST_PID
-back=$(now)
+restarted=$(now)
 wait_until 10 "hub restarted: CAN fault, code 13" logged "\[01871\]"
 is 12 410 || { echo "FAIL hub restarted: stop reason $(shm read 410)"; exit 1; }
-reaction "hub restarted: modules told off once the bus is back" "$back" "$off_frame" 3 "the hub's return"
+# The bus is back with the first frame the restarted hub carries on can0.
+back=""
+can0_back() {
+    back=$(awk -v t="$restarted" '{ s = substr($1, 2, length($1) - 2) + 0 }
+        s > t && $2 == "can0" { printf "%.6f", s; exit }' "$root/candump.log")
+    [ -n "$back" ]
+}
+wait_until 10 "hub restarted: can0 carries frames again" can0_back
+reaction "hub restarted: modules told off once the bus is back" "$back" "$off_frame" 3 "can0's first frame"
 wait_until 5 "hub restarted: the modules' current gone" is 0 5 u16
 session_end hub
 wait_until 1 "hub restarted: Pellion saw the bus go" logged "can0 lost"

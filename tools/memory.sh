@@ -28,10 +28,11 @@ trap 'rm -rf "$work"' EXIT
 # process of this build whose command line matches MARKER appears. One
 # process reads /proc every 0.05 s and starts none (a sampler that started
 # ps and awk for every sample took enough of a loaded machine to stretch the
-# simulated vehicle's 0x109 frames past their bound); it runs at a lower
-# priority than the simulation it watches.
+# simulated vehicle's 0x109 frames past their bound). It keeps normal
+# priority: below the simulation's, it slept through the OCPP 1.5 part's
+# short requests on a loaded machine and never saw its charge begin.
 sample() {
-    nice -n 10 python3 - "$1" "$2" "$build" "$programs" << 'PY'
+    python3 - "$1" "$2" "$build" "$programs" << 'PY'
 import os, re, sys, time
 part, marker, build, programs = int(sys.argv[1]), sys.argv[2], sys.argv[3] + "/", set(sys.argv[4].split())
 marker_re = re.compile(marker) if marker else None

@@ -21,20 +21,24 @@ uss_budget=$("$src/tools/budgets.sh" get memory.uss)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# sample PART_PID MARKER: samples the programs of this build (their
+# sample PART_PID MARKER TAG: samples the programs of this build (their
 # executable is BUILD_DIR/bin/NAME: the supervisors start some of them away
 # from the part's process tree) until the part ends; lines "program
 # charging rss pss uss" (kB) on standard output. The charge begins when a
-# process of this build whose command line matches MARKER appears. One
-# process reads /proc every 0.05 s and starts none (a sampler that started
-# ps and awk for every sample took enough of a loaded machine to stretch the
-# simulated vehicle's 0x109 frames past their bound). It keeps normal
+# process of this build whose command line matches MARKER appears. Only the
+# part's own processes count: the part runs with STATION_MEMORY_PART=TAG in
+# its environment, which every process it starts inherits (the tests of the
+# same build may run beside it, as in run-tests). One process reads /proc
+# every 0.05 s and starts none: the sampler before it started ps and an awk
+# per program every 0.05 s, 0.5 s of processor a second, on a machine where
+# the CHAdeMO part's vehicle once saw a 0x109 gap of 856 ms. It keeps normal
 # priority: below the simulation's, it slept through the OCPP 1.5 part's
 # short requests on a loaded machine and never saw its charge begin.
 sample() {
-    python3 - "$1" "$2" "$build" "$programs" << 'PY'
+    python3 - "$1" "$2" "$build" "$programs" "$3" << 'PY'
 import os, re, sys, time
 part, marker, build, programs = int(sys.argv[1]), sys.argv[2], sys.argv[3] + "/", set(sys.argv[4].split())
+tag = ("\0STATION_MEMORY_PART=" + sys.argv[5] + "\0").encode()
 marker_re = re.compile(marker) if marker else None
 charging = 0
 exe_ids = {}
@@ -51,6 +55,10 @@ def read(path, mode="r"):
             return f.read()
     except OSError:
         return None
+
+def of_part(pid):
+    env = read("/proc/" + pid + "/environ", "rb")
+    return env is not None and tag in b"\0" + env
 
 def alive(pid):
     try:
@@ -77,7 +85,7 @@ while alive(part):
             line = read("/proc/" + entry + "/cmdline", "rb")
             if line:
                 text = line.replace(b"\0", b" ").decode(errors="replace")
-                if build in text and marker_re.search(text):
+                if build in text and marker_re.search(text) and of_part(entry):
                     charging = 1
     for pid, name in comm.items():
         if name not in exe_ids or comm.get(ppid[pid]) == name:
@@ -86,7 +94,7 @@ while alive(part):
             st = os.stat("/proc/" + pid + "/exe")
         except OSError:
             continue
-        if (st.st_dev, st.st_ino) != exe_ids[name]:
+        if (st.st_dev, st.st_ino) != exe_ids[name] or not of_part(pid):
             continue
         rollup = read("/proc/" + pid + "/smaps_rollup")
         if not rollup:
@@ -110,13 +118,23 @@ PY
 }
 
 # part LOG MARKER COMMAND...: runs one part with the sampler beside it.
+# A program of the part still running when the part has ended was left
+# behind by it: it is ended by its pid and named on standard error.
 part() {
-    local log=$1 marker=$2
+    local log=$1 marker=$2 tag=$$-$1 rc=0
     shift 2
-    "$@" > "$work/$log.out" 2>&1 &
+    STATION_MEMORY_PART=$tag "$@" > "$work/$log.out" 2>&1 &
     local pid=$!
-    sample "$pid" "$marker" >> "$work/samples"
-    wait "$pid" || { echo "memory: $* failed (its output: $work/$log.out)" >&2; tail -n 20 "$work/$log.out" >&2; exit 1; }
+    sample "$pid" "$marker" "$tag" >> "$work/samples"
+    wait "$pid" || rc=$?
+    local proc left=()
+    for proc in /proc/[0-9]*; do
+        grep -qxzF "STATION_MEMORY_PART=$tag" "$proc/environ" 2> /dev/null || continue
+        left+=("${proc#/proc/}")
+        echo "memory: the $log part left $(cat "$proc/comm" 2> /dev/null) (pid ${proc#/proc/}) running; ended" >&2
+    done
+    [ ${#left[@]} -eq 0 ] || kill "${left[@]}" 2> /dev/null || true
+    [ "$rc" -eq 0 ] || { echo "memory: $* failed (its output: $work/$log.out)" >&2; tail -n 20 "$work/$log.out" >&2; exit 1; }
 }
 
 echo "memory: running the simulation's parts (a few minutes)" >&2

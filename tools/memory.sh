@@ -9,54 +9,132 @@
 # value from then to the part's end (Wendle takes no part in a charge;
 # Corvane runs only for a charge). A program that forks (Corvane's session
 # helpers) is counted by its first process.
-# Exits 1 when a program's private memory reaches 4 MB.
+# Exits 1 when a program's private memory reaches its budget (memory.uss of
+# budgets.conf, 4 MB), named on standard error.
 # Usage: tools/memory.sh [BUILD_DIR]   (native build, as root: the parts
 # use namespaces)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 programs=" Halvard Marlet Scrivet Pellion Corvane Bastide Tarnet Fennick Quillon Wendle "
+uss_budget=$("$src/tools/budgets.sh" get memory.uss)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# sample PART_PID MARKER: samples the programs of this build (their
+# sample PART_PID MARKER TAG: samples the programs of this build (their
 # executable is BUILD_DIR/bin/NAME: the supervisors start some of them away
 # from the part's process tree) until the part ends; lines "program
 # charging rss pss uss" (kB) on standard output. The charge begins when a
-# process of this build whose command line matches MARKER appears.
+# process of this build whose command line matches MARKER appears. Only the
+# part's own processes count: the part runs with STATION_MEMORY_PART=TAG in
+# its environment, which every process it starts inherits (the tests of the
+# same build may run beside it, as in run-tests). One process reads /proc
+# every 0.05 s and starts none: the sampler before it started ps and an awk
+# per program every 0.05 s, 0.5 s of processor a second, on a machine where
+# the CHAdeMO part's vehicle once saw a 0x109 gap of 856 ms. It keeps normal
+# priority: below the simulation's, it slept through the OCPP 1.5 part's
+# short requests on a loaded machine and never saw its charge begin.
 sample() {
-    local part=$1 marker=$2 charging=0 proc name
-    while kill -0 "$part" 2> /dev/null; do
-        ps -e -o pid=,ppid=,comm=,args= > "$work/ps" || true
-        awk -v build="$build/" -v marker="$marker" -v programs="$programs" '
-            { ppid[$1] = $2; comm[$1] = $3; line[$1] = $0 }
-            END {
-                for (p in line) {
-                    if (marker != "" && index(line[p], build) && line[p] ~ marker) print "charging"
-                    if (index(programs, " " comm[p] " ") && comm[ppid[p]] != comm[p]) print p, comm[p]
-                }
-            }' "$work/ps" > "$work/tree"
-        grep -q '^charging$' "$work/tree" && charging=1
-        while read -r proc name; do
-            [ "$proc" = charging ] && continue
-            [ "/proc/$proc/exe" -ef "$build/bin/$name" ] || continue
-            awk -v name="$name" -v c="$charging" '
-                /^Rss:/ { rss = $2 } /^Pss:/ { pss = $2 }
-                /^Private_(Clean|Dirty):/ { uss += $2 }
-                END { if (rss) print name, c, rss, pss, uss }' "/proc/$proc/smaps_rollup" 2> /dev/null || true
-        done < "$work/tree"
-        sleep 0.05
-    done
+    python3 - "$1" "$2" "$build" "$programs" "$3" << 'PY'
+import os, re, sys, time
+part, marker, build, programs = int(sys.argv[1]), sys.argv[2], sys.argv[3] + "/", set(sys.argv[4].split())
+tag = ("\0STATION_MEMORY_PART=" + sys.argv[5] + "\0").encode()
+marker_re = re.compile(marker) if marker else None
+charging = 0
+exe_ids = {}
+for name in programs:
+    try:
+        st = os.stat(build + "bin/" + name)
+        exe_ids[name] = (st.st_dev, st.st_ino)
+    except OSError:
+        pass
+
+def read(path, mode="r"):
+    try:
+        with open(path, mode) as f:
+            return f.read()
+    except OSError:
+        return None
+
+def of_part(pid):
+    env = read("/proc/" + pid + "/environ", "rb")
+    return env is not None and tag in b"\0" + env
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+out = sys.stdout
+while alive(part):
+    comm, ppid = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        stat = read("/proc/" + entry + "/stat")
+        if stat is None:
+            continue
+        # pid (comm) state ppid ...: comm may hold spaces and parentheses.
+        comm[entry] = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid[entry] = stat[stat.rindex(")") + 2:].split()[1]
+        if marker_re and not charging:
+            line = read("/proc/" + entry + "/cmdline", "rb")
+            if line:
+                text = line.replace(b"\0", b" ").decode(errors="replace")
+                if build in text and marker_re.search(text) and of_part(entry):
+                    charging = 1
+    for pid, name in comm.items():
+        if name not in exe_ids or comm.get(ppid[pid]) == name:
+            continue
+        try:
+            st = os.stat("/proc/" + pid + "/exe")
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) != exe_ids[name] or not of_part(pid):
+            continue
+        rollup = read("/proc/" + pid + "/smaps_rollup")
+        if not rollup:
+            continue
+        rss = pss = uss = 0
+        for row in rollup.splitlines():
+            field = row.split()
+            if not field:
+                continue
+            if field[0] == "Rss:":
+                rss = int(field[1])
+            elif field[0] == "Pss:":
+                pss = int(field[1])
+            elif field[0] in ("Private_Clean:", "Private_Dirty:"):
+                uss += int(field[1])
+        if rss:
+            out.write(f"{name} {charging} {rss} {pss} {uss}\n")
+    out.flush()
+    time.sleep(0.05)
+PY
 }
 
 # part LOG MARKER COMMAND...: runs one part with the sampler beside it.
+# A program of the part still running when the part has ended was left
+# behind by it: it is ended by its pid and named on standard error.
 part() {
-    local log=$1 marker=$2
+    local log=$1 marker=$2 tag=$$-$1 rc=0
     shift 2
-    "$@" > "$work/$log.out" 2>&1 &
+    STATION_MEMORY_PART=$tag "$@" > "$work/$log.out" 2>&1 &
     local pid=$!
-    sample "$pid" "$marker" >> "$work/samples"
-    wait "$pid" || { echo "memory: $* failed (its output: $work/$log.out)" >&2; tail -n 20 "$work/$log.out" >&2; exit 1; }
+    sample "$pid" "$marker" "$tag" >> "$work/samples"
+    wait "$pid" || rc=$?
+    local proc left=()
+    for proc in /proc/[0-9]*; do
+        grep -qxzF "STATION_MEMORY_PART=$tag" "$proc/environ" 2> /dev/null || continue
+        left+=("${proc#/proc/}")
+        echo "memory: the $log part left $(cat "$proc/comm" 2> /dev/null) (pid ${proc#/proc/}) running; ended" >&2
+    done
+    [ ${#left[@]} -eq 0 ] || kill "${left[@]}" 2> /dev/null || true
+    [ "$rc" -eq 0 ] || { echo "memory: $* failed (its output: $work/$log.out)" >&2; tail -n 20 "$work/$log.out" >&2; exit 1; }
 }
 
 echo "memory: running the simulation's parts (a few minutes)" >&2
@@ -66,7 +144,7 @@ part ocpp 'stationctl --charge' "$src/sim/run-ocpp.sh" "$build" wss
 part quillon 'cp_request' "$src/sim/run-ocpp15.sh" "$build"
 part wendle '' "$src/sim/run-modem.sh" "$build"
 
-awk -v programs="$programs" '
+awk -v programs="$programs" -v budget="$uss_budget" '
     { n = $1
       if ($2 == 0) { idle[n] = $3 " " $4 " " $5; seen[n] = 1 }
       else {
@@ -82,13 +160,17 @@ awk -v programs="$programs" '
         split(programs, list, " ")
         for (i = 1; i in list; ++i) {
             n = list[i]
-            if (!seen[n]) { print "| `" n "` | not seen | | | | | |"; bad = 1; continue }
+            if (!seen[n]) { print "| `" n "` | not seen | | | | | |"; print "memory: " n " not seen" > "/dev/stderr"; bad = 1; continue }
             split(idle[n], v, " ")
             row = "| `" n "` | " (idle[n] ? mb(v[1]) " | " mb(v[2]) " | " mb(v[3]) : "- | - | -")
             row = row " | " (charged[n] ? mb(rss[n]) " | " mb(pss[n]) " | " mb(uss[n]) : "- | - | -") " |"
             print row
-            if (v[3] >= 4096 || uss[n] >= 4096) bad = 1
+            if (v[3] >= budget || uss[n] >= budget) {
+                print "over budget: " n " private memory " (v[3] > uss[n] ? v[3] : uss[n]) " kB, budget " budget " kB" > "/dev/stderr"
+                bad = 1
+            }
         }
+        print ""
         print "MB (1024 kB); USS: private memory"
         exit bad
     }' "$work/samples"

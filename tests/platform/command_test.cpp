@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,15 @@ std::string ProcessState(const std::string& pidText) {
     return status.find("\nState:\tZ") != std::string::npos ? "zombie" : "running";
 }
 
+// Whether a process ignores TERM, from the SigIgn mask of /proc/PID/status.
+bool IgnoresTerm(pid_t pid) {
+    const std::string status = ReadTextFile("/proc/" + std::to_string(pid) + "/status", 4096);
+    const auto at = status.find("\nSigIgn:\t");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+    return (mask >> (SIGTERM - 1)) & 1;
+}
+
 }  // namespace
 
 // A command that does not end is ended at its limit by its process id, with
@@ -168,7 +178,10 @@ TEST(ProgramTest, ExitStatusComesFromTheChild) {
     // One that ignores TERM is killed: stopping it never waits for ever.
     const pid_t deaf = platform::StartProgram({"sh", "-c", "trap '' TERM; exec sleep 300"});
     ASSERT_GT(deaf, 0);
-    usleep(200000);  // let it install the trap; a TERM before that ends it all the same
+    // Stopped only once it ignores TERM: a TERM before the trap would end it
+    // without the KILL this case is about.
+    for (int i = 0; i < 3000 && !IgnoresTerm(deaf); ++i) usleep(10000);
+    ASSERT_TRUE(IgnoresTerm(deaf)) << "the shell did not set its trap within 30 s";
     platform::StopProgram(deaf);
     EXPECT_EQ(platform::PollProgram(deaf, &code), platform::ProgramState::Exited);
     EXPECT_EQ(code, -1) << "ended and reaped";

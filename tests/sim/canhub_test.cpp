@@ -58,7 +58,33 @@ protected:
             hub.Exec();
             _exit(127);
         }
-        for (int i = 0; i < 200 && !std::filesystem::exists(root_.path() + "/run/can/can1"); ++i) usleep(10000);
+        // The hub listens on can0, then on can1: once a member's connect to
+        // can1 is taken, both buses are served. The bound is for a hub under
+        // the sanitizers or the emulator on a loaded machine; a hub that dies
+        // ends the wait at once.
+        const std::string last = root_.path() + "/run/can/can1";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool served = false;
+        while (!served && std::chrono::steady_clock::now() < until) {
+            ASSERT_EQ(waitpid(hub_, nullptr, WNOHANG), 0) << "canhub ended before it served its buses";
+            served = Accepts(last);
+            if (!served) usleep(10000);
+        }
+        ASSERT_TRUE(served) << "canhub did not serve " << last << " within 60 s";
+    }
+    static bool Accepts(const std::string& path) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) {
+            close(fd);
+            return false;
+        }
+        std::copy(path.begin(), path.end(), addr.sun_path);
+        const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return ok;
     }
     void TearDown() override { StopHub(SIGTERM); }
     void StopHub(int signal) {
@@ -160,6 +186,7 @@ TEST_F(CanHub, AMemberWhoseHubWentAwayWaitsAndReopens) {
     EXPECT_TRUE(a->Lost());
     EXPECT_FALSE(a->Write(Frame(0x9D504001, {1})));
     StartHub();
+    ASSERT_FALSE(HasFatalFailure());
     bool passed = false;
     for (int i = 0; i < 500 && !passed; ++i) {
         a->Write(Frame(0x9D504001, {7}));

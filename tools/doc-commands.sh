@@ -29,6 +29,8 @@ block_action() {   # block_action FILE FIRST-LINE
         "README.md: ./run-simulation"*) echo "long ./run-simulation" ;;
         "docs/boards-build.md: cmake -S . -B build-armel"*)
             echo "skip the boards' build and every test under qemu-arm: run-tests makes and runs it" ;;
+        "docs/ci.md: git clone . /tmp/station-clone"*)
+            echo "skip the whole test suite beside two busy loops: the measurement the manual reports" ;;
         "docs/ccs.md: python3 secc/exi/gen/din_grammar.py"*) echo run ;;
         "docs/ccs.md: sim/ccs-instructions.sh build 200") echo run-bench ;;
         "docs/chademo.md: export STATION_ROOT="*) echo run ;;

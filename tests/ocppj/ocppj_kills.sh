@@ -10,6 +10,13 @@ tarnet_pid=""
 for ((step = 1; step <= steps; ++step)); do
     for p in $(station_pids Tarnet); do kill -9 "$p"; done
     [ -z "$tarnet_pid" ] || wait "$tarnet_pid" 2>/dev/null || true
+    # The hooked Tarnet must find the instance lock free, or it ends as
+    # "already running" before any write (the first Tarnet is the rig's).
+    for ((i = 0; i < 300; ++i)); do
+        [ -n "$(station_pids Tarnet)" ] || break
+        sleep 0.1
+    done
+    [ -z "$(station_pids Tarnet)" ] || fail "step $step: the Tarnet before it did not end"
     echo "{\"event\":\"test\",\"step\":$step}" >> "$root/central.log"
     TARNET_KILL_AT_STEP=$step STATION_ROOT="$root" $STATION_EXEC_PREFIX "$root/root/Tarnet" > /dev/null 2>&1 &
     tarnet_pid=$!
@@ -22,7 +29,9 @@ for ((step = 1; step <= steps; ++step)); do
         sleep 0.1
     done
     ! kill -0 "$tarnet_pid" 2>/dev/null || fail "step $step: Tarnet did not stop itself at its write"
-    wait "$tarnet_pid" 2>/dev/null || true
+    status=0
+    wait "$tarnet_pid" 2>/dev/null || status=$?
+    [ "$status" -eq 137 ] || fail "step $step: Tarnet ended with status $status before its write"
     echo "{\"event\":\"test\",\"killed\":$step}" >> "$root/central.log"
     STATION_ROOT="$root" $STATION_EXEC_PREFIX "$root/root/Tarnet" > /dev/null 2>&1 &
     tarnet_pid=$!

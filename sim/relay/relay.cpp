@@ -9,7 +9,8 @@
 // SIGUSR1 and at its end the relay prints what it has done to the bytes:
 //   relay: to B 123456 bytes, 12 dropped, 120 corrupted; to A ...
 // SIGUSR2 cuts the line (nothing crosses either way) and joins it again;
-// SIGRTMIN starts and stops a flood: random bytes fill both directions up to
+// SIGHUP starts and stops a flood (a standard signal: the emulator passes
+// it on as it is): random bytes fill both directions up to
 // the line's pace, mixed with what the boards send. Each change is printed
 // with the monotonic clock's milliseconds, the time base of the samplers:
 //   relay: line cut at 123456 ms / line joined / flood on / flood off
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     signal(SIGINT, OnSignal);
     signal(SIGUSR1, OnReport);
     signal(SIGUSR2, OnCut);
-    signal(SIGRTMIN, OnFlood);
+    signal(SIGHUP, OnFlood);
     std::printf("relay: %s=%s %s=%s\n", linkA.c_str(), a.name.c_str(), linkB.c_str(), b.name.c_str());
     std::fflush(stdout);
 

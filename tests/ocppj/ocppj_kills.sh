@@ -18,7 +18,7 @@ for ((step = 1; step <= steps; ++step)); do
     done
     [ -z "$(station_pids Tarnet)" ] || fail "step $step: the Tarnet before it did not end"
     echo "{\"event\":\"test\",\"step\":$step}" >> "$root/central.log"
-    TARNET_KILL_AT_STEP=$step STATION_ROOT="$root" $STATION_EXEC_PREFIX "$root/root/Tarnet" > /dev/null 2>&1 &
+    TARNET_KILL_AT_STEP=$step STATION_ROOT="$root" $STATION_EXEC_PREFIX "$root/root/Tarnet" > "$root/tarnet-$step.out" 2>&1 &
     tarnet_pid=$!
     STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 \
         seconds=6 energy=1000 > "$root/charge.log" &
@@ -31,7 +31,7 @@ for ((step = 1; step <= steps; ++step)); do
     ! kill -0 "$tarnet_pid" 2>/dev/null || fail "step $step: Tarnet did not stop itself at its write"
     status=0
     wait "$tarnet_pid" 2>/dev/null || status=$?
-    [ "$status" -eq 137 ] || fail "step $step: Tarnet ended with status $status before its write"
+    [ "$status" -eq 137 ] || fail "step $step: Tarnet ended with status $status before its write: $(tail -n 5 "$root/tarnet-$step.out")"
     echo "{\"event\":\"test\",\"killed\":$step}" >> "$root/central.log"
     STATION_ROOT="$root" $STATION_EXEC_PREFIX "$root/root/Tarnet" > /dev/null 2>&1 &
     tarnet_pid=$!

@@ -271,6 +271,10 @@ vehicle_done 16
 valid_at=$(sed -n 's/.*last valid request answered at \([0-9]*\)\.\([0-9]*\);.*/\1\2/p' "$CCS_ROOT/ccsev-16.out")
 closed_at=$(sed -n 's/.*the station closed the connection at \([0-9]*\)\.\([0-9]*\),.*/\1\2/p' "$CCS_ROOT/ccsev-16.out")
 [ -n "$valid_at" ] && [ -n "$closed_at" ] || { echo "FAIL vehicle 16 did not say when"; exit 1; }
+# The set-point goes a pass of each board's software after the close the
+# vehicle has already seen: waited for in the samples.
+wait_until 30 "vehicle 16: the main board's set-point gone" \
+    sample_when "$MAIN_SAMPLES" "$valid_at" '$5 == 0 && $6 == 0' > /dev/null
 gone_at=$(sample_when "$MAIN_SAMPLES" "$valid_at" '$5 == 0 && $6 == 0')
 closed_ms=$((closed_at - valid_at)) gone_ms=$((gone_at - valid_at))
 [ "$closed_ms" -ge 59000 ] && [ "$closed_ms" -le $((60000 + reaction_bound_ms)) ] &&

@@ -132,7 +132,7 @@ loss() {   # loss EVENT SECONDS AMPS VOLTS
     if [ "$event" = cut ]; then
         kill -USR2 "$RELAY_PID"; cuts=$((cuts + 1)); t0=$(relay_event "line cut" "$cuts")
     else
-        kill -s RTMIN "$RELAY_PID"; floods=$((floods + 1)); t0=$(relay_event "flood on" "$floods")
+        kill -HUP "$RELAY_PID"; floods=$((floods + 1)); t0=$(relay_event "flood on" "$floods")
     fi
     charge "$amps" "$volts"
     wait_until 10 "$event: main board alarm raised" held_since "$MAIN_ROOT/sample.out" "$t0" '$5 % 64 >= 32'
@@ -141,7 +141,7 @@ loss() {   # loss EVENT SECONDS AMPS VOLTS
     if [ "$event" = cut ]; then
         kill -USR2 "$RELAY_PID"; t1=$(relay_event "line joined" "$cuts")
     else
-        kill -s RTMIN "$RELAY_PID"; t1=$(relay_event "flood off" "$floods")
+        kill -HUP "$RELAY_PID"; t1=$(relay_event "flood off" "$floods")
     fi
     withdrawn=$(delay "$MAIN_ROOT/sample.out" "$t0" '$2 == 0 && $3 == 0')
     alarm=$(delay "$MAIN_ROOT/sample.out" "$t0" '$5 % 64 >= 32')

@@ -190,6 +190,15 @@ void Session::VoltageSetPoint(const char* path, unsigned lowNumber, unsigned hig
     p_.map.set(SHRMEM_SET_V1, static_cast<std::uint16_t>(target));
 }
 
+void Session::WaitTimedOut(regmap::Bits alarm, unsigned code, unsigned number) {
+    SetBitsAtomic(p_.map, alarm, true);
+    p_.log.systemLogHandle(code, number);
+    s_.Status(kCpSystemMalfunction);
+    Sleep(90);
+    s_.D1(0);
+    s_.D2(0);
+}
+
 void Session::KillChildren() {
     for (pid_t* pid : {&framesPid_, &timePid_}) {
         if (*pid > 0) platform::EndChild(*pid);
@@ -297,12 +306,7 @@ void Session::RunV09() {
             if (Stop09()) return Stop09End();
             if (s_.NoPermission()) return permissionLost(3052);
             if (Now() - step >= kContactorWaitMs09) {
-                SetBitsAtomic(m, CHADEMO_ALARM_CONTACTOR_NOT_CLOSED, true);
-                p_.log.systemLogHandle(15, 3072);
-                s_.Status(kCpSystemMalfunction);
-                Sleep(90);
-                s_.D1(0);
-                s_.D2(0);
+                WaitTimedOut(CHADEMO_ALARM_CONTACTOR_NOT_CLOSED, 15, 3072);
                 p_.log.writeSysLog();
                 return End09();
             }
@@ -444,77 +448,81 @@ bool Session::StationStop() {
            p_.map.get(SHRMEM_STOP_BUTTON) >= 2;
 }
 
-void Session::RunV1x() {
+void Session::EarlyPermissionEnd(unsigned number) {
+    s_.D1(0);
+    SetBitsAtomic(p_.map, ALARM_CHADEMO_COMM, true);
+    SetBitsAtomic(p_.map, CHADEMO_ALARM_EARLY_PERMISSION, true);
+    s_.Status(kCpSystemMalfunction);
+    s_.LogCode(27, number);
+    VehicleReleaseEnd();
+}
+
+void Session::StartHold1x(Permission1x& p) {
     auto& m = p_.map;
-    auto earlyPermission = [&](unsigned number) {
-        s_.D1(0);
-        SetBitsAtomic(m, ALARM_CHADEMO_COMM, true);
-        SetBitsAtomic(m, CHADEMO_ALARM_EARLY_PERMISSION, true);
-        s_.Status(kCpSystemMalfunction);
-        s_.LogCode(27, number);
-        VehicleReleaseEnd();
-    };
-    if (earlyPermission_) return earlyPermission(3569);
-    if (!StartComputations()) {
-        s_.D1(0);
-        return VehicleReleaseEnd();
-    }
-    bool permissionTimeout = false, seen = false, dropped = false, enabledWithout = false;
+    bool seen = false;
     for (int hold = 0; m.get(SHRMEM_CHADEMO_ENABLE) != 0; Sleep(10)) {
         if (m.get(SHRMEM_STOP_CHARGING) != 0 || ++hold > 2000) break;
         if (HoldStop1x() || m.get(SHRMEM_GET_V1) / 10 > 10) break;
         const bool j = p_.signals.GetOptoJ() == 0;
         if (!seen && j) seen = true;
         else if (seen && !j) {
-            dropped = true;
+            p.dropped = true;
             break;
         }
         if ((s_.EvStatus() & kEvChargingEnabled) && !j) {
-            enabledWithout = true;
+            p.enabledWithout = true;
             break;
         }
         if (Now() - sessionStamp_ >= kPermissionWaitMs1x && !(s_.EvStatus() & kEvChargingEnabled)) {
-            permissionTimeout = true;
+            p.timeout = true;
             break;
         }
     }
-    int state = 0;
-    if (!permissionTimeout && !enabledWithout) {
-        for (;; Sleep(kWaitPauseMs)) {
-            if (HoldStop1x() || dropped) {
-                if ((s_.EvStatus() & kEvNormalStop) || dropped) s_.NoPermissionLine(3647, false);
-                s_.Status(kCpStopped);
-                s_.D1(0);
-                KillChildren();
-                s_.ClearRemainingTime();
-                OrByteAtomic(m, ChargerFlag, kStopping);
-                p_.log.writeSysLog();
-                if (s_.StatusHas(kCpBatteryIncompatible | kCpSystemMalfunction)) return FinalEnd();
-                return VehicleReleaseEnd();
-            }
-            if ((state & 1) && p_.signals.GetOptoJ() == 1) {
-                dropped = true;
-                continue;
-            }
-            if (p_.signals.GetOptoJ() == 0) state |= 1;
-            if (s_.EvStatus() & kEvChargingEnabled) {
-                state |= 2;
-                if (p_.signals.GetOptoJ() == 1) {
-                    enabledWithout = true;
-                    break;
-                }
-            }
-            if (state == 3 || Now() - sessionStamp_ >= kPermissionWaitMs1x) break;
+}
+
+bool Session::PermissionWait1x(Permission1x& p) {
+    auto& m = p_.map;
+    for (;; Sleep(kWaitPauseMs)) {
+        if (HoldStop1x() || p.dropped) {
+            if ((s_.EvStatus() & kEvNormalStop) || p.dropped) s_.NoPermissionLine(3647, false);
+            s_.Status(kCpStopped);
+            s_.D1(0);
+            KillChildren();
+            s_.ClearRemainingTime();
+            OrByteAtomic(m, ChargerFlag, kStopping);
+            p_.log.writeSysLog();
+            if (s_.StatusHas(kCpBatteryIncompatible | kCpSystemMalfunction)) FinalEnd();
+            else VehicleReleaseEnd();
+            return false;
         }
+        if ((p.state & 1) && p_.signals.GetOptoJ() == 1) {
+            p.dropped = true;
+            continue;
+        }
+        if (p_.signals.GetOptoJ() == 0) p.state |= 1;
+        if (s_.EvStatus() & kEvChargingEnabled) {
+            p.state |= 2;
+            if (p_.signals.GetOptoJ() == 1) {
+                p.enabledWithout = true;
+                return true;
+            }
+        }
+        if (p.state == 3 || Now() - sessionStamp_ >= kPermissionWaitMs1x) return true;
     }
-    if (enabledWithout) return earlyPermission(3721);
+}
+
+bool Session::PermissionCheck1x(const Permission1x& p) {
+    auto& m = p_.map;
+    if (p.enabledWithout) {
+        return EarlyPermissionEnd(3721), false;
+    }
     std::uint32_t flags = 0;
     const bool malfunction = V2_ChargerMalfun(m, flags);
-    if (state != 3 || (m.get(SHRMEM_STOP_BUTTON) & 0x02) || malfunction || m.get(SHRMEM_STOP_CHARGING) != 0 ||
+    if (p.state != 3 || (m.get(SHRMEM_STOP_BUTTON) & 0x02) || malfunction || m.get(SHRMEM_STOP_CHARGING) != 0 ||
         s_.EvFaults() != 0 || (s_.EvStatus() & kEvStopBits) ||
         s_.StatusHas(kCpBatteryIncompatible | kCpSystemMalfunction)) {
         if (s_.EvStatus() & kEvNormalStop) s_.NoPermissionLine(3733);
-        if (state != 3) {
+        if (p.state != 3) {
             if (!malfunction) s_.Status(kCpSystemMalfunction);
             SetBitsAtomic(m, CHADEMO_ALARM_NO_PERMISSION_IN_TIME, true);
             s_.LogCode(14, 3746);
@@ -524,20 +532,26 @@ void Session::RunV1x() {
         s_.D1(0);
         KillChildren();
         s_.ClearRemainingTime();
-        return VehicleReleaseEnd();
+        return VehicleReleaseEnd(), false;
     }
+    return true;
+}
 
-    std::int64_t step = Now();
-    if (V2_CH_SUB_03(s_) == 0) {
-        s_.D1(0);
-        switch (V2_CH_SUB_10(s_)) {
-        case 1: return FinalEnd();
-        case 2: return VehicleReleaseEnd();
-        case 3: return VoltageDecayEnd();
-        case 5: return SignalOffEnd();
-        default: return ContactorOpenEnd();
-        }
+bool Session::InsulationTest1x() {
+    if (V2_CH_SUB_03(s_) != 0) return true;
+    s_.D1(0);
+    switch (V2_CH_SUB_10(s_)) {
+    case 1: FinalEnd(); break;
+    case 2: VehicleReleaseEnd(); break;
+    case 3: VoltageDecayEnd(); break;
+    case 5: SignalOffEnd(); break;
+    default: ContactorOpenEnd(); break;
     }
+    return false;
+}
+
+bool Session::OutputDischargeWait1x(std::int64_t step) {
+    auto& m = p_.map;
     for (; m.get(SHRMEM_GET_V1) > 209; Sleep(kWaitPauseMs)) {
         // A stop, a withdrawn permission or a fault found meanwhile: one end.
         const bool stop = VehicleStop() || (m.get(SHRMEM_STOP_BUTTON) & 0x0A) || m.get(SHRMEM_STOP_CHARGING) != 0;
@@ -548,7 +562,7 @@ void Session::RunV1x() {
             if (noPermission) s_.NoPermissionLine(3838);
             s_.Status(kCpStopped);
             s_.ZeroVoltage();
-            return VoltageDecayEnd();
+            return VoltageDecayEnd(), false;
         }
         if (Now() - step > kDischargeWaitMs) {
             s_.Status(kCpStopped);
@@ -557,92 +571,85 @@ void Session::RunV1x() {
             p_.log.systemLogHandle(20, 3876);
             s_.D1(0);
             p_.log.writeSysLog();
-            return VoltageDecayEnd();
+            return VoltageDecayEnd(), false;
         }
     }
-    std::printf("Vout=%d\n", s_.PresentVolts());
-    std::fflush(stdout);
-    Sleep(500);
-    s_.D2(1);
+    return true;
+}
 
-    if (m.get(SHRMEM_CHADEMO_OVP_DISABLE) == 0) {
-        const std::int64_t contactorStamp = Now();
-        bool closing = false;
-        for (;; Sleep(kWaitPauseMs)) {
-            const bool open = s_.EvStatus() & kEvContactorOpen;
-            if (!open && !closing) {
-                closing = true;
-                step = Now();
-            }
-            if (m.get(SHRMEM_GET_V1) > 499 && !open) break;
-            if (StationStop()) {
-                if (m.get(SHRMEM_STOP_BUTTON) & 0x08) {
-                    s_.Status(kCpMalfunction);
-                    Sleep(90);
-                    s_.D1(0);
-                    s_.D2(0);
-                    Sleep(200);
-                }
-                s_.Status(kCpStopped);
-                s_.ZeroVoltage();
-                s_.D2(0);
-                s_.D1(0);
-                OrByteAtomic(m, ChargerFlag, kStopping);
-                s_.Status(kCpLocked, false);
-                KillChildren();
-                s_.ClearRemainingTime();
-                return SignalOffEnd();
-            }
-            if (s_.StatusHas(kCpBatteryIncompatible | kCpSystemMalfunction)) {
-                s_.D2(0);
-                s_.Status(kCpStopped);
-                KillChildren();
-                s_.ZeroVoltage();
-                OrByteAtomic(m, ChargerFlag, kStopping);
-                s_.Status(kCpLocked, false);
-                return VoltageDecayEnd();
-            }
-            if (VehicleStop()) {
-                if (VehicleStopIsNoPermission()) s_.NoPermissionLine(4031, false);
-                s_.Status(kCpStopped);
-                s_.D2(0);
-                s_.ZeroVoltage();
-                s_.D1(0);
-                p_.log.writeSysLog();
-                KillChildren();
-                return ContactorOpenEnd();
-            }
-            if (s_.NoPermission()) {
-                s_.NoPermissionLine(4074, false);
-                s_.D2(0);
-                s_.D1(0);
-                s_.Status(kCpStopped);
-                Sleep(200);
-                OrByteAtomic(m, ChargerFlag, kStopping);
-                s_.Status(kCpLocked, false);
-                KillChildren();
-                s_.ZeroVoltage();
-                p_.log.writeSysLog();
-                return ContactorOpenEnd();
-            }
-            if (Now() - contactorStamp > kContactorWaitMs1x) {
-                SetBitsAtomic(m, CHADEMO_ALARM_CONTACTOR_NOT_CLOSED, true);
-                p_.log.systemLogHandle(15, 4153);
-                s_.Status(kCpSystemMalfunction);
+bool Session::VehicleContactorWait1x(std::int64_t& step) {
+    auto& m = p_.map;
+    const std::int64_t contactorStamp = Now();
+    bool closing = false;
+    for (;; Sleep(kWaitPauseMs)) {
+        const bool open = s_.EvStatus() & kEvContactorOpen;
+        if (!open && !closing) {
+            closing = true;
+            step = Now();
+        }
+        if (m.get(SHRMEM_GET_V1) > 499 && !open) return true;
+        if (StationStop()) {
+            if (m.get(SHRMEM_STOP_BUTTON) & 0x08) {
+                s_.Status(kCpMalfunction);
                 Sleep(90);
                 s_.D1(0);
                 s_.D2(0);
-                p_.log.writeSysLog();
-                return VoltageDecayEnd();
+                Sleep(200);
             }
+            s_.Status(kCpStopped);
+            s_.ZeroVoltage();
+            s_.D2(0);
+            s_.D1(0);
+            OrByteAtomic(m, ChargerFlag, kStopping);
+            s_.Status(kCpLocked, false);
+            KillChildren();
+            s_.ClearRemainingTime();
+            return SignalOffEnd(), false;
+        }
+        if (s_.StatusHas(kCpBatteryIncompatible | kCpSystemMalfunction)) {
+            s_.D2(0);
+            s_.Status(kCpStopped);
+            KillChildren();
+            s_.ZeroVoltage();
+            OrByteAtomic(m, ChargerFlag, kStopping);
+            s_.Status(kCpLocked, false);
+            return VoltageDecayEnd(), false;
+        }
+        if (VehicleStop()) {
+            if (VehicleStopIsNoPermission()) s_.NoPermissionLine(4031, false);
+            s_.Status(kCpStopped);
+            s_.D2(0);
+            s_.ZeroVoltage();
+            s_.D1(0);
+            p_.log.writeSysLog();
+            KillChildren();
+            return ContactorOpenEnd(), false;
+        }
+        if (s_.NoPermission()) {
+            s_.NoPermissionLine(4074, false);
+            s_.D2(0);
+            s_.D1(0);
+            s_.Status(kCpStopped);
+            Sleep(200);
+            OrByteAtomic(m, ChargerFlag, kStopping);
+            s_.Status(kCpLocked, false);
+            KillChildren();
+            s_.ZeroVoltage();
+            p_.log.writeSysLog();
+            return ContactorOpenEnd(), false;
+        }
+        if (Now() - contactorStamp > kContactorWaitMs1x) {
+            WaitTimedOut(CHADEMO_ALARM_CONTACTOR_NOT_CLOSED, 15, 4153);
+            p_.log.writeSysLog();
+            return VoltageDecayEnd(), false;
         }
     }
-    m.set(SHRMEM_SET_I1, 10);
-    VoltageSetPoint("v1.2", 4187, 4208);
-    m.set(SHRMEM_SET_PENDING, 255);
+}
 
+bool Session::CurrentRequestWait1x(std::int64_t step) {
+    auto& m = p_.map;
     for (;; Sleep(kWaitPauseMs)) {
-        if (m.get(EV102_CURRENT_REQUEST) != 0) break;
+        if (m.get(EV102_CURRENT_REQUEST) != 0) return true;
         if (StationStop()) {
             if (m.get(SHRMEM_STOP_BUTTON) & 0x08) {
                 s_.D1(0);
@@ -660,7 +667,7 @@ void Session::RunV1x() {
             s_.ZeroVoltage();
             s_.D2(0);
             s_.D1(0);
-            return SignalOffEnd();
+            return SignalOffEnd(), false;
         }
         if (s_.StatusHas(kCpBatteryIncompatible | kCpSystemMalfunction)) {
             s_.D1(0);
@@ -668,7 +675,7 @@ void Session::RunV1x() {
             s_.D2(0);
             s_.Status(kCpStopped);
             KillChildren();
-            return VoltageDecayEnd();
+            return VoltageDecayEnd(), false;
         }
         if (VehicleStop()) {
             if (VehicleStopIsNoPermission()) s_.NoPermissionLine(4363, false);
@@ -679,7 +686,7 @@ void Session::RunV1x() {
             s_.D1(0);
             p_.log.writeSysLog();
             KillChildren();
-            return ContactorOpenEnd();
+            return ContactorOpenEnd(), false;
         }
         if (s_.NoPermission()) {
             s_.NoPermissionLine(4425, false);
@@ -688,22 +695,21 @@ void Session::RunV1x() {
             KillChildren();
             s_.ZeroVoltage();
             p_.log.writeSysLog();
-            return ContactorOpenEnd();
+            return ContactorOpenEnd(), false;
         }
         if (Now() - step > kCurrentRequestWaitMs1x) {
-            SetBitsAtomic(m, CHADEMO_ALARM_NO_CURRENT_REQUEST, true);
-            p_.log.systemLogHandle(16, 4478);
-            s_.Status(kCpSystemMalfunction);
-            Sleep(90);
-            s_.D1(0);
-            s_.D2(0);
+            WaitTimedOut(CHADEMO_ALARM_NO_CURRENT_REQUEST, 16, 4478);
             s_.ZeroSetPoints();
             Sleep(200);
             KillChildren();
             p_.log.writeSysLog();
-            return VoltageDecayEnd();
+            return VoltageDecayEnd(), false;
         }
     }
+}
+
+void Session::Charging1x() {
+    auto& m = p_.map;
     const int current = (m.get(EV102_CURRENT_REQUEST) + 1) * 10;
     s_.CurrentSetPoint(current);
     KillChildren();
@@ -719,7 +725,7 @@ void Session::RunV1x() {
     };
     if (result == 1 || result == 3) {
         loopEnded();
-        step = Now();
+        const std::int64_t step = Now();
         // A silent vehicle will not withdraw its permission: its frames lost
         // end the wait, and the contactor-open end lets it go at once.
         auto lost = [&] { return (m.get(ChargerFlag) & kFramesLost) != 0; };
@@ -745,6 +751,38 @@ void Session::RunV1x() {
         return VoltageDecayEnd();
     }
     ContactorOpenEnd();
+}
+
+// The start-up handshake in its steps; each step that meets an end runs it
+// and answers false, and the sequence stops there.
+void Session::RunV1x() {
+    auto& m = p_.map;
+    if (earlyPermission_) return EarlyPermissionEnd(3569);
+    if (!StartComputations()) {
+        s_.D1(0);
+        return VehicleReleaseEnd();
+    }
+    Permission1x permission;
+    StartHold1x(permission);
+    if (!permission.timeout && !permission.enabledWithout && !PermissionWait1x(permission)) return;
+    if (!PermissionCheck1x(permission)) return;
+
+    // The step stamp: the start of the insulation test, moved to the moment
+    // the vehicle contactor closes when that is seen.
+    std::int64_t step = Now();
+    if (!InsulationTest1x() || !OutputDischargeWait1x(step)) return;
+    std::printf("Vout=%d\n", s_.PresentVolts());
+    std::fflush(stdout);
+    Sleep(500);
+    s_.D2(1);
+
+    if (m.get(SHRMEM_CHADEMO_OVP_DISABLE) == 0 && !VehicleContactorWait1x(step)) return;
+    m.set(SHRMEM_SET_I1, 10);
+    VoltageSetPoint("v1.2", 4187, 4208);
+    m.set(SHRMEM_SET_PENDING, 255);
+
+    if (!CurrentRequestWait1x(step)) return;
+    Charging1x();
 }
 
 void Session::ContactorOpenEnd() {

@@ -87,7 +87,26 @@ private:
     bool VehicleStop();
     bool VehicleStopIsNoPermission();
     bool StationStop();
+    // The steps of the protocol-1.x start-up handshake, in their order. A
+    // step answering false has run the end it met; the sequence stops there.
+    struct Permission1x {
+        bool timeout = false, dropped = false, enabledWithout = false;
+        int state = 0;  // bit 0 permission seen, bit 1 charging enabled
+    };
+    void EarlyPermissionEnd(unsigned number);
+    void StartHold1x(Permission1x& p);
+    bool PermissionWait1x(Permission1x& p);
+    bool PermissionCheck1x(const Permission1x& p);
+    bool InsulationTest1x();
+    bool OutputDischargeWait1x(std::int64_t step);
+    // Moves `step` to the moment the vehicle contactor is seen closing.
+    bool VehicleContactorWait1x(std::int64_t& step);
+    bool CurrentRequestWait1x(std::int64_t step);
+    void Charging1x();
     void VoltageSetPoint(const char* path, unsigned lowNumber, unsigned highNumber);
+    // A handshake wait run out: its alarm bit and log line, the malfunction
+    // status, then d1 and d2 off.
+    void WaitTimedOut(regmap::Bits alarm, unsigned code, unsigned number);
     // Waits while the output current is above 5.9 A, bounded.
     void AwaitCurrentFall();
     // The end steps, each continuing with the next of its chain.

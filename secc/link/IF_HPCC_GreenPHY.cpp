@@ -465,6 +465,4 @@ int Encode_Packet_SLAC(std::uint16_t len) {
     return Encode_Packet(len);
 }
 
-std::uint16_t SwapWord(std::uint16_t w) { return static_cast<std::uint16_t>(w << 8 | w >> 8); }
-
 }  // namespace plc

@@ -94,7 +94,6 @@ void MMECleanRX_Packet();
 // Copies `len` bytes from `offset` of the frame in the current receive slot
 // and releases the slot; what lies beyond the frame's end comes out as 0.
 void MMEPacketCP(std::uint8_t* dst, std::size_t offset, std::size_t len);
-std::uint16_t SwapWord(std::uint16_t w);
 
 // ---- Management messages of the local modem -----------------------------------
 

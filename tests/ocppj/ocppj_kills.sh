@@ -1,7 +1,8 @@
 # Sourced by ocppj_txn.sh kills: one charge for each write of a
 # transaction's start (the queued line, IdTag, PIdTag, StartTime) and of its
 # close (the queued line, TxnID, StartTime, the removal of IdTag and PIdTag).
-# Before each charge Tarnet is replaced by one that kills itself right after
+# Before each charge Tarnet is replaced (by its board path, which carries the
+# emulator itself) by one that kills itself right after
 # that write; once it is gone a plain Tarnet takes over. The central system's
 # records must hold one start and one stop per charge, each stop of its own
 # start, none with id 0: nothing lost, invented or doubled.
@@ -18,7 +19,7 @@ for ((step = 1; step <= steps; ++step)); do
     done
     [ -z "$(station_pids Tarnet)" ] || fail "step $step: the Tarnet before it did not end"
     echo "{\"event\":\"test\",\"step\":$step}" >> "$root/central.log"
-    TARNET_KILL_AT_STEP=$step STATION_ROOT="$root" $STATION_EXEC_PREFIX "$root/root/Tarnet" > "$root/tarnet-$step.out" 2>&1 &
+    TARNET_KILL_AT_STEP=$step STATION_ROOT="$root" "$root/root/Tarnet" > "$root/tarnet-$step.out" 2>&1 &
     tarnet_pid=$!
     STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 \
         seconds=6 energy=1000 > "$root/charge.log" &
@@ -33,7 +34,7 @@ for ((step = 1; step <= steps; ++step)); do
     wait "$tarnet_pid" 2>/dev/null || status=$?
     [ "$status" -eq 137 ] || fail "step $step: Tarnet ended with status $status before its write: $(tail -n 5 "$root/tarnet-$step.out")"
     echo "{\"event\":\"test\",\"killed\":$step}" >> "$root/central.log"
-    STATION_ROOT="$root" $STATION_EXEC_PREFIX "$root/root/Tarnet" > /dev/null 2>&1 &
+    STATION_ROOT="$root" "$root/root/Tarnet" > /dev/null 2>&1 &
     tarnet_pid=$!
     wait "$charge_pid" || fail "step $step: the charge did not run: $(cat "$root/charge.log")"
     wait_more 90 $((step - 1)) '"kind":"stop"' "$root/central.log" || fail "step $step: no StopTransaction processed"

@@ -120,7 +120,10 @@ shm write 524 133
 wait_until 30 "fan, modules held off: given up with a line" logged "did not reach 40 V; given up"
 is 5 524 && is 0 146 u16 || { echo "FAIL fan, modules held off: 524 = $(shm read 524), 146 = $(shm read 146 u16)"; exit 1; }
 posts=$(awk -v t="$t" '{ s = substr($1, 2, length($1) - 2) + 0 } s > t && $3 == "09508100#03"' "$root/candump.log" | wc -l)
-[ "$posts" -le 4 ] || { echo "FAIL fan, modules held off: the 50 V was posted again and again ($posts forced offs)"; exit 1; }
+# Two forced offs each: the button itself, the one 50 V post served under it,
+# and the give-up's 0 V mailbox served under it (seen or not yet in the log
+# when the line is): a second post makes eight.
+[ "$posts" -le 6 ] || { echo "FAIL fan, modules held off: the 50 V was posted again and again ($posts forced offs)"; exit 1; }
 echo "ok   fan, modules held off: one post ($posts forced-off frames), then given up"
 shm write 412 0
 echo "corvane_hostile: all checks passed"

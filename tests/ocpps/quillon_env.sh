@@ -28,3 +28,30 @@ fail() {
     exit 1
 }
 check() { [ "$2" = "$3" ] || fail "$1: got [$2], want [$3]"; echo "ok   $1"; }
+# until_true SECONDS COMMAND...: COMMAND tried every 0.2 s until it succeeds.
+until_true() {
+    local i
+    for ((i = 0; i < $1 * 5; ++i)); do "${@:2}" && return 0; sleep 0.2; done
+    return 1
+}
+# The central system on a port of its own, a register map pointing Quillon
+# at it, and Quillon, until its charge-point server answers the script's
+# `call`: sets central, port, quillon and server (the server's process).
+start_quillon_server() {
+    node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 &
+    central=$!
+    until_true 120 grep -q '"event":"listening"' "$log" || fail "the central system did not start"
+    port=$(grep -o '"port":[0-9]*' "$log" | head -1 | cut -d: -f2)
+
+    $STATION_EXEC_PREFIX "$build/tests/make_segment" 5438 262144
+    t write SHRMEM_OCPP_ENABLE 1
+    t write SHRMEM_OCPP_URL "http://127.0.0.1:$port/ocpp15"
+    t write SHRMEM_ETH0_IP 127.0.0.1
+    t write 2624 CB-0001 text:129
+    $STATION_EXEC_PREFIX "$build/bin/Quillon" >> "$root/quillon.out" 2>&1 & quillon=$!
+    answered() { call '{"op":"GetLocalListVersion"}' > "$root/first.json" 2>/dev/null; }
+    until_true 240 answered || fail "the server did not answer: $(cat "$root/first.json")"
+    server=$(pgrep -P "$quillon" | head -1)
+    [ -n "$server" ] || fail "no server process"
+    echo "ok   the server answers (process $server)"
+}

@@ -26,33 +26,13 @@ fi
 raw() { /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 "$@"; }
 call() { node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" "$@"; }
 field() { grep -o "\"$1\":\"\\?[^,\"]*" <<< "$2" | head -1 | sed 's/.*[:"]//'; }
-until_true() {
-    local i
-    for ((i = 0; i < $1 * 5; ++i)); do "${@:2}" && return 0; sleep 0.2; done
-    return 1
-}
 sections=${*:2}
 want() { [ -z "$sections" ] || [[ " $sections " == *" $1 "* ]]; }
 idle=
 cleanup_idle() { [ -z "$idle" ] || kill "$idle" 2>/dev/null || true; }
 trap 'cleanup_idle; cleanup' EXIT
 
-node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 &
-central=$!
-until_true 120 grep -q '"event":"listening"' "$log" || fail "the central system did not start"
-port=$(grep -o '"port":[0-9]*' "$log" | head -1 | cut -d: -f2)
-
-$STATION_EXEC_PREFIX "$build/tests/make_segment" 5438 262144
-t write SHRMEM_OCPP_ENABLE 1
-t write SHRMEM_OCPP_URL "http://127.0.0.1:$port/ocpp15"
-t write SHRMEM_ETH0_IP 127.0.0.1
-t write 2624 CB-0001 text:129
-$STATION_EXEC_PREFIX "$build/bin/Quillon" >> "$root/quillon.out" 2>&1 & quillon=$!
-answered() { call '{"op":"GetLocalListVersion"}' > "$root/first.json" 2>/dev/null; }
-until_true 240 answered || fail "the server did not answer: $(cat "$root/first.json")"
-server=$(pgrep -P "$quillon" | head -1)
-[ -n "$server" ] || fail "no server process"
-echo "ok   the server answers (process $server)"
+start_quillon_server
 
 # The server process's processor time (user and system, ms) and peak memory (kB).
 tick=$(getconf CLK_TCK)

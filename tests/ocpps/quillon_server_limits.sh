@@ -24,11 +24,6 @@ raw() { /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 "$@"; }
 call() { node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" "$@"; }
 field() { grep -o "\"$1\":\"\\?[^,\"]*" <<< "$2" | head -1 | sed 's/.*[:"]//'; }
 # until SECONDS COMMAND...: polls the condition every 0.2 s
-until_true() {
-    local i
-    for ((i = 0; i < $1 * 5; ++i)); do "${@:2}" && return 0; sleep 0.2; done
-    return 1
-}
 
 mkdir -p "$root/ftp/d"
 printf 'IMAGE-A' > "$root/ftp/d/fw.bin"
@@ -36,22 +31,7 @@ printf 'IMAGE-B' > "$root/ftp/d/fw2.bin"
 printf 'EVIL' > "$root/ftp/d/evil.bin"
 /usr/bin/python3 -m pyftpdlib -D -i 127.0.0.1 -p 2121 -d "$root/ftp" > "$root/ftp.log" 2>&1 &
 ftp=$!
-node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 &
-central=$!
-until_true 120 grep -q '"event":"listening"' "$log" || fail "the central system did not start"
-port=$(grep -o '"port":[0-9]*' "$log" | head -1 | cut -d: -f2)
-
-$STATION_EXEC_PREFIX "$build/tests/make_segment" 5438 262144
-t write SHRMEM_OCPP_ENABLE 1
-t write SHRMEM_OCPP_URL "http://127.0.0.1:$port/ocpp15"
-t write SHRMEM_ETH0_IP 127.0.0.1
-t write 2624 CB-0001 text:129
-$STATION_EXEC_PREFIX "$build/bin/Quillon" >> "$root/quillon.out" 2>&1 & quillon=$!
-answered() { call '{"op":"GetLocalListVersion"}' > "$root/first.json" 2>/dev/null; }
-until_true 240 answered || fail "the server did not answer: $(cat "$root/first.json")"
-server=$(pgrep -P "$quillon" | head -1)
-[ -n "$server" ] || fail "no server process"
-echo "ok   the server answers (process $server)"
+start_quillon_server
 
 # --- Bodies over the bound: refused before they are read.
 peak() { awk '/^VmHWM/ {print $2}' "/proc/$server/status"; }

@@ -98,30 +98,40 @@ int main(int argc, char** argv) {
     }
     auto& clock = platform::GetClock();
     const std::int64_t start = clock.MonotonicMs();
-    auto say = [&](const std::string& what) {
-        std::printf("%lld %s\n", static_cast<long long>(clock.MonotonicMs() - start), what.c_str());
+    auto say = [&](std::int64_t at, const std::string& what) {
+        std::printf("%lld %s\n", static_cast<long long>(at - start), what.c_str());
         std::fflush(stdout);
     };
-    say("sampling");
-    while (!g_stop) {
+    // The map and the processes as seen from AT on: a change is stamped AT.
+    auto observe = [&](std::int64_t at) {
         for (Watched& w : fields) {
             std::string out;
             if (shmtool::Execute(w.args, base, regmap::kMapSize, out) != 0) out = "?";
-            if (out != w.last) say("field " + w.name + " " + out);
+            if (out != w.last) say(at, "field " + w.name + " " + out);
             w.last = out;
         }
         for (Process& p : processes) {
             const std::string state = ProcessState(p.pid);
-            if (state != p.last) say("pid " + p.name + " " + state);
+            if (state != p.last) say(at, "pid " + p.name + " " + state);
             p.last = state;
         }
+    };
+    say(clock.MonotonicMs(), "sampling");
+    while (!g_stop) {
+        observe(clock.MonotonicMs());
         // Each bus read waits at most its 1-ms time-out; a bus is read dry
-        // before the map is read again.
+        // before the map is read again. Before a frame is printed the map
+        // and the processes are read again under the frame's own stamp: a
+        // change that made a program send the frame came before it, and
+        // must never carry a later stamp than the frame it caused (the map
+        // read at the top of the pass may have just missed it).
         for (Bus& b : buses) {
             platform::CanFrame f;
             for (int n = 0; n < 64 && b.bus->Read(f); ++n) {
+                const std::int64_t at = clock.MonotonicMs();
+                observe(at);
                 const std::string line = platform::CandumpLine(0, b.name, f);
-                say(line.substr(line.find(')') + 2));
+                say(at, line.substr(line.find(')') + 2));
             }
         }
         if (buses.empty()) clock.SleepMs(2);

@@ -171,13 +171,6 @@ std::unique_ptr<CanBus> MakeBus(SocketOpener open, const std::string& ifname, Ca
     return std::make_unique<Bus>(std::move(s), open, ifname, timeoutUs);
 }
 
-void TellHub(const std::string& ifname, const char* what) {
-    int fd = ConnectSeqPacket(SystemPath(CanHubSocketPath(ifname)));
-    if (fd < 0) return;
-    send(fd, what, std::strlen(what), MSG_NOSIGNAL);
-    close(fd);
-}
-
 }  // namespace
 
 std::unique_ptr<CanBus> OpenSocketCan(const std::string& ifname, CanOpenStep* step, int timeoutUs) {
@@ -194,9 +187,32 @@ std::unique_ptr<CanBus> OpenCan(const std::string& ifname, CanOpenStep* step, in
     return IsSandboxRoot() ? ConnectCanHub(ifname, step, timeoutUs) : OpenSocketCan(ifname, step, timeoutUs);
 }
 
+// The hub has acted on the word once it answers: a bus said down carries
+// nothing more from then on, as an interface does once "ip link" returns.
+bool TellCanHub(const std::string& ifname, const char* word, int timeoutMs) {
+    const int fd = ConnectSeqPacket(SystemPath(CanHubSocketPath(ifname)));
+    if (fd < 0) return false;
+    const std::size_t size = std::strlen(word);
+    bool answered = false;
+    if (send(fd, word, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size)) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[64];
+        // Frames of the bus may come first (the connection is a member);
+        // a bounded number of them, each within the time-out.
+        for (int i = 0; i < 1000 && !answered; ++i) {
+            if (poll(&p, 1, timeoutMs) <= 0) break;
+            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            answered = n == static_cast<ssize_t>(size) && std::memcmp(buf, word, size) == 0;
+        }
+    }
+    close(fd);
+    return answered;
+}
+
 void CanLinkDown(const std::string& ifname) {
     RunCommand("/sbin/ip link set " + ifname + " down", {"/sbin/ip", "link", "set", ifname, "down"});
-    if (IsSandboxRoot()) TellHub(ifname, kCanHubDown);
+    if (IsSandboxRoot()) TellCanHub(ifname, kCanHubDown);
 }
 
 void CanLinkUp(const std::string& ifname, int bitrate, int restartMs) {
@@ -204,7 +220,7 @@ void CanLinkUp(const std::string& ifname, int bitrate, int restartMs) {
     RunCommand("/sbin/ip link set " + ifname + " type can bitrate " + rate + " restart-ms " + restart,
                {"/sbin/ip", "link", "set", ifname, "type", "can", "bitrate", rate, "restart-ms", restart});
     RunCommand("/sbin/ip link set " + ifname + " up", {"/sbin/ip", "link", "set", ifname, "up"});
-    if (IsSandboxRoot()) TellHub(ifname, kCanHubUp);
+    if (IsSandboxRoot()) TellCanHub(ifname, kCanHubUp);
 }
 
 std::string CandumpLine(std::int64_t wallUs, const std::string& ifname, const CanFrame& f) {

@@ -80,8 +80,18 @@ void CanLinkDown(const std::string& ifname);
 void CanLinkUp(const std::string& ifname, int bitrate, int restartMs);
 
 // Control messages of the hub socket (any message that is not 16 bytes).
+// The hub answers each with the same word once it has acted on it; as the
+// hub takes a bus's connections in the order they came, the answer to a
+// "sync" also says that every member which connected before it is on the
+// bus.
 inline constexpr const char* kCanHubDown = "down";
 inline constexpr const char* kCanHubUp = "up";
+inline constexpr const char* kCanHubSync = "sync";
+
+// Under a simulated root: sends a control word to the hub of IFNAME and
+// waits up to TIMEOUT_MS for its answer. False without one (no hub, or a
+// hub that does not answer).
+bool TellCanHub(const std::string& ifname, const char* word, int timeoutMs = 1000);
 
 // The candump log form of one record: "(sec.usec) can0 1234ABCD#DEADBEEF";
 // extended identifiers are written with 8 digits, standard ones with 3.

@@ -4,7 +4,8 @@
 // record goes to every other member of that bus, never back to the sender,
 // as CAN_RAW does. A message that is not a record is a control word: "down"
 // stops the bus (records are dropped, as on an interface that is down),
-// "up" starts it again. Every frame carried is written to
+// "up" starts it again, "sync" does nothing; each is answered with itself
+// once done. Every frame carried is written to
 // <dir>/<interface>.pcap (link type 227, Linux SocketCAN, as Wireshark reads
 // it) and as a candump log line to <dir>/candump.log.
 //
@@ -186,6 +187,8 @@ int main(int argc, char** argv) {
                 const std::string word(buf, static_cast<std::size_t>(n));
                 if (word == platform::kCanHubDown) b.up = false;
                 else if (word == platform::kCanHubUp) b.up = true;
+                else if (word != platform::kCanHubSync) continue;
+                send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
             }
         }
     }

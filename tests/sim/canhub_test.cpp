@@ -94,6 +94,11 @@ protected:
         }
         hub_ = -1;
     }
+    // Every member that connected to IFNAME before this call is on the bus
+    // once the hub answers a "sync" sent after them.
+    static void Joined(const std::string& ifname) {
+        ASSERT_TRUE(platform::TellCanHub(ifname, platform::kCanHubSync, 60000)) << ifname;
+    }
     std::unique_ptr<CanBus> Member(const std::string& ifname) {
         platform::CanOpenStep step;
         auto bus = platform::OpenCan(ifname, &step);
@@ -108,7 +113,8 @@ protected:
 TEST_F(CanHub, EveryOtherMemberOfTheBusAndNeverTheSender) {
     auto a = Member("can0"), b = Member("can0"), c = Member("can0"), other = Member("can1");
     ASSERT_TRUE(a && b && c && other);
-    usleep(50000);  // the hub takes its members in
+    Joined("can0");
+    Joined("can1");
     const CanFrame sent = Frame(0x9D504001, {0x12, 0x34});
     ASSERT_TRUE(a->Write(sent));
     for (CanBus* m : {b.get(), c.get()}) {
@@ -126,11 +132,9 @@ TEST_F(CanHub, EveryOtherMemberOfTheBusAndNeverTheSender) {
     platform::RecordingRunner runner;
     platform::ScopedRunner scoped(runner);
     platform::CanLinkDown("can0");
-    usleep(50000);
     ASSERT_TRUE(a->Write(Frame(0x9D504002, {1})));
     EXPECT_FALSE(ReadWithin(*b, none, 10));
     platform::CanLinkUp("can0", 500000, 100);
-    usleep(50000);
     ASSERT_TRUE(a->Write(Frame(0x9D504003, {2})));
     CanFrame got;
     ASSERT_TRUE(ReadWithin(*b, got));
@@ -141,7 +145,7 @@ TEST_F(CanHub, EveryOtherMemberOfTheBusAndNeverTheSender) {
 
     // Standard frames on the other bus.
     ASSERT_TRUE(other->Write(Frame(0x109, {0x01, 0xFF})));
-    usleep(50000);
+    Joined("can1");  // the hub has carried and logged what came before
 
     std::ifstream log(root_.path() + "/candump.log");
     std::vector<std::string> lines;
@@ -161,7 +165,7 @@ TEST_F(CanHub, EveryOtherMemberOfTheBusAndNeverTheSender) {
 TEST_F(CanHub, RecordsThatAreNotFramesAreNotCarried) {
     auto a = Member("can0"), b = Member("can0");
     ASSERT_TRUE(a && b);
-    usleep(50000);
+    Joined("can0");
     CanFrame bad = Frame(0x9D504001, {});
     bad.len = 9;
     ASSERT_TRUE(a->Write(bad));
@@ -204,6 +208,7 @@ TEST_F(CanHub, AMemberWhoseHubWentAwayWaitsAndReopens) {
 TEST_F(CanHub, AMemberClosingWithRecordsQueuedToItIsCarriedToTheEnd) {
     auto reader = Member("can0"), other = Member("can0");
     ASSERT_TRUE(reader && other);
+    Joined("can0");
     const std::string path = root_.path() + platform::CanHubSocketPath("can0");
     for (int round = 0; round < 5; ++round) {
         const int w = socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -226,7 +231,9 @@ TEST_F(CanHub, AMemberClosingWithRecordsQueuedToItIsCarriedToTheEnd) {
             const CanFrame f = Frame(0x9D504001, {static_cast<std::uint8_t>(i)});
             ASSERT_EQ(send(w, &f, sizeof f, 0), static_cast<ssize_t>(sizeof f));
         }
-        if (round == 4) ASSERT_EQ(send(w, platform::kCanHubDown, 4, 0), 4);
+        if (round == 4) {
+            ASSERT_EQ(send(w, platform::kCanHubDown, 4, 0), 4);
+        }
         close(w);
         for (int i = 0; i < 100; ++i) {
             ASSERT_TRUE(ReadWithin(*reader, got)) << "round " << round << ": frame " << i << " of 100 lost";

@@ -58,7 +58,12 @@ JSON
     station centralSystemUrl="ws://127.0.0.1:$port/ocpp/"
     wait_for 30 '"call":"ChangeConfiguration","result":{"status":"Accepted"}' "$root/central.log" ||
         fail "the configuration commands were not answered"
-    sleep 6  # two heartbeats at the new interval of 2 s
+    # Two heartbeats at the new interval of 2 s.
+    beats_since_change() {
+        HB='\"Heartbeat\"' awk 'index($0, "\"call\":\"ChangeConfiguration\",\"result\":{\"status\":\"Accepted\"}") { on = 1; next }
+            on && index($0, "\"dir\":\"in\"") && index($0, ENVIRON["HB"]) { n++ } END { print n + 0 }' "$root/central.log"
+    }
+    for ((i = 0; i < 300; ++i)); do [ "$(beats_since_change)" -ge 2 ] && break; sleep 0.1; done
     wait_for 30 '"call":"Reset","result":{"status":"Accepted"}' "$root/central.log" || fail "Reset not accepted"
     log=$root/central.log
     has '"identity":"CP 01","path":"/ocpp","host":"127.0.0.1:'"$port"'","origin":"http://127.0.0.1:'"$port"'","password":"0123456789abcdef"' "$log" ||

@@ -73,25 +73,30 @@ JSON
         sleep 0.1
     done
     [ "$($STATION_EXEC_PREFIX "$build/bin/shmtool" -k 5438 read 1536 text:256)" = "${url}cs2" ] || fail "register map 1536"
-    sleep 1
-    node -e '
-        const fs = require("fs"), want = process.argv[3];
-        const file = fs.readFileSync(process.argv[1] + "/Storage/FennickConfig3");
-        const text = (b, at, n) => b.subarray(at, at + n).toString("latin1").split("\0")[0];
-        if (file.length !== 4096) throw Error("file length " + file.length);
-        if (text(file, 3201 - 388, 256) !== want) throw Error("file ServerURL " + text(file, 2813, 256));
-        let sum = 0;
-        for (let i = 0; i < 4092; ++i) sum += file[i];
-        if (file.readInt32LE(4092) !== sum) throw Error("file sum");
-        if ((fs.statSync(process.argv[1] + "/Storage/FennickConfig3").mode & 0o777) !== 0o600) throw Error("file mode");
-        const flash = fs.readFileSync(process.argv[1] + "/dev/mtdblock4");
-        for (const base of [0, 65536]) {
-            if (text(flash, base + 1536, 256) !== want) throw Error("flash copy at " + base);
-            let s = 0;
-            for (let i = 0; i < 65532; ++i) s += flash[base + i];
-            if (flash.readUInt32BE(base + 65532) !== s >>> 0) throw Error("flash sum at " + base);
-        }
-    ' "$root" "$url" "${url}cs2" || fail "file or flash"
+    # The file and both flash copies are written after the map: the check
+    # is tried until they hold the new address.
+    saved_url() {
+        node -e '
+            const fs = require("fs"), want = process.argv[3];
+            const file = fs.readFileSync(process.argv[1] + "/Storage/FennickConfig3");
+            const text = (b, at, n) => b.subarray(at, at + n).toString("latin1").split("\0")[0];
+            if (file.length !== 4096) throw Error("file length " + file.length);
+            if (text(file, 3201 - 388, 256) !== want) throw Error("file ServerURL " + text(file, 2813, 256));
+            let sum = 0;
+            for (let i = 0; i < 4092; ++i) sum += file[i];
+            if (file.readInt32LE(4092) !== sum) throw Error("file sum");
+            if ((fs.statSync(process.argv[1] + "/Storage/FennickConfig3").mode & 0o777) !== 0o600) throw Error("file mode");
+            const flash = fs.readFileSync(process.argv[1] + "/dev/mtdblock4");
+            for (const base of [0, 65536]) {
+                if (text(flash, base + 1536, 256) !== want) throw Error("flash copy at " + base);
+                let s = 0;
+                for (let i = 0; i < 65532; ++i) s += flash[base + i];
+                if (flash.readUInt32BE(base + 65532) !== s >>> 0) throw Error("flash sum at " + base);
+            }
+        ' "$root" "$url" "${url}cs2" 2> "$root/saved.err"
+    }
+    for ((i = 0; i < 300; ++i)); do saved_url && break; sleep 0.1; done
+    saved_url || fail "file or flash: $(cat "$root/saved.err")"
     # The station boots again: the saved configuration comes back.
     end_ocpp_programs "$root"
     STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --ocpp "$src/sim/ocpp-profile.conf" \

@@ -31,7 +31,6 @@ t write SHRMEM_SNMP_COMMUNITY stationtrap
 pids+=($!)
 for ((i = 0; i < 50; ++i)); do [ -s "$root/snmptrapd.pid" ] && break; sleep 0.1; done
 part_start bastide "$build/bin/Bastide"
-sleep 1
 echo "--- the ground-fault detector trips (byte 315 = 128), then recovers"
 t write 315 128
 wait_traps 1 || echo "    (no trap for the raise)"

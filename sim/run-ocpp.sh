@@ -7,7 +7,8 @@
 # charge on the CCS connector: Authorize, StartTransaction, MeterValues,
 # StopTransaction. Prints every frame exchanged, once, and what else the
 # station's OCPP log says.
-# Usage: sim/run-ocpp.sh BUILD_DIR [ws|wss]   (OCPP_SECONDS, default 25)
+# Usage: sim/run-ocpp.sh BUILD_DIR [ws|wss]
+#   OCPP_SECONDS: the longest wait for each step (default 90)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 . "$src/sim/board-root.sh"
@@ -46,10 +47,21 @@ if [ "$mode" = wss ]; then
          -out cs.pem 2>/dev/null)
     tls=(--tls "$root/cs.pem" "$root/cs.key") url="wss://localhost:$port/ocpp/" settings=(tlsEnabled=1)
 fi
+# wait_log TEXT [COUNT]: until COUNT lines (default 1) of the central
+# system's log hold TEXT.
+wait_log() {
+    local i n
+    for ((i = 0; i < ${OCPP_SECONDS:-90} * 10; ++i)); do
+        n=$(grep -cF -- "$1" "$root/central.log" 2> /dev/null) || true
+        [ "${n:-0}" -ge "${2:-1}" ] && return 0
+        sleep 0.1
+    done
+    echo "    (not seen within ${OCPP_SECONDS:-90} s: $1)"
+}
 node "$src/sim/central/central.js" --port "$port" --password 0123456789abcdef --boot Accepted:300 \
     --script "$root/script.json" --log "$root/central.log" "${tls[@]}" &
 pids+=($!)
-sleep 1
+wait_log '"event":"listening"'
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --ocpp "$src/sim/ocpp-profile.conf" \
     centralSystemUrl="$url" MeterValueSampleInterval=3 "${settings[@]}"
 map() { $STATION_EXEC_PREFIX "$build/bin/shmtool" -k 5438 write "$@" >/dev/null; }
@@ -60,10 +72,16 @@ map 21505 1 u8
 mkdir -p "$root/Storage/Events" "$root/Storage/SystemLog"
 STATION_ROOT="$root" "$root/root/Bastide" &
 pids+=($!)
-sleep 7
+# The charge once the central system has the connectors' statuses and
+# its configuration commands are done; the frames are printed once the
+# StopTransaction is answered.
+wait_log '"StatusNotification'
+wait_log '"event":"result"' 3
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 seconds=8 &
 pids+=($!)
-sleep "${OCPP_SECONDS:-25}"
+wait_log '"kind":"stop"'
+stop_id=$(grep -oE '"kind":"stop","id":"[^"]+"' "$root/central.log" | head -n 1 | cut -d'"' -f8)
+wait_log "[3,\\\"$stop_id\\\""
 echo "--- OCPP 1.6J frames seen by the central system (in = from the station)"
 # Each frame once: the central system's record of a call's result repeats
 # the answer frame above it.

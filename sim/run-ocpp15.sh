@@ -56,7 +56,7 @@ t write 3145 1500 s32le
 ask 2
 t write SHRMEM_OUTPUT_ENERGY_TEXT 1.25
 t write SHRMEM_CHARGER_STATE 1
-sleep 3
+wait_for 60 '"action":"MeterValues"' || true   # charging until a meter value went out
 t write SHRMEM_CHARGER_STATE 0
 t write 3182 1 s32le      # StopTransaction: transaction 1, meter 2750 Wh
 t write 3210 2750 s32le

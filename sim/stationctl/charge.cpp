@@ -1,6 +1,7 @@
 #include "charge.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,10 @@ using namespace regmap;
 namespace {
 
 constexpr std::int64_t kTickMs = 100;
+
+// SIGUSR1 ends the charging as its seconds running out would: a test ends
+// a charge once what it waits for has happened.
+volatile std::sig_atomic_t g_endCharging = 0;
 
 std::uint8_t LoadApp(std::uint8_t& field) {
     return std::atomic_ref<std::uint8_t>(field).load(std::memory_order_acquire);
@@ -100,6 +105,8 @@ int PlayCharge(RegisterMap& map, fennick::FennickApp& app, const ChargeScript& s
         std::printf("stationctl: %s\n", what);
         std::fflush(stdout);
     };
+    g_endCharging = 0;
+    std::signal(SIGUSR1, [](int) { g_endCharging = 1; });
     double energy = s.energyStart;
     map.set(SHRMEM_ENERGY_OFFSET, static_cast<std::int32_t>(energy));
     map.set(mainb::SHRMEM_ENERGY_HOLD, 0);
@@ -122,10 +129,11 @@ int PlayCharge(RegisterMap& map, fennick::FennickApp& app, const ChargeScript& s
     bool stopped = false;
     const std::int64_t start = clock.MonotonicMs();
     std::int64_t last = start;
+    double t = 0;
     for (;;) {
         const std::int64_t now = clock.MonotonicMs();
-        const double t = (now - start) / 1000.0;
-        if (t >= s.seconds) break;
+        t = (now - start) / 1000.0;
+        if (t >= s.seconds || g_endCharging) break;
         if (LoadApp(rec.stopChargingReq) != 0) {
             std::atomic_ref<std::uint8_t>(rec.stopChargingReq).store(0, std::memory_order_release);
             stopped = true;
@@ -143,7 +151,7 @@ int PlayCharge(RegisterMap& map, fennick::FennickApp& app, const ChargeScript& s
         clock.SleepMs(kTickMs);
     }
 
-    Meter(map, c, 0, 0, 20 + (s.seconds > 60 ? 60 : s.seconds));
+    Meter(map, c, 0, 0, 20 + (t > 60 ? 60 : t));
     map.set(mainb::SHRMEM_CHARGE_END, 1);
     map.set(SHRMEM_CHARGER_STATE, 32);
     say("finishing");

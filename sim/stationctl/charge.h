@@ -2,7 +2,8 @@
 // the card in the authorization mailbox, the charger states Preparing (16),
 // Charging (1), Finishing (32) and idle (0), ramps of voltage, current, power,
 // energy and state of charge, and the stop by the same card. A stopChargingReq
-// from Tarnet ends the charge early.
+// from Tarnet ends the charge early; SIGUSR1 ends the charging early as its
+// seconds running out would.
 #pragma once
 
 #include <string>

@@ -252,9 +252,17 @@ charge | cut | refused)
     ocpp_map
     STATION_ROOT="$root" "$root/root/Bastide" &
     wait_more 30 2 '"StatusNotification' "$root/central.log" || fail "no statuses at Bastide's start"
-    seconds=8
+    # The charge ends once the central system has two meter values of it;
+    # cut, once it has the first and two more replayed after the cut.
     STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 \
-        seconds=$seconds energy=1000 > "$root/charge.log" || fail "the charge did not run: $(cat "$root/charge.log")"
+        seconds=300 energy=1000 > "$root/charge.log" &
+    charge_pid=$!
+    extra_pids+=($charge_pid)
+    meters=1
+    [ "$mode" = cut ] && meters=2
+    wait_more 120 "$meters" '"kind":"meter"' "$root/central.log" || fail "no meter values: $(cat "$root/charge.log")"
+    kill -USR1 "$charge_pid"
+    wait "$charge_pid" || fail "the charge did not run: $(cat "$root/charge.log")"
     wait_for 40 '"StopTransaction' "$root/central.log" || fail "no StopTransaction"
     sleep 1
     node -e '

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# CI as a shared machine runs it: whole runs of .ci/run, each from a fresh
+# clone of HEAD, several at once.
+#
+#   tools/ci-load.sh pinned N   N runs at once, each pinned to two processors
+#                               of its own (taskset -c 0,1, then 2,3, ...)
+#   tools/ci-load.sh doubled    two runs at once on every processor
+#
+# Each run's output goes to DIR/run-K.log (DIR is CI_LOAD_DIR, default a new
+# folder under /tmp, kept); at the end the script prints each run's wall
+# time, its summary and its failures, and fails when any run failed.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-}
+case "$mode" in
+    pinned) runs=${2:-3} ;;
+    doubled) runs=2 ;;
+    *) echo "usage: tools/ci-load.sh pinned N | doubled" >&2; exit 2 ;;
+esac
+cpus=$(nproc)
+if [ "$mode" = pinned ] && [ $((2 * runs)) -gt "$cpus" ]; then
+    echo "ci-load: $runs runs of two processors need $((2 * runs)), this machine has $cpus" >&2
+    exit 2
+fi
+dir=${CI_LOAD_DIR:-$(mktemp -d /tmp/ci-load-XXXXXX)}
+mkdir -p "$dir"
+pids=()
+finish() {
+    local p
+    for p in "${pids[@]}"; do kill -- -"$p" 2> /dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
+}
+trap finish EXIT
+echo "ci-load: $runs runs ($mode) of $(git -C "$src" rev-parse --short HEAD) in $dir"
+for ((k = 1; k <= runs; ++k)); do
+    rm -rf "$dir/clone-$k"
+    git clone -q "$src" "$dir/clone-$k"
+    pin=()
+    [ "$mode" = doubled ] || pin=(taskset -c "$((2 * k - 2)),$((2 * k - 1))")
+    # Each run in a session of its own, as CI starts it.
+    (cd "$dir/clone-$k" && exec setsid "${pin[@]}" env CI=true bash .ci/run) > "$dir/run-$k.log" 2>&1 &
+    pids+=($!)
+    echo "ci-load: run $k: ${pin[*]:-every processor}, pid ${pids[-1]}"
+done
+began=$SECONDS
+status=0
+for ((k = 1; k <= runs; ++k)); do
+    rc=0
+    wait "${pids[k - 1]}" || rc=$?
+    echo "=== run $k: exit $rc, done $((SECONDS - began)) s after the start"
+    sed -n '/^=== \(Failures\|Summary\)/,$p' "$dir/run-$k.log"
+    [ "$rc" -eq 0 ] || status=1
+done
+pids=()
+exit "$status"

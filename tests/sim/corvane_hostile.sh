@@ -100,8 +100,11 @@ chademo_session_start fan --silent
 wait_until 10 "fan: Corvane running" running
 shm write 523 64
 shm write 524 133
+# Read between two looks at the session: a session that ended meanwhile
+# may have left the mailbox to the fan's post.
 for i in $(seq 1 20); do
-    never_50v || { echo "FAIL fan: 50 V posted while the session runs"; show_state; exit 1; }
+    running || break
+    never_50v || ! running || { echo "FAIL fan: 50 V posted while the session runs"; show_state; exit 1; }
     sleep 0.1
 done
 echo "ok   fan: no 50 V while the session holds the mailbox"

@@ -3,7 +3,9 @@
 // same register map and the reply written.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "clock.h"
@@ -15,8 +17,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool rooted = [] {
-        char tmpl[] = "/tmp/fuzz-ocpp15-server-XXXXXX";
-        setenv("STATION_ROOT", mkdtemp(tmpl), 1);  // the local list and the interval file land here
+        // The local list and the interval file land here; the folder goes
+        // with the fuzzer's end.
+        static char root[] = "/tmp/fuzz-ocpp15-server-XXXXXX";
+        if (!mkdtemp(root)) std::abort();
+        setenv("STATION_ROOT", root, 1);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        });
         return true;
     }();
     (void)rooted;

@@ -20,6 +20,9 @@ show_state() {
 }
 is() { [ "$("$1" read "${@:3}")" = "$2" ]; }   # is ccs_shm|main_shm WANT FIELD [TYPE]
 
+# A value crosses within a few cycles; on a lossy line, where about half the
+# frames arrive damaged, slowed by a loaded machine, it may take many more.
+cross=60
 # The settings frame of a cycling link marks the CCS outlet selected on the CCS board.
 wait_until 30 "link hand-shakes and cycles" is ccs_shm 1 475
 
@@ -41,26 +44,26 @@ ccs_shm write 2197 0x060A0000 u32
 ccs_shm write 134 0x030D u16
 ccs_shm write 146 4000 u16
 ccs_shm write 145 255
-wait_until 25 "pilot state on the main board" is main_shm 4 2160
-wait_until 25 "state of charge on the main board" is main_shm 19 2165
-wait_until 25 "EV maximum current on the main board" is main_shm 17 2166
-wait_until 25 "energy capacity on the main board" is main_shm 3 2170
-wait_until 25 "EV target current on the main board" is main_shm 13 2186
-wait_until 25 "EV target voltage on the main board" is main_shm 400 2184 u16
-wait_until 25 "status word on the main board" is main_shm "06 0a 00 00" 2197 bytes:4
-wait_until 25 "current set-point on the main board" is main_shm 781 134 u16
-wait_until 25 "voltage set-point on the main board" is main_shm 4000 146 u16
-wait_until 25 "set-point armed on the main board" is main_shm 255 145
+wait_until "$cross" "pilot state on the main board" is main_shm 4 2160
+wait_until "$cross" "state of charge on the main board" is main_shm 19 2165
+wait_until "$cross" "EV maximum current on the main board" is main_shm 17 2166
+wait_until "$cross" "energy capacity on the main board" is main_shm 3 2170
+wait_until "$cross" "EV target current on the main board" is main_shm 13 2186
+wait_until "$cross" "EV target voltage on the main board" is main_shm 400 2184 u16
+wait_until "$cross" "status word on the main board" is main_shm "06 0a 00 00" 2197 bytes:4
+wait_until "$cross" "current set-point on the main board" is main_shm 781 134 u16
+wait_until "$cross" "voltage set-point on the main board" is main_shm 4000 146 u16
+wait_until "$cross" "set-point armed on the main board" is main_shm 255 145
 
 # Step 7: the main board's present voltage and current reach the CCS board.
 main_shm write 2187 0x0113 u16   # 275 V: within the station's 500 V, bytes a cooked line eats
 main_shm write 2196 0x11
 main_shm write 2183 0x13
 main_shm write 21570 0x0D
-wait_until 25 "present voltage on the CCS board" is ccs_shm 275 2187 u16
-wait_until 25 "present current on the CCS board" is ccs_shm 17 2196
-wait_until 25 "energy to deliver on the CCS board" is ccs_shm 19 2183
-wait_until 25 "reset notice on the CCS board" is ccs_shm 13 474
+wait_until "$cross" "present voltage on the CCS board" is ccs_shm 275 2187 u16
+wait_until "$cross" "present current on the CCS board" is ccs_shm 17 2196
+wait_until "$cross" "energy to deliver on the CCS board" is ccs_shm 19 2183
+wait_until "$cross" "reset notice on the CCS board" is ccs_shm 13 474
 
 # Stray raw-image commands (55 FF 64 00 00 00 00 AA, a 100-byte image) put on
 # the line from outside while a vehicle is connected: the CCS board drops

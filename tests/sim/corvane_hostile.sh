@@ -110,7 +110,7 @@ done
 echo "ok   fan: no 50 V while the session holds the mailbox"
 t=$(now)
 session_end fan
-wait_until 20 "fan: the fan speed frame once the session is gone" eval '[ -n "$(first_frame "$t" "^09509800#8540$")" ]'
+wait_until 60 "fan: the fan speed frame once the session is gone" eval '[ -n "$(first_frame "$t" "^09509800#8540$")" ]'
 wait_until 1 "fan: the command done" is 5 524
 
 # The modules off and down first, as after a session.

@@ -98,6 +98,7 @@ shm write 410 0
 never_50v() { ! is 500 146 u16; }
 chademo_session_start fan --silent
 wait_until 10 "fan: Corvane running" running
+t=$(now)
 shm write 523 64
 shm write 524 133
 # Read between two looks at the session: a session that ended meanwhile
@@ -108,8 +109,9 @@ for i in $(seq 1 20); do
     sleep 0.1
 done
 echo "ok   fan: no 50 V while the session holds the mailbox"
-t=$(now)
 session_end fan
+# From the command on: a session that ended during the look above may have
+# let the frame go out already.
 wait_until 60 "fan: the fan speed frame once the session is gone" eval '[ -n "$(first_frame "$t" "^09509800#8540$")" ]'
 wait_until 1 "fan: the command done" is 5 524
 

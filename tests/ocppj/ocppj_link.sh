@@ -169,6 +169,9 @@ status)
     ocpp_map
     bastide() { STATION_ROOT="$root" "$root/root/Bastide" & bastide_pid=$!; }
     statuses() { count '"StatusNotification' "$root/central.log"; }
+    # Bastide once Fennick is up: the statuses it derives read what Fennick
+    # loads at its start (availability, reservations).
+    wait_for 60 '"event":"connected"' "$root/central.log" || fail "the station did not connect"
     bastide
     wait_more 30 2 '"StatusNotification' "$root/central.log" || fail "no statuses at Bastide's start"
     map 21516 2 u8  # the CCS connector is plugged

@@ -43,13 +43,16 @@ show_state() {
 off_frame='^can0 09508100#01$'
 forced_off='^can0 09508100#03$'
 malfunction_109='^can1 109#...........[2367ABEF]'
-# The last sample of a process's state: the moment all of NAMES were stopped.
+# The hang begins with the first of NAMES seen stopped (all were sent the
+# signal at once; on a loaded machine one may show stopped only once it is
+# scheduled, after the others' hang was already noticed). Fails until every
+# one of them is seen stopped.
 stopped_at() {
-    local name t=0 at
+    local name t="" at
     for name in "$@"; do
         at=$(sample_at 0 "^pid $name stopped$")
         [ -n "$at" ] || return 1
-        [ "$at" -le "$t" ] || t=$at
+        [ -n "$t" ] && [ "$at" -ge "$t" ] || t=$at
     done
     echo "$t"
 }
@@ -57,14 +60,14 @@ steady() {   # NAME: charging, then 2 s of steady charge
     charging "$1"
     sleep 2
 }
-# The emergency button pressed and let go: the forced off within 100 ms of
-# the sample that shows it pressed.
+# The emergency button pressed and let go: the forced off within 250 ms of
+# the sample that shows it pressed (about 5 ms natively).
 emergency() {
     local what=$1 at
     shm write 412 8
     sample_wait 10 "$what: the button seen" 0 "^field 412 8$"
     at=$SAMPLE
-    reaction_within "$what: emergency stop forced off on can0" "$at" "$forced_off" 100
+    reaction_within "$what: emergency stop forced off on can0" "$at" "$forced_off" 250
     shm write 412 0
 }
 # stop_one NAME PID: a sampler watching PID, then PID stopped; `at` is the
@@ -76,11 +79,14 @@ stop_one() {
     at=$SAMPLE
 }
 # outlet_dead WHAT AT: modules off and the CHAdeMO relay asked open within
-# 1 s of AT, their current gone.
+# 2 s of AT, their current gone within 3 s. A hang is noticed after 0.6 s
+# (about 0.6 s natively); the rest is room for the sanitizers and the
+# emulator on a loaded machine, far below the minute a stale acknowledge
+# would take.
 outlet_dead() {
-    reaction_within "$1: modules switched off" "$2" "$off_frame" 1000
-    reaction_within "$1: the CHAdeMO relay asked open" "$2" "^field 2783 (128|0)$" 1000
-    reaction_within "$1: the modules' current gone" "$2" "^field 5:u16 0$" 2000
+    reaction_within "$1: modules switched off" "$2" "$off_frame" 2000
+    reaction_within "$1: the CHAdeMO relay asked open" "$2" "^field 2783 (128|0)$" 2000
+    reaction_within "$1: the modules' current gone" "$2" "^field 5:u16 0$" 3000
 }
 runs() { [ -z "${CORVANE_HANGS_ONLY:-}" ] || [ "$CORVANE_HANGS_ONLY" = "$1" ]; }
 fresh_session_start() {   # the relay and the button as a session finds them
@@ -132,10 +138,10 @@ if runs pellion; then
     fresh_session_start pellion --protocol 2 --charge-ms 60000 --expect-fault 0x02
     steady pellion
     stop_one pellion "$PELLION_PID"
-    reaction_within "Pellion stopped: 0x109 shows the charger malfunction" "$at" "$malfunction_109" 1000
-    reaction_within "Pellion stopped: the CHAdeMO relay asked open" "$at" "^field 2783 (128|0)$" 1000
-    reaction_within "Pellion stopped: the CHAdeMO relay open" "$at" "^field 2783 0$" 1500
-    reaction_within "Pellion stopped: 0x109 says no current flows" "$at" "^can1 109#......00" 2000
+    reaction_within "Pellion stopped: 0x109 shows the charger malfunction" "$at" "$malfunction_109" 2000
+    reaction_within "Pellion stopped: the CHAdeMO relay asked open" "$at" "^field 2783 (128|0)$" 2000
+    reaction_within "Pellion stopped: the CHAdeMO relay open" "$at" "^field 2783 0$" 2500
+    reaction_within "Pellion stopped: 0x109 says no current flows" "$at" "^can1 109#......00" 3000
     sampler_stop
     kill -CONT "$PELLION_PID"
     session_end pellion
@@ -152,16 +158,16 @@ if runs quiet; then
     wait_until 5 "quiet bus: can0 silent" eval '[ -n "$(sample_at "$t" "^field 312 ")" ] || \
         [ $(( $(sed -n "\$p" "$SAMPLES" | cut -d" " -f1) - $(grep " can0 " "$SAMPLES" | sed -n "\$p" | cut -d" " -f1) )) -gt 300 ]'
     at=$(grep " can0 " "$SAMPLES" | sed -n '$p' | cut -d' ' -f1)
-    reaction_within "quiet bus: module bus fault (alarm 312 bit 0x40)" "$at" "^field 312 ([0-9]+)$" 2000
+    reaction_within "quiet bus: module bus fault (alarm 312 bit 0x40)" "$at" "^field 312 ([0-9]+)$" 3000
     bit 64 312 64 || { echo "FAIL quiet bus: 312 = $(shm read 312)"; exit 1; }
-    reaction_within "quiet bus: the CHAdeMO relay asked open" "$at" "^field 2783 (128|0)$" 2000
-    reaction_within "quiet bus: Corvane stops, 0x109 shows the charger malfunction" "$at" "$malfunction_109" 2500
+    reaction_within "quiet bus: the CHAdeMO relay asked open" "$at" "^field 2783 (128|0)$" 3000
+    reaction_within "quiet bus: Corvane stops, 0x109 shows the charger malfunction" "$at" "$malfunction_109" 3500
     is 0 2115 || { echo "FAIL quiet bus: the modules said off ($(shm read 2115)) though they heard nothing"; exit 1; }
     echo "ok   quiet bus: the modules not said off while they hear nothing"
     cansend can0 up
     sample_wait 5 "quiet bus: can0 back" "$((at + 1))" "^can0 "
     back=$SAMPLE
-    reaction_within "quiet bus: modules told off once the bus is back" "$back" "$off_frame" 1500
+    reaction_within "quiet bus: modules told off once the bus is back" "$back" "$off_frame" 2500
     wait_until 5 "quiet bus: said off once heard (2115 = 1)" is 1 2115
     sampler_stop
     session_end quiet

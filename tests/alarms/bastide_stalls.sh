@@ -14,6 +14,7 @@ root=$(mktemp -d /tmp/bastide-stalls-XXXXXX)
 trap 'umount "$root/Storage/Events" 2>/dev/null || true; rm -rf "$root"' EXIT
 mkdir -p "$root"/root "$root"/Storage/Events "$root"/Storage/SystemLog "$root"/var/lock "$root"/dev
 head -c 131072 /dev/zero > "$root/dev/mtdblock4"
+cp "$(dirname "$0")/live_senders.sh" "$root/root/live_senders"
 printf '#!/bin/sh\nexit 0\n' > "$root/root/snmptrap"
 chmod 755 "$root/root/snmptrap"
 
@@ -36,7 +37,7 @@ STATION_ROOT=$root BUILD=$build unshare --ipc --mount bash -c '
 
     $STATION_EXEC_PREFIX "$BUILD/bin/Bastide" > "$STATION_ROOT/bastide.out" 2>&1 &
     bastide=$!
-    trap "kill \$bastide 2>/dev/null || true; [ -s \$STATION_ROOT/sender.pids ] && kill \$(cat \$STATION_ROOT/sender.pids) 2>/dev/null || true" EXIT
+    trap "kill \$bastide 2>/dev/null || true; kill \$(\$STATION_ROOT/root/live_senders \$STATION_ROOT/sender.ids) 2>/dev/null || true" EXIT
 
     fail=0
     check() { if [ "$2" != "$3" ]; then echo "FAIL $1: got [$2] want [$3]"; fail=1; else echo "ok   $1"; fi; }
@@ -91,10 +92,9 @@ STATION_ROOT=$root BUILD=$build unshare --ipc --mount bash -c '
     # running when it starts: two at once is wrong at any load.
     cat > "$STATION_ROOT/root/snmptrap" <<SENDER
 #!/bin/sh
-for p in \$(cat "\$STATION_ROOT/sender.pids" 2>/dev/null); do
-    kill -0 "\$p" 2>/dev/null && echo "\$p" >> "\$STATION_ROOT/overlaps"
-done
+"\$STATION_ROOT/root/live_senders" "\$STATION_ROOT/sender.ids" >> "\$STATION_ROOT/overlaps"
 echo \$\$ >> "\$STATION_ROOT/sender.pids"
+echo "\$\$ \$(cut -d" " -f22 /proc/\$\$/stat)" >> "\$STATION_ROOT/sender.ids"
 exec sleep 100000
 SENDER
     t write 312 16 > /dev/null                # RFID reader error: a trap row

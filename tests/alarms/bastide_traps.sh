@@ -23,12 +23,12 @@ cp "$(command -v snmptrap)" "$root/root/snmptrap.real"
 # The stand-in sender: notes each start and any sender still running at it,
 # hangs once when "hang-once" exists, takes 2 s while "slow" exists, and
 # otherwise hands over to the real sender.
+cp "$(dirname "$0")/live_senders.sh" "$root/root/live_senders"
 cat > "$root/root/snmptrap" <<'SENDER'
 #!/bin/sh
-for p in $(cat "$STATION_ROOT/sender.pids" 2>/dev/null); do
-    kill -0 "$p" 2>/dev/null && echo "$p" >> "$STATION_ROOT/overlaps"
-done
+"$STATION_ROOT/root/live_senders" "$STATION_ROOT/sender.ids" >> "$STATION_ROOT/overlaps"
 echo $$ >> "$STATION_ROOT/sender.pids"
+echo "$$ $(cut -d' ' -f22 /proc/$$/stat)" >> "$STATION_ROOT/sender.ids"
 if [ -e "$STATION_ROOT/hang-once" ]; then rm -f "$STATION_ROOT/hang-once"; exec sleep 100000; fi
 [ -e "$STATION_ROOT/slow" ] && sleep 2
 exec "$STATION_ROOT/root/snmptrap.real" "$@"
@@ -57,7 +57,7 @@ unshare --ipc --net bash -c '
         -Lf "$STATION_ROOT/traps.log" -F "TRAP %P|%v\n" -p "$STATION_ROOT/snmptrapd.pid" "udp:127.0.0.1:$port" &
     trapd=$!
     bastide=
-    trap "kill \$bastide \$trapd 2>/dev/null || true; [ -s \$STATION_ROOT/sender.pids ] && kill \$(cat \$STATION_ROOT/sender.pids) 2>/dev/null || true" EXIT
+    trap "kill \$bastide \$trapd 2>/dev/null || true; kill \$(\$STATION_ROOT/root/live_senders \$STATION_ROOT/sender.ids) 2>/dev/null || true" EXIT
     for i in $(seq 1 50); do [ -s "$STATION_ROOT/snmptrapd.pid" ] && break; sleep 0.1; done
 
     start_bastide() { $STATION_EXEC_PREFIX "$BUILD/bin/Bastide" >> "$STATION_ROOT/bastide.out" 2>&1 & bastide=$!; }

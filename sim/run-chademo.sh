@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 . "$here/chademo-board.sh"
 trap stop_power_board EXIT
-KEEP_ROOTS=1
+KEEP_ROOTS=${KEEP_ROOTS:-1}   # kept for a look at the captures; 0 removes them
 start_chademo_board "$build"
 echo "CHAdeMO board root: $POWER_ROOT"
 echo "modules operational: $(chademo_shm read 89), $(chademo_shm read 515 u16) W available"

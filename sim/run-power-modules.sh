@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 . "$here/power-board.sh"
 trap stop_power_board EXIT
-KEEP_ROOTS=1
+KEEP_ROOTS=${KEEP_ROOTS:-1}   # kept for a look at the captures; 0 removes them
 start_power_board "$build" --modules 2 --load 20
 echo "power board root: $POWER_ROOT"
 # until SECONDS TEST...: waits for TEST to hold, at most SECONDS.

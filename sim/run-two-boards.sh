@@ -21,7 +21,7 @@ shift || true
 seconds=${SIM_SECONDS:-12}
 . "$here/two-boards.sh"
 trap stop_two_boards EXIT
-KEEP_ROOTS=1
+KEEP_ROOTS=${KEEP_ROOTS:-1}   # kept for a look at the captures; 0 removes them
 WITH_MARLET=${WITH_MARLET:-1}
 export MARLET_PROGRAM=${MARLET_PROGRAM:-Marlet}
 start_two_boards "$build" "$@"

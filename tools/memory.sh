@@ -138,6 +138,8 @@ part() {
 }
 
 echo "memory: running the simulation's parts (a few minutes)" >&2
+# The parts keep their boards' roots for a look at the captures; not here.
+export KEEP_ROOTS=0
 WITH_MARLET=1 part two-boards 'CcsEv' "$src/sim/run-two-boards.sh" "$build"
 part chademo 'chademo-ev' "$src/sim/run-chademo.sh" "$build"
 part ocpp 'stationctl --charge' "$src/sim/run-ocpp.sh" "$build" wss

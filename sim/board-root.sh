@@ -186,6 +186,24 @@ begin_sim_part() {
     trap end_sim_part EXIT
     ip link set lo up
 }
+# sim_wait SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds;
+# after SECONDS it says "(not seen within SECONDS s: COMMAND)" and fails.
+sim_wait() {
+    local limit=$1 i
+    shift
+    for ((i = 0; i < limit * 10; ++i)); do
+        "$@" 2> /dev/null && return 0
+        sleep 0.1
+    done
+    echo "    (not seen within $limit s: $*)"
+    return 1
+}
+# log_holds FILE TEXT [COUNT]: COUNT lines (default 1) of FILE hold TEXT.
+log_holds() {
+    local n
+    n=$(grep -cF -- "$2" "$1" 2> /dev/null) || true
+    [ "${n:-0}" -ge "${3:-1}" ]
+}
 # Starts a program of the part in the background, its output in
 # ROOT/NAME.out, its own pid in `pids` (the program itself, not a subshell).
 # Usage: part_start NAME PROGRAM [ARGS...]

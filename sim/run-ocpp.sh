@@ -49,15 +49,7 @@ if [ "$mode" = wss ]; then
 fi
 # wait_log TEXT [COUNT]: until COUNT lines (default 1) of the central
 # system's log hold TEXT.
-wait_log() {
-    local i n
-    for ((i = 0; i < ${OCPP_SECONDS:-90} * 10; ++i)); do
-        n=$(grep -cF -- "$1" "$root/central.log" 2> /dev/null) || true
-        [ "${n:-0}" -ge "${2:-1}" ] && return 0
-        sleep 0.1
-    done
-    echo "    (not seen within ${OCPP_SECONDS:-90} s: $1)"
-}
+wait_log() { sim_wait "${OCPP_SECONDS:-90}" log_holds "$root/central.log" "$@" || true; }
 node "$src/sim/central/central.js" --port "$port" --password 0123456789abcdef --boot Accepted:300 \
     --script "$root/script.json" --log "$root/central.log" "${tls[@]}" &
 pids+=($!)

@@ -20,15 +20,7 @@ run() { $STATION_EXEC_PREFIX "$@"; }
 t() { run "$build/bin/shmtool" "$@" > /dev/null; }
 # The station controller's request bits (the stand-in of the tests).
 ask() { run "$build/tests/cp_request" "$1" 40 || echo "    (request $1 not served)"; }
-wait_for() {  # wait_for SECONDS TEXT: until the central system's log holds TEXT
-    local i
-    for ((i = 0; i < $1 * 10; ++i)); do
-        grep -qF -- "$2" "$log" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "    (not seen within $1 s: $2)"
-    return 1
-}
+wait_for() { sim_wait "$1" log_holds "$log" "$2"; }  # wait_for SECONDS TEXT: until the central system's log holds TEXT
 
 node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 &
 pids+=($!)

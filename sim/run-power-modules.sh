@@ -13,30 +13,23 @@ trap stop_power_board EXIT
 KEEP_ROOTS=${KEEP_ROOTS:-1}   # kept for a look at the captures; 0 removes them
 start_power_board "$build" --modules 2 --load 20
 echo "power board root: $POWER_ROOT"
-# until SECONDS TEST...: waits for TEST to hold, at most SECONDS.
-until_true() {
-    local limit=$1 i
-    shift
-    for ((i = 0; i < limit * 10; ++i)); do "$@" && return 0; sleep 0.1; done
-    echo "    (not seen within $limit s: $*)"
-}
 field_at_least() { [ "$(power_shm read "$1" "$2")" -ge "$3" ]; }
 alarm_bit() { [ $(( $(power_shm read "$1") & $2 )) -ne 0 ]; }
 echo "--- waiting for the modules to be addressed and to report their power"
-until_true 15 field_at_least 89 u8 2
-until_true 15 field_at_least 21514 u16le 1
+sim_wait 15 field_at_least 89 u8 2 || true
+sim_wait 15 field_at_least 21514 u16le 1 || true
 echo "modules addressed: $(power_shm read 89)"
 echo "--- set-point 400.0 V / 30.0 A armed"
 power_shm write 134 300 u16
 power_shm write 146 4000 u16
 power_shm write 145 255
-until_true 20 field_at_least 21 u16 3900
+sim_wait 20 field_at_least 21 u16 3900 || true
 printf "output %s x0.1 V, %s x0.1 A (module 1: %s, module 2: %s), available %s A / %s W\n" \
     "$(power_shm read 21 u16)" "$(power_shm read 5 u16)" "$(power_shm read 20988 u16le)" \
     "$(power_shm read 20990 u16le)" "$(power_shm read 21512 u16le)" "$(power_shm read 21514 u16le)"
 echo "--- module 1 reports an input fault (two lines outside range)"
 power_ctl status 1 0x00000203
-until_true 20 alarm_bit 316 4
+sim_wait 20 alarm_bit 316 4 || true
 echo "alarm byte 316: $(power_shm read 316) (0x04 = module input over-voltage)"
 echo "--- system log"
 cat "$POWER_ROOT"/Storage/SystemLog/* 2>/dev/null || true

@@ -94,12 +94,12 @@ else
     echo "--- on the main board: the modules deliver 398 V / 57 A"
     main_shm write 2187 398 u16
     main_shm write 2196 57
-    # Until the link has carried both ways (each value at most 30 s).
-    for ((i = 0; i < 300; ++i)); do
+    # Until the link has carried both ways.
+    carried() {
         [ "$(main_shm read 2165)" = 55 ] && [ "$(main_shm read 146 u16)" = 4000 ] &&
-            [ "$(ccs_shm read 2187 u16)" = 398 ] && [ "$(ccs_shm read 2196)" = 57 ] && break
-        sleep 0.1
-    done
+            [ "$(ccs_shm read 2187 u16)" = 398 ] && [ "$(ccs_shm read 2196)" = 57 ]
+    }
+    sim_wait 30 carried || true
 fi
 # The set-point mailbox: 134 (x0.1 A), 146 (x0.1 V), 145 = 255 while a new
 # one is armed; 0 V / 0 A switches the output off.

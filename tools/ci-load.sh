@@ -5,6 +5,8 @@
 #   tools/ci-load.sh pinned N   N runs at once, each pinned to two processors
 #                               of its own (taskset -c 0,1, then 2,3, ...)
 #   tools/ci-load.sh doubled    two runs at once on every processor
+#   tools/ci-load.sh row N      N runs one after another, each pinned to
+#                               processors 0 and 1
 #
 # Each run's output goes to DIR/run-K.log (DIR is CI_LOAD_DIR, default a new
 # folder under /tmp, kept); at the end the script prints each run's wall
@@ -15,7 +17,8 @@ mode=${1:-}
 case "$mode" in
     pinned) runs=${2:-3} ;;
     doubled) runs=2 ;;
-    *) echo "usage: tools/ci-load.sh pinned N | doubled" >&2; exit 2 ;;
+    row) runs=${2:-3} ;;
+    *) echo "usage: tools/ci-load.sh pinned N | doubled | row N" >&2; exit 2 ;;
 esac
 cpus=$(nproc)
 if [ "$mode" = pinned ] && [ $((2 * runs)) -gt "$cpus" ]; then
@@ -32,24 +35,36 @@ finish() {
 }
 trap finish EXIT
 echo "ci-load: $runs runs ($mode) of $(git -C "$src" rev-parse --short HEAD) in $dir"
+# Every clone first: a run that starts later tests the same commit.
 for ((k = 1; k <= runs; ++k)); do
     rm -rf "$dir/clone-$k"
     git clone -q "$src" "$dir/clone-$k"
-    pin=()
-    [ "$mode" = doubled ] || pin=(taskset -c "$((2 * k - 2)),$((2 * k - 1))")
+done
+start_run() {
+    local k=$1 pin=()
+    case "$mode" in
+        pinned) pin=(taskset -c "$((2 * k - 2)),$((2 * k - 1))") ;;
+        row) pin=(taskset -c 0,1) ;;
+    esac
     # Each run in a session of its own, as CI starts it.
     (cd "$dir/clone-$k" && exec setsid "${pin[@]}" env CI=true bash .ci/run) > "$dir/run-$k.log" 2>&1 &
     pids+=($!)
     echo "ci-load: run $k: ${pin[*]:-every processor}, pid ${pids[-1]}"
-done
-began=$SECONDS
-status=0
-for ((k = 1; k <= runs; ++k)); do
-    rc=0
+}
+end_run() {
+    local k=$1 rc=0
     wait "${pids[k - 1]}" || rc=$?
     echo "=== run $k: exit $rc, done $((SECONDS - began)) s after the start"
     sed -n '/^=== \(Failures\|Summary\)/,$p' "$dir/run-$k.log"
     [ "$rc" -eq 0 ] || status=1
-done
+}
+began=$SECONDS
+status=0
+if [ "$mode" = row ]; then
+    for ((k = 1; k <= runs; ++k)); do start_run "$k"; end_run "$k"; done
+else
+    for ((k = 1; k <= runs; ++k)); do start_run "$k"; done
+    for ((k = 1; k <= runs; ++k)); do end_run "$k"; done
+fi
 pids=()
 exit "$status"

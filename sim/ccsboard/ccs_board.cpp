@@ -60,21 +60,25 @@ std::string StandIn::TickCcs(std::int64_t nowMs) {
         authSince_ = isolationSince_ = -1;
     }
 
-    // Authorisation: the vehicle waits in ContractAuthentication.
-    if (step == kStepContractAuthentication && map_.get(SHRMEM_CCS_EVSE_PROCESSING) != 0) {
+    // Authorisation: the vehicle waits in ContractAuthentication. Once per
+    // session: ChargeParameterDiscovery raises the flag again for the cable
+    // check, and a tick can see it before the step that follows.
+    if (step == kStepContractAuthentication && authSince_ != kDone && map_.get(SHRMEM_CCS_EVSE_PROCESSING) != 0) {
         if (authSince_ < 0) {
             authSince_ = nowMs;
         } else if (nowMs - authSince_ >= o_.authMs) {
+            authSince_ = kDone;
             map_.set(SHRMEM_CCS_EVSE_PROCESSING, 0);
             line = "ccsboard: vehicle authorised";
         }
     }
     // Isolation test: CableCheck is answered Ongoing until it is done.
-    if (step == kStepCableCheck && map_.get(SHRMEM_CCS_EVSE_PROCESSING) != 0) {
+    if (step == kStepCableCheck && isolationSince_ != kDone && map_.get(SHRMEM_CCS_EVSE_PROCESSING) != 0) {
         if (isolationSince_ < 0) {
             isolationSince_ = nowMs;
             map_.set(SHRMEM_CCS_EVSE_ISOLATION, 0);
         } else if (nowMs - isolationSince_ >= o_.isolationMs) {
+            isolationSince_ = kDone;
             map_.set(SHRMEM_CCS_EVSE_ISOLATION, static_cast<std::uint8_t>(o_.isolationResult));
             map_.set(SHRMEM_CCS_EVSE_PROCESSING, 0);
             line = o_.isolationResult == 1 ? "ccsboard: isolation tested: valid" : "ccsboard: isolation tested: fault";

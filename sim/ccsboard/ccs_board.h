@@ -65,6 +65,8 @@ private:
     Options o_;
     Output out_;
     Output lastSetPoint_{-1, -1};
+    // When the wait began; kDone once it ended in this session.
+    static constexpr std::int64_t kDone = -2;
     std::int64_t authSince_ = -1;
     std::int64_t isolationSince_ = -1;
     bool delivering_ = false;

@@ -57,6 +57,20 @@ TEST(CcsBoardStandIn, AuthorisesAndTestsTheIsolationAfterTheirTimes) {
         EXPECT_NE(r.TickAt(1000 + c.doneMs), "") << c.what;
         EXPECT_EQ(r.map.get(SHRMEM_CCS_EVSE_PROCESSING), 0) << c.what;
         EXPECT_EQ(r.map.get(SHRMEM_CCS_EVSE_ISOLATION), c.isolation) << c.what;
+        // The session raises the flag again for its next wait (the cable
+        // check after ChargeParameterDiscovery) before the step changes:
+        // nothing is authorised or tested twice in one session.
+        r.map.set(SHRMEM_CCS_EVSE_PROCESSING, 1);
+        r.TickAt(5000);
+        r.TickAt(10000);
+        EXPECT_EQ(r.map.get(SHRMEM_CCS_EVSE_PROCESSING), 1) << c.what;
+        // A new session waits again.
+        r.AtStep(0x02);
+        r.TickAt(10050);
+        r.AtStep(c.step);
+        r.TickAt(10100);
+        r.TickAt(10100 + c.doneMs);
+        EXPECT_EQ(r.map.get(SHRMEM_CCS_EVSE_PROCESSING), 0) << c.what;
     }
     // Before ContractAuthentication nothing is authorised.
     Rig early;

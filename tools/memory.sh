@@ -3,21 +3,26 @@
 # measured while the simulation's parts run. Every 0.05 s each
 # process of a program of this build is read from /proc/PID/smaps_rollup:
 # RSS (resident), PSS (resident, shared pages split among the processes
-# sharing them) and USS (private: pages no other process maps). "idle" is
+# sharing them), USS (pages no other process maps) and dirty (the private
+# pages the program has written: heap, stack, its data). "idle" is
 # the last sample before the part starts its charge (the vehicle, the charge
 # command or the first transaction request appears), "charge" the largest
 # value from then to the part's end (Wendle takes no part in a charge;
 # Corvane runs only for a charge). A program that forks (Corvane's session
 # helpers) is counted by its first process.
-# Exits 1 when a program's private memory reaches its budget (memory.uss of
-# budgets.conf, 4 MB), named on standard error.
+# Exits 1 when a program's dirty private memory reaches its budget
+# (memory.private of budgets.conf, 4 MB), named on standard error. The
+# budget is not on USS: USS also counts a library's clean pages whenever no
+# other process happens to map that library, so the same Fennick measured
+# 2.1 MB beside the tests and 6.3 MB alone (libssl, libcrypto and
+# libwebsockets' code). What a program dirties is its own wherever it runs.
 # Usage: tools/memory.sh [BUILD_DIR]   (native build, as root: the parts
 # use namespaces)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 programs=" Halvard Marlet Scrivet Pellion Corvane Bastide Tarnet Fennick Quillon Wendle "
-uss_budget=$("$src/tools/budgets.sh" get memory.uss)
+budget=$("$src/tools/budgets.sh" get memory.private)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -99,7 +104,7 @@ while alive(part):
         rollup = read("/proc/" + pid + "/smaps_rollup")
         if not rollup:
             continue
-        rss = pss = uss = 0
+        rss = pss = uss = dirty = 0
         for row in rollup.splitlines():
             field = row.split()
             if not field:
@@ -110,8 +115,10 @@ while alive(part):
                 pss = int(field[1])
             elif field[0] in ("Private_Clean:", "Private_Dirty:"):
                 uss += int(field[1])
+                if field[0] == "Private_Dirty:":
+                    dirty = int(field[1])
         if rss:
-            out.write(f"{name} {charging} {rss} {pss} {uss}\n")
+            out.write(f"{name} {charging} {rss} {pss} {uss} {dirty}\n")
     out.flush()
     time.sleep(0.05)
 PY
@@ -146,33 +153,31 @@ part ocpp 'stationctl --charge' "$src/sim/run-ocpp.sh" "$build" wss
 part quillon 'cp_request' "$src/sim/run-ocpp15.sh" "$build"
 part wendle '' "$src/sim/run-modem.sh" "$build"
 
-awk -v programs="$programs" -v budget="$uss_budget" '
-    { n = $1
-      if ($2 == 0) { idle[n] = $3 " " $4 " " $5; seen[n] = 1 }
-      else {
-          if ($3 > rss[n]) rss[n] = $3
-          if ($4 > pss[n]) pss[n] = $4
-          if ($5 > uss[n]) uss[n] = $5
-          charged[n] = 1; seen[n] = 1
-      } }
+awk -v programs="$programs" -v budget="$budget" '
+    { n = $1; seen[n] = 1
+      if ($2 == 0) { idle[n] = $3 " " $4 " " $5 " " $6; next }
+      for (f = 3; f <= 6; ++f) if ($f > most[n, f]) most[n, f] = $f
+      charged[n] = 1 }
     function mb(kb) { return sprintf("%.1f", kb / 1024) }
     END {
-        print "| program | idle RSS | idle PSS | idle USS | charge RSS | charge PSS | charge USS |"
-        print "|---|---|---|---|---|---|---|"
+        print "| program | idle RSS | idle PSS | idle USS | idle dirty | charge RSS | charge PSS | charge USS | charge dirty |"
+        print "|---|---|---|---|---|---|---|---|---|"
         split(programs, list, " ")
         for (i = 1; i in list; ++i) {
             n = list[i]
-            if (!seen[n]) { print "| `" n "` | not seen | | | | | |"; print "memory: " n " not seen" > "/dev/stderr"; bad = 1; continue }
+            if (!seen[n]) { print "| `" n "` | not seen | | | | | | | |"; print "memory: " n " not seen" > "/dev/stderr"; bad = 1; continue }
+            row = "| `" n "`"
             split(idle[n], v, " ")
-            row = "| `" n "` | " (idle[n] ? mb(v[1]) " | " mb(v[2]) " | " mb(v[3]) : "- | - | -")
-            row = row " | " (charged[n] ? mb(rss[n]) " | " mb(pss[n]) " | " mb(uss[n]) : "- | - | -") " |"
-            print row
-            if (v[3] >= budget || uss[n] >= budget) {
-                print "over budget: " n " private memory " (v[3] > uss[n] ? v[3] : uss[n]) " kB, budget " budget " kB" > "/dev/stderr"
+            for (f = 1; f <= 4; ++f) row = row " | " (idle[n] != "" ? mb(v[f]) : "-")
+            for (f = 3; f <= 6; ++f) row = row " | " (charged[n] ? mb(most[n, f]) : "-")
+            print row " |"
+            top = v[4] > most[n, 6] ? v[4] : most[n, 6]
+            if (top >= budget) {
+                print "over budget: " n " dirty private memory " top " kB, budget " budget " kB" > "/dev/stderr"
                 bad = 1
             }
         }
         print ""
-        print "MB (1024 kB); USS: private memory"
+        print "MB (1024 kB); USS: pages no other process maps; dirty: private pages the program wrote (the budget)"
         exit bad
     }' "$work/samples"

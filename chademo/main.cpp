@@ -61,11 +61,14 @@ int main() {
             platform::SetOwnNiceness(-20);
             log.Background();
             // A Pellion that runs but no longer stamps its progress is lost
-            // as one that ended.
+            // as one that ended. The check runs every kModulesCheckMs, so
+            // its own steps show when this process was held off.
+            regmap::ProgressWatch pellionWatch;
             chademo::CanIo io(map, *bus, log, [&] { return signals.GetD1D2(1); }, [&] {
+                const std::int64_t now = platform::GetClock().MonotonicMs();
+                pellionWatch.Step(now);
                 return platform::InstanceRunning("Pellion") &&
-                       ProgressAge(map, SHRMEM_PELLION_PROGRESS, platform::GetClock().MonotonicMs()) <=
-                           kProgressHangMs;
+                       pellionWatch.Age(map, SHRMEM_PELLION_PROGRESS, now) <= kProgressHangMs;
             });
             for (;;) io.Pass();
             return 0;

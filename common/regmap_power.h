@@ -3,6 +3,7 @@
 // bits; the station controller and the charging sides write the inputs.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 
 #include "regmap_fields.h"
@@ -99,5 +100,31 @@ inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
     const std::int32_t age = static_cast<std::int32_t>(static_cast<std::uint32_t>(nowMs) - v);
     return age < 0 ? 0 : age;   // stamped after `nowMs` was taken
 }
+
+// A watcher's view of a peer's progress stamp. When the watcher's own steps
+// are far apart, the watcher was not running (the whole machine stalled, or
+// only it did), and neither may the peer have been: the peer's stamp then
+// counts only from the watcher's return. So a stall of the machine is not
+// taken for a hung peer, and a peer that really hangs is still found within
+// kProgressHangMs of the watcher's last regular step.
+class ProgressWatch {
+public:
+    // Steps this far apart are the watcher's own stall.
+    static constexpr std::int64_t kOwnStallMs = 300;
+    // Each of the watcher's steps, before it reads a peer's age.
+    void Step(std::int64_t nowMs) {
+        if (lastStep_ >= 0 && nowMs - lastStep_ > kOwnStallMs) resumedAt_ = nowMs;
+        lastStep_ = nowMs;
+    }
+    // ProgressAge of field `f`, counted from the watcher's last return at most.
+    std::int64_t Age(RegisterMap& map, Bytes f, std::int64_t nowMs) const {
+        const std::int64_t age = ProgressAge(map, f, nowMs);
+        return age < 0 || resumedAt_ < 0 ? age : std::min(age, nowMs - resumedAt_);
+    }
+
+private:
+    std::int64_t lastStep_ = -1;
+    std::int64_t resumedAt_ = -1;
+};
 
 }  // namespace regmap

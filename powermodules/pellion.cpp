@@ -126,8 +126,9 @@ void Pellion::FanCommand() {
 void Pellion::WatchChademo() {
     const std::int64_t now = NowMs();
     const bool running = chademoAlive ? chademoAlive() : platform::InstanceRunning("Corvane");
-    const std::int64_t session = ProgressAge(map_, SHRMEM_CORVANE_PROGRESS, now),
-                       canIo = ProgressAge(map_, SHRMEM_CORVANE_CANIO_PROGRESS, now);
+    chademoWatch_.Step(now);
+    const std::int64_t session = chademoWatch_.Age(map_, SHRMEM_CORVANE_PROGRESS, now),
+                       canIo = chademoWatch_.Age(map_, SHRMEM_CORVANE_CANIO_PROGRESS, now);
     const bool hung = running && (session > kProgressHangMs || canIo > kProgressHangMs);
     const bool alive = running && !hung;
     const bool died = chademoWasAlive_ && !alive;

@@ -912,6 +912,39 @@ TEST(PellionSupervision, AChademoSessionThatMakesNoProgressIsDead) {
     }
 }
 
+// The whole machine held off for 700 ms: Corvane's stamps and Pellion's own
+// steps stop together, and Pellion finds the old stamps first on its return.
+// That is no hang; a session that then stays silent is one, found within
+// kProgressHangMs of Pellion's return.
+TEST(PellionSupervision, AStallOfTheWholeMachineIsNoHangButSilenceAfterItIs) {
+    for (bool silentAfter : {false, true}) {
+        PellionRig r;
+        r.p.chademoAlive = [] { return true; };
+        r.ModulesOn();
+        r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
+        bool stamping = true;
+        r.bus.onIdle = [&, idle = r.bus.onIdle] {
+            idle();
+            if (!stamping) return;
+            StampProgress(r.map, SHRMEM_CORVANE_PROGRESS, r.clock.MonotonicMs());
+            StampProgress(r.map, SHRMEM_CORVANE_CANIO_PROGRESS, r.clock.MonotonicMs());
+        };
+        r.RunFor(200);
+        r.bus.sent.clear();
+        r.clock.Advance(700);   // nobody ran
+        stamping = !silentAfter;
+        const std::int64_t took = UntilSwitch(r, 2000);   // from Pellion's return
+        if (!silentAfter) {
+            EXPECT_TRUE(SwitchCodes(r).empty()) << r.Log();
+            EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x03);
+            continue;
+        }
+        EXPECT_GE(took, kProgressHangMs);
+        EXPECT_LE(took, kProgressHangMs + 100);
+        EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);
+    }
+}
+
 // A bus that carries nothing while writes still succeed (bus-off, a cut
 // cable): a second without a report from modules that should be on is a
 // bus fault; the alarm stands, the modules are told off and the CHAdeMO

@@ -10,11 +10,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/corvane-checks.sh" "$1"
 
 now() { date +%s.%N; }
-# first_frame AFTER REGEX: the time stamp of the first candump line after
-# AFTER (s) whose frame text matches REGEX; nothing when there is none.
+# first_frame AFTER REGEX: the time stamp of the first candump line from
+# AFTER (s) on whose frame text matches REGEX; nothing when there is none.
+# The log stamps whole milliseconds, so a frame in AFTER's own millisecond
+# counts: the restarted hub's first can0 frame (a module's report) and
+# Pellion's off that answers it often share one.
 first_frame() {
     awk -v t="$1" -v re="$2" '{ s = substr($1, 2, length($1) - 2) + 0 }
-        s > t && $3 ~ re { printf "%.6f", s; exit }' "$root/candump.log"
+        s >= t && $3 ~ re { printf "%.6f", s; exit }' "$root/candump.log"
 }
 # reaction WHAT AFTER REGEX LIMIT [SINCE]: waits for the frame, prints its
 # delay after AFTER (SINCE names that moment) and fails when it is LIMIT s

@@ -81,7 +81,10 @@ before=$(marlets | wc -l)
 [ "$before" -eq 2 ] || { echo "FAIL expected Marlet and its driver, found $before"; exit 1; }
 parent=$(for p in $(marlets); do ppid=$(ps -o ppid= -p "$p" | tr -d ' '); grep -qx "$ppid" <(marlets) || echo "$p"; done)
 kill -9 "$parent"
-wait_until 30 "the driver ends with its controller" test "$(marlets | wc -l)" -eq 0
+# Counted at each try (an argument "$(...)" would be counted once, before
+# the driver had a chance to end).
+no_marlets() { [ -z "$(marlets)" ]; }
+wait_until 30 "the driver ends with its controller" no_marlets
 marlet > "$CCS_ROOT/marlet-2.out" 2>&1 &
 wait_until 40 "a restarted Marlet configures the modem" configured
 

@@ -1,5 +1,6 @@
 #include "can_io.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "charger_frames.h"
@@ -32,8 +33,10 @@ void CanIo::Send() {
         f.len = 8;
         std::memcpy(f.data, map_.bytes(data), 8);
         if (!bus_.Write(f)) writeFailed_ = true;
+        return f;
     };
-    frame(0x108, CP108);
+    const CanFrame sent108 = frame(0x108, CP108);
+    if (!writeFailed_) announced_ = sent108.data[3];
     frame(0x109, CP109);
     map_.set(SHRMEM_CHADEMO_LOW_CURRENT, map_.get(CP109_PRESENT_CURRENT) < 6 ? 1 : 0);
     if (map_.get(EV102_PROTOCOL) > 1) {
@@ -129,7 +132,10 @@ void CanIo::Receive(const CanFrame& f) {
             OrByteAtomic(map_, StartRecv, 0x04);
         }
         if (map_.get(ChargerFlag) & kFollowRequest) {
-            map_.set(SHRMEM_SET_I1, CappedRequest(map_, f.data[3] * 10));
+            // A raised offer is the vehicle's only once a 0x108 has told it:
+            // until then the request is held to the last one sent.
+            const int request = std::min(f.data[3], announced_) * 10;
+            map_.set(SHRMEM_SET_I1, CappedRequest(map_, request));
             map_.set(SHRMEM_SET_PENDING, 255);
         }
         OrByteAtomic(map_, SHRMEM_CHADEMO_EV_ALARM,

@@ -2,7 +2,8 @@
 // touches the vehicle's bus. It copies every vehicle frame into the frame
 // mirror of the register map and sends the charger frames 0x108, 0x109 and
 // 0x118 from it, supervises the vehicle's frames and follows the vehicle's
-// current request into the set-point mailbox.
+// current request into the set-point mailbox, never above the current its
+// last 0x108 announced.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,7 @@ private:
     bool relayOpened_ = false;   // the outlet's relay asked open for a lost manager
     bool writeFailed_ = false;   // for the rest of the session
     bool sending_ = false;       // the frames were due on the last pass
+    std::uint8_t announced_ = 0; // A, the available current of the last 0x108 sent
 };
 
 }  // namespace chademo

@@ -93,28 +93,44 @@ TEST(ChademoCanIo, PresentCurrentAndTheLowCurrentFlag) {
 }
 
 TEST(ChademoCanIo, CurrentRequestsFollowedOnlyWhenAskedAndNeverAboveTheAnnouncedCurrent) {
+    // `sent` goes out in a 0x108, then the map's offer becomes `now` before
+    // the vehicle's next request: a fall holds at once, a rise only once the
+    // next 0x108 has told the vehicle.
     struct Case {
         bool follow;
-        std::uint8_t request, announced;
-        std::int16_t modules;       // A the modules can give
-        std::uint16_t setPoint;     // 0.1 A in the mailbox
+        std::uint8_t request, sent, now;
+        std::int16_t modules;                  // A the modules can give
+        std::uint16_t setPoint, nextSetPoint;  // 0.1 A in the mailbox, then after the next 0x108
     };
-    for (const Case c : {Case{false, 25, 125, 125, 0}, Case{true, 25, 125, 125, 250},
-                         Case{true, 200, 69, 80, 690},    // the vehicle sees 69 A: it gets 69 A
-                         Case{true, 100, 125, 40, 400},   // no more than the modules give
-                         Case{true, 30, 0, 80, 0}}) {     // nothing announced, nothing asked of the modules
+    for (const Case c : {Case{false, 25, 125, 125, 125, 0, 0}, Case{true, 25, 125, 125, 125, 250, 250},
+                         Case{true, 200, 69, 69, 80, 690, 690},     // the vehicle sees 69 A: it gets 69 A
+                         Case{true, 100, 125, 125, 40, 400, 400},   // no more than the modules give
+                         Case{true, 30, 0, 0, 80, 0, 0},            // nothing announced, nothing asked
+                         Case{true, 200, 50, 55, 80, 500, 550},     // a raise waits for its 0x108
+                         Case{true, 200, 55, 50, 80, 500, 500}}) {  // a fall holds at once
         ChademoRig r;
         r.map.set(U8{2204}, 125);
         r.map.set(S16Le{21506}, static_cast<std::uint16_t>(-1));
         r.map.set(S16Le{21512}, static_cast<std::uint16_t>(c.modules));
-        r.map.set(CP108_AVAILABLE_CURRENT, c.announced);
-        r.map.set(ChargerFlag, c.follow ? kFollowRequest : 0);
+        r.map.set(CP108_AVAILABLE_CURRENT, c.sent);
+        r.map.set(ChargerFlag, kTimeLimitComputed | kFramesComputed | (c.follow ? kFollowRequest : 0));
         r.VehicleTalks(2, c.request);
-        r.Run(3);
-        const std::string name = std::to_string(c.request) + " A of " + std::to_string(c.announced);
+        r.Run(300);   // the settling pause, then the first frames
+        const std::string name = std::to_string(c.request) + " A of " + std::to_string(c.sent) + "/" +
+                                 std::to_string(c.now);
+        ASSERT_FALSE(r.bus.sent.empty()) << name;
+        EXPECT_EQ(r.bus.sent.front().data[3], c.sent) << name;
+        r.map.set(CP108_AVAILABLE_CURRENT, c.now);
+        r.map.set(SHRMEM_SET_PENDING, 0);
+        r.bus.inbox.push_back(VehicleFrame(0x102, {2, 0x90, 0x01, c.request, 0, 0x01, 55, 0}));
+        r.io.Pass();
         EXPECT_EQ(r.map.get(SHRMEM_SET_I1), c.setPoint) << name;
         EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), c.follow ? 255 : 0) << name;
         EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0) << name;
+        r.Run(100);
+        r.bus.inbox.push_back(VehicleFrame(0x102, {2, 0x90, 0x01, c.request, 0, 0x01, 55, 0}));
+        r.io.Pass();
+        EXPECT_EQ(r.map.get(SHRMEM_SET_I1), c.nextSetPoint) << name;
     }
 }
 

@@ -70,7 +70,8 @@ shm write 21508 -1 s32le
 # request capped by one announcement reaches the mailbox with the vehicle's
 # next frame (100 ms) and Pellion repeats the mailbox once a second, so a
 # frame is held to the largest announcement of the 1.2 s before it (and the
-# last one, however old): an announcement that just fell is not yet the cap.
+# last one, however old): an announcement that just fell is not yet the cap,
+# and one that rose is the cap only once its 0x108 is on the bus.
 over=$(awk 'function hex(x,  i, v) {
         for (i = 1; i <= length(x); i++) v = v * 16 + index("0123456789ABCDEF", substr(x, i, 1)) - 1
         return v
@@ -82,9 +83,17 @@ over=$(awk 'function hex(x,  i, v) {
         shared = int(hex(substr($3, 14, 4)) * 8000 / 1000000)
         cap = n ? amps[n] : 255
         for (i = n; i > 0 && at[i] >= t - 1.2; i--) if (amps[i] > cap) cap = amps[i]
-        if (shared > cap) { print shared " A shared with at most " cap " A announced in the 1.2 s before"; exit }
+        if (shared > cap) { print shared " A shared with at most " cap " A announced in the 1.2 s before, at " sprintf("%.6f", t); exit }
     }' "$root/candump.log")
-[ -z "$over" ] || { echo "FAIL 200 A asked: $over"; show_state; exit 1; }
+if [ -n "$over" ]; then
+    echo "FAIL 200 A asked: $over"
+    # The vehicle's requests, the announcements and the set-points of the
+    # 3 s before that frame.
+    awk -v t="${over##* }" '{ s = substr($1, 2, length($1) - 2) + 0 }
+        s >= t - 3 && s <= t && $3 ~ /^(10[28]|09509500)#/' "$root/candump.log"
+    show_state
+    exit 1
+fi
 announced=$(awk '$3 ~ /^108#/ { print substr($3, 11, 2) }' "$root/candump.log" | tail -n 1)
 echo "ok   200 A asked: no set-point frame above the announcement (last $((16#$announced)) A), at most $most_amps (0.1 A) seen flowing"
 final_end greedy

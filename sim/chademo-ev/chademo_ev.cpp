@@ -15,7 +15,11 @@
 //              [--charge-ms MS] [--silent] [--silent-at MS] [--early]
 //              [--time-10s N] [--plant FIFO] [--battery V] [--expect-fault MASK]
 //              [--expect-refusal] [--expect-silence] [--over-ask] [--steps]
+//              [--max-gap MS]
 // --steps prints each step of the vehicle's side as it passes.
+// SIGUSR1 ends the charge as --charge-ms does (the driver stops it).
+// --max-gap: the longest 0x109 gap the checks accept (default 500 ms), for a
+// test that holds the charger off on purpose for less than the vehicle's 1 s.
 // --expect-fault: the charger must show one of these 0x109 status bits;
 // --expect-refusal: it must never energise the outlet.
 // A charger whose frames stop for a second while d1 is on has failed: the
@@ -23,6 +27,7 @@
 // leaves, as CHAdeMO asks of it; --expect-silence says the test causes that.
 // --over-ask: the vehicle asks more than the charger announces, on purpose.
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +49,7 @@ constexpr int kD1 = 82, kD2 = 68, kJ = 44, kProximity = 46, kLock = 80, kLockDet
 
 struct Options {
     int protocol = 2, target = 400, maxVolts = 500, request = 30, time10s = 60, battery = 350, expectFault = 0;
-    long chargeMs = 5000, silentAt = 0;
+    long chargeMs = 5000, silentAt = 0, maxGap = 500;
     bool silent = false, early = false, expectRefusal = false, expectSilence = false, overAsk = false, steps = false;
     std::string plant;
 };
@@ -59,6 +64,9 @@ void TellPlant(const std::string& fifo, int batteryVolts, bool closed) {
         std::fprintf(stderr, "chademo-ev: the module bank did not take the battery's state\n");
     close(fd);
 }
+
+volatile std::sig_atomic_t g_driverStop = 0;
+void OnDriverStop(int) { g_driverStop = 1; }
 
 bool High(int line) { return platform::GetGpio().ReadChar(line).value_or('0') == '1'; }
 // The vehicle's inputs to the charger change in one step (a new file
@@ -98,6 +106,7 @@ int main(int argc, char** argv) {
         else if (a == "--request") o.request = static_cast<int>(next());
         else if (a == "--charge-ms") o.chargeMs = next();
         else if (a == "--silent-at") o.silentAt = next();
+        else if (a == "--max-gap") o.maxGap = next();
         else if (a == "--time-10s") o.time10s = static_cast<int>(next());
         else if (a == "--silent") o.silent = true;
         else if (a == "--early") o.early = true;
@@ -110,6 +119,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::signal(SIGUSR1, OnDriverStop);
     auto& gpio = platform::GetGpio();
     for (int line : {kD1, kD2, kJ, kProximity, kLock, kLockDetect}) gpio.Export(line);
     Set(kJ, !o.early);           // 0 is permission
@@ -180,7 +190,7 @@ int main(int argc, char** argv) {
             chargeFrom = t;
             step("d2 on: contactor closed, asking for " + std::to_string(o.request) + " A");
         }
-        if (contactorClosed && !stopped && (t - chargeFrom >= o.chargeMs || !d2 || chargerStopped)) {
+        if (contactorClosed && !stopped && (t - chargeFrom >= o.chargeMs || g_driverStop || !d2 || chargerStopped)) {
             stopped = true;   // the battery is full, or the charger ended it
             enabled = false;
             step(chargerStopped ? "the charger stopped the charge" : !d2 ? "d2 off: the charger ended the charge"
@@ -263,7 +273,7 @@ int main(int argc, char** argv) {
     if (o.silent) return 0;
     // A vehicle ends the session after 1 s without the charger's frames;
     // half of that is the margin it accepts.
-    bool ok = longestGap <= 500 && (announcedBelowRequest == 0 || o.overAsk) &&
+    bool ok = longestGap <= o.maxGap && (announcedBelowRequest == 0 || o.overAsk) &&
               (o.silentAt || chargerLost == o.expectSilence);
     if (o.expectSilence) return ok ? 0 : 1;
     if (o.expectFault) ok = ok && (faultStatus & o.expectFault);

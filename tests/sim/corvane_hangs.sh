@@ -9,10 +9,14 @@
 # - the session process alone stopped (its CAN process runs on): the same;
 # - Pellion stopped: Corvane stops with a charger fault (0x109 malfunction
 #   bit) and the outlet's relay opens;
+# - every Corvane process and Pellion stopped together for 650 ms, as a
+#   stall of the whole machine holds them, longer than a hang takes to be
+#   noticed: back, neither takes the other for hung, the relay stays closed,
+#   no fault shows and the vehicle charges on until it ends the charge;
 # - can0 quiet while writes still succeed: the module bus fault (alarm 312
 #   bit 0x40), the relay asked open and Corvane's stop, the modules never
 #   said off before they hear it, and told off once the bus is back.
-# CORVANE_HANGS_ONLY=corvane|session|pellion|quiet runs one of them.
+# CORVANE_HANGS_ONLY=corvane|session|pellion|stall|quiet runs one of them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/corvane-checks.sh" "$1"
@@ -145,6 +149,53 @@ if runs pellion; then
     sampler_stop
     kill -CONT "$PELLION_PID"
     session_end pellion
+fi
+
+# --- The power path held off at once, as a stall of the whole machine does.
+# The hold is the fault itself: 650 ms is past the 600-ms hang limit and
+# within the vehicle's 1 s without the charger's frames.
+if runs stall; then
+    fresh_session_start stall --protocol 2 --charge-ms 60000 --max-gap 1000
+    steady stall
+    pids="$(corvane_pids) $PELLION_PID"
+    args=()
+    names=()
+    for p in $pids; do args+=(--pid "p$p=$p"); names+=("p$p"); done
+    sampler_start stall "${args[@]}"
+    log_before=$(cat "$root"/Storage/SystemLog/* | wc -l)
+    # Held and let go by one process at the priority of Corvane's CAN
+    # process, so that the load of the machine does not lengthen the hold
+    # past the vehicle's 1 s.
+    STOPPED_PIDS=$pids
+    # shellcheck disable=SC2086
+    nice -n -20 bash -c 'kill -STOP "$@"; sleep 0.65; kill -CONT "$@"' hold $pids
+    STOPPED_PIDS=""
+    wait_until 5 "stall: every process seen stopped" eval 'at=$(stopped_at "${names[@]}")'
+    at=$(stopped_at "${names[@]}")
+    back=$at
+    for name in "${names[@]}"; do
+        sample_wait 5 "stall: $name seen running again" "$at" "^pid $name running$"
+        [ "$SAMPLE" -le "$back" ] || back=$SAMPLE
+    done
+    echo "ok   stall: held $((back - at)) ms by the sampler"
+    # Two seconds of the charger's frames after the return, then nothing of
+    # an outlet taken for dead in the whole time from the stall on.
+    sample_wait 20 "stall: the charger's frames 2 s after its return" "$((back + 2000))" "^can1 109#"
+    until=$SAMPLE
+    for check in "the CHAdeMO relay asked open|^field 2783 (128|0)$" "the modules' current gone|^field 5:u16 0$" \
+                 "0x109 shows a malfunction|$malfunction_109" "modules switched off|$off_frame"; do
+        seen=$(sample_at "$at" "${check#*|}")
+        [ -z "$seen" ] || [ "$seen" -gt "$until" ] ||
+            { echo "FAIL stall: ${check%%|*} $((seen - at)) ms after the stall began"; show_state; exit 1; }
+    done
+    echo "ok   stall: relay closed, current on, no fault and no off for 2 s after the return"
+    hung=$(cat "$root"/Storage/SystemLog/* | tail -n +$((log_before + 1)) |
+           grep -E "Corvane makes no progress|Pellion not running|Pellion lost" || true)
+    [ -z "$hung" ] || { echo "FAIL stall: a program took the stall for a hang: $hung"; show_state; exit 1; }
+    echo "ok   stall: neither program took the other for hung"
+    sampler_stop
+    kill -USR1 "$EV_PID"   # the driver ends the charge
+    session_end stall
 fi
 
 # --- can0 quiet while writes succeed.

@@ -18,7 +18,7 @@ cp "$(dirname "$0")/live_senders.sh" "$root/root/live_senders"
 printf '#!/bin/sh\nexit 0\n' > "$root/root/snmptrap"
 chmod 755 "$root/root/snmptrap"
 
-STATION_ROOT=$root BUILD=$build unshare --ipc --mount bash -c '
+STATION_ROOT=$root BUILD=$build END_ALL=$(cd "$(dirname "$0")" && pwd)/end_all.sh unshare --ipc --mount bash -c '
     set -euo pipefail
     t() { $STATION_EXEC_PREFIX "$BUILD/bin/shmtool" "$@"; }
     $STATION_EXEC_PREFIX "$BUILD/tests/make_segment" 5438 262144
@@ -37,7 +37,8 @@ STATION_ROOT=$root BUILD=$build unshare --ipc --mount bash -c '
 
     $STATION_EXEC_PREFIX "$BUILD/bin/Bastide" > "$STATION_ROOT/bastide.out" 2>&1 &
     bastide=$!
-    trap "kill \$bastide 2>/dev/null || true; kill \$(\$STATION_ROOT/root/live_senders \$STATION_ROOT/sender.ids) 2>/dev/null || true" EXIT
+    . "$END_ALL"
+    trap "end_all \$bastide" EXIT
 
     fail=0
     check() { if [ "$2" != "$3" ]; then echo "FAIL $1: got [$2] want [$3]"; fail=1; else echo "ok   $1"; fi; }

@@ -36,7 +36,7 @@ SENDER
 chmod 755 "$root/root/snmptrap"
 printf 'authCommunity log stationtrap\n' > "$root/snmp/snmptrapd.conf"
 
-STATION_ROOT=$root BUILD=$build SNMP_PERSISTENT_DIR=$root/snmp SNMPCONFPATH=$root/snmp MIBS= \
+STATION_ROOT=$root BUILD=$build END_ALL=$(cd "$(dirname "$0")" && pwd)/end_all.sh SNMP_PERSISTENT_DIR=$root/snmp SNMPCONFPATH=$root/snmp MIBS= \
 unshare --ipc --net bash -c '
     set -euo pipefail
     ip link set lo up
@@ -57,7 +57,8 @@ unshare --ipc --net bash -c '
         -Lf "$STATION_ROOT/traps.log" -F "TRAP %P|%v\n" -p "$STATION_ROOT/snmptrapd.pid" "udp:127.0.0.1:$port" &
     trapd=$!
     bastide=
-    trap "kill \$bastide \$trapd 2>/dev/null || true; kill \$(\$STATION_ROOT/root/live_senders \$STATION_ROOT/sender.ids) 2>/dev/null || true" EXIT
+    . "$END_ALL"
+    trap "end_all \$bastide \$trapd" EXIT
     for i in $(seq 1 50); do [ -s "$STATION_ROOT/snmptrapd.pid" ] && break; sleep 0.1; done
 
     start_bastide() { $STATION_EXEC_PREFIX "$BUILD/bin/Bastide" >> "$STATION_ROOT/bastide.out" 2>&1 & bastide=$!; }

@@ -25,7 +25,7 @@ STATION_ROOT=$root BUILD=$build unshare --ipc --net bash -c '
     # Processor time of a process so far, in ticks (user + system).
     ticks() { awk "{ print \$14 + \$15 }" "/proc/$1/stat"; }
     wendle=
-    trap "[ -n \"\$wendle\" ] && kill \$wendle 2>/dev/null || true" EXIT
+    trap "[ -n \"\$wendle\" ] && { kill \$wendle; wait \$wendle; } 2>/dev/null || true" EXIT
 
     for kind in "device without a driver" "FIFO" "regular file"; do
         rm -f "$STATION_ROOT"/dev/ttyUSB* "$STATION_ROOT"/Storage/SystemLog/*

@@ -32,7 +32,7 @@ serving_station() {
         storagePath=/Storage/OCPP16/ ocppLogDir=/Storage/OCPPLog/ caCertPath=/Storage/ca.pem \
         centralSystemUrl="ws://127.0.0.1:$port/ocpp/" "$@" > "$root/stationctl.out" &
     stationctl_pid=$!
-    trap 'kill $stationctl_pid 2>/dev/null || true; cleanup' EXIT
+    trap 'end_pids $stationctl_pid; cleanup' EXIT
     wait_for 20 "Tarnet started" "$root/stationctl.out" || fail "stationctl did not start Tarnet"
 }
 
@@ -396,8 +396,8 @@ hungclock)
     central --boot Accepted:3 --script "$root/script.json"
     serving_station
     # The programs end first, then the clock sets they left running.
-    trap 'kill $stationctl_pid 2>/dev/null || true; end_ocpp_programs "$root"
-          for p in $(cat "$root/date.pids" 2>/dev/null); do kill "$p" 2>/dev/null || true; done; cleanup' EXIT
+    trap 'end_pids $stationctl_pid; end_ocpp_programs "$root"
+          end_pids $(cat "$root/date.pids" 2>/dev/null); cleanup' EXIT
     # Bounded in time, not in tries: a blocked transport makes the tries slow.
     end=$((SECONDS + 70))
     while [ "$(count '"event":"result"' "$root/central.log")" -lt 14 ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.2; done

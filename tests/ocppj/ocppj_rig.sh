@@ -23,9 +23,10 @@ central_pid=""
 station_pids() { ocpp_program_pids "$root" "$@"; }  # station_pids [PROGRAM]
 extra_pids=()
 cleanup() {
-    [ -n "$central_pid" ] && kill "$central_pid" 2>/dev/null || true
-    local p
-    for p in "${extra_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    # Each gone, not only sent its end, before the root is removed: the
+    # central system writes its log into it as it ends.
+    # shellcheck disable=SC2086
+    end_pids $central_pid "${extra_pids[@]}"
     end_ocpp_programs "$root"
     [ -z "${store_mount:-}" ] || umount "$store_mount" 2>/dev/null || true
     rm -rf "$root"

@@ -65,7 +65,7 @@ chademo_session_start() {
     local name=$1
     shift
     printf '%s ' "$(date +%s.%N)" >> "$POWER_ROOT/sessions"
-    power_run "ev-$name" "$POWER_BUILD/bin/chademo-ev" --plant "$POWER_ROOT/modbank.ctl" "$@"
+    power_device "ev-$name" "$POWER_BUILD/bin/chademo-ev" --plant "$POWER_ROOT/modbank.ctl" "$@"
     EV_PID=$LAST_PID
     chademo_poll 10 chademo_plugged || { echo "chademo board: $name: the vehicle did not plug in"; return 1; }
     power_run "corvane-$name" "$POWER_BUILD/bin/Corvane"

@@ -5,6 +5,7 @@
 # Usage (sourced):
 #   start_power_board BUILD_DIR [modbank options]   sets POWER_ROOT, POWER_NS and the *_PID variables
 #   power_run NAME PROGRAM [ARGS]                   starts a program of the build in the board (output in NAME.out); pid in LAST_PID
+#   power_device NAME PROGRAM [ARGS]                the same for a stand-in of hardware, at the highest priority
 #   power_shm ARGS...                               shmtool on the board's register map
 #   power_ctl LINE                                  a control line for the module bank
 #   stop_power_board                                ends every process it started, each by its pid; exits 1
@@ -14,12 +15,20 @@ power_board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$power_board_here/board-root.sh"
 
 power_run() {
-    local name=$1
+    local name=$1 nice=()
     shift
-    STATION_ROOT=$POWER_ROOT nsenter --target "$POWER_NS" --ipc $STATION_EXEC_PREFIX "$@" >> "$POWER_ROOT/$name.out" 2>&1 &
+    [ -z "${POWER_NICE:-}" ] || nice=(nice -n "$POWER_NICE")
+    STATION_ROOT=$POWER_ROOT "${nice[@]}" nsenter --target "$POWER_NS" --ipc $STATION_EXEC_PREFIX "$@" \
+        >> "$POWER_ROOT/$name.out" 2>&1 &
     LAST_PID=$!
     POWER_PIDS="${POWER_PIDS:-} $LAST_PID"
 }
+# The stand-ins of hardware (the CAN hub, the module bank, the vehicle) run
+# at the highest priority, as the station's own CAN processes do: a bus or a
+# vehicle's controller is never held off the processor, and a loaded test
+# machine must not make them look as if the charger fell behind (root only;
+# elsewhere they run at the ordinary priority).
+power_device() { POWER_NICE=-20 power_run "$@"; }
 
 power_shm() { nsenter --target "$POWER_NS" --ipc $STATION_EXEC_PREFIX "$POWER_BUILD/bin/shmtool" "$@"; }
 power_ctl() { echo "$*" > "$POWER_ROOT/modbank.ctl"; }
@@ -43,10 +52,10 @@ start_power_board() {
     STATIONCTL_PID=$LAST_PID
     for i in $(seq 1 50); do [ "$(power_shm read 2778 2>/dev/null)" = 1 ] && break; sleep 0.1; done
     # shellcheck disable=SC2086
-    power_run canhub "$POWER_BUILD/bin/canhub" --dir "$POWER_ROOT" ${POWER_CAN_BUSES:-can0}
+    power_device canhub "$POWER_BUILD/bin/canhub" --dir "$POWER_ROOT" ${POWER_CAN_BUSES:-can0}
     CANHUB_PID=$LAST_PID
     for i in $(seq 1 50); do [ -S "$POWER_ROOT/run/can/can0" ] && break; sleep 0.1; done
-    power_run modbank "$POWER_BUILD/bin/modbank" --control "$POWER_ROOT/modbank.ctl" "$@"
+    power_device modbank "$POWER_BUILD/bin/modbank" --control "$POWER_ROOT/modbank.ctl" "$@"
     MODBANK_PID=$LAST_PID
     power_run pellion "$POWER_BUILD/bin/Pellion"
     PELLION_PID=$LAST_PID

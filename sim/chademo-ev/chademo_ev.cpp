@@ -167,9 +167,23 @@ int main(int argc, char** argv) {
     bool energisingSeen = false, d1Seen = false, chargerStopped = false, d1Off = false, chargerLost = false;
     std::int64_t lastChargerFrame = -1;
     int presentCurrent = 0, mostCurrent = 0, presentVolts = 0;
+    // A pass takes at most the bus's 10-ms read: passes further apart are
+    // this process held off by the test machine, which a vehicle's
+    // controller never is. The charger's frames queued meanwhile arrive
+    // together, so neither a gap nor the charger's silence is counted
+    // across such a stall: both count from the vehicle's return.
+    constexpr std::int64_t kOwnStallMs = 100;
+    std::int64_t lastPass = -1, ownStalls = 0, longestOwnStall = 0;
 
     for (;;) {
         const std::int64_t t = now();
+        if (lastPass >= 0 && t - lastPass > kOwnStallMs) {
+            ++ownStalls;
+            longestOwnStall = std::max(longestOwnStall, t - lastPass);
+            if (last109 >= 0) last109 = t;
+            if (lastChargerFrame >= 0) lastChargerFrame = t;
+        }
+        lastPass = t;
         const bool d1 = High(kD1), d2 = High(kD2);
         if (d1 && !d1Seen) step("d1 on: the charger starts the session");
         if (d1) d1Seen = true, lastD1On = t;
@@ -267,9 +281,13 @@ int main(int argc, char** argv) {
     }
     if (contactorClosed) TellPlant(o.plant, o.battery, false);
     std::printf("chademo-ev: 0x109 frames %lld, longest gap %lld ms, energising %s, fault bits 0x%02x, "
-                "announced below request %d, most current %d A%s\n",
+                "announced below request %d, most current %d A%s",
                 static_cast<long long>(frames109), static_cast<long long>(longestGap), energisingSeen ? "seen" : "never",
                 faultStatus, announcedBelowRequest, mostCurrent, chargerLost ? ", the charger fell silent" : "");
+    if (ownStalls)
+        std::printf(", held off %lld times (longest %lld ms)", static_cast<long long>(ownStalls),
+                    static_cast<long long>(longestOwnStall));
+    std::printf("\n");
     if (o.silent) return 0;
     // A vehicle ends the session after 1 s without the charger's frames;
     // half of that is the margin it accepts.

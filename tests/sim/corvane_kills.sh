@@ -95,7 +95,7 @@ canio_cpu=$(cpu_percent "$canio" 1)
 [ "$pellion_cpu" -lt 30 ] && [ "$canio_cpu" -lt 30 ] ||
     { echo "FAIL hub gone: Pellion at $pellion_cpu %, Corvane's CAN process at $canio_cpu % of a core"; exit 1; }
 echo "ok   hub gone: Pellion at $pellion_cpu %, Corvane's CAN process at $canio_cpu % of a core"
-power_run canhub "$build/bin/canhub" --dir "$root" can0 can1
+power_device canhub "$build/bin/canhub" --dir "$root" can0 can1
 CANHUB_PID=$LAST_PID
 restarted=$(now)
 wait_until 10 "hub restarted: CAN fault, code 13" logged "\[01871\]"

@@ -55,7 +55,7 @@ wait_until 10 "restarted Pellion drives the output" is 4000 21 u16
 # The module bank killed and started again: fresh modules ask for addresses.
 kill -9 "$MODBANK_PID"
 wait "$MODBANK_PID" 2>/dev/null || true
-power_run modbank "$build/bin/modbank" --modules 2 --load 20 --control "$POWER_ROOT/modbank.ctl"
+power_device modbank "$build/bin/modbank" --modules 2 --load 20 --control "$POWER_ROOT/modbank.ctl"
 MODBANK_PID=$LAST_PID
 assigned() { [ "$(grep -c 'ID assign FIN' "$POWER_ROOT/pellion.out")" = "$1" ]; }
 wait_until 20 "new bank addressed" assigned 3

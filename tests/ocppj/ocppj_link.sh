@@ -97,8 +97,10 @@ JSON
         if (lines.some(l => l.event === "strictValidationFailure" ||
                             (l.event === "badMessage" && !/unrecognised message ID: (bad1|u1|big1)$/.test(l.error))))
             throw Error("the strict central system found a fault");
-        const change = lines.find(l => l.event === "result" && l.call === "ChangeConfiguration" && l.result.status === "Accepted").t;
-        const beats = lines.filter(l => l.dir === "in" && l.frame.includes("\"Heartbeat\"") && l.t > change);
+        // After the accepted change in the order of the log, as the wait above counts
+        // them: a heartbeat may come in the millisecond of the answer.
+        const change = lines.findIndex(l => l.event === "result" && l.call === "ChangeConfiguration" && l.result.status === "Accepted");
+        const beats = lines.slice(change + 1).filter(l => l.dir === "in" && l.frame.includes("\"Heartbeat\""));
         if (beats.length < 2) throw Error("heartbeats at the new interval: " + beats.length);
     ' "$log" || fail "central log checks"
     [ "$(shm 1111 404 s32le)" = 2 ] || fail "HeartbeatInterval in FennickApp: $(shm 1111 404 s32le)"

@@ -15,7 +15,7 @@
 //              [--charge-ms MS] [--silent] [--silent-at MS] [--early]
 //              [--time-10s N] [--plant FIFO] [--battery V] [--expect-fault MASK]
 //              [--expect-refusal] [--expect-silence] [--over-ask] [--steps]
-//              [--max-gap MS]
+//              [--max-gap MS] [--may-fall-silent]
 // --steps prints each step of the vehicle's side as it passes.
 // SIGUSR1 ends the charge as --charge-ms does (the driver stops it).
 // --max-gap: the longest 0x109 gap the checks accept (default 500 ms), for a
@@ -25,6 +25,8 @@
 // A charger whose frames stop for a second while d1 is on has failed: the
 // vehicle opens its contactor, withdraws its permission, ends its frames and
 // leaves, as CHAdeMO asks of it; --expect-silence says the test causes that.
+// --may-fall-silent: the test cuts the charger off from the bus, and the
+// charger may end the session (d1 off) before the vehicle's second is up.
 // --over-ask: the vehicle asks more than the charger announces, on purpose.
 #include <atomic>
 #include <csignal>
@@ -50,7 +52,8 @@ constexpr int kD1 = 82, kD2 = 68, kJ = 44, kProximity = 46, kLock = 80, kLockDet
 struct Options {
     int protocol = 2, target = 400, maxVolts = 500, request = 30, time10s = 60, battery = 350, expectFault = 0;
     long chargeMs = 5000, silentAt = 0, maxGap = 500;
-    bool silent = false, early = false, expectRefusal = false, expectSilence = false, overAsk = false, steps = false;
+    bool silent = false, early = false, expectRefusal = false, expectSilence = false, maySilence = false, overAsk = false,
+         steps = false;
     std::string plant;
 };
 
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
         else if (a == "--early") o.early = true;
         else if (a == "--expect-refusal") o.expectRefusal = true;
         else if (a == "--expect-silence") o.expectSilence = true;
+        else if (a == "--may-fall-silent") o.maySilence = true;
         else if (a == "--over-ask") o.overAsk = true;
         else if (a == "--steps") o.steps = true;
         else {
@@ -292,8 +296,8 @@ int main(int argc, char** argv) {
     // A vehicle ends the session after 1 s without the charger's frames;
     // half of that is the margin it accepts.
     bool ok = longestGap <= o.maxGap && (announcedBelowRequest == 0 || o.overAsk) &&
-              (o.silentAt || chargerLost == o.expectSilence);
-    if (o.expectSilence) return ok ? 0 : 1;
+              (o.silentAt || o.maySilence || chargerLost == o.expectSilence);
+    if (o.expectSilence || o.maySilence) return ok ? 0 : 1;
     if (o.expectFault) ok = ok && (faultStatus & o.expectFault);
     else if (o.expectRefusal) ok = ok && !energisingSeen && mostCurrent == 0;
     else if (!o.silentAt) ok = ok && energisingSeen && !faultStatus;

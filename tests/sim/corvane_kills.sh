@@ -84,7 +84,9 @@ wait_until 5 "a new Corvane: ended" none_left
 # --- The CAN hub restarted under every program: the sockets hang up, each
 # program reopens with a pause instead of reading in a spin, Corvane ends the
 # session with the CAN fault, and the modules hear "off" once the bus is back.
-chademo_session_start hub --protocol 2 --charge-ms 60000 --expect-silence
+# Corvane sees the bus hang up at once and may switch d1 off before the
+# vehicle's second without the charger's frames is up: either ends it.
+chademo_session_start hub --protocol 2 --charge-ms 60000 --may-fall-silent
 steady hub
 canio=$(pgrep -o -P "$CORVANE_PID")   # the CAN process, its oldest child
 t=$(now)

@@ -15,7 +15,10 @@ sampler_start() {
     local name=$1
     shift
     SAMPLES=$root/sampler-$name.out
-    power_run "sampler-$name" "$build/bin/sampler" --bus can0 --bus can1 "${sampler_fields[@]}" "$@"
+    # At the priority of the bus it reads: a sampler held off reads the
+    # frames of its backlog late and stamps them late (under the sanitizers
+    # on two loaded cores it fell 170 to 900 ms behind the hub).
+    power_device "sampler-$name" "$build/bin/sampler" --bus can0 --bus can1 "${sampler_fields[@]}" "$@"
     SAMPLER_PID=$LAST_PID
     wait_until 20 "$name: the sampler runs" grep -q " sampling$" "$SAMPLES"
 }

@@ -95,16 +95,25 @@ sim_mark() {
 
 # The pids of the processes carrying mark MARK (default: this run's) in
 # their environment variable VARIABLE (default STATION_SIM_MARK), other
-# than this shell itself. Usage: sim_marked_pids [MARK [VARIABLE]]
+# than this shell and those it runs under: a script that inherited its
+# caller's mark (a part run by a test or a documented command) finds its
+# own ancestors carrying it too, and they are not left behind by it.
+# Usage: sim_marked_pids [MARK [VARIABLE]]
 sim_marked_pids() {
-    local mark=${1:-${STATION_SIM_MARK:-}} env p
+    local mark=${1:-${STATION_SIM_MARK:-}} env p stat fields ancestors=" " q=$BASHPID
     [ -n "$mark" ] || return 0
+    while [ "${q:-0}" -gt 1 ]; do
+        ancestors+="$q "
+        { read -r stat < "/proc/$q/stat"; } 2> /dev/null || break
+        read -r -a fields <<< "${stat##*) }"
+        q=${fields[1]}
+    done
     # One grep reads them all; a process may end between the listing and
     # the read.
     for env in $(grep -lzxF -- "${2:-STATION_SIM_MARK}=$mark" /proc/[0-9]*/environ 2> /dev/null); do
         p=${env#/proc/}
         p=${p%/environ}
-        [ "$p" != "$$" ] && [ "$p" != "$BASHPID" ] && process_alive "$p" && echo "$p"
+        [[ $ancestors != *" $p "* ]] && [ "$p" != "$$" ] && process_alive "$p" && echo "$p"
     done
     return 0
 }

@@ -16,7 +16,8 @@
 # It fails (status 1, a line "FAILED: ...") when a step it shows does not
 # happen: the modem configured, the vehicle's SLAC, charge or V2G exchange,
 # the status words, the set-point crossing the link.
-#   SIM_SECONDS: the longest wait for the boards to come up (default 60)
+#   SIM_SECONDS: the longest wait for the boards to come up, and for the
+#   values to cross the link without Marlet (default 60)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -136,7 +137,7 @@ else
         [ "$(main_shm read 2165)" = 55 ] && [ "$(main_shm read 146 u16)" = 4000 ] &&
             [ "$(ccs_shm read 2187 u16)" = 398 ] && [ "$(ccs_shm read 2196)" = 57 ]
     }
-    sim_wait 30 carried || sim_fail "the values did not cross the link both ways"
+    sim_wait "$seconds" carried || sim_fail "the values did not cross the link both ways"
 fi
 # The set-point mailbox: 134 (x0.1 A), 146 (x0.1 V), 145 = 255 while a new
 # one is armed; 0 V / 0 A switches the output off.

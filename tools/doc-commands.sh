@@ -59,8 +59,7 @@ command_action() {   # command_action FILE FIRST-LINE-OR-TEXT
         "docs/modem.md: r=\$(mktemp -d)"*) echo run ;;
         "docs/programs.md: build/bin/stationctl"*) echo run ;;
         "docs/simulation.md: sim/run-parts.sh build 3 4"*) echo "long sim/run-parts.sh build 3 4" ;;
-        "docs/simulation.md: sim/run-two-boards.sh build"*)
-            echo "long sim/run-two-boards.sh build --baud 115200 --split --drop 0.002" ;;
+        "docs/simulation.md: WITH_MARLET=0 sim/run-two-boards.sh build"*) echo run ;;
         "docs/simulation.md: sim/run-chademo.sh build")
             echo 'long for part in "run-chademo.sh build" "run-ocpp.sh build wss" "run-ocpp15.sh build" "run-alarms.sh build" "run-modem.sh build"; do sim/$part; done' ;;
         "docs/simulation.md: node sim/central/central.js --port 9000 [--tls cert key]"*)
@@ -88,12 +87,25 @@ command_check() {   # command_check FILE FIRST-LINE
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/doc-commands-XXXXXX")
 finish() {
     local status=$?
-    sim_check_left "doc-commands" || status=1
+    local left p
+    left=$(sim_marked_pids "$DOC_COMMANDS_MARK" DOC_COMMANDS_MARK)
+    if [ -n "$left" ]; then
+        echo "doc-commands left processes behind:"
+        for p in $left; do echo "    $p $(tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null | cut -c1-160)"; done
+        # shellcheck disable=SC2086
+        end_pids $left
+        status=1
+    fi
     rm -rf "$scratch"
     exit "$status"
 }
 trap finish EXIT
-sim_mark doc-commands
+# Every process a command starts carries this mark, which is not the
+# simulation's own (STATION_SIM_MARK): a part a command runs takes a mark
+# of its own, and finds its own leftovers without taking this script's
+# other processes for them.
+export DOC_COMMANDS_MARK=doc-commands-$$
+unset STATION_SIM_MARK
 
 # The copy: the files git tracks (as they are in the working tree), the
 # build, and the central systems' npm packages that the install puts in the
@@ -128,7 +140,7 @@ run_block() {   # run_block WHERE FIRST SCRIPT-FILE LIMIT
         status=$?
     # What the block ended itself may take a moment to go.
     for ((i = 0; i < 50; ++i)); do
-        left=$(sim_marked_pids)
+        left=$(sim_marked_pids "$DOC_COMMANDS_MARK" DOC_COMMANDS_MARK)
         [ -n "$left" ] || break
         sleep 0.1
     done

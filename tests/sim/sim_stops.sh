@@ -113,6 +113,7 @@ common_checks() {   # common_checks ID LATER-PART
 fault_row() {
     local id=$1 part=$2 later=$3 program=$4 text=$5 out=$scratch/$1/out pid last
     shift 5
+    local began=$SECONDS
     start_row "$id" "$scratch/builds/$program" "$part $later" "$@"
     pid=$(cat "$scratch/$id/pid")
     ends_within "$id" "$pid" 240
@@ -121,7 +122,8 @@ fault_row() {
     last=$(tail -n 1 "$out")
     [[ $last == "=== FAILED: part $part/7 "* ]] || verdict "$id" "FAIL the last line is [$last]"
     common_checks "$id" "$later"
-    [ -s "$scratch/$id/verdict" ] || verdict "$id" "ok   part $part with $program failing: status 1, [$text], [$last]"
+    [ -s "$scratch/$id/verdict" ] ||
+        verdict "$id" "ok   part $part with $program failing: status 1 after $((SECONDS - began)) s, [$text], [$last]"
 }
 
 # signal_row ID PART LATER PROGRAM INT|TERM: the signal once PROGRAM runs.

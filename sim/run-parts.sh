@@ -61,7 +61,7 @@ stop() {
         sim_end_marked "$mark"
     fi
     rm -rf "$run_dir"
-    echo "=== FAILED: stopped by SIG$1${part_n:+ in part $(name "$part_n")}; no later part was run"
+    echo "=== FAILED: stopped by SIG$1${part_pid:+ in part $(name "$part_n")}; no later part was run"
     exit "$2"
 }
 trap 'stop HUP 129' HUP

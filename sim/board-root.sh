@@ -93,17 +93,27 @@ sim_mark() {
     export STATION_SIM_MARK=${STATION_SIM_MARK:-$1-$$-$(date +%s%N)}
 }
 
-# The pids of the processes carrying mark MARK (default: this run's), other
-# than this shell itself. Usage: sim_marked_pids [MARK]
+# The pids of the processes carrying mark MARK (default: this run's) in
+# their environment variable VARIABLE (default STATION_SIM_MARK), other
+# than this shell and those it runs under: a script that inherited its
+# caller's mark (a part run by a test or a documented command) finds its
+# own ancestors carrying it too, and they are not left behind by it.
+# Usage: sim_marked_pids [MARK [VARIABLE]]
 sim_marked_pids() {
-    local mark=${1:-${STATION_SIM_MARK:-}} env p
+    local mark=${1:-${STATION_SIM_MARK:-}} env p stat fields ancestors=" " q=$BASHPID
     [ -n "$mark" ] || return 0
+    while [ "${q:-0}" -gt 1 ]; do
+        ancestors+="$q "
+        { read -r stat < "/proc/$q/stat"; } 2> /dev/null || break
+        read -r -a fields <<< "${stat##*) }"
+        q=${fields[1]}
+    done
     # One grep reads them all; a process may end between the listing and
     # the read.
-    for env in $(grep -lzxF -- "STATION_SIM_MARK=$mark" /proc/[0-9]*/environ 2> /dev/null); do
+    for env in $(grep -lzxF -- "${2:-STATION_SIM_MARK}=$mark" /proc/[0-9]*/environ 2> /dev/null); do
         p=${env#/proc/}
         p=${p%/environ}
-        [ "$p" != "$$" ] && [ "$p" != "$BASHPID" ] && process_alive "$p" && echo "$p"
+        [[ $ancestors != *" $p "* ]] && [ "$p" != "$$" ] && process_alive "$p" && echo "$p"
     done
     return 0
 }
@@ -132,6 +142,55 @@ end_pids() {
     done
     for p; do wait "$p" 2> /dev/null || true; done
     return 0
+}
+
+# Ends every process carrying mark MARK (in VARIABLE, as sim_marked_pids),
+# each by its pid, also those a process starts while the others end (a
+# build's make, a watchdog), until none is left.
+# Usage: sim_end_marked MARK [VARIABLE]
+sim_end_marked() {
+    local round left
+    for ((round = 0; round < 10; ++round)); do
+        left=$(sim_marked_pids "$1" "${2:-}")
+        [ -n "$left" ] || return 0
+        # shellcheck disable=SC2086
+        end_pids $left
+    done
+}
+
+# A part that fails says what did not happen, on a line of its own that
+# begins with "FAILED:", and ends with status 1; its EXIT trap then ends what
+# it started. Usage: sim_fail WHAT
+sim_fail() {
+    echo "FAILED: $*"
+    exit 1
+}
+
+# A part ended by a signal (Ctrl-C, SIGTERM, a closed terminal) fails with
+# the signal's status; its EXIT trap ends what it started and removes its
+# roots, even those it keeps at a normal end (KEEP_ROOTS). A shell started
+# in the background by a script has SIGINT ignored and cannot trap it: it
+# is ended by SIGTERM. A trap runs once the shell's command in the
+# foreground has ended, so a part runs nothing long in the foreground.
+# Usage: sim_on_signals   (after the EXIT trap is set)
+sim_on_signals() {
+    trap 'KEEP_ROOTS=0; exit 129' HUP
+    trap 'KEEP_ROOTS=0; exit 130' INT
+    trap 'KEEP_ROOTS=0; exit 143' TERM
+}
+
+# sim_run COMMAND...: runs COMMAND in the background and waits for it,
+# returning its status, so that a signal is taken at once rather than when
+# COMMAND ends; while it runs its pid is in SIM_RUN_PID, which the part's end
+# ends. COMMAND is a program: a shell function would run in a subshell,
+# whose pid is not the program's.
+sim_run() {
+    local status=0
+    "$@" &
+    SIM_RUN_PID=$!
+    wait "$SIM_RUN_PID" || status=$?
+    SIM_RUN_PID=
+    return "$status"
 }
 
 # The end's check: every process carrying this run's mark must be gone by
@@ -180,10 +239,11 @@ begin_sim_part() {
         SIM_PART_IN_NS=1 exec unshare --ipc --net "$0" "$@"
     fi
     build=$(cd "${1:-build}" && pwd)
-    root=$(mktemp -d "/tmp/$name-XXXXXX")
+    root=$(mktemp -d "${TMPDIR:-/tmp}/$name-XXXXXX")
     export STATION_ROOT=$root
     pids=()
     trap end_sim_part EXIT
+    sim_on_signals
     ip link set lo up
 }
 # sim_wait SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds;
@@ -222,7 +282,8 @@ main_board_segments() {
 }
 end_sim_part() {
     local status=$?
-    end_pids "${pids[@]}"
+    # shellcheck disable=SC2086
+    end_pids "${pids[@]}" ${SIM_RUN_PID:-}
     ! declare -F end_part_hook > /dev/null || end_part_hook
     sim_check_left "$(basename "$0")" || status=1
     rm -rf "$root"

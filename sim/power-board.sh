@@ -37,7 +37,7 @@ start_power_board() {
     POWER_BUILD=$1
     shift
     sim_mark power-board
-    POWER_ROOT=$(mktemp -d /tmp/station-power-XXXXXX)
+    POWER_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/station-power-XXXXXX")
     make_board_root "$POWER_ROOT" "$POWER_BUILD"
     mkfifo "$POWER_ROOT/modbank.ctl"
     # The namespace lives as long as this process.

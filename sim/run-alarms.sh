@@ -4,7 +4,8 @@
 # as the operator's trap receiver. The station raises the ground-fault
 # alarm and clears it; Bastide writes an event line for each change and
 # sends each as an SNMP v2c trap through the real snmptrap, which snmptrapd
-# receives. Prints the traps received and the event file.
+# receives. Prints the traps received and the event file. It fails (status
+# 1, a line "FAILED: ...") when a trap or an event line is missing.
 # Usage: sim/run-alarms.sh BUILD_DIR
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,11 +34,14 @@ for ((i = 0; i < 50; ++i)); do [ -s "$root/snmptrapd.pid" ] && break; sleep 0.1;
 part_start bastide "$build/bin/Bastide"
 echo "--- the ground-fault detector trips (byte 315 = 128), then recovers"
 t write 315 128
-wait_traps 1 || echo "    (no trap for the raise)"
+wait_traps 1 || sim_fail "snmptrapd received no trap for the raise"
 t write 315 0
-wait_traps 2 || echo "    (no trap for the clear)"
+wait_traps 2 || sim_fail "snmptrapd received no trap for the clear"
 echo "--- snmptrapd received"
 # One line a trap: its community and its one binding (OID and value).
 grep "^TRAP" "$root/traps.log" | awk -F'\t' '{ split($1, h, "|"); sub(/^TRAP /, "", h[1]); print "    " h[1] ": " $NF }'
 echo "--- Bastide's event file"
 cat "$root"/Storage/Events/*_Events.csv | sed 's/^/    /'
+events() { cat "$root"/Storage/Events/*_Events.csv 2> /dev/null; }
+events | grep -q -- ' - 009001$' || sim_fail "no event line for the raise"
+events | grep -q -- ' - 109001$' || sim_fail "no event line for the clear"

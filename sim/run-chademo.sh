@@ -5,15 +5,17 @@
 # path a vehicle (chademo-ev) that plugs in, charges at 30 A into its
 # battery and ends normally, each session run by a new Corvane process. It
 # prints the steps of each session as they pass, the vehicle's own verdict
-# and where the captures and logs are.
+# and where the captures and logs are. It fails (status 1, a line
+# "FAILED: ...") when a session does not end normally.
 # Usage: run-chademo.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 . "$here/chademo-board.sh"
-trap stop_power_board EXIT
 KEEP_ROOTS=${KEEP_ROOTS:-1}   # kept for a look at the captures; 0 removes them
-start_chademo_board "$build"
+trap stop_power_board EXIT
+sim_on_signals
+start_chademo_board "$build" || sim_fail "the CHAdeMO board did not come up"
 echo "CHAdeMO board root: $POWER_ROOT"
 echo "modules operational: $(chademo_shm read 89), $(chademo_shm read 515 u16) W available"
 
@@ -38,15 +40,14 @@ for path in "2 1.x" "1 0.9"; do
     set -- $path
     echo "--- protocol $2: a vehicle asking for 30 A at 400 V charges for 4 s"
     name=v$1 shown_ev=0
-    chademo_session_start "$name" --protocol "$1" --charge-ms 4000 --steps
-    if ! chademo_session_end 60; then
-        echo "the session did not end; see $POWER_ROOT"
-        exit 1
-    fi
+    chademo_session_start "$name" --protocol "$1" --charge-ms 4000 --steps ||
+        sim_fail "protocol $2: the session did not start"
+    chademo_session_end 60 || { chademo_each_pass; sim_fail "protocol $2: the session did not end; see $POWER_ROOT"; }
     chademo_each_pass
-    [ -z "$(corvane_pids)" ] && echo "  session ended: the vehicle left, no Corvane process remains" ||
-        { echo "  Corvane processes left: $(corvane_pids)"; exit 1; }
-    [ "$EV_STATUS" = 0 ] && echo "  the vehicle's checks held" || { echo "  the vehicle's checks failed"; exit 1; }
+    [ -z "$(corvane_pids)" ] || sim_fail "protocol $2: Corvane processes left: $(corvane_pids)"
+    echo "  session ended: the vehicle left, no Corvane process remains"
+    [ "$EV_STATUS" = 0 ] || sim_fail "protocol $2: the vehicle's checks failed"
+    echo "  the vehicle's checks held"
     echo "  set-points left at $(chademo_shm read 146 u16) x0.1 V / $(chademo_shm read 134 u16) x0.1 A"
 done
 echo "--- can1: $POWER_ROOT/can1.pcap, can0: $POWER_ROOT/can0.pcap, both in $POWER_ROOT/candump.log"

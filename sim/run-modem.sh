@@ -5,7 +5,9 @@
 # root). Wendle detects and identifies the module, runs the dial script
 # (sim/modem/Dunmore, which stands in for pppd with a TUN device "ppp0"),
 # reads the link's address into the register map and removes the eth0
-# default route. Prints the module's answers Wendle stored and its log.
+# default route. Prints the module's answers Wendle stored and its log. It
+# fails (status 1, a line "FAILED: ...") when the link's address is not
+# taken or the eth0 default route is not removed.
 # Usage: sim/run-modem.sh BUILD_DIR
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,15 +32,17 @@ t write SHRMEM_ETH0_GATEWAY 192.168.7.1 > /dev/null
 part_start sim "$build/bin/modem_sim" --root "$root" --model MU709s-2 --restart-ms 500
 part_start wendle "$build/bin/Wendle"
 echo "--- Wendle finds the module and dials"
-for ((i = 0; i < 300; ++i)); do
-    [ "$(t read SHRMEM_3G_IP 2>/dev/null)" = 10.64.0.2 ] && break
-    sleep 0.1
-done
+link_address() { [ "$(t read SHRMEM_3G_IP)" = 10.64.0.2 ]; }
+no_default_route() { [ -z "$(ip route show default)" ]; }
+sim_wait 30 link_address || sim_fail "Wendle did not take the link's address 10.64.0.2"
+sim_wait 10 no_default_route || sim_fail "Wendle did not remove the eth0 default route"
 echo "--- what Wendle stored in the register map"
 for field in SHRMEM_3G_MODEL SHRMEM_3G_IMEI SHRMEM_3G_ICCID SHRMEM_3G_MODEM_RSSI SHRMEM_3G_IP; do
     printf '    %-22s %s\n' "$field" "$(t read "$field")"
 done
-echo "    ppp0: $(ip -4 -o addr show ppp0 2>/dev/null | awk '{print $4}')" \
-     " default routes left: $(ip route show default | wc -l)"
+ppp0=$(ip -4 -o addr show ppp0 2>/dev/null | awk '{print $4}')
+routes=$(ip route show default | wc -l)
+echo "    ppp0: $ppp0  default routes left: $routes"
 echo "--- Wendle's system log"
-cat "$root"/Storage/SystemLog/* | grep -F '[Wendle]' | head -n 12 | sed 's/^/    /'
+{ grep -hF '[Wendle]' "$root"/Storage/SystemLog/* || true; } | sed -n '1,12s/^/    /p'
+[ "$ppp0" = 10.64.0.2 ] || sim_fail "the dial script's ppp0 has not the address 10.64.0.2"

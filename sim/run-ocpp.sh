@@ -6,7 +6,9 @@
 # states into connector statuses and meter values, and stationctl plays a
 # charge on the CCS connector: Authorize, StartTransaction, MeterValues,
 # StopTransaction. Prints every frame exchanged, once, and what else the
-# station's OCPP log says.
+# station's OCPP log says. It fails (status 1, a line "FAILED: ...") when a
+# step is not seen, a configuration change is not accepted or the charge
+# does not end as played.
 # Usage: sim/run-ocpp.sh BUILD_DIR [ws|wss]
 #   OCPP_SECONDS: the longest wait for each step (default 90)
 set -euo pipefail
@@ -18,11 +20,12 @@ if [ -z "${OCPP_SIM_IN_NS:-}" ]; then
 fi
 build=$(cd "${1:-build}" && pwd)
 mode=${2:-ws}
-root=$(mktemp -d /tmp/ocpp-sim-XXXXXX)
+root=$(mktemp -d "${TMPDIR:-/tmp}/ocpp-sim-XXXXXX")
 pids=()
 cleanup() {
     local status=$?
-    end_pids "${pids[@]}"
+    # shellcheck disable=SC2086
+    end_pids "${pids[@]}" ${charge:-}
     # Tarnet, started by the station side, and the Fennick it starts.
     end_ocpp_programs "$root"
     sim_check_left "$(basename "$0")" || status=1
@@ -30,12 +33,18 @@ cleanup() {
     exit "$status"
 }
 trap cleanup EXIT
+sim_on_signals
 place_ocpp_programs "$root" "$build"
 port=$(free_port)
+# The central system reads three keys (one the station does not have), then
+# changes two: the heartbeat to every 4 s, and the measurands of the meter
+# values to a list, comma-separated as the station expects, that adds the
+# voltage to the profile's energy register and state of charge.
 cat > "$root/script.json" <<'JSON'
 [{"at": 1000, "call": "GetConfiguration", "params": {"key": ["HeartbeatInterval", "MeterValuesSampledData", "Foo"]}},
  {"at": 2500, "call": "ChangeConfiguration", "params": {"key": "HeartbeatInterval", "value": "4"}},
- {"at": 4000, "call": "ChangeConfiguration", "params": {"key": "MeterValuesSampledData", "value": "SoC;Voltage"}}]
+ {"at": 4000, "call": "ChangeConfiguration",
+  "params": {"key": "MeterValuesSampledData", "value": "Energy.Active.Import.Register,SoC,Voltage"}}]
 JSON
 tls=() url="ws://127.0.0.1:$port/ocpp/" settings=()
 if [ "$mode" = wss ]; then
@@ -47,13 +56,18 @@ if [ "$mode" = wss ]; then
          -out cs.pem 2>/dev/null)
     tls=(--tls "$root/cs.pem" "$root/cs.key") url="wss://localhost:$port/ocpp/" settings=(tlsEnabled=1)
 fi
-# wait_log TEXT [COUNT]: until COUNT lines (default 1) of the central
-# system's log hold TEXT.
-wait_log() { sim_wait "${OCPP_SECONDS:-90}" log_holds "$root/central.log" "$@" || true; }
+# wait_log WHAT TEXT [COUNT]: until COUNT lines (default 1) of the central
+# system's log hold TEXT; the part fails, saying WHAT was not seen, when
+# they do not within OCPP_SECONDS.
+wait_log() {
+    local what=$1
+    shift
+    sim_wait "${OCPP_SECONDS:-90}" log_holds "$root/central.log" "$@" || sim_fail "$what"
+}
 node "$src/sim/central/central.js" --port "$port" --password 0123456789abcdef --boot Accepted:300 \
     --script "$root/script.json" --log "$root/central.log" "${tls[@]}" &
 pids+=($!)
-wait_log '"event":"listening"'
+wait_log "the central system listening" '"event":"listening"'
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --ocpp "$src/sim/ocpp-profile.conf" \
     centralSystemUrl="$url" MeterValueSampleInterval=3 "${settings[@]}"
 map() { $STATION_EXEC_PREFIX "$build/bin/shmtool" -k 5438 write "$@" >/dev/null; }
@@ -67,13 +81,19 @@ pids+=($!)
 # The charge once the central system has the connectors' statuses and
 # its configuration commands are done; the frames are printed once the
 # StopTransaction is answered.
-wait_log '"StatusNotification'
-wait_log '"event":"result"' 3
+wait_log "a StatusNotification of the station" '"StatusNotification'
+wait_log "the answers to the central system's three commands" '"event":"result"' 3
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 seconds=8 &
-pids+=($!)
-wait_log '"kind":"stop"'
+charge=$!
+wait_log "the charge's StopTransaction" '"kind":"stop"'
 stop_id=$(grep -oE '"kind":"stop","id":"[^"]+"' "$root/central.log" | head -n 1 | cut -d'"' -f8)
-wait_log "[3,\\\"$stop_id\\\""
+wait_log "the answer to the StopTransaction" "[3,\\\"$stop_id\\\""
+charge_ended() { ! process_alive "$charge"; }
+sim_wait 30 charge_ended || sim_fail "the station's charge did not end"
+charge_status=0
+wait "$charge" || charge_status=$?
+charge=
+[ "$charge_status" = 0 ] || sim_fail "the station's charge failed (stationctl's lines above)"
 echo "--- OCPP 1.6J frames seen by the central system (in = from the station)"
 # Each frame once: the central system's record of a call's result repeats
 # the answer frame above it.
@@ -87,3 +107,5 @@ echo "--- The station's OCPP log, but for its copies of the frames above"
 # Fennick logs each frame it sends ("pu8SendBuf=") or parses, and that it
 # went: the frames are all above.
 cat "$root"/Storage/OCPPLog/* | { grep -vE 'pu8SendBuf=|ResultParsing:|CommandParsing:|(Req|Conf) (OK|Sent)$' || true; } | cut -c1-200
+accepted=$(grep -cF '"event":"result","call":"ChangeConfiguration","result":{"status":"Accepted"}' "$root/central.log") || true
+[ "$accepted" = 2 ] || sim_fail "the station accepted $accepted of the two ChangeConfigurations"

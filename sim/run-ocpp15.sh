@@ -6,7 +6,9 @@
 # connectors, the station plays a charge (Authorize, StartTransaction,
 # MeterValues every second, StopTransaction), and the central system calls
 # two of the charge point's operations, which Quillon answers on port 8080.
-# Prints each request the central system got with its answer.
+# Prints each request the central system got with its answer. It fails
+# (status 1, a line "FAILED: ...") when a step is not seen, a request is not
+# served, or the central system finds a request or a reply against the WSDL.
 # Usage: sim/run-ocpp15.sh BUILD_DIR
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,12 +21,19 @@ printf '\001\000\000\000' > "$root/Storage/[OCPP15S]MeterValSmplIntvl"   # meter
 run() { $STATION_EXEC_PREFIX "$@"; }
 t() { run "$build/bin/shmtool" "$@" > /dev/null; }
 # The station controller's request bits (the stand-in of the tests).
-ask() { run "$build/tests/cp_request" "$1" 40 || echo "    (request $1 not served)"; }
-wait_for() { sim_wait "$1" log_holds "$log" "$2"; }  # wait_for SECONDS TEXT: until the central system's log holds TEXT
+# ask BIT WHAT: sets request bit BIT and waits until Quillon has served it.
+ask() {
+    # shellcheck disable=SC2086
+    sim_run $STATION_EXEC_PREFIX "$build/tests/cp_request" "$1" 40 ||
+        sim_fail "Quillon did not serve the $2 request (bit $1)"
+}
+# wait_for SECONDS WHAT TEXT: until the central system's log holds TEXT; the
+# part fails, saying WHAT was not seen, when it does not.
+wait_for() { sim_wait "$1" log_holds "$log" "$3" || sim_fail "$2"; }
 
 node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 &
 pids+=($!)
-wait_for 60 '"event":"listening"'
+wait_for 60 "the central system listening" '"event":"listening"'
 port=$(grep -o '"port":[0-9]*' "$log" | head -1 | cut -d: -f2)
 
 main_board_segments
@@ -37,27 +46,31 @@ t write 2624 CB-0001 text:129
 part_start bastide "$build/bin/Bastide"
 part_start quillon "$build/bin/Quillon"
 echo "--- Quillon boots; once accepted it waits 30 s before it reports and serves"
-wait_for 40 '"event":"answer","action":"BootNotification"' || true
-wait_for 60 '"action":"StatusNotification"' || true
+wait_for 40 "Quillon's BootNotification answered" '"event":"answer","action":"BootNotification"'
+wait_for 60 "a StatusNotification of the connectors" '"action":"StatusNotification"'
 
 echo "--- a charge on the CHAdeMO connector (connectorId 1): card 04A2B3C4, 1.25 kWh"
 t write SHRMEM_ID_TAG 04A2B3C4
-ask 1
+ask 1 Authorize
 t write 3117 1 s32le      # StartTransaction: connector 1, meter 1500 Wh
 t write 3145 1500 s32le
-ask 2
+ask 2 StartTransaction
 t write SHRMEM_OUTPUT_ENERGY_TEXT 1.25
 t write SHRMEM_CHARGER_STATE 1
-wait_for 60 '"action":"MeterValues"' || true   # charging until a meter value went out
+wait_for 60 "the charge's MeterValues" '"action":"MeterValues"'   # charging until a meter value went out
 t write SHRMEM_CHARGER_STATE 0
 t write 3182 1 s32le      # StopTransaction: transaction 1, meter 2750 Wh
 t write 3210 2750 s32le
-ask 4
+ask 4 StopTransaction
+wait_for 30 "the StopTransaction answered" '"event":"answer","action":"StopTransaction"'
 
 echo "--- the central system calls the charge point (port 8080)"
-node "$src/sim/central15/calls.js" --url http://127.0.0.1:8080/ChargeBox/OCPP15 \
+calls_status=0
+sim_run node "$src/sim/central15/calls.js" --url http://127.0.0.1:8080/ChargeBox/OCPP15 \
     '{"op":"GetConfiguration","args":{"key":["HeartBeatInterval"]}}' \
-    '{"op":"GetLocalListVersion"}' | cut -c1-200 | sed 's/^/    /'
+    '{"op":"GetLocalListVersion"}' > "$root/calls.out" 2>&1 || calls_status=$?
+cut -c1-200 "$root/calls.out" | sed 's/^/    /'
+[ "$calls_status" = 0 ] || sim_fail "the charge point's replies to the central system's calls (above) were not all sound"
 
 echo "--- what the central system received (request -> its answer)"
 node -e '
@@ -77,4 +90,5 @@ for (const l of lines) {
     }
 }' "$log"
 echo "--- Quillon's system log"
-cat "$root"/Storage/SystemLog/* 2>/dev/null | grep -F '[OCPP]' | tail -n 12 | sed 's/^/    /'
+{ grep -hF '[OCPP]' "$root"/Storage/SystemLog/* 2> /dev/null || true; } | tail -n 12 | sed 's/^/    /'
+! log_holds "$log" '"event":"invalid"' || sim_fail "the central system refused a request (REFUSED above)"

@@ -13,38 +13,75 @@
 # and what the boards logged.
 # Usage: run-two-boards.sh [BUILD_DIR] [relay options]
 # (default relay options: 115200 baud with split writes).
+# It fails (status 1, a line "FAILED: ...") when a step it shows does not
+# happen: the modem configured, the vehicle's SLAC, charge or V2G exchange,
+# the status words, the set-point crossing the link.
+#   SIM_SECONDS: the longest wait for the boards to come up, and for the
+#   values to cross the link without Marlet (default 60)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 shift || true
 [ $# -gt 0 ] || set -- --baud 115200 --split
-seconds=${SIM_SECONDS:-12}
+seconds=${SIM_SECONDS:-60}
 . "$here/two-boards.sh"
-trap stop_two_boards EXIT
 KEEP_ROOTS=${KEEP_ROOTS:-1}   # kept for a look at the captures; 0 removes them
 WITH_MARLET=${WITH_MARLET:-1}
 export MARLET_PROGRAM=${MARLET_PROGRAM:-Marlet}
+# vehicle_run OUT COMMAND...: runs COMMAND in the vehicle's namespace, its
+# output in OUT and printed line by line as it comes, and returns its
+# status; like sim_run, in the background with its pid in SIM_RUN_PID.
+vehicle_run() {
+    local out=$1 shown=0 n status=0
+    shift
+    # nsenter itself, not the function `vehicle`, whose subshell would hold
+    # the pid: nsenter becomes COMMAND.
+    nsenter --target "$VEHICLE_PID" --net "$@" > "$out" 2>&1 &
+    SIM_RUN_PID=$!
+    while :; do
+        n=$(wc -l < "$out")
+        [ "$n" -le "$shown" ] || sed -n "$((shown + 1)),${n}p" "$out"
+        shown=$n
+        process_alive "$SIM_RUN_PID" || break
+        sleep 0.1
+    done
+    sed -n "$((shown + 1)),\$p" "$out"
+    wait "$SIM_RUN_PID" || status=$?
+    SIM_RUN_PID=
+    return "$status"
+}
+end_part() {
+    [ -z "${SIM_RUN_PID:-}" ] || end_pids "$SIM_RUN_PID"
+    stop_two_boards
+}
+trap end_part EXIT
+sim_on_signals
 start_two_boards "$build" "$@"
 [ "$WITH_MARLET" = 1 ] && start_ccs_standins
 echo "CCS board root: $CCS_ROOT   main board root: $MAIN_ROOT"
-echo "--- running for $seconds s"
-sleep "$seconds"
+main_map() { main_shm read 2160 > /dev/null; }
+if [ "$WITH_MARLET" = 1 ]; then
+    echo "--- waiting for Marlet to configure the modem (at most $seconds s)"
+    sim_wait "$seconds" configured || sim_fail "Marlet did not configure the modem"
+else
+    echo "--- waiting for the board link to come up (at most $seconds s)"
+    sim_wait "$seconds" main_map || sim_fail "the main board's register map did not appear"
+fi
 
 echo "--- CCS board: Halvard printed"
 cat "$CCS_ROOT/halvard.out"
 echo "--- CCS board: commands asked for and not run in the simulated root"
 cat "$CCS_ROOT/commands.log" 2>/dev/null || true
 if [ "$WITH_MARLET" = 1 ]; then
-    for i in $(seq 1 100); do [ "$(ccs_shm read 2197 bytes:4)" = "0b 00 00 00" ] && break; sleep 0.1; done
     echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (0b 00 00 00: modem configured, standing by)"
     echo "    main board's copy over the link:  $(main_shm read 2197 bytes:4)"
     if [ "$MARLET_PROGRAM" = Marlet ] && [ -x "$build/bin/CcsEv" ]; then
     echo "--- a vehicle plugs in (pilot state 4) and charges from its network namespace: SLAC, SDP,"
     echo "    then DIN SPEC 70121 from the handshake to SessionStop over the kernel's TCP"
     ccs_shm write 2160 4
-    vehicle $STATION_EXEC_PREFIX "$build/bin/CcsEv" --if plc0 --demands 8 --gap-ms 200 --timeout-ms 30000 \
-        | tee "$CCS_ROOT/ccsev.out" || echo "    (the charge failed)"
-    sleep 0.5
+    vehicle_run "$CCS_ROOT/ccsev.out" $STATION_EXEC_PREFIX "$build/bin/CcsEv" --if plc0 --demands 8 --gap-ms 200 \
+        --timeout-ms 30000 || sim_fail "the vehicle's charge failed (its line above says where)"
+    sim_wait 5 status_is "0a 00 00 00" || sim_fail "Marlet's status word did not say the session was done"
     echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (0a 00 00 00: session done)"
     if command -v tshark > /dev/null; then
         echo "    $(tshark -r "$CCS_ROOT/plc.pcap" -Y 'tcp.len > 0' 2>/dev/null | wc -l) V2G messages on the powerline, in $CCS_ROOT/plc.pcap"
@@ -52,22 +89,23 @@ if [ "$WITH_MARLET" = 1 ]; then
     else
     echo "--- a vehicle plugs in (pilot state 4) and runs SLAC from its network namespace"
     ccs_shm write 2160 4
-    vehicle $STATION_EXEC_PREFIX "$build/bin/EvSlac" --if plc0 --timeout-ms 15000 | tee "$CCS_ROOT/evslac.out" \
-        || echo "    (the vehicle was not matched)"
-    sleep 0.5
+    vehicle_run "$CCS_ROOT/evslac.out" $STATION_EXEC_PREFIX "$build/bin/EvSlac" --if plc0 --timeout-ms 15000 \
+        || sim_fail "the vehicle was not matched"
+    sim_wait 5 status_is "03 00 00 00" || sim_fail "Marlet's status word did not say matched"
     echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (03 00 00 00: matched, address set, SDP)"
     station_mac=$(sed -n 's/.*matched with \([0-9a-f:]*\).*/\1/p' "$CCS_ROOT/evslac.out")
+    [ -n "$station_mac" ] || sim_fail "the vehicle did not name the station it matched"
     if [ -n "$station_mac" ]; then
         echo "--- the vehicle's kernel asks for the station by SDP and opens the V2G connection"
         if [ "$MARLET_PROGRAM" = MarletEcho ]; then
-            vehicle python3 "$here/v2gecho/vehicle_v2g.py" --if plc0 --station-mac "$station_mac" \
-                || echo "    (the V2G connection failed)"
-            sleep 0.5
+            vehicle_run "$CCS_ROOT/v2g.out" python3 "$here/v2gecho/vehicle_v2g.py" --if plc0 \
+                --station-mac "$station_mac" || sim_fail "the V2G connection failed"
+            sim_wait 5 status_is "0a 00 00 00" || sim_fail "Marlet's status word did not say the session was done"
             echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (0a 00 00 00: session done)"
         else
-            vehicle python3 "$here/v2gecho/vehicle_v2g.py" --if plc0 --station-mac "$station_mac" --handshake \
-                || echo "    (the V2G connection failed)"
-            sleep 0.5
+            vehicle_run "$CCS_ROOT/v2g.out" python3 "$here/v2gecho/vehicle_v2g.py" --if plc0 \
+                --station-mac "$station_mac" --handshake || sim_fail "the V2G connection failed"
+            sim_wait 5 status_is "06 01 00 00" || sim_fail "Marlet's status word did not say the handshake was answered"
             echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (06 01 00 00: handshake answered)"
         fi
         if command -v tshark > /dev/null; then
@@ -99,7 +137,7 @@ else
         [ "$(main_shm read 2165)" = 55 ] && [ "$(main_shm read 146 u16)" = 4000 ] &&
             [ "$(ccs_shm read 2187 u16)" = 398 ] && [ "$(ccs_shm read 2196)" = 57 ]
     }
-    sim_wait 30 carried || true
+    sim_wait "$seconds" carried || sim_fail "the values did not cross the link both ways"
 fi
 # The set-point mailbox: 134 (x0.1 A), 146 (x0.1 V), 145 = 255 while a new
 # one is armed; 0 V / 0 A switches the output off.
@@ -119,3 +157,8 @@ if [ "$WITH_MARLET" = 1 ]; then
 fi
 echo "--- main board: Scrivet's system log"
 cat "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null || true
+# A charge's targets reached the main board as a set-point the output took.
+if [ "$WITH_MARLET" = 1 ] && [ "$MARLET_PROGRAM" = Marlet ] && [ -x "$build/bin/CcsEv" ]; then
+    grep -qE 'set-point [1-9][0-9]* V [1-9]' "$MAIN_ROOT/ccsboard.out" ||
+        sim_fail "no set-point of the charge reached the main board's output"
+fi

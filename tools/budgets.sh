@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# The budgets of budgets.conf, measured and checked; the docs' tables of
-# those figures written from the same run.
+# The budgets of budgets.conf, measured and checked.
 #
 #   tools/budgets.sh get NAME                  the budget NAME (budgets.conf)
 #   tools/budgets.sh sizes ARMEL_BUILD OUT     stripped size of each board program
@@ -9,14 +8,18 @@
 #                                              callgrind (sim/ccs-instructions.sh)
 #   tools/budgets.sh memory BUILD OUT          private memory of each program while
 #                                              the simulation runs (tools/memory.sh, as root)
-#   tools/budgets.sh docs OUT                  writes the tables the steps left in
-#                                              OUT into the docs
+#   tools/budgets.sh docs OUT                  writes the figures the steps left in OUT
+#                                              into the budgets' table of
+#                                              docs/boards-build.md
 #   tools/budgets.sh all BUILD ARMEL_BUILD     the three steps, then the docs
 #
 # Each step writes its table (its figure line) to OUT/<step>.md (.txt),
 # prints it, and exits 1 when a figure reaches its budget (naming it on
-# standard error), 2 when it could not measure. run-tests runs the steps beside
-# its tests and the docs step at its end.
+# standard error), 2 when it could not measure. run-tests runs the three
+# steps beside its tests and leaves their tables in build/budgets; it
+# changes no tracked file. The docs' table is the maintainer's: one row a
+# kind of budget, with the figure measured when it was last written
+# (`tools/budgets.sh docs build/budgets` after a run, or `all`).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 conf=$src/budgets.conf
@@ -59,31 +62,29 @@ instructions)
     ;;
 docs)
     out=$(out_dir "$2")
-    # A table goes between its two marker lines; the rest of the file stays.
-    place() {   # place FILE NAME TABLE-FILE
-        local file=$1 name=$2 table=$3
-        [ -s "$table" ] || return 0
-        awk -v begin="<!-- $name: written by tools/budgets.sh -->" -v end="<!-- end of $name -->" -v table="$table" '
-            $0 == begin { print; while ((getline line < table) > 0) print line; skip = 1; next }
-            $0 == end { skip = 0 }
-            !skip { print }' "$file" > "$file.new"
-        if cmp -s "$file" "$file.new"; then rm -f "$file.new"; else mv "$file.new" "$file"; echo "budgets: $name written into ${file#"$src"/}"; fi
-    }
-    place "$src/docs/boards-build.md" sizes "$out/sizes.md"
-    place "$src/docs/boards-build.md" memory "$out/memory.md"
-    if [ -s "$out/instructions.txt" ]; then
-        line=$(head -n 1 "$out/instructions.txt")
-        limit=$(grouped "$(budget instructions.CurrentDemand)")
-        printf '| measure | figure | budget |\n|---|---|---|\n| %s | %s | %s |\n' \
-            "instructions of one CCS CurrentDemand exchange" \
-            "$(grouped "$(sed -n 's/^V2G_Service: \([0-9]*\).*/\1/p' <<< "$line")")" "$limit" > "$out/instructions.md"
-        place "$src/docs/boards-build.md" instructions "$out/instructions.md"
-        # The example of docs/ccs.md shows the command's own line.
-        sed -E "s|^# V2G_Service: [0-9]+ instructions per CurrentDemand exchange.*|# $line|" \
-            "$src/docs/ccs.md" > "$src/docs/ccs.md.new"
-        if cmp -s "$src/docs/ccs.md" "$src/docs/ccs.md.new"; then rm -f "$src/docs/ccs.md.new"
-        else mv "$src/docs/ccs.md.new" "$src/docs/ccs.md"; echo "budgets: instructions written into docs/ccs.md"; fi
-    fi
+    doc=$src/docs/boards-build.md
+    # The measured cell of each row the steps have a figure for; the other
+    # rows keep theirs (a run without the boards' build measures no size).
+    total=$(sed -n 's/^| the ten programs | both | \([0-9 ]*\) |.*/\1/p' "$out/sizes.md" 2> /dev/null || true)
+    instructions=$(sed -n 's/^V2G_Service: \([0-9]*\) instructions.*/\1/p' "$out/instructions.txt" 2> /dev/null || true)
+    # The largest dirty private memory of any program, idle or charging.
+    memory=$(awk -F' *[|] *' '/^[|] `/ { for (f = 6; f <= 10; f += 4) if ($f + 0 > top) { top = $f + 0; who = $2 } }
+                              END { if (who != "") printf "%.1f MB (%s)", top, who }' "$out/memory.md" 2> /dev/null || true)
+    [ -z "$instructions" ] || instructions=$(grouped "$instructions")
+    awk -v total="$total" -v instructions="$instructions" -v memory="$memory" '
+        $0 == "<!-- budgets: written by tools/budgets.sh docs -->" { inside = 1 }
+        $0 == "<!-- end of budgets -->" { inside = 0 }
+        inside && /^[|] `/ {
+            n = split($0, cell, "|")
+            figure = ""
+            if ($0 ~ /`size.total`/) figure = total
+            else if ($0 ~ /`instructions.CurrentDemand`/) figure = instructions
+            else if ($0 ~ /`memory.private`/) figure = memory
+            if (figure != "") { cell[n - 1] = " " figure " "; line = ""; for (i = 1; i < n; ++i) line = line cell[i] "|"; $0 = line }
+        }
+        { print }' "$doc" > "$doc.new"
+    if cmp -s "$doc" "$doc.new"; then rm -f "$doc.new"
+    else mv "$doc.new" "$doc"; echo "budgets: the measured figures written into docs/boards-build.md"; fi
     ;;
 all)
     build=$2 armel=$3 out=$(mktemp -d)
@@ -96,7 +97,7 @@ all)
     exit "$rc"
     ;;
 *)
-    sed -n '2,20p' "$0" >&2
+    sed -n '2,23p' "$0" >&2
     exit 2
     ;;
 esac

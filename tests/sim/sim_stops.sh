@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# The simulation fails when a part fails, and stops at Ctrl-C and SIGTERM.
+# Each row is a run of sim/run-parts.sh (what run-simulation runs once it has
+# built) of a part and the one after it, in a session of its own, with a
+# folder of its own (its TMPDIR) and a mark of its own in its environment
+# (STATION_TEST_ROW), which every process of the run inherits. The rows run
+# side by side (each part keeps to namespaces and roots of its own).
+#
+# - A planted fault in each part: a program of the build replaced by a
+#   stand-in that exits at once (in a copy of the build's bin/ folder). The
+#   run must end with status 1, the part's own line saying what did not
+#   happen ("FAILED: ..."), a line "=== FAILED: part N/7 ..." as its last,
+#   no later part begun, and no process of the run left.
+# - Ctrl-C (SIGINT to the run's process group, as a terminal sends it) and
+#   SIGTERM (to the run's pid, as `timeout` and CI limits send it) in parts
+#   1, 3, 4 and 5, once a program of the part's own step is running: the
+#   run must end within 10 s of the signal with status 130 or 143 and a last
+#   line saying so, no later part begun, no process of the run left and its
+#   folder empty (the roots removed, those a part keeps as well).
+#
+# Native build only: what is tested is the scripts' own behaviour, which
+# the sanitizers and the emulator leave as it is and only slow down.
+# Usage: sim_stops.sh BUILD
+set -uo pipefail
+build=$(cd "$1" && pwd)
+sim=$(cd "$(dirname "$0")/../../sim" && pwd)
+. "$sim/board-root.sh"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/sim-stops-XXXXXX")
+row_pids=()
+finish() {
+    local status=$? row
+    # shellcheck disable=SC2086
+    end_pids ${row_pids[@]+"${row_pids[@]}"}
+    for row in "$scratch"/*/pid; do
+        [ -f "$row" ] && sim_end_marked "$(basename "$(dirname "$row")")-$$" STATION_TEST_ROW
+    done
+    rm -rf "$scratch"
+    exit "$status"
+}
+trap finish EXIT
+
+# A copy of the build whose program PROGRAM exits at once, in
+# builds/PROGRAM. Usage: fake_build PROGRAM
+fake_build() {
+    local dir=$scratch/builds/$1 f
+    mkdir -p "$dir/bin"
+    for f in "$build"/bin/*; do ln -s "$f" "$dir/bin/"; done
+    ln -s "$build/tests" "$dir/tests"
+    rm -f "$dir/bin/$1"
+    printf '#!/bin/sh\necho "$0: a planted fault: it exits at once" >&2\nexit 1\n' > "$dir/bin/$1"
+    chmod +x "$dir/bin/$1"
+}
+
+# A program NAME (its process name) among ROW's processes: its few
+# candidates are found by name first, which costs far less than reading
+# every process's environment at each look.
+running() {   # running ROW NAME
+    local p
+    for p in $(pgrep -x "$2"); do
+        { grep -qzxF "STATION_TEST_ROW=$1" "/proc/$p/environ"; } 2> /dev/null && return 0
+    done
+    return 1
+}
+
+# row ID BUILD PARTS [ENV...]: starts a run in the background, in a session
+# of its own; its output in ID/out, its pid in ID/pid.
+start_row() {
+    local id=$1 build_dir=$2 parts=$3
+    shift 3
+    mkdir -p "$scratch/$id/tmp"
+    # With SIGINT as a terminal's shell leaves it: this script's background
+    # rows have it ignored, which a shell they start could not undo.
+    env --default-signal=INT "$@" STATION_TEST_ROW="$id-$$" TMPDIR="$scratch/$id/tmp" \
+        setsid "$sim/run-parts.sh" "$build_dir" $parts > "$scratch/$id/out" 2>&1 < /dev/null &
+    echo $! > "$scratch/$id/pid"
+}
+
+# Each row's verdict goes to ID/verdict: "ok ..." lines, "FAIL ..." lines.
+verdict() { echo "$2" >> "$scratch/$1/verdict"; }
+
+# Now in ms (the shell's own clock: no process started).
+now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+# ends_within ID PID SECONDS: until the run has ended; its status in
+# `status`, the ms it took in `took`.
+ends_within() {
+    local began
+    began=$(now_ms)
+    while process_alive "$2" && [ $(($(now_ms) - began)) -lt $(($3 * 1000)) ]; do sleep 0.1; done
+    took=$(($(now_ms) - began))
+    if process_alive "$2"; then
+        verdict "$1" "FAIL the run had not ended $3 s later"
+        end_pids "$2"
+    fi
+    status=0
+    wait "$2" || status=$?
+}
+
+# The checks every row shares: no later part begun, nothing left running.
+common_checks() {   # common_checks ID LATER-PART
+    local id=$1 out=$scratch/$1/out left
+    if [ -n "$2" ] && grep -q "^=== $2/7 " "$out"; then
+        verdict "$id" "FAIL part $2 began"
+    fi
+    left=$(sim_marked_pids "$id-$$" STATION_TEST_ROW)
+    if [ -n "$left" ]; then
+        verdict "$id" "FAIL processes of the run left: $(for p in $left; do tr '\0' ' ' < "/proc/$p/cmdline" | cut -c1-100; echo; done)"
+        sim_end_marked "$id-$$" STATION_TEST_ROW
+    fi
+}
+
+# fault_row ID PART LATER PROGRAM TEXT [ENV...]: PROGRAM exits at once; the
+# part must fail saying TEXT.
+fault_row() {
+    local id=$1 part=$2 later=$3 program=$4 text=$5 out=$scratch/$1/out pid last
+    shift 5
+    local began=$SECONDS
+    start_row "$id" "$scratch/builds/$program" "$part $later" "$@"
+    pid=$(cat "$scratch/$id/pid")
+    ends_within "$id" "$pid" 240
+    [ "$status" = 1 ] || verdict "$id" "FAIL status $status, not 1"
+    grep -qF -- "FAILED: $text" "$out" || verdict "$id" "FAIL no line [FAILED: $text]"
+    last=$(tail -n 1 "$out")
+    [[ $last == "=== FAILED: part $part/7 "* ]] || verdict "$id" "FAIL the last line is [$last]"
+    common_checks "$id" "$later"
+    [ -s "$scratch/$id/verdict" ] ||
+        verdict "$id" "ok   part $part with $program failing: status 1 after $((SECONDS - began)) s, [$text], [$last]"
+}
+
+# signal_row ID PART LATER PROGRAM INT|TERM: the signal once PROGRAM runs.
+signal_row() {
+    local id=$1 part=$2 later=$3 program=$4 signal=$5 out=$scratch/$1/out pid i last want
+    start_row "$id" "$build" "$part $later"
+    pid=$(cat "$scratch/$id/pid")
+    local seen=0
+    for ((i = 0; i < 900; ++i)); do
+        if running "$id-$$" "$program"; then seen=1; break; fi
+        process_alive "$pid" || break
+        sleep 0.2
+    done
+    if [ "$seen" = 0 ]; then
+        verdict "$id" "FAIL $program was not seen running in part $part ($i looks; the run $(process_alive "$pid" && echo running || echo ended))"
+        end_pids "$pid"
+        common_checks "$id" ""
+        return
+    fi
+    if [ "$signal" = INT ]; then kill -INT -- "-$pid"; want=130; else kill -TERM "$pid"; want=143; fi
+    ends_within "$id" "$pid" 10
+    [ "$status" = "$want" ] || verdict "$id" "FAIL status $status, not $want"
+    last=$(tail -n 1 "$out")
+    [[ $last == "=== FAILED: stopped by SIG$signal in part $part/7 "* ]] ||
+        verdict "$id" "FAIL the last line is [$last]"
+    common_checks "$id" "$later"
+    [ -z "$(ls -A "$scratch/$id/tmp")" ] ||
+        verdict "$id" "FAIL left in its folder: $(ls -A "$scratch/$id/tmp" | tr '\n' ' ')"
+    [ -s "$scratch/$id/verdict" ] ||
+        verdict "$id" "ok   SIG$signal in part $part while $program ran: ended $took ms after it, status $status, nothing left"
+}
+
+# The faults planted, one in each part, side by side; then the signals,
+# each in a part's longest step (the vehicle's charge, a CHAdeMO session,
+# the OCPP 1.6J link, the OCPP 1.5 charge point), side by side.
+for program in CcsEv modbank chademo-ev Bastide Quillon Wendle; do fake_build "$program"; done
+rows() {   # rows COMMAND...: each a row in the background; waits for them all
+    local row pid
+    for row; do
+        eval "$row" &
+        row_pids+=($!)
+    done
+    for pid in "${row_pids[@]}"; do wait "$pid"; done
+    row_pids=()
+}
+rows "fault_row fault1 1 2 CcsEv \"the vehicle's charge failed\"" \
+     "fault_row fault2 2 3 modbank \"the two modules were not addressed\"" \
+     "fault_row fault3 3 4 chademo-ev \"protocol 1.x: the session did not start\"" \
+     "fault_row fault4 4 5 Bastide \"a StatusNotification of the station\" OCPP_SECONDS=20" \
+     "fault_row fault5 5 6 Quillon \"Quillon's BootNotification answered\"" \
+     "fault_row fault6 6 7 Bastide \"snmptrapd received no trap for the raise\"" \
+     "fault_row fault7 7 '' Wendle \"Wendle did not take the link's address 10.64.0.2\""
+signal_rows=()
+for signal in INT TERM; do
+    signal_rows+=("signal_row ccs-$signal 1 2 CcsEv $signal" "signal_row chademo-$signal 3 4 Corvane $signal"
+                  "signal_row ocpp-$signal 4 5 Fennick $signal" "signal_row ocpp15-$signal 5 6 Quillon $signal")
+done
+rows "${signal_rows[@]}"
+
+fail=0
+for dir in "$scratch"/*/; do
+    [ -f "$dir/verdict" ] || continue
+    id=$(basename "$dir")
+    sed "s/^\(ok  \|FAIL\)/\1 $id:/" "$dir/verdict"
+    if grep -q '^FAIL' "$dir/verdict"; then
+        fail=1
+        echo "--- $id printed:"
+        sed 's/^/    /' "$dir/out"
+    fi
+done
+exit "$fail"

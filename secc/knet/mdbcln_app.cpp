@@ -120,7 +120,7 @@ bool mdbcln_v2gtp_begins(const std::uint8_t* b, std::uint32_t n) {
 void mdbcln_rx_keep(int index, std::uint16_t from, std::uint16_t len) {
     if (index != 0) return;
     ClnConn& s = mdbcln_conn[0];
-    if (from > kClnBufSize || len > kClnBufSize - from) return;
+    if (!s.rxbuf || from > kClnBufSize || len > kClnBufSize - from) return;
     std::memmove(s.rxbuf, s.rxbuf + from, len);
     s.rxgather = len;
 }

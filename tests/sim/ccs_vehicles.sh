@@ -47,6 +47,7 @@ row_stop() {
 # row_start CCS_FIELDS MAIN_FIELDS: fields of each board's sampler ("" for none)
 row_start() {
     trap row_stop EXIT
+    trap 'exit 1' TERM INT
     unset STATION_SIM_MARK
     WITH_MARLET=1 MARLET_PROGRAM=Marlet start_two_boards "$build" --baud 115200
     wait_until 40 "modem configured" configured
@@ -154,6 +155,16 @@ logs=$(mktemp -d "${TMPDIR:-/tmp}/ccs-vehicles-XXXXXX")
 rows=("$@")
 [ ${#rows[@]} -gt 0 ] || rows=(pilot limits pipeline)
 pids=()
+# A run ended from outside ends the rows not yet waited for, each of which
+# ends what it started.
+end_rows() {
+    local p
+    for p in "${pids[@]}"; do [ -z "$p" ] || kill "$p" 2> /dev/null || true; done
+    for p in "${pids[@]}"; do [ -z "$p" ] || wait "$p" 2> /dev/null || true; done
+    rm -rf "$logs"
+}
+trap end_rows EXIT
+trap 'exit 1' TERM INT
 for r in "${rows[@]}"; do
     (row_"$r") > "$logs/$r.log" 2>&1 &
     pids+=($!)
@@ -162,9 +173,9 @@ failed=0
 for i in "${!rows[@]}"; do
     rc=0
     wait "${pids[$i]}" || rc=$?
+    pids[$i]=
     echo "=== row ${rows[$i]}"
     cat "$logs/${rows[$i]}.log"
     [ "$rc" = 0 ] || { echo "FAIL row ${rows[$i]}"; failed=1; }
 done
-rm -rf "$logs"
 exit "$failed"

@@ -324,11 +324,22 @@ int mdbcln_Listen(int index, std::uint16_t port, std::uint8_t* txbuf, std::uint8
 void mdbcln_close(int index);
 std::uint16_t mdbcln_status_get(int index);
 int mdbcln_send(int index, std::uint8_t* data, std::uint16_t len, std::uint16_t max);
-void knet_copy_exidata(std::uint16_t len, const std::uint8_t* data);
+// Puts an answer behind the bytes the vehicle has not acknowledged yet: 0,
+// or 1 (and CLN_OVERFLOW) when there is no room for all of it; nothing of
+// it is queued then.
+int knet_copy_exidata(std::uint16_t len, const std::uint8_t* data);
+// The bytes an answer can take in the transmit block: 0 without a connection.
+std::uint16_t mdbcln_tx_room(int index);
 void mdbcln_appcall();
 // Bytes the slot can still take before the session takes its message: 0
 // while a whole message waits, since the next one would be written over it.
 std::uint16_t mdbcln_rx_room(int index);
+// Whether the n bytes at b can begin a V2GTP message that fits the slot.
+bool mdbcln_v2gtp_begins(const std::uint8_t* b, std::uint32_t n);
+// The session hands back the first bytes of a message not whole yet (the
+// tail of the bytes it took, from offset `from`): they go to the front of
+// the receive buffer and the next segments are gathered behind them.
+void mdbcln_rx_keep(int index, std::uint16_t from, std::uint16_t len);
 int V2G_TCP_Listen();
 int V2G_TCP_WaitConnection();
 

@@ -69,13 +69,28 @@ int mdbcln_send(int index, std::uint8_t* data, std::uint16_t len, std::uint16_t 
     return 0;
 }
 
-void knet_copy_exidata(std::uint16_t len, const std::uint8_t* data) {
+namespace {
+
+// The answer bytes the transmit block holds (those acknowledged included).
+std::uint16_t HeldTx(const ClnConn& s) {
+    return s.txdata == mdb_conn->tx && (s.flags & CLN_CONNECTED) && s.txlen <= kClnBufSize ? s.txlen : 0;
+}
+std::uint16_t AcknowledgedTx(const ClnConn& s) { return s.txdone < HeldTx(s) ? s.txdone : HeldTx(s); }
+
+}  // namespace
+
+std::uint16_t mdbcln_tx_room(int index) {
+    if (index != 0 || !(mdbcln_conn[0].flags & CLN_CONNECTED)) return 0;
+    const ClnConn& s = mdbcln_conn[0];
+    return static_cast<std::uint16_t>(kClnBufSize - (HeldTx(s) - AcknowledgedTx(s)));
+}
+
+int knet_copy_exidata(std::uint16_t len, const std::uint8_t* data) {
     // An answer goes behind the bytes not yet acknowledged: those stay as
     // they were sent, for a retransmission, until the vehicle has them.
     ClnConn& s = mdbcln_conn[0];
-    std::uint16_t kept = s.txlen;
-    if (s.txdata != mdb_conn->tx || !(s.flags & CLN_CONNECTED) || kept > kClnBufSize) kept = 0;
-    std::uint16_t done = s.txdone < kept ? s.txdone : kept;
+    std::uint16_t kept = HeldTx(s);
+    const std::uint16_t done = AcknowledgedTx(s);
     if (done > 0) {
         std::memmove(mdb_conn->tx, mdb_conn->tx + done, kept - done);
         kept = static_cast<std::uint16_t>(kept - done);
@@ -87,10 +102,27 @@ void knet_copy_exidata(std::uint16_t len, const std::uint8_t* data) {
         // vehicle's requests have run ahead of its acknowledgements).
         s.flags |= CLN_OVERFLOW;
         mdb_conn->txlen = kept;
-        return;
+        return 1;
     }
     std::memcpy(mdb_conn->tx + kept, data, len);
     mdb_conn->txlen = static_cast<std::uint16_t>(kept + len);
+    return 0;
+}
+
+bool mdbcln_v2gtp_begins(const std::uint8_t* b, std::uint32_t n) {
+    static constexpr std::uint8_t kStart[4] = {0x01, 0xFE, 0x80, 0x01};
+    for (std::uint32_t i = 0; i < n && i < 4; ++i) {
+        if (b[i] != kStart[i]) return false;
+    }
+    return n < 8 || 8u + Get32(b + 4) <= kClnBufSize;
+}
+
+void mdbcln_rx_keep(int index, std::uint16_t from, std::uint16_t len) {
+    if (index != 0) return;
+    ClnConn& s = mdbcln_conn[0];
+    if (!s.rxbuf || from > kClnBufSize || len > kClnBufSize - from) return;
+    std::memmove(s.rxbuf, s.rxbuf + from, len);
+    s.rxgather = len;
 }
 
 int V2G_TCP_Listen() { return mdbcln_Listen(0, nTCP_PORT, mdb_conn->tx, mdb_conn->rx); }
@@ -105,16 +137,6 @@ std::uint16_t NextPart(const ClnConn& s) {
     return left < room ? left : room;
 }
 
-// Whether the first n bytes of b can begin a V2GTP header of a message
-// that fits the slot.
-bool HeaderSoFar(const std::uint8_t* b, std::uint32_t n) {
-    static constexpr std::uint8_t kStart[4] = {0x01, 0xFE, 0x80, 0x01};
-    for (std::uint32_t i = 0; i < n && i < 4; ++i) {
-        if (b[i] != kStart[i]) return false;
-    }
-    return n < 8 || 8u + Get32(b + 4) <= kClnBufSize;
-}
-
 // Takes the bytes of one segment into the receive buffer. A V2GTP message
 // split over segments is gathered up to its announced length before the
 // session is told; bytes that are no V2GTP header are handed on as they came
@@ -122,12 +144,12 @@ bool HeaderSoFar(const std::uint8_t* b, std::uint32_t n) {
 void TakeData(ClnConn& s) {
     // A fragment that never became a header (a vehicle's malformed bytes)
     // must not swallow the whole message that follows it.
-    if (s.rxgather > 0 && HeaderSoFar(tcp_net_app_data, net_data_len)) {
+    if (s.rxgather > 0 && mdbcln_v2gtp_begins(tcp_net_app_data, net_data_len)) {
         std::uint8_t head[8];
         std::uint32_t n = s.rxgather < 8 ? s.rxgather : 8;
         std::memcpy(head, s.rxbuf, n);
         for (std::uint32_t i = 0; n < 8 && i < net_data_len; ++i) head[n++] = tcp_net_app_data[i];
-        if (!HeaderSoFar(head, n)) s.rxgather = 0;
+        if (!mdbcln_v2gtp_begins(head, n)) s.rxgather = 0;
     }
     if (s.rxgather + net_data_len > kClnBufSize) {
         s.flags |= CLN_OVERFLOW;

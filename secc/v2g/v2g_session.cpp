@@ -60,9 +60,19 @@ bool g_charging = false;
 bool g_authorised = false;
 bool g_isolationTested = false;
 std::uint8_t g_ongoingStep = 0;
-// From the cable check until the energy is stopped the pilot must stay in
-// state C or D.
+// Once the pilot has been seen in C or D in a session it must stay there;
+// after the vehicle's stop it may go back to B (the welding check).
 bool g_pilotWatched = false;
+bool g_stopped = false;
+// The vehicle's own limits as it declared them (ChargeParameterDiscovery,
+// updated by CurrentDemand); negative: not declared.
+struct EvLimits {
+    std::int32_t volts = -1, amps = -1, watts = -1;
+};
+EvLimits g_evLimits;
+// Bytes of the received block already handled: the rest waits in the
+// slot until the transmit block has room for their answers.
+std::uint32_t g_rxTaken = 0;
 // The request in hand decoded and passed the order and session checks:
 // only such a request restarts the sequence time-out.
 bool g_checksPassed = false;
@@ -82,7 +92,7 @@ void ClearVehicleBytes() {
 // No energy without a vehicle asking for it: the ready flag and the targets go.
 void StopEnergy() {
     g_charging = false;
-    g_pilotWatched = false;
+    g_stopped = true;
     if (!MeterSMPtr) return;
     Map().set(regmap::SHRMEM_CCS_EV_READY_TO_CHARGE, 0);
     Map().set(regmap::SHRMEM_CCS_EV_TARGET_VOLTAGE, 0);
@@ -96,12 +106,41 @@ void EndSession() {
     ClearVehicleBytes();
     std::memset(nSessionID, 0, sizeof nSessionID);
     g_sessionOpen = false;
+    g_pilotWatched = g_stopped = false;
+    g_evLimits = EvLimits{};
     g_authorised = g_isolationTested = false;
     g_ongoingStep = 0;
 }
 
 // The status word of an ended session: the SessionStop step.
 constexpr std::uint32_t kSessionEndedWord = 0x06000000u | std::uint32_t{kStepSessionStop} << 16;
+
+// The session ends and the station closes the connection (after the
+// answers already queued).
+void EndAndClose(std::uint32_t word, std::uint8_t phase) {
+    EndSession();
+    nSystemStatus = word;
+    if (V2GPhase == 0) V2GPhase = phase;
+    Flag_CloseTCP = 1;
+}
+
+std::uint8_t Pilot() { return Map().get(regmap::SHRMEM_CCS_PILOT_STATE); }
+bool PilotInCOrD() { return Pilot() == kPilotC || Pilot() == kPilotD; }
+
+// The pilot watch, for every pass and every request: true when the vehicle
+// has left C/D, which ends the session. It starts the first time the pilot
+// is seen in C or D in a session (a vehicle may keep B until its cable
+// check); once the vehicle has stopped the energy, B is its welding check.
+bool PilotLeft() {
+    if (!g_sessionOpen || !MeterSMPtr) return false;
+    const std::uint8_t pilot = Pilot();
+    if (pilot == kPilotC || pilot == kPilotD) {
+        g_pilotWatched = true;
+        return false;
+    }
+    const bool stateB = pilot == kPilotB1 || pilot == kPilotB2;
+    return g_pilotWatched && !(stateB && g_stopped);
+}
 
 // The response code the station's software left in the map, kept inside the
 // DIN type: anything beyond it answers FAILED.
@@ -277,7 +316,8 @@ std::int32_t certificateInstallation(MessageHeaderType& h, DinMessageStore& s) {
 // ------------------------------------------------------------ DC services
 
 constexpr std::int32_t kUnitH = 0, kUnitMin = 1, kUnitA = 3, kUnitV = 5, kUnitW = 7, kUnitWh = 9;
-// isolationLevelType values under which a charge may go on.
+// isolationLevelType: not tested, and the values under which a charge may go on.
+constexpr std::int32_t kIsolationInvalid = 0;
 constexpr std::int32_t kIsolationValid = 1, kIsolationWarning = 2;
 constexpr std::int32_t kTransferDcCore = 2;
 constexpr std::uint32_t kNotificationMaxDelay = 100;
@@ -408,6 +448,17 @@ std::int32_t chargeParameterDiscoveryAc(ChargeParameterDiscoveryResType& res) {
     return res.ResponseCode;
 }
 
+// A limit the vehicle declared: a negative one leaves nothing to deliver.
+std::int32_t Declared(const PhysicalValueType& p) { return Conv(p) < 0 ? 0 : Conv(p); }
+
+EvLimits DeclaredLimits(const DC_EVChargeParameterType& ev) {
+    EvLimits l;
+    l.volts = Declared(ev.EVMaximumVoltageLimit);
+    l.amps = Declared(ev.EVMaximumCurrentLimit);
+    if (ev.isUsed & 0x1) l.watts = Declared(ev.EVMaximumPowerLimit);
+    return l;
+}
+
 std::int32_t chargeParameterDiscovery(MessageHeaderType& header, DinMessageStore& s) {
     const ChargeParameterDiscoveryReqType& req = s.chargeParameterDiscoveryReq;
     ChargeParameterDiscoveryResType& res = s.chargeParameterDiscoveryRes;
@@ -426,6 +477,7 @@ std::int32_t chargeParameterDiscovery(MessageHeaderType& header, DinMessageStore
         StoreEv(regmap::SHRMEM_CCS_EV_MAX_CURRENT, Conv(ev.EVMaximumCurrentLimit));
         if (ev.isUsed & 0x1) StoreEvKilo(regmap::SHRMEM_CCS_EV_MAX_POWER, Conv(ev.EVMaximumPowerLimit));
         StoreEv(regmap::SHRMEM_CCS_EV_MAX_VOLTAGE, Conv(ev.EVMaximumVoltageLimit));
+        g_evLimits = DeclaredLimits(ev);
         if (ev.isUsed & 0x2) StoreEvKilo(regmap::SHRMEM_CCS_EV_ENERGY_CAPACITY, Conv(ev.EVEnergyCapacity));
         if (ev.isUsed & 0x4) StoreEvKilo(regmap::SHRMEM_CCS_EV_ENERGY_REQUEST, Conv(ev.EVEnergyRequest));
         if (ev.isUsed & 0x8) StoreEv(regmap::SHRMEM_CCS_EV_FULL_SOC, ev.FullSOC);
@@ -455,22 +507,31 @@ std::int32_t chargeParameterDiscovery(MessageHeaderType& header, DinMessageStore
 std::int32_t cableCheck(MessageHeaderType& header, DinMessageStore& s) {
     CableCheckResType& res = s.cableCheckRes;
     res.ResponseCode = CommonFrame(kStepCableCheck, header);
-    if (Accepted(res.ResponseCode)) StoreEvStatus(s.cableCheckReq.DC_EVStatus);
+    const bool accepted = Accepted(res.ResponseCode);
+    if (accepted) StoreEvStatus(s.cableCheckReq.DC_EVStatus);
     res.EVSEProcessing = MapProcessing(regmap::SHRMEM_CCS_EVSE_PROCESSING);
     FillDcEvseStatus(res.DC_EVSEStatus);
+    if (accepted && !PilotInCOrD()) {
+        // The vehicle has not closed its switch yet (pilot B): no voltage
+        // goes on the cable, so the cable check has not begun. The status
+        // word stays at the step before, where the station's software starts
+        // no isolation test, and the vehicle asks again.
+        nSystemStatus = nLast_SystemStatus;
+        res.EVSEProcessing = 1;
+        res.DC_EVSEStatus.EVSEIsolationStatus = kIsolationInvalid;
+    }
     // PreCharge is in order only after this station's own answer said the
     // test is finished and the isolation good enough to charge.
-    const bool accepted = Accepted(res.ResponseCode);
     const std::int32_t isolation = res.DC_EVSEStatus.EVSEIsolationStatus;
     g_isolationTested = accepted && res.EVSEProcessing == 0 && (isolation == kIsolationValid || isolation == kIsolationWarning);
     if (accepted && res.EVSEProcessing != 0) g_ongoingStep = kStepCableCheck;
-    if (accepted) g_pilotWatched = true;
     FillHeader(header);
     return res.ResponseCode;
 }
 
-// The vehicle's targets as the station may take them: never above its own
-// present limits (2176-2179), and only values a DC vehicle can mean.
+// The vehicle's targets as the station may take them: never above the
+// station's present limits (2176-2179) nor the vehicle's own declared ones,
+// and only values a DC vehicle can mean.
 constexpr std::int32_t kMostDcVolts = 1500;
 // Pre-charge only raises the voltage into the vehicle's open contactors.
 constexpr std::int32_t kPreChargeMostAmps = 2;
@@ -482,14 +543,19 @@ struct Targets {
     bool voltageLimited = false, currentLimited = false, powerLimited = false;
 };
 
-Targets LimitTargets(std::int32_t volts, std::int32_t amps) {
+// The lower of a station limit and a vehicle limit (negative: none declared).
+std::int32_t Lowest(std::int32_t station, std::int32_t vehicle) {
+    return vehicle >= 0 && vehicle < station ? vehicle : station;
+}
+
+Targets LimitTargets(std::int32_t volts, std::int32_t amps, const EvLimits& ev) {
     Targets t;
     t.plausible = volts >= 0 && amps >= 0 && volts <= kMostDcVolts && amps <= kMostDcAmps;
     if (!t.plausible) return t;
     regmap::RegisterMap m = Map();
-    std::int32_t maxVolts = m.get(regmap::SHRMEM_CCS_EVSE_MAX_VOLTAGE);
-    std::int32_t maxAmps = m.get(regmap::SHRMEM_CCS_EVSE_MAX_CURRENT);
-    std::int32_t maxWatts = m.get(regmap::SHRMEM_CCS_EVSE_MAX_POWER) * 1000;
+    const std::int32_t maxVolts = Lowest(m.get(regmap::SHRMEM_CCS_EVSE_MAX_VOLTAGE), ev.volts);
+    const std::int32_t maxAmps = Lowest(m.get(regmap::SHRMEM_CCS_EVSE_MAX_CURRENT), ev.amps);
+    const std::int32_t maxWatts = Lowest(m.get(regmap::SHRMEM_CCS_EVSE_MAX_POWER) * 1000, ev.watts);
     t.voltageLimited = volts > maxVolts;
     t.volts = t.voltageLimited ? maxVolts : volts;
     t.currentLimited = amps > maxAmps;
@@ -510,7 +576,7 @@ std::int32_t preCharge(MessageHeaderType& header, DinMessageStore& s) {
     const PreChargeReqType& req = s.preChargeReq;
     PreChargeResType& res = s.preChargeRes;
     res.ResponseCode = CommonFrame(kStepPreCharge, header);
-    Targets t = LimitTargets(Conv(req.EVTargetVoltage), Conv(req.EVTargetCurrent));
+    Targets t = LimitTargets(Conv(req.EVTargetVoltage), Conv(req.EVTargetCurrent), g_evLimits);
     if (t.amps > kPreChargeMostAmps) t.amps = kPreChargeMostAmps;
     if (Accepted(res.ResponseCode) && !t.plausible) res.ResponseCode = kRespFAILED_WrongChargeParameter;
     if (Accepted(res.ResponseCode)) {
@@ -598,7 +664,12 @@ std::int32_t currentDemand(MessageHeaderType& header, DinMessageStore& s) {
     CurrentDemandReqType& req = s.currentDemandReq;
     CurrentDemandResType& res = s.currentDemandRes;
     res.ResponseCode = CommonFrame(kStepCurrentDemand, header);
-    Targets t = LimitTargets(Conv(req.EVTargetVoltage), Conv(req.EVTargetCurrent));
+    // The limits this request declares hold for its own targets.
+    EvLimits limits = g_evLimits;
+    if (req.isUsed & 0x1) limits.volts = Declared(req.EVMaximumVoltageLimit);
+    if (req.isUsed & 0x2) limits.amps = Declared(req.EVMaximumCurrentLimit);
+    if (req.isUsed & 0x4) limits.watts = Declared(req.EVMaximumPowerLimit);
+    Targets t = LimitTargets(Conv(req.EVTargetVoltage), Conv(req.EVTargetCurrent), limits);
     // A vehicle that cannot tell its time to full is taken as five minutes off.
     if ((req.isUsed & 0x10) && req.RemainingTimeToFullSoC.Value < 0) req.RemainingTimeToFullSoC.Value = 300;
     bool negative = (req.isUsed & 0x1 && Conv(req.EVMaximumVoltageLimit) < 0) ||
@@ -616,6 +687,7 @@ std::int32_t currentDemand(MessageHeaderType& header, DinMessageStore& s) {
         StoreEv(regmap::SHRMEM_CCS_EV_CHARGING_COMPLETE, req.ChargingComplete);
         if (req.isUsed & 0x10) StoreEv(regmap::SHRMEM_CCS_EV_TIME_TO_FULL, RemainingSeconds(req.RemainingTimeToFullSoC));
         if (req.isUsed & 0x20) StoreEv(regmap::SHRMEM_CCS_EV_TIME_TO_BULK, RemainingSeconds(req.RemainingTimeToBulkSoC));
+        g_evLimits = limits;
         StoreTargets(t);
     }
 
@@ -713,8 +785,14 @@ int write_v2gtpHeader(std::uint8_t* buf, std::uint32_t* len, std::uint16_t paylo
 int serviceDataTransmitter(std::uint8_t* buf, std::uint32_t exiLen) {
     std::uint32_t len = exiLen;
     write_v2gtpHeader(buf, &len, kV2gtpPayloadExi);
-    knet_copy_exidata(static_cast<std::uint16_t>(len), buf);
-    mdbcln_send(0, mdb_conn->tx, mdb_conn->txlen, kClnBufSize);
+    // A request acted on must be answered: an answer that cannot be queued
+    // ends the session, and the station closes the connection after the
+    // answers before it.
+    if (knet_copy_exidata(static_cast<std::uint16_t>(len), buf) != 0 ||
+        mdbcln_send(0, mdb_conn->tx, mdb_conn->txlen, kClnBufSize) != 0) {
+        EndAndClose(kSessionEndedWord, kV2gPhaseStopped);
+        return -1;
+    }
     return 0;
 }
 
@@ -756,7 +834,7 @@ int appHandshakeHandler(std::uint8_t* data, std::uint16_t len, std::uint8_t* out
     document.supportedAppProtocolRes = &response;
     document.isUsed = kAppHandResPresent;
     if (serialize_appHand(&service, out, exiLen, &document) != 0) return -1;
-    serviceDataTransmitter(out, *exiLen);
+    if (serviceDataTransmitter(out, *exiLen) != 0) return -1;
     // With no common protocol there is nothing further to talk about.
     if (!chosen) {
         V2GPhase = kV2gPhaseNoNegotiation;
@@ -845,8 +923,7 @@ int EVSE_V2G_App(std::uint8_t* data, std::uint16_t len, std::uint8_t* out, std::
         return 0;
     }
     if (messageDispatcher(data, payload, out, kV2gAnswerBuffer, exiLen) != 0) return -1;
-    serviceDataTransmitter(out, *exiLen);
-    return 0;
+    return serviceDataTransmitter(out, *exiLen);
 }
 
 namespace {
@@ -862,14 +939,6 @@ std::uint32_t WholeMessage(const std::uint8_t* data, std::uint32_t len) {
     return read_v2gtpHeader(data, n, &payload) == 0 ? n : 0;
 }
 
-// The session ends and the station closes the connection.
-void EndAndClose(std::uint32_t word, std::uint8_t phase) {
-    EndSession();
-    nSystemStatus = word;
-    if (V2GPhase == 0) V2GPhase = phase;
-    Flag_CloseTCP = 1;
-}
-
 }  // namespace
 
 void V2G_Service() {
@@ -881,49 +950,73 @@ void V2G_Service() {
         Flag_CloseTCP = 1;
     }
     std::uint16_t flags = mdbcln_status_get(0);
-    // The vehicle closed or reset the connection, or left state C/D from
-    // its cable check on: the session is over at once.
-    bool pilotLeft = false;
-    if (g_charging || g_pilotWatched) {
-        std::uint8_t pilot = Map().get(regmap::SHRMEM_CCS_PILOT_STATE);
-        pilotLeft = pilot != kPilotC && pilot != kPilotD;
-    }
-    if ((!(flags & CLN_CONNECTED) || pilotLeft) && V2GPhase == 0) {
-        EndAndClose(kSessionEndedWord, kV2gPhaseLost);
+    // The vehicle closed or reset the connection, or left state C/D: the
+    // session is over at once. A request longer than the slot takes cannot
+    // be answered: it ends the session as a stream out of step does.
+    const bool gone = !(flags & CLN_CONNECTED) || PilotLeft();
+    const bool tooLong = (flags & CLN_OVERFLOW) != 0;
+    if (gone || tooLong) g_rxTaken = 0;
+    if ((gone || tooLong) && V2GPhase == 0) {
+        EndAndClose(kSessionEndedWord, gone ? kV2gPhaseLost : kV2gPhaseStopped);
         return;
     }
     constexpr std::uint16_t kReady = CLN_OPEN | CLN_CONNECTED | CLN_NEWDATA;
     if ((flags & kReady) != kReady || mdbcln_conn[0].state != 2) return;
-    mdbcln_conn[0].flags = static_cast<std::uint16_t>(mdbcln_conn[0].flags & ~CLN_NEWDATA);
     std::uint8_t* rx = mdbcln_conn[0].rxbuf;
     const std::uint32_t rxlen = mdbcln_conn[0].rxlen;
-    // The bytes must split into whole messages with valid headers; a stream
-    // that does not is out of step with the vehicle, and nothing of it is
-    // answered.
-    std::uint32_t at = 0;
-    while (at < rxlen) {
-        std::uint32_t n = WholeMessage(rx + at, rxlen - at);
-        if (n == 0) {
-            EndAndClose(kSessionEndedWord, kV2gPhaseStopped);
-            return;
-        }
-        at += n;
+    // The bytes must split into whole messages with valid headers, the last
+    // perhaps only begun (the vehicle's window cut it: its rest follows); a
+    // stream that does not is out of step with the vehicle, and nothing of
+    // it is answered.
+    std::uint32_t whole = 0;
+    while (whole < rxlen) {
+        const std::uint32_t n = WholeMessage(rx + whole, rxlen - whole);
+        if (n == 0) break;
+        whole += n;
     }
-    // Each message in order; after one that ended the session no more.
+    if (whole < rxlen && !mdbcln_v2gtp_begins(rx + whole, rxlen - whole)) {
+        g_rxTaken = 0;
+        mdbcln_conn[0].flags = static_cast<std::uint16_t>(mdbcln_conn[0].flags & ~CLN_NEWDATA);
+        EndAndClose(kSessionEndedWord, kV2gPhaseStopped);
+        return;
+    }
+    if (g_rxTaken >= whole) g_rxTaken = 0;
+    // Each message in order, each only once its answer has room in the
+    // transmit block: the rest waits in the slot (which keeps the vehicle's
+    // window shut) until the vehicle has acknowledged the answers before it.
+    // After a message that ended the session no more.
     const std::uint8_t phase = V2GPhase;
-    for (at = 0; at < rxlen && V2GPhase == phase;) {
-        std::uint32_t n = WholeMessage(rx + at, rxlen - at);
+    const std::uint8_t closing = Flag_CloseTCP;
+    std::uint32_t at = g_rxTaken;
+    while (at < whole && V2GPhase == phase && Flag_CloseTCP == closing && mdbcln_tx_room(0) >= kV2gAnswerBuffer) {
+        if (PilotLeft() && V2GPhase == 0) {
+            EndAndClose(kSessionEndedWord, kV2gPhaseLost);
+            break;
+        }
+        std::uint32_t n = WholeMessage(rx + at, whole - at);
         std::uint32_t exiLen = 0;
         g_checksPassed = false;
         EVSE_V2G_App(rx + at, static_cast<std::uint16_t>(n), outStream, &exiLen);
         if (g_checksPassed) V2G_MSG_Sequence_StartTime = common::MonotonicNow();
         at += n;
     }
+    const bool goesOn = V2GPhase == phase && Flag_CloseTCP == closing;
+    const bool waiting = goesOn && at < whole;
+    g_rxTaken = waiting ? at : 0;
+    if (waiting) {
+        mdbcln_conn[0].flags |= CLN_NEWDATA;
+        return;
+    }
+    mdbcln_conn[0].flags = static_cast<std::uint16_t>(mdbcln_conn[0].flags & ~CLN_NEWDATA);
+    if (goesOn && whole < rxlen) {
+        mdbcln_rx_keep(0, static_cast<std::uint16_t>(whole), static_cast<std::uint16_t>(rxlen - whole));
+    }
 }
 
 void V2G_SessionReset() {
     EndSession();
     nLast_SystemStatus = 0;
+    g_rxTaken = 0;
 }
 
 }  // namespace plc

@@ -89,8 +89,10 @@ int V2G_SessionID_Check(const MessageHeaderType& header);
 // The value of a DIN PhysicalValue; the multiplier is clamped to -3..3.
 std::int32_t V2G_DataConv(std::int8_t multiplier, std::int16_t value);
 
-// Pilot states in which energy may flow.
+// Pilot states in which energy may flow, and those of a vehicle plugged in
+// that takes none.
 inline constexpr std::uint8_t kPilotC = 4, kPilotD = 5;
+inline constexpr std::uint8_t kPilotB1 = 2, kPilotB2 = 3;
 
 // Puts the session's own state back to its load values and clears the
 // bytes the session writes for the vehicle (at every reset of the link).

@@ -291,6 +291,7 @@ bool CcsVehicle::ReceiveAndDecode(Msg m) {
             return Fail("the agreement names another schema than the offered " + std::to_string(kDinSchemaId));
         return true;
     }
+    lastAnswerBytes_ = answer.size();
     if (!res_->Decode(answer)) return Fail(std::string("the answer to ") + MsgName(m) + "Req does not decode: " +
                                            Hex(answer.data(), answer.size() < 48 ? answer.size() : 48));
     std::uint64_t want = std::uint64_t{1} << (2 * Info(m).pair + 1);
@@ -352,18 +353,31 @@ bool CcsVehicle::Exchange(Msg m, const Fill& fill, bool wrongId, std::size_t spl
     if (!req_->Encode(2 * Info(m).pair, id.data(), &request))
         return Fail(std::string(MsgName(m)) + "Req does not encode");
     lastRequest_ = request;
-    if (!twoDone_ && config_.twoInOne == m) {
-        // The same request twice in one segment: both answered, in order.
-        twoDone_ = true;
-        Bytes both = request;
-        both.insert(both.end(), request.begin(), request.end());
-        Print(std::string("CcsEv: ") + MsgName(m) + "Req twice in one segment");
-        if (!SendAndDecode(m, both, 0) || !CheckCommon(m, expect)) return false;
-        if (!ReceiveAndDecode(m)) return false;
-        return CheckCommon(m, expect);
+    if (!inOneDone_ && config_.inOne == m) {
+        inOneDone_ = true;
+        return ManyInOneSegment(m, request, expect);
     }
     if (!SendAndDecode(m, request, splitAt)) return false;
     return CheckCommon(m, expect);
+}
+
+// The same request several times in one send (one segment as far as the
+// station's window takes it): every one answered, in order, each answer
+// checked as any other.
+bool CcsVehicle::ManyInOneSegment(Msg m, const Bytes& request, std::int32_t expect) {
+    const int n = config_.inOneCount;
+    Bytes all;
+    for (int i = 0; i < n; ++i) all.insert(all.end(), request.begin(), request.end());
+    Print(std::string("CcsEv: ") + MsgName(m) + "Req " + (n == 2 ? "twice" : std::to_string(n) + " times") +
+          " at once (" + std::to_string(all.size()) + " bytes)");
+    if (!channel_->Send(all, 0)) return Fail(std::string("the connection refused ") + MsgName(m) + "Req");
+    std::size_t answerBytes = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!ReceiveAndDecode(m) || !CheckCommon(m, expect)) return false;
+        answerBytes += lastAnswerBytes_;
+    }
+    Print("CcsEv: all " + std::to_string(n) + " answered in order (" + std::to_string(answerBytes) + " bytes)");
+    return true;
 }
 
 bool CcsVehicle::CheckCommon(Msg m, std::int32_t expect) {
@@ -456,6 +470,12 @@ bool CcsVehicle::CheckDcStatus(Msg m, bool cableCheckDone) {
 
 // One request of the sequence with the misbehaviour configured for it.
 CcsVehicle::Outcome CcsVehicle::Ask(Msg m, const Fill& fill) {
+    if (!pilotDone_ && m == Msg::CableCheck && config_.pilot && config_.pilotCAfterMs >= 0) {
+        // Kept in B until now, as many cars do: C follows this request.
+        pilotDone_ = true;
+        Print("CcsEv: pilot to C " + std::to_string(config_.pilotCAfterMs) + " ms after the first CableCheckReq");
+        config_.pilot('C', config_.pilotCAfterMs);
+    }
     std::size_t split = 0;
     if (config_.splitAll || (!splitDone_ && config_.split == m)) {
         splitDone_ = true;
@@ -660,7 +680,7 @@ bool CcsVehicle::RunSequence() {
                  Physical(&p.EVEnergyRequest, 3, kUnitWh, static_cast<std::int16_t>((100 - soc_) * 60 / 100));
                  p.FullSOC = 100;
                  p.BulkSOC = 80;
-                 p.isUsed = 0x1F;
+                 p.isUsed = c.lean ? 0 : 0x1F;
              },
              [&](bool* done) {
                  const ChargeParameterDiscoveryResType& r = res_->store->chargeParameterDiscoveryRes;
@@ -767,7 +787,7 @@ bool CcsVehicle::RunSequence() {
                 Physical(&q.EVTargetVoltage, c.demandVoltageMultiplier, kUnitV, static_cast<std::int16_t>(c.demandVoltage));
             else
                 Physical(&q.EVTargetVoltage, -1, kUnitV, static_cast<std::int16_t>(target * 10));
-            q.isUsed = 0x3F;
+            q.isUsed = c.lean ? 0 : 0x3F;
         };
     };
     const int demands = c.demands + c.benchExchanges;
@@ -784,6 +804,7 @@ bool CcsVehicle::RunSequence() {
                 return Fail("EVSEPresentCurrent comes in unit " + std::to_string(r.EVSEPresentCurrent.Unit));
             double v = Value(r.EVSEPresentVoltage), a = Value(r.EVSEPresentCurrent);
             if (v > c.maxVoltage) return Fail("the station applies " + Num(v) + " V above the vehicle's limit");
+            if (a > c.maxCurrent) return Fail("the station delivers " + Num(a) + " A above the vehicle's limit");
             PhysicalValueType asked{};
             Physical(&asked, c.targetCurrentMultiplier, kUnitA, static_cast<std::int16_t>(c.targetCurrent));
             const double askedAmps = Value(asked);
@@ -795,21 +816,24 @@ bool CcsVehicle::RunSequence() {
             else Physical(&askedV, 0, kUnitV, static_cast<std::int16_t>(target));
             const double askedVolts = Value(askedV);
             // The flags agree with the values of the same answer: a limit is
-            // achieved when the output stands at it or the target lay beyond it.
+            // achieved when the output stands at it or the target lay beyond
+            // it or beyond the vehicle's own limit.
             struct {
                 const char* name;
                 int bit;
                 const PhysicalValueType& limit;
-                double present, asked;
+                double present, asked, own;
                 std::int32_t flag;
-            } limits[] = {{"EVSEVoltageLimitAchieved", 0, r.EVSEMaximumVoltageLimit, v, askedVolts, r.EVSEVoltageLimitAchieved},
-                          {"EVSECurrentLimitAchieved", 1, r.EVSEMaximumCurrentLimit, a, askedAmps, r.EVSECurrentLimitAchieved},
+            } limits[] = {{"EVSEVoltageLimitAchieved", 0, r.EVSEMaximumVoltageLimit, v, askedVolts,
+                           static_cast<double>(c.maxVoltage), r.EVSEVoltageLimitAchieved},
+                          {"EVSECurrentLimitAchieved", 1, r.EVSEMaximumCurrentLimit, a, askedAmps,
+                           static_cast<double>(c.maxCurrent), r.EVSECurrentLimitAchieved},
                           {"EVSEPowerLimitAchieved", 2, r.EVSEMaximumPowerLimit, v * a, askedVolts * askedAmps,
-                           r.EVSEPowerLimitAchieved}};
+                           c.lean ? 1e12 : c.maxPowerKw * 1000.0, r.EVSEPowerLimitAchieved}};
             for (const auto& l : limits) {
                 if (!(r.isUsed & (1u << l.bit))) continue;
                 bool reached = l.present >= Value(l.limit);
-                bool held = l.asked > Value(l.limit);  // the target may have been held to the limit
+                bool held = l.asked > Value(l.limit) || l.asked > l.own;  // the target may have been held to a limit
                 if ((l.flag != 0) != reached && !(l.flag && held))
                     return Fail(std::string(l.name) + " is " + (l.flag ? "true" : "false") + " at " + Num(l.present) +
                                 " against " + Num(Value(l.limit)));
@@ -841,6 +865,11 @@ bool CcsVehicle::RunSequence() {
         return endOf(Ask(Msg::CurrentDemand, demand(false))) == 1;
     }
     if (o == Outcome::Answered && !checkPowerDelivery()) return false;
+    if (c.pilot) {
+        // Stopped: the vehicle opens its switch for the welding check.
+        Print("CcsEv: pilot back to B after the stop");
+        c.pilot('B', 0);
+    }
 
     for (int i = 0; i < c.weldingChecks; ++i) {
         o = Ask(Msg::WeldingDetection, [&](DinMessageStore& s) { FillStatus(s, static_cast<int>(Msg::WeldingDetection)); });

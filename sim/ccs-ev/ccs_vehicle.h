@@ -107,8 +107,18 @@ struct CcsEvConfig {
     int junkAfter = 0;             // after this many CurrentDemand answers only undecodable messages follow
     std::int64_t junkEveryMs = 19000;
     std::int64_t junkLimitMs = 120000;  // the station must close the connection within this
-    Msg twoInOne = Msg::None;      // the first request of this message goes out twice in one segment
+    Msg inOne = Msg::None;         // the first request of this message goes out inOneCount times in one segment
+    int inOneCount = 2;
+    bool lean = false;             // ChargeParameterDiscovery and CurrentDemand carry their mandatory elements only
     Msg shortHeader = Msg::None;   // the first request of this message with a V2GTP length 5 bytes short
+
+    // The vehicle's control pilot (set by the program that has a pilot line):
+    // pilot(state, afterMs) presents 'B' or 'C' afterMs from now. With
+    // pilotCAfterMs >= 0 the vehicle is in B from the plug-in and switches to
+    // C that long after it sends its first CableCheckReq; after its stop it
+    // goes back to B.
+    std::function<void(char state, std::int64_t afterMs)> pilot;
+    std::int64_t pilotCAfterMs = -1;
 
     int benchExchanges = 0;  // extra CurrentDemand exchanges, timed
     // Set from outside (a signal): the charge ends after the next CurrentDemand.
@@ -145,6 +155,7 @@ private:
     bool Exchange(Msg m, const Fill& fill, bool wrongId, std::size_t splitAt, std::int32_t expect);
     bool SendAndDecode(Msg m, const Bytes& request, std::size_t splitAt);
     bool ReceiveAndDecode(Msg m);
+    bool ManyInOneSegment(Msg m, const Bytes& request, std::int32_t expect);
     bool SendJunkUntilClosed();
     bool CheckCommon(Msg m, std::int32_t expect);
     bool CheckDcStatus(Msg m, bool finished);
@@ -171,9 +182,10 @@ private:
     bool skipPending_ = false;
     bool skipDone_ = false, wrongDone_ = false, silentDone_ = false, splitDone_ = false;
     bool powerDone_ = false, refuseDone_ = false;
-    bool impatientDone_ = false, twoDone_ = false, shortDone_ = false;
+    bool impatientDone_ = false, inOneDone_ = false, shortDone_ = false, pilotDone_ = false;
     bool closedByStation_ = false;
     Bytes lastRequest_;
+    std::size_t lastAnswerBytes_ = 0;
     bool ended_ = false;
     std::vector<std::int64_t> benchUs_;
     std::vector<Msg> answered_;

@@ -11,7 +11,8 @@
 //         [--drop-after N close|reset]
 //         [--silent-before MSG] [--silent-ms N] [--split MSG|all] [--split-at N]
 //         [--bench N] [--impatient MSG] [--bare-stop] [--precharge-current A] [--precharges N]
-//         [--until-closed] [--junk-after N] [--junk-every-ms N] [--two-in-one MSG] [--short-header MSG]
+//         [--until-closed] [--junk-after N] [--junk-every-ms N] [--two-in-one MSG] [--in-one-segment MSG:N]
+//         [--short-header MSG] [--lean] [--max-current A] [--pilot-line PATH [--c-after-cable-check MS]]
 // MSG is a request name such as CurrentDemand. Targets may carry a power of
 // ten as DIN sends it ("32767e3": 32767 x 10^3). A refused request ends the
 // session: the vehicle then expects the station to close the connection.
@@ -23,15 +24,25 @@
 // once more (refused); --precharges sends PreCharge that often (with
 // --until-closed the station's close ends the run well); --junk-after sends
 // only undecodable messages after N CurrentDemand answers until the station
-// closes; --two-in-one sends a request twice in one segment (both answered);
-// --short-header sends one with a V2GTP length 5 bytes short (the station
-// closes without an answer). Exits 0 when the session ran as asked, 1 when an
+// closes; --two-in-one sends a request twice in one segment (both answered),
+// --in-one-segment N times (every one answered, in order; --lean leaves every
+// optional element out of ChargeParameterDiscovery and CurrentDemand, which
+// fits more requests into a segment); --short-header
+// sends one with a V2GTP length 5 bytes short (the station closes without an
+// answer). --max-voltage and --max-current are the vehicle's own limits,
+// declared in ChargeParameterDiscovery and CurrentDemand; no answer may show
+// the station's output above them. With --pilot-line the vehicle presents its
+// control-pilot state on that line (a FIFO the station's pilot reader holds
+// open, one letter per change): C from the plug-in, or with
+// --c-after-cable-check B until MS after its first CableCheckReq; B again
+// after its stop. Exits 0 when the session ran as asked, 1 when an
 // answer failed its check, 2 on bad usage, 3 when no station was found or
 // connected.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ccs_vehicle.h"
 #include "clock.h"
@@ -152,6 +164,45 @@ private:
     int fd_;
 };
 
+// The vehicle's end of the control pilot: each state it presents is one
+// letter on the line, which the station's pilot reader turns into the pilot
+// state it reads. A change due later is written by a timer thread, so it
+// comes on time while the vehicle waits for an answer.
+class PilotLine {
+public:
+    ~PilotLine() {
+        Join();
+        if (fd_ >= 0) close(fd_);
+    }
+    // Fails when the line does not exist or no reader holds it.
+    bool Open(const std::string& path) {
+        fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+    void Present(char state, std::int64_t afterMs) {
+        Join();  // changes keep their order
+        if (afterMs <= 0) {
+            Write(state);
+            return;
+        }
+        timer_ = std::thread([this, state, afterMs] {
+            platform::GetClock().SleepMs(afterMs);
+            Write(state);
+        });
+    }
+
+private:
+    void Write(char state) {
+        while (write(fd_, &state, 1) < 0 && errno == EINTR) {
+        }
+    }
+    void Join() {
+        if (timer_.joinable()) timer_.join();
+    }
+    int fd_ = -1;
+    std::thread timer_;
+};
+
 // SDP: asks all nodes of the link for a station that speaks V2G over TCP
 // without TLS; the station's address and port, or false.
 bool FindStation(unsigned scope, sockaddr_in6* station) {
@@ -203,7 +254,8 @@ int Usage() {
                  "             [--drop-after N close|reset] [--silent-before MSG] [--silent-ms N]\n"
                  "             [--split MSG|all] [--split-at N] [--bench N] [--impatient MSG] [--bare-stop]\n"
                  "             [--precharge-current A] [--precharges N] [--until-closed] [--junk-after N]\n"
-                 "             [--junk-every-ms N] [--two-in-one MSG] [--short-header MSG]\n");
+                 "             [--junk-every-ms N] [--two-in-one MSG] [--in-one-segment MSG:N] [--short-header MSG]\n"
+                 "             [--lean] [--max-current A] [--pilot-line PATH [--c-after-cable-check MS]]\n");
     return 2;
 }
 
@@ -261,6 +313,7 @@ int main(int argc, char** argv) {
     evsim::CcsEvConfig c;
     evsim::EvConfig slacConfig;
     std::int64_t slacTimeoutMs = 20000;
+    std::string pilotPath;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -276,6 +329,7 @@ int main(int argc, char** argv) {
         else if (a == "--demands" && num(1, 1000000)) c.demands = static_cast<int>(n);
         else if (a == "--target-voltage" && num(50, 1000)) c.targetVoltage = static_cast<int>(n);
         else if (a == "--max-voltage" && num(50, 1500)) c.maxVoltage = static_cast<int>(n);
+        else if (a == "--max-current" && num(1, 1000)) c.maxCurrent = static_cast<int>(n);
         else if (a == "--target-current" && v && Physical(v, &c.targetCurrent, &c.targetCurrentMultiplier)) ++i;
         else if (a == "--demand-voltage" && v && Physical(v, &c.demandVoltage, &c.demandVoltageMultiplier)) ++i;
         else if (a == "--gap-ms" && num(0, 10000)) c.gapMs = n;
@@ -323,13 +377,28 @@ int main(int argc, char** argv) {
         else if (a == "--until-closed") c.closeIsEnd = true;
         else if (a == "--junk-after" && num(1, 1000000)) c.junkAfter = static_cast<int>(n);
         else if (a == "--junk-every-ms" && num(10, 600000)) c.junkEveryMs = n;
-        else if (a == "--two-in-one" && msg(&c.twoInOne)) {
+        else if (a == "--two-in-one" && msg(&c.inOne)) {
+            c.inOneCount = 2;
+        } else if (a == "--in-one-segment" && v && std::strchr(v, ':')) {
+            std::string t = v;
+            long long count = 0;
+            if (!evsim::ParseMsg(t.substr(0, t.find(':')), &c.inOne) ||
+                !Number(t.c_str() + t.find(':') + 1, 2, 100, &count))
+                return Usage();
+            c.inOneCount = static_cast<int>(count);
+            ++i;
+        } else if (a == "--lean") {
+            c.lean = true;
+        } else if (a == "--pilot-line" && v) {
+            pilotPath = argv[++i];
+        } else if (a == "--c-after-cable-check" && num(0, 60000)) {
+            c.pilotCAfterMs = n;
         } else if (a == "--short-header" && msg(&c.shortHeader)) {
             if (c.shortHeader <= evsim::Msg::SessionSetup) return Usage();
         }
         else return Usage();
     }
-    if (ifname.empty()) return Usage();
+    if (ifname.empty() || (c.pilotCAfterMs >= 0 && pilotPath.empty())) return Usage();
     // A session ID of the vehicle's own choosing stands in from the first request after SessionSetup.
     if (c.forceId && c.wrongSession == evsim::Msg::None) c.wrongSession = evsim::Msg::ServiceDiscovery;
     c.endCharge = &g_endCharge;
@@ -338,6 +407,18 @@ int main(int argc, char** argv) {
     if (scope == 0) {
         std::fprintf(stderr, "CcsEv: no interface %s\n", ifname.c_str());
         return 3;
+    }
+    // Plugged in: the pilot in B (the switch open) or already in C.
+    PilotLine pilot;
+    if (!pilotPath.empty()) {
+        if (!pilot.Open(pilotPath)) {
+            std::fprintf(stderr, "CcsEv: no pilot reader on %s: %s\n", pilotPath.c_str(), std::strerror(errno));
+            return 3;
+        }
+        const char plugged = c.pilotCAfterMs >= 0 ? 'B' : 'C';
+        pilot.Present(plugged, 0);
+        Print(std::string("CcsEv: plugged in, pilot ") + plugged);
+        c.pilot = [&pilot](char state, std::int64_t afterMs) { pilot.Present(state, afterMs); };
     }
 
     if (slac) {

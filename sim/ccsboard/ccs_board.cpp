@@ -25,6 +25,18 @@ std::uint16_t Tenths(std::int32_t v) { return static_cast<std::uint16_t>(std::cl
 
 }  // namespace
 
+int PilotFromLine(char letter) {
+    switch (letter) {
+    case 'A': return 1;
+    case 'B': return 3;
+    case 'C': return 4;
+    case 'D': return 5;
+    case 'E': return 6;
+    case 'F': return 7;
+    default: return -1;
+    }
+}
+
 Output StepOutput(Output now, Output target, const Options& o) {
     return {Toward(now.volts, target.volts, o.slewVolts, o.fallVolts),
             Toward(now.amps, target.amps, o.slewAmps, o.fallAmps)};

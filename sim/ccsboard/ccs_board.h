@@ -41,6 +41,12 @@ struct Output {
     std::int32_t amps = 0;
 };
 
+// The pilot state the station reads for a letter the vehicle presents on
+// its pilot line: 'A' unplugged (A1), 'B' its switch open (B2: the station's
+// oscillator runs during a digital session), 'C', 'D', 'E' a shorted line,
+// 'F'; -1 for anything else.
+int PilotFromLine(char letter);
+
 // Moves `now` one tick toward the target, rising by the slews and falling by
 // the fall steps.
 Output StepOutput(Output now, Output target, const Options& o);

@@ -6,8 +6,9 @@
 // and its ID is the one the message carries, so a request passes the
 // session check and reaches its service. The corpus holds a request of
 // every kind the session answers, each after the step that lets it in. Every
-// answer (one per whole request of the message) must fit the answer buffer
-// and carry a valid V2GTP header for exactly its body.
+// answer (one per whole request of the message, those waiting for room
+// answered in later passes once the vehicle has the earlier ones) must fit
+// the answer buffer and carry a valid V2GTP header for exactly its body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +75,24 @@ bool MessageId(const std::uint8_t* m, std::size_t n, std::uint8_t* id) {
   return true;
 }
 
+// Each answer queued (one per whole request taken) fits the answer buffer
+// and carries a valid header for exactly its body.
+void CheckAnswers(const plc::ClnConn& s) {
+  if (!(s.flags & plc::CLN_SENDPEND)) return;
+  std::uint32_t at = 0;
+  while (at < s.txlen) {
+    if (s.txlen - at < plc::kV2gtpHeaderLen) abort();
+    const std::uint8_t* a = s.txdata + at;
+    std::uint64_t n = plc::kV2gtpHeaderLen + (std::uint64_t{a[4]} << 24 | std::uint64_t{a[5]} << 16 |
+                                              std::uint64_t{a[6]} << 8 | a[7]);
+    std::uint32_t payload = 0;
+    if (n > plc::kV2gAnswerBuffer || n > s.txlen - at ||
+        plc::read_v2gtpHeader(a, static_cast<std::uint32_t>(n), &payload) != 0)
+      abort();
+    at += static_cast<std::uint32_t>(n);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,22 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plc::isHandshake = (data[0] & 1) ? 0 : 1;
   plc::nSystemStatus = 0x06000000u | (static_cast<std::uint32_t>(data[0] >> 1) << 16);
   Deliver(data + 1, size - 1);
-  const plc::ClnConn& s = plc::mdbcln_conn[0];
-  // Each answer queued (one per whole request of the message) fits the
-  // answer buffer and carries a valid header for exactly its body.
-  if (s.flags & plc::CLN_SENDPEND) {
-    std::uint32_t at = 0;
-    while (at < s.txlen) {
-      if (s.txlen - at < plc::kV2gtpHeaderLen) abort();
-      const std::uint8_t* a = s.txdata + at;
-      std::uint64_t n = plc::kV2gtpHeaderLen + (std::uint64_t{a[4]} << 24 | std::uint64_t{a[5]} << 16 |
-                                                std::uint64_t{a[6]} << 8 | a[7]);
-      std::uint32_t payload = 0;
-      if (n > plc::kV2gAnswerBuffer || n > s.txlen - at ||
-          plc::read_v2gtpHeader(a, static_cast<std::uint32_t>(n), &payload) != 0)
-        abort();
-      at += static_cast<std::uint32_t>(n);
-    }
+  // Requests beyond the room of the transmit block wait for the vehicle's
+  // acknowledgements: each later pass answers more.
+  plc::ClnConn& s = plc::mdbcln_conn[0];
+  for (int pass = 0; pass < 8; ++pass) {
+    CheckAnswers(s);
+    if (!(s.flags & plc::CLN_NEWDATA) || s.state != 2) break;
+    s.txdone = s.txlen;  // the vehicle has them
+    plc::V2G_Service();
   }
   return 0;
 }

@@ -235,6 +235,53 @@ TEST(TcpDataTest, MessageSplitOverSegmentsIsGatheredUpToItsV2gtpLength) {
     EXPECT_EQ(rig.TakeMessage(), junk);
 }
 
+// Whole messages with the first bytes of the next behind them (the vehicle's
+// window cut it): the session takes the whole ones and hands the first bytes
+// back; the window then offers what the slot has free behind them, and the
+// rest is gathered behind them into the whole message.
+TEST(TcpDataTest, AMessageTheWindowCutIsGatheredBehindItsFirstBytes) {
+    const Bytes first = V2gtp(40, 0x10), second = V2gtp(60, 0x70);
+    for (std::size_t cut : {1u, 6u, 8u, 30u}) {
+        TcpRig rig;
+        rig.Connect();
+        Bytes segment = first;
+        segment.insert(segment.end(), second.begin(), second.begin() + static_cast<std::ptrdiff_t>(cut));
+        rig.SendData(segment);
+        ASSERT_EQ(rig.TakeMessage(), segment) << cut;
+        plc::mdbcln_rx_keep(0, static_cast<std::uint16_t>(first.size()), static_cast<std::uint16_t>(cut));
+        EXPECT_EQ(plc::mdbcln_rx_room(0), 500 - cut) << cut;
+        auto sent = rig.SendData(Bytes(second.begin() + static_cast<std::ptrdiff_t>(cut), second.end()));
+        ASSERT_FALSE(sent.empty()) << cut;
+        EXPECT_EQ(Parse(sent.back().frame).ack(), rig.theirs) << cut;
+        EXPECT_EQ(rig.TakeMessage(), second) << cut;
+    }
+}
+
+// The room an answer has in the transmit block: what the vehicle has not
+// acknowledged stays; an answer with no room is not queued and says so.
+TEST(TcpSlotTest, TransmitRoomFollowsTheAcknowledgements) {
+    TcpRig rig;
+    EXPECT_EQ(plc::mdbcln_tx_room(0), 0) << "before the connection";
+    rig.Connect();
+    EXPECT_EQ(plc::mdbcln_tx_room(0), 500);
+    rig.SendData(V2gtp(10));
+    rig.TakeMessage();
+    ASSERT_EQ(rig.Answer(V2gtp(292)), 0);  // 300 bytes
+    EXPECT_EQ(plc::mdbcln_tx_room(0), 200);
+    const Bytes big(201, 0x33);
+    EXPECT_EQ(plc::knet_copy_exidata(201, big.data()), 1);
+    EXPECT_EQ(plc::mdb_conn->txlen, 300);
+    EXPECT_EQ(rig.Answer(Bytes(big.begin(), big.end() - 1)), 0);
+    EXPECT_EQ(plc::mdbcln_tx_room(0), 0);
+    rig.Pass();
+    ASSERT_EQ(rig.Take().size(), 1u);  // the first part, 260 bytes
+    EXPECT_EQ(plc::mdbcln_tx_room(0), 0);
+    // Acknowledged: its bytes leave room.
+    rig.ours += 260;
+    rig.Receive(TcpSegment(rig.Ack()));
+    EXPECT_EQ(plc::mdbcln_tx_room(0), 260);
+}
+
 // A vehicle's fragment that never becomes a header is dropped when a whole
 // message follows it: the message is taken, not swallowed.
 TEST(TcpDataTest, AMalformedFragmentDoesNotSwallowTheNextMessage) {

@@ -24,13 +24,9 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../sim/two-boards.sh"
-SAMPLER_PIDS=
+. "$here/ccs-samples.sh"
 stop_all() {
-    local pid
-    for pid in $SAMPLER_PIDS; do
-        kill "$pid" 2> /dev/null || true
-        wait "$pid" 2> /dev/null || true
-    done
+    stop_samplers
     stop_two_boards
 }
 trap stop_all EXIT
@@ -48,35 +44,9 @@ start_ccs_standins --auth-ms 200 --isolation-ms 300
 #   ccs.samples:  pilot ready volts amps set_amps(0.1 A) set_volts(0.1 V)
 #   main.samples: ready volts amps set_amps set_volts
 CCS_SAMPLES=$CCS_ROOT/ccs.samples MAIN_SAMPLES=$MAIN_ROOT/main.samples
-# nsenter enters the IPC namespace and runs the sampler in its own place: $! is the sampler.
-nsenter --target "$CCS_PID" --ipc python3 "$here/map_sampler.py" --out "$CCS_SAMPLES" \
-    2160 2189 2184:u16 2186 134:u16 146:u16 &
-SAMPLER_PIDS=$!
-nsenter --target "$MAIN_PID" --ipc python3 "$here/map_sampler.py" --out "$MAIN_SAMPLES" \
-    2189 2184:u16 2186 134:u16 146:u16 &
-SAMPLER_PIDS="$SAMPLER_PIDS $!"
+start_sampler "$CCS_PID" "$CCS_SAMPLES" 2160 2189 2184:u16 2186 134:u16 146:u16
+start_sampler "$MAIN_PID" "$MAIN_SAMPLES" 2189 2184:u16 2186 134:u16 146:u16
 wait_until 10 "both samplers reading" eval '[ -s "$CCS_SAMPLES" ] && [ -s "$MAIN_SAMPLES" ]'
-now_ms() { date +%s%3N; }
-# sample_when FILE FROM_MS CONDITION: the first time at or after FROM_MS at
-# which the awk CONDITION over the columns holds (FROM_MS itself when it
-# already held then); fails while it has not.
-sample_when() {
-    awk -v from="$2" '
-        { ok = ('"$3"') }
-        $1 < from { held = ok; next }
-        held { print from; found = 1; exit }
-        ok { print $1; found = 1; exit }
-        END { exit !found }' "$1"
-}
-# sample_most FILE FROM_MS TO_MS COLUMN: the largest value of COLUMN in force
-# between the two times.
-sample_most() {
-    awk -v from="$2" -v to="$3" -v col="$4" '
-        $1 < from { last = $col; next }
-        $1 > to { exit }
-        { if ($col > most) most = $col }
-        END { if (last > most) most = last; print most + 0 }' "$1"
-}
 # A bound for a reaction that takes the program one pass, a tick of the CCS
 # board and the link's frame: wide enough for the sanitizers and qemu-arm on
 # a loaded machine, yet one that tells 100 ms from seconds.
@@ -249,7 +219,7 @@ unplug 13
 # charge goes on to its end.
 start_vehicle 14 --demands 4 --two-in-one CurrentDemand
 vehicle_done 14
-said 14 "CurrentDemandReq twice in one segment"
+said 14 "CurrentDemandReq twice at once"
 said 14 "SessionStopReq -> SessionStopRes OK"
 echo "ok   vehicle 14: two requests in one segment both answered"
 unplug 14

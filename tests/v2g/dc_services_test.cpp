@@ -74,6 +74,34 @@ protected:
         ASSERT_EQ(answer.store->cableCheckRes.ResponseCode, plc::kRespOK);
     }
 
+    // A fresh session whose vehicle declared `declared` (its limits) and has
+    // had its isolation tested; the pilot as it stands.
+    void Tested(const std::function<void(DC_EVChargeParameterType&)>& declared = nullptr) {
+        NewSession();
+        Authorised();
+        ASSERT_TRUE(Ask(kChargeParameterDiscovery, [&](DinMessageStore& s) {
+            DcParameters(s);
+            if (declared) declared(s.dcEVChargeParameter);
+        }));
+        ASSERT_EQ(answer.store->chargeParameterDiscoveryRes.ResponseCode, plc::kRespOK);
+        IsolationTested();
+    }
+    bool PreCharge(std::int16_t volts) {
+        return Ask(kPreCharge, [volts](DinMessageStore& s) {
+            EvStatus(s.preChargeReq.DC_EVStatus);
+            s.preChargeReq.EVTargetVoltage = PV(0, kV, volts);
+            s.preChargeReq.EVTargetCurrent = PV(0, kA, 2);
+        });
+    }
+    bool Deliver(bool start) {
+        return Ask(kPowerDelivery, [start](DinMessageStore& s) {
+            s.powerDeliveryReq.ReadyToChargeState = start ? 1 : 0;
+            s.powerDeliveryReq.isUsed = 0x2;
+            EvStatus(s.dcEVPowerDeliveryParameter.DC_EVStatus);
+            s.dcEVPowerDeliveryParameter.ChargingComplete = start ? 0 : 1;
+        });
+    }
+
     // A fresh session that has started energy transfer (after PreCharge).
     void Charging() {
         NewSession();
@@ -736,6 +764,123 @@ TEST_F(DcServiceTest, CurrentDemandHoldsTheTargetsToTheStationsLimits) {
     }
 }
 
+// No target above the vehicle's own declared limits (ChargeParameterDiscovery,
+// then each CurrentDemand that carries them) nor the station's: held to the
+// lowest of them, in the map the set-point follows, and the answer says the
+// limit is achieved, as for the station's own limits.
+TEST_F(DcServiceTest, TargetsAreHeldToTheVehiclesOwnLimits) {
+    using Declare = std::function<void(DC_EVChargeParameterType&)>;
+    using Demand = std::function<void(CurrentDemandReqType&)>;
+    struct Case {
+        const char* what;
+        Declare declared;
+        std::int16_t preVolts;  // pre-charge asked
+        Demand demand;          // CurrentDemand asks 400 V 100 A unless changed here
+        std::uint32_t storedPre, volts, amps;
+        bool voltage, current, power;
+    } cases[] = {
+        {"450 V asked after a pre-charge to 200 V, at most 300 V",
+         [](auto& p) { p.EVMaximumVoltageLimit = PV(0, kV, 300); }, 200,
+         [](auto& r) { r.EVTargetVoltage = PV(0, kV, 450); r.EVTargetCurrent = PV(0, kA, 50); }, 200, 300, 50, true,
+         false, false},
+        {"pre-charge to 380 V, at most 300 V", [](auto& p) { p.EVMaximumVoltageLimit = PV(-1, kV, 3000); }, 380,
+         [](auto&) {}, 300, 300, 100, true, false, false},
+        {"100 A asked, at most 50 A", [](auto& p) { p.EVMaximumCurrentLimit = PV(-1, kA, 500); }, 380, [](auto&) {}, 380,
+         400, 50, false, true, false},
+        {"at most 20 kW", [](auto& p) { p.EVMaximumPowerLimit = PV(3, kW, 20); p.isUsed |= 0x1; }, 380, [](auto&) {},
+         380, 400, 50, false, false, true},
+        {"a lower voltage limit in the CurrentDemand itself", nullptr, 380,
+         [](auto& r) { r.EVMaximumVoltageLimit = PV(0, kV, 250); r.isUsed |= 0x1; }, 380, 250, 100, true, false, false},
+        {"a current limit raised in the CurrentDemand holds", [](auto& p) { p.EVMaximumCurrentLimit = PV(0, kA, 50); },
+         380, [](auto& r) { r.EVMaximumCurrentLimit = PV(0, kA, 80); r.isUsed |= 0x2; }, 380, 400, 80, false, true,
+         false},
+        {"the station's 125 A below the vehicle's 200 A", [](auto& p) { p.EVMaximumCurrentLimit = PV(0, kA, 200); }, 380,
+         [](auto& r) { r.EVTargetCurrent = PV(0, kA, 300); }, 380, 400, 125, false, true, false},
+        {"a negative current limit leaves nothing to deliver",
+         [](auto& p) { p.EVMaximumCurrentLimit = PV(0, kA, -10); }, 380, [](auto&) {}, 380, 400, 0, false, true, false},
+        {"inside every limit", nullptr, 380, [](auto&) {}, 380, 400, 100, false, false, false},
+    };
+    for (const Case& c : cases) {
+        StationValues(0, 0, 100, 125, 500);
+        Tested(c.declared);
+        ASSERT_TRUE(PreCharge(c.preVolts)) << c.what;
+        EXPECT_EQ(answer.store->preChargeRes.ResponseCode, plc::kRespOK) << c.what;
+        EXPECT_EQ(Word(2184), c.storedPre) << c.what;
+        ASSERT_TRUE(Deliver(true)) << c.what;
+        ASSERT_TRUE(Ask(kCurrentDemand, [&](DinMessageStore& s) {
+            CurrentDemandReqType& r = s.currentDemandReq;
+            EvStatus(r.DC_EVStatus);
+            r.EVTargetVoltage = PV(0, kV, 400);
+            r.EVTargetCurrent = PV(0, kA, 100);
+            c.demand(r);
+        })) << c.what;
+        const CurrentDemandResType& r = answer.store->currentDemandRes;
+        EXPECT_EQ(r.ResponseCode, plc::kRespOK) << c.what;
+        EXPECT_EQ(Word(2184), c.volts) << c.what;
+        EXPECT_EQ(Byte(2186), c.amps) << c.what;
+        EXPECT_EQ(r.EVSEVoltageLimitAchieved, c.voltage) << c.what;
+        EXPECT_EQ(r.EVSECurrentLimitAchieved, c.current) << c.what;
+        EXPECT_EQ(r.EVSEPowerLimitAchieved, c.power) << c.what;
+    }
+}
+
+// Requests in one segment whose answers do not all fit the transmit block:
+// each is taken only once its answer has room, the rest wait in the slot
+// (the vehicle's window shut) until the vehicle has acknowledged the answers
+// before them; every one is answered, in order, and none is acted on before.
+TEST_F(DcServiceTest, RequestsWaitForRoomForTheirAnswers) {
+    Charging();
+    Bytes bytes;
+    for (std::int16_t amps = 11; amps <= 25; ++amps) {
+        Din d;
+        EvStatus(d.store->currentDemandReq.DC_EVStatus);
+        d.store->currentDemandReq.EVTargetVoltage = PV(0, kV, 400);
+        d.store->currentDemandReq.EVTargetCurrent = PV(0, kA, amps);
+        const Bytes m = d.Encode(kCurrentDemand, sessionId, 8);
+        bytes.insert(bytes.end(), m.begin(), m.end());
+    }
+    ASSERT_LE(bytes.size(), 500u);
+    plc::ClnConn& slot = plc::mdbcln_conn[0];
+    std::memcpy(plc::mdb_conn->rx, bytes.data(), bytes.size());
+    slot.rxlen = static_cast<std::uint16_t>(bytes.size());
+    slot.state = 2;
+    slot.flags = plc::CLN_OPEN | plc::CLN_CONNECTED | plc::CLN_NEWDATA;
+    plc::mdb_conn->txlen = 0;
+    slot.txlen = slot.txdone = slot.txinflight = 0;
+    // The answers queued in the transmit block, each a CurrentDemandRes OK.
+    auto answers = [&] {
+        int n = 0;
+        for (std::uint32_t at = 0; at < slot.txlen; ++n) {
+            const std::uint8_t* a = slot.txdata + at;
+            const std::uint32_t len = 8u + (a[4] << 24 | a[5] << 16 | a[6] << 8 | a[7]);
+            EXPECT_TRUE(answer.Decode(Bytes(a, a + len)));
+            EXPECT_EQ(answer.store->currentDemandRes.ResponseCode, plc::kRespOK);
+            at += len;
+        }
+        return n;
+    };
+    int answered = 0;
+    for (int pass = 0; pass < 5 && answered < 15; ++pass) {
+        plc::V2G_Service();
+        const int now = answers();
+        ASSERT_GT(now, 0) << pass;
+        answered += now;
+        // Acted on exactly those answered, in order.
+        EXPECT_EQ(Byte(2186), 10u + static_cast<std::uint32_t>(answered)) << pass;
+        EXPECT_EQ(plc::mdbcln_rx_room(0), answered < 15 ? 0 : 500) << pass;
+        // A pass before the vehicle has acknowledged them takes nothing more.
+        slot.state = 3;
+        plc::V2G_Service();
+        EXPECT_EQ(Byte(2186), 10u + static_cast<std::uint32_t>(answered)) << pass;
+        // The vehicle acknowledges them: the slot is ready again.
+        slot.txdone = slot.txlen;
+        slot.state = 2;
+    }
+    EXPECT_EQ(answered, 15);
+    EXPECT_EQ(slot.flags & plc::CLN_NEWDATA, 0);
+    EXPECT_EQ(plc::V2GPhase, 0);
+}
+
 TEST_F(DcServiceTest, CurrentDemandStoresTheEvValuesAndRefusesNegativeOnes) {
     ToSessionSetup();
     struct Case {
@@ -932,9 +1077,10 @@ TEST_F(DcServiceTest, PilotLeavingFromTheCableCheckOnEndsTheSession) {
         map[2160] = 4;
         plc::Flag_CloseTCP = 0;
     }
-    // Before the cable check the pilot is not the session's business.
-    NewSession();
+    // Before the pilot was seen in C or D in the session, B is not the
+    // session's business: a car may keep it until its cable check.
     map[2160] = 3;
+    NewSession();
     plc::V2G_Service();
     EXPECT_EQ(plc::V2GPhase, 0);
     map[2160] = 4;
@@ -950,6 +1096,109 @@ TEST_F(DcServiceTest, PilotLeavingFromTheCableCheckOnEndsTheSession) {
     EXPECT_EQ(plc::V2GPhase, 0);
     ASSERT_TRUE(Ask(kWeldingDetection, [](DinMessageStore& s) { EvStatus(s.weldingDetectionReq.DC_EVStatus); }));
     EXPECT_EQ(answer.store->weldingDetectionRes.ResponseCode, plc::kRespOK);
+}
+
+// A car that keeps B through SLAC and ChargeParameterDiscovery and closes
+// its switch only after its first CableCheckReq: while the pilot is B the
+// cable check has not begun (the status word stays at the step before, so
+// the station's software starts no isolation test), the answer is Ongoing
+// with the isolation not tested whatever the map holds, and nothing further
+// is in order; once the pilot is C the cable check runs as for any car, and
+// from then on the pilot may not leave C.
+TEST_F(DcServiceTest, ACarKeepingBUntilItsCableCheckCharges) {
+    map[2160] = 3;
+    NewSession();
+    Authorised();
+    plc::V2G_Service();
+    EXPECT_EQ(plc::V2GPhase, 0);
+    ASSERT_TRUE(Ask(kChargeParameterDiscovery, DcParameters));
+    // A station that left Finished and a valid isolation from before.
+    Map().set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 0);
+    Map().set(regmap::SHRMEM_CCS_EVSE_ISOLATION, 1);
+    auto cableCheck = [this] {
+        return Ask(kCableCheck, [](DinMessageStore& s) { EvStatus(s.cableCheckReq.DC_EVStatus); });
+    };
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(cableCheck()) << i;
+        const CableCheckResType& r = answer.store->cableCheckRes;
+        EXPECT_EQ(r.ResponseCode, plc::kRespOK) << i;
+        EXPECT_EQ(r.EVSEProcessing, 1) << i;
+        EXPECT_EQ(r.DC_EVSEStatus.EVSEIsolationStatus, 0) << i;
+        EXPECT_EQ(Step(), plc::kStepChargeParameterDiscovery) << i;
+        EXPECT_EQ(plc::V2GPhase, 0) << i;
+    }
+    // Going on without the cable check is out of order.
+    {
+        NewSession();
+        Authorised();
+        ASSERT_TRUE(Ask(kChargeParameterDiscovery, DcParameters));
+        ASSERT_TRUE(cableCheck());
+        ASSERT_TRUE(PreCharge(380));
+        EXPECT_EQ(answer.store->preChargeRes.ResponseCode, plc::kRespFAILED_SequenceError);
+        EXPECT_EQ(Word(2184), 0u);
+    }
+    NewSession();
+    Authorised();
+    ASSERT_TRUE(Ask(kChargeParameterDiscovery, DcParameters));
+    ASSERT_TRUE(cableCheck());
+    EXPECT_EQ(answer.store->cableCheckRes.EVSEProcessing, 1);
+    map[2160] = 4;  // the switch closed
+    ASSERT_TRUE(cableCheck());
+    EXPECT_EQ(Step(), plc::kStepCableCheck);
+    EXPECT_EQ(answer.store->cableCheckRes.EVSEProcessing, 1);  // the station's test begins
+    Map().set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 0);
+    Map().set(regmap::SHRMEM_CCS_EVSE_ISOLATION, 1);
+    ASSERT_TRUE(cableCheck());
+    EXPECT_EQ(answer.store->cableCheckRes.EVSEProcessing, 0);
+    ASSERT_TRUE(PreCharge(380));
+    EXPECT_EQ(answer.store->preChargeRes.ResponseCode, plc::kRespOK);
+    EXPECT_EQ(Word(2184), 380u);
+    map[2160] = 3;
+    plc::V2G_Service();
+    EXPECT_EQ(plc::V2GPhase, plc::kV2gPhaseLost);
+    EXPECT_EQ(Word(2184), 0u);
+}
+
+// From the first pass that sees the pilot in C or D in a session, leaving
+// C/D ends the session at once: to A, E, F or unknown at any step, to B
+// before the vehicle's stop. D is C with ventilation; after the stop B is
+// the welding check.
+TEST_F(DcServiceTest, PilotLeavingCOrDOnceSeenEndsTheSession) {
+    struct Phase {
+        const char* what;
+        std::function<void()> reach;
+        bool stopped;
+    } phases[] = {
+        {"set up", [this] { NewSession(); plc::V2G_Service(); }, false},
+        {"cable check Ongoing", [this] {
+             NewSession();
+             Authorised();
+             ASSERT_TRUE(Ask(kChargeParameterDiscovery, DcParameters));
+             Map().set(regmap::SHRMEM_CCS_EVSE_PROCESSING, 1);
+             ASSERT_TRUE(Ask(kCableCheck, [](DinMessageStore& s) { EvStatus(s.cableCheckReq.DC_EVStatus); }));
+         }, false},
+        {"pre-charge", [this] { Tested(); ASSERT_TRUE(PreCharge(380)); }, false},
+        {"charging", [this] { Charging(); }, false},
+        {"after the stop", [this] { Charging(); ASSERT_TRUE(Deliver(false)); }, true},
+    };
+    for (const Phase& p : phases) {
+        for (std::uint8_t pilot : {0, 1, 2, 3, 5, 6, 7}) {
+            map[2160] = 4;
+            plc::Flag_CloseTCP = 0;
+            p.reach();
+            ASSERT_EQ(plc::V2GPhase, 0) << p.what;
+            map[2160] = pilot;
+            plc::V2G_Service();
+            const bool stays = pilot == 5 || (p.stopped && (pilot == 2 || pilot == 3));
+            EXPECT_EQ(plc::V2GPhase, stays ? 0 : plc::kV2gPhaseLost) << p.what << ", pilot " << int(pilot);
+            EXPECT_EQ(plc::Flag_CloseTCP, stays ? 0 : 1) << p.what << ", pilot " << int(pilot);
+            if (!stays) {
+                EXPECT_EQ(Word(2184), 0u) << p.what << ", pilot " << int(pilot);
+                EXPECT_EQ(Byte(2189), 0u) << p.what << ", pilot " << int(pilot);
+            }
+        }
+    }
+    map[2160] = 4;
 }
 
 TEST_F(DcServiceTest, SessionStopWithAWrongIdIsRefusedButEndsTheSession) {

@@ -7,6 +7,13 @@ namespace {
 
 using namespace v2grig;
 
+// The vehicle's ServicePaymentSelectionReq: external payment, the charge service.
+void SelectChargeService(DinMessageStore& s) {
+    s.servicePaymentSelectionReq.SelectedPaymentOption = 1;
+    s.servicePaymentSelectionReq.SelectedServiceList.SelectedService.array[0].ServiceID = 1;
+    s.servicePaymentSelectionReq.SelectedServiceList.SelectedService.arrayLen = 1;
+}
+
 // ------------------------------------------------------------ V2GTP header
 
 TEST(V2gtpHeader, AcceptsOnlyOneWholeExiMessage) {
@@ -62,13 +69,18 @@ TEST_F(SessionTest, BytesThatAreNoWholeMessagesEndTheSessionAndClose) {
              m[7] = static_cast<std::uint8_t>(m[7] - 5);
              return m;
          }},
-        {"a whole message and 5 bytes more", [&] {
+        {"a whole message and 5 bytes that begin none", [&] {
              Bytes m = sd.Encode(kServiceDiscovery, sessionId, 8);
              Bytes more = m;
-             m.insert(m.end(), more.begin(), more.begin() + 5);
+             m.insert(m.end(), more.begin() + 8, more.begin() + 13);
              return m;
          }},
-        {"header alone", [&] { Bytes m = sd.Encode(kServiceDiscovery, sessionId, 8); m.resize(7); return m; }},
+        {"a whole message and the header of one too long for the slot", [&] {
+             Bytes m = sd.Encode(kServiceDiscovery, sessionId, 8);
+             const Bytes header = {0x01, 0xFE, 0x80, 0x01, 0x00, 0x00, 0x01, 0xED};  // 493 bytes of body
+             m.insert(m.end(), header.begin(), header.end());
+             return m;
+         }},
     };
     for (const Case& c : cases) {
         NewSession();
@@ -87,9 +99,7 @@ TEST_F(SessionTest, BytesThatAreNoWholeMessagesEndTheSessionAndClose) {
 TEST_F(SessionTest, TwoRequestsInOneSegmentAreAnsweredInOrder) {
     ToSessionSetup();
     Din a, b;
-    b.store->servicePaymentSelectionReq.SelectedPaymentOption = 1;
-    b.store->servicePaymentSelectionReq.SelectedServiceList.SelectedService.array[0].ServiceID = 1;
-    b.store->servicePaymentSelectionReq.SelectedServiceList.SelectedService.arrayLen = 1;
+    SelectChargeService(*b.store);
     Bytes both = a.Encode(kServiceDiscovery, sessionId, 8);
     Bytes second = b.Encode(kServicePaymentSelection, sessionId, 8);
     both.insert(both.end(), second.begin(), second.end());
@@ -106,6 +116,96 @@ TEST_F(SessionTest, TwoRequestsInOneSegmentAreAnsweredInOrder) {
     EXPECT_NE(answer.doc.V2G_Message.Body.isUsed & (std::uint64_t{1} << (kServicePaymentSelection + 1)), 0u);
     EXPECT_EQ(answer.store->servicePaymentSelectionRes.ResponseCode, plc::kRespOK);
     EXPECT_EQ(Step(), plc::kStepServicePaymentSelection);
+}
+
+// A message whose first bytes end the bytes taken (the vehicle's window cut
+// it) is no fault: the whole ones before it are answered, and its first
+// bytes go back to the front of the slot, where its rest is gathered.
+TEST_F(SessionTest, AMessageBegunAtTheEndOfTheBytesWaitsForItsRest) {
+    ToSessionSetup();
+    Din a, b;
+    SelectChargeService(*b.store);
+    // The first bytes of the second message after a whole first one, or
+    // alone (the first answered in an earlier pass).
+    for (std::size_t cut : {1u, 5u, 7u, 8u, 12u, 0u}) {
+        NewSession();
+        const Bytes second = b.Encode(kServicePaymentSelection, sessionId, 8);
+        Bytes bytes = a.Encode(kServiceDiscovery, sessionId, 8);
+        if (cut == 0) {
+            ASSERT_TRUE(answer.Decode(Exchange(bytes)));
+            bytes.clear();
+            cut = 7;
+        }
+        bytes.insert(bytes.end(), second.begin(), second.begin() + static_cast<std::ptrdiff_t>(cut));
+        Bytes out = Exchange(bytes);
+        if (bytes.size() > cut) {
+            ASSERT_TRUE(answer.Decode(out)) << cut;
+            EXPECT_EQ(answer.store->serviceDiscoveryRes.ResponseCode, plc::kRespOK) << cut;
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+        EXPECT_EQ(plc::V2GPhase, 0) << cut;
+        EXPECT_EQ(plc::Flag_CloseTCP, 0) << cut;
+        const plc::ClnConn& slot = plc::mdbcln_conn[0];
+        ASSERT_EQ(slot.rxgather, cut);
+        EXPECT_EQ(Bytes(slot.rxbuf, slot.rxbuf + cut), Bytes(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(cut)));
+        // The rest arrives: the slot hands on the whole message.
+        out = Exchange(second);
+        ASSERT_TRUE(answer.Decode(out)) << cut;
+        EXPECT_EQ(answer.store->servicePaymentSelectionRes.ResponseCode, plc::kRespOK) << cut;
+    }
+}
+
+// A request that cannot be answered ends the session: one longer than the
+// slot takes (the slot sets its overflow flag), and one whose answer cannot
+// be queued behind what the vehicle has not acknowledged. The request acted
+// on leaves nothing armed, and the connection closes after the answers
+// queued before it.
+TEST_F(SessionTest, ARequestThatCannotBeAnsweredEndsTheSession) {
+    Din cs;
+    cs.store->cableCheckReq.DC_EVStatus.EVReady = 1;
+    cs.store->cableCheckReq.DC_EVStatus.EVRESSSOC = 55;
+    // The slot as the case leaves it; `pass`: the request comes through the
+    // session's pass, else straight to its handler (the pass itself waits
+    // for room before it takes a request).
+    struct Case {
+        const char* what;
+        std::function<void()> slot;
+        bool pass;
+    } cases[] = {
+        {"longer than the slot", [] { plc::mdbcln_conn[0].flags |= plc::CLN_OVERFLOW; }, true},
+        {"the transmit block full", [] {
+             plc::mdbcln_conn[0].txdata = plc::mdb_conn->tx;
+             plc::mdbcln_conn[0].txlen = plc::mdb_conn->txlen = 480;
+             plc::mdbcln_conn[0].txdone = 0;
+         }, false},
+        {"the slot still sending", [] { plc::mdbcln_conn[0].state = 3; }, false},
+    };
+    for (const Case& c : cases) {
+        NewSession();
+        regmap::RegisterMap(map.data()).set(regmap::SHRMEM_CCS_EV_SOC, 40);
+        plc::Flag_CloseTCP = 0;
+        plc::nSystemStatus = 0x06060000u;  // after ChargeParameterDiscovery
+        const Bytes request = cs.Encode(kCableCheck, sessionId, 8);
+        std::memcpy(plc::mdb_conn->rx, request.data(), request.size());
+        plc::mdbcln_conn[0].rxlen = static_cast<std::uint16_t>(request.size());
+        plc::mdbcln_conn[0].flags = plc::CLN_OPEN | plc::CLN_CONNECTED | plc::CLN_NEWDATA;
+        c.slot();
+        if (c.pass) {
+            plc::V2G_Service();
+        } else {
+            std::uint8_t out[plc::kV2gAnswerBuffer];
+            std::uint32_t exiLen = 0;
+            EXPECT_EQ(plc::EVSE_V2G_App(plc::mdb_conn->rx, static_cast<std::uint16_t>(request.size()), out, &exiLen), -1)
+                << c.what;
+        }
+        EXPECT_EQ(plc::V2GPhase, plc::kV2gPhaseStopped) << c.what;
+        EXPECT_EQ(plc::Flag_CloseTCP, 1) << c.what;
+        EXPECT_EQ(plc::nSystemStatus, 0x060C0000u) << c.what;
+        EXPECT_EQ(regmap::RegisterMap(map.data()).get(regmap::SHRMEM_CCS_EV_SOC), 0) << c.what;
+        EXPECT_EQ(plc::V2G_SessionID_Check(AnswerHeader()), 0) << c.what;
+        plc::mdbcln_conn[0].state = 2;
+    }
 }
 
 // ---------------------------------------------------------------- handshake

@@ -52,7 +52,8 @@ inline constexpr std::int64_t kRepeatLogPeriodMs = 60000;
 
 class RepeatLog {
 public:
-    explicit RepeatLog(std::int64_t periodMs = kRepeatLogPeriodMs);
+    RepeatLog() : RepeatLog(kRepeatLogPeriodMs) {}
+    explicit RepeatLog(std::int64_t periodMs);
     RepeatLog(const RepeatLog& other);
     RepeatLog& operator=(const RepeatLog& other);
     ~RepeatLog();

@@ -42,17 +42,19 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
 
     start_bastide
 
-    # The drops the system log tells of, in one look: "TRAPS RECORDS LINES",
-    # the traps dropped at the queue'"'"'s bound or given up, the OCPP 1.5
-    # records dropped (each line one, and "(and N more like it" N more) and
-    # the event lines lost ("N line(s) of ...SN1_Events.csv lost").
+    # The drops the system log tells of, in one look: "TRAPS RECORDS LINES
+    # ENDED", the traps dropped at the queue'"'"'s bound or given up, the OCPP
+    # 1.5 records dropped (each line one, and "(and N more like it" N more),
+    # the event lines lost ("N line(s) of ...SN1_Events.csv lost") and the
+    # senders ended at their limit.
     told() {
         syslog | awk "
             function count(line) { return 1 + (match(line, /\(and [0-9]+ more/) ? substr(line, RSTART + 5, RLENGTH - 10) : 0) }
             /SNMP traps waiting too long|SNMP trap dropped after/ { traps += count(\$0) }
             /OCPP 1.5 status records waiting too long/ { records += count(\$0) }
+            /ended after its limit/ { ended += count(\$0) }
             /line\(s\) of .*SN1_Events.csv lost/ { match(\$0, /\] [0-9]+ line/); lines += substr(\$0, RSTART + 2, RLENGTH - 7) }
-            END { print traps + 0, records + 0, lines + 0 }"
+            END { print traps + 0, records + 0, lines + 0, ended + 0 }"
     }
     now_s() { date +%s; }
     month=$(date +%Y.%m)
@@ -69,7 +71,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
         t write 317 "$v" bytes:7 > /dev/null
         sleep 0.02
         if [ $((flip % 10)) -eq 0 ]; then
-            read -r dropped_traps dropped_records _ <<< "$(told)"
+            read -r dropped_traps dropped_records _ _ <<< "$(told)"
             [ "$dropped_traps" -gt 0 ] && [ "$dropped_records" -gt 0 ] && break
         fi
         [ $flip -lt 6000 ] || { echo "FAIL the queues did not overflow"; syslog | tail; exit 1; }
@@ -146,16 +148,20 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
     # value; the sender meanwhile works off the queue, which is no drop.
     queues_at= records_at= lines_at= last_traps=-1
     for i in $(seq 1 1200); do
-        read -r dropped_traps dropped_records lost_told <<< "$(told)"
+        read -r dropped_traps dropped_records lost_told ended <<< "$(told)"
         sent=$(traps)
+        # A sender ended at its limit after it had sent sends its trap again.
+        sent_once=$((sent - ended))
         [ "$dropped_traps" = "$last_traps" ] || queues_at=$(now_s) last_traps=$dropped_traps
         [ -n "$records_at" ] || [ "$dropped_records" != $((changes - 64)) ] || records_at=$(now_s)
         [ -n "$lines_at" ] || [ "$lost_told" != "$lost" ] || lines_at=$(now_s)
-        [ $((sent + dropped_traps)) = "$changes" ] && [ -n "$records_at" ] && [ -n "$lines_at" ] && break
+        [ $((sent + dropped_traps)) -ge "$changes" ] && [ $((sent_once + dropped_traps)) -le "$changes" ] &&
+            [ -n "$records_at" ] && [ -n "$lines_at" ] && break
         [ $(( $(now_s) - storm_end )) -lt 150 ] || { queues_at=; break; }
         sleep 0.1
     done
-    check "every change a trap sent or a drop told" "$((sent + dropped_traps))" "$changes"
+    check "every change a trap sent or a drop told ($sent sent, $dropped_traps dropped, $ended senders ended)" \
+        "$([ $((sent + dropped_traps)) -ge "$changes" ] && [ $((sent_once + dropped_traps)) -le "$changes" ] && echo yes)" yes
     check "dropped traps counted" "$((dropped_traps > 0))" 1
     check "every record dropped told" "$dropped_records" $((changes - 64))
     check "every lost event line told, the disk still full" "$lost_told" "$lost"

@@ -5,13 +5,13 @@
 # whole is answered within its bounds:
 #  burst   9, 16 and 50 clients each sending a whole GetLocalListVersion at
 #          once: every one answered;
-#  flood   30 new idle connections a second: calls whose body follows their
-#          head by 300 ms, and TLS calls over a 300-ms round trip, all
+#  flood   30 new silent connections a second: calls whose body follows
+#          their head by 300 ms, and TLS calls over a 300-ms round trip, all
 #          answered;
-#  large   a 430-kB SendLocalList sent whole while a 16-MB body trickles in
-#          (a byte every 8 s) and while a 2-MB list is sent over 10 s: each
-#          waits for the large-body place with its own time stopped and is
-#          answered;
+#  large   a 720-kB SendLocalList of 3,000 cards sent whole while a 16-MB
+#          body trickles in (a byte every 8 s) and while a 3.3-MB list is sent
+#          over 17 s: each waits for the large-body place with its own time
+#          stopped and is answered;
 #  hung    the main process stopped for 35 s under five requests, two of
 #          them still arriving in pieces: each answered and carried out once
 #          it goes on; stopped for good, each
@@ -102,7 +102,7 @@ flood)
     # The body 300 ms after the head, five times.
     for i in 1 2 3 4 5; do
         out=$(raw split "$root/glv.req" 300)
-        check "a call with its body 300 ms after its head, beside 30 new idle connections a second ($i)" \
+        check "a call with its body 300 ms after its head, beside 30 new silent connections a second ($i)" \
             "$(field status "$out")" 200
     done
     # TLS over a round trip of 300 ms, five times.
@@ -114,10 +114,10 @@ flood)
     raw_bg "$root/proxy.json" proxy 18080 150
     until_true 60 grep -q listening "$root/proxy.json" || fail "the relay did not start"
     for i in 1 2 3 4 5; do
+        # calls.js ends with 0 only for an answer that passed every check.
         out=$(node "$src/sim/central15/calls.js" --url "https://127.0.0.1:18080/ChargeBox/OCPP15" --ca "$root/cp.pem" \
-            '{"op":"GetLocalListVersion"}') || true
-        check "a TLS call over a 300-ms round trip, beside 30 new idle connections a second ($i)" \
-            "$(grep -c '"problems":\[\]' <<< "$out")" 1
+            '{"op":"GetLocalListVersion"}') && answered=yes || answered="no: ${out:0:300}"
+        check "a TLS call over a 300-ms round trip, beside 30 new silent connections a second ($i)" "$answered" yes
     done
     t write SHRMEM_OCPP_MODE 0
     ;;
@@ -135,19 +135,19 @@ large)
     }
     until_true 60 trickle_read || fail "the trickling client's first byte after its head was not read"
     out=$(raw send "$root/list3000.req")
-    check "a 430-kB SendLocalList beside a trickling 16-MB body" "$(field status "$out")" 200
+    check "a 720-kB SendLocalList of 3,000 cards beside a trickling 16-MB body" "$(field status "$out")" 200
     grep -q '<ns1:status>Accepted</ns1:status>' <<< "$out" || fail "the list was not accepted: ${out:0:600}"
     wait "$trickle" || true
     check "the trickling body given up at its time limit" "$(field status "$(cat "$root/trickle.json")")" 408
     check "the list stored" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
-    # A 2-MB list over 10 s, the 430-kB one sent whole meanwhile.
+    # A 3.3-MB list over 17 s, the 720-kB one sent whole meanwhile.
     raw_bg "$root/paced.json" paced "$root/list2m.req" 100000 500
     paced=${helpers[-1]}
     until_true 60 read_off || fail "the paced client's head was not read"
     out=$(raw send "$root/list3000.req")
-    check "a 430-kB SendLocalList while a 2-MB one arrives" "$(field status "$out")" 200
+    check "a 720-kB SendLocalList of 3,000 cards while a 3.3-MB one arrives" "$(field status "$out")" 200
     wait "$paced" || true
-    check "the 2-MB list beside it" "$(field status "$(cat "$root/paced.json")")" 200
+    check "the 3.3-MB list beside it" "$(field status "$(cat "$root/paced.json")")" 200
     check "the later list stands" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
     ;;
 hung)

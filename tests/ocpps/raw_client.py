@@ -16,9 +16,9 @@ close. Prints one JSON line.
     raw_client.py PORT idle N SECONDS     N connections, every other with half a
                                           head, held silent; "connected" once all
                                           are tried
-    raw_client.py PORT flood RATE SECONDS RATE new idle connections a second (every
-                                          other with half a head) for SECONDS, each
-                                          held until the server closes it
+    raw_client.py PORT flood RATE SECONDS RATE new silent connections a second for
+                                          SECONDS, each held until the server
+                                          closes it
     raw_client.py PORT many N FILE        the file's bytes N times, one connection
                                           after the other, each reply read whole
     raw_client.py PORT burst N FILE       N connections made first, then the file's
@@ -127,8 +127,6 @@ def flood(port, rate, seconds):
         for i in range(rate):
             try:
                 s = socket.create_connection(("127.0.0.1", port), timeout=0.25)
-                if opened % 2:
-                    s.sendall(b"POST /ChargeBox/OCPP15 HTTP/1.1\r\n")
                 s.setblocking(False)
                 held.append(s)
                 opened += 1

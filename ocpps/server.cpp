@@ -319,11 +319,13 @@ bool ChargePointServer::Poll(std::string* reply, std::string* refused) {
     ownFault_ = false;
     switch (state) {
     case HandOver::Waiting:
-        soap->os = nullptr;
         // Claimed and not finished: the main process stopped in the middle
         // of it. Its outcome cannot be told, and the request is not kept
         // waiting for ever; no other command is handed over until it ends.
-        if (now < pending_.deadlineMs + waitMs_) return false;
+        if (now < pending_.deadlineMs + waitMs_) {
+            soap->os = nullptr;
+            return false;
+        }
         ReceiveLog(pending_.operation + " claimed by the main process and not finished within " +
                    std::to_string(waitMs_ / 1000) + " s");
         result = Fault(false, "the charge point did not finish the command in time; its outcome is not known");

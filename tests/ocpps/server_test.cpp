@@ -235,6 +235,27 @@ TEST_F(ServerTest, CommandClaimedBeforeTheTimeOutIsAnswered) {
     EXPECT_EQ(sleeps, 120);
 }
 
+// A command the main process claimed and never finished (stopped in the
+// middle of it): the request is answered that its outcome is not known, and
+// no other command is handed over until the main process has finished it.
+TEST_F(ServerTest, CommandClaimedAndNeverFinishedIsAnsweredAsNotKnown) {
+    mainRuns = false;
+    bool claimed = false;
+    clock.onSleep = [&] {
+        if (!claimed) claimed = ocpps::ClaimCommand(map, ocpps::command::UnlockConnector);
+    };
+    ocpps::ChargePointServer server(map, 5000);
+    const std::string reply = server.Serve(Post("UnlockConnector", Envelope("UnlockConnector",
+        "<cp:unlockConnectorRequest><cp:connectorId>1</cp:connectorId></cp:unlockConnectorRequest>")));
+    EXPECT_TRUE(claimed);
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 500 ")) << reply;
+    EXPECT_TRUE(Has(reply, "its outcome is not known")) << reply;
+    EXPECT_GE(clock.ms, 10000);
+    EXPECT_TRUE(server.Busy());
+    ocpps::FinishCommand(map, ocpps::command::UnlockConnector);
+    EXPECT_FALSE(server.Busy());
+}
+
 TEST_F(ServerTest, RequestThatFailsAnywhereChangesNothing) {
     const std::string good = Envelope("Reset", "<cp:resetRequest><cp:type>Hard</cp:type></cp:resetRequest>");
     const std::string cases[] = {

@@ -19,7 +19,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <sstream>
+#include <istream>
+#include <ostream>
 #include <streambuf>
 #include <vector>
 

@@ -389,6 +389,8 @@ void Pass(Bastide& b) {
     ReportChaDeMoAlarms(b);
     AlarmCodeMgmt(b, b.u8CpSts);
     b.traps.Pump();
+    // Counts of drops held back go out within a minute of the last.
+    common::FlushRepeatLogs();
 }
 
 }  // namespace alarms

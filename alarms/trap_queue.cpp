@@ -40,7 +40,7 @@ void TrapQueue::Post(platform::Command cmd) {
     if (queue_.size() > kTrapQueueLimit) {
         // The running trap stays at the front; the oldest waiting one goes.
         queue_.erase(queue_.begin() + (running_ ? 1 : 0));
-        droppedLog_.Record("[Bastide] SNMP traps waiting too long: the oldest is dropped");
+        overflowLog_.Record("[Bastide] SNMP traps waiting too long: the oldest is dropped");
     }
     Pump();
 }
@@ -52,7 +52,7 @@ void TrapQueue::Finished(bool ended) {
         endedLog_.Record("[Bastide] \"" + front.cmd.text + "\" ended after its limit of " +
                          std::to_string(kTrapLimitMs / 1000) + " s");
         if (++front.tries < kTrapTries) return;  // sent again, still first in line
-        droppedLog_.Record("[Bastide] SNMP trap dropped after its sender was ended " + std::to_string(kTrapTries) +
+        givenUpLog_.Record("[Bastide] SNMP trap dropped after its sender was ended " + std::to_string(kTrapTries) +
                            " times: \"" + front.cmd.text + "\"");
     }
     queue_.pop_front();
@@ -84,7 +84,7 @@ void TrapQueue::Pump() {
         if (queue_.empty() || starts == kTrapStartsPerPump) return;
         ++starts;
         if (!sender.Start(queue_.front().cmd)) {
-            droppedLog_.Record("[Bastide] SNMP trap sender could not be started: \"" + queue_.front().cmd.text + "\"");
+            notStartedLog_.Record("[Bastide] SNMP trap sender could not be started: \"" + queue_.front().cmd.text + "\"");
             queue_.pop_front();
             continue;
         }

@@ -25,7 +25,7 @@ inline constexpr int kTrapLimitMs = 5000;
 // A trap whose sender was ended is sent this many times in all.
 inline constexpr int kTrapTries = 2;
 // Traps waiting beyond this many (a storm of changes with a slow sender):
-// the oldest goes, counted in the log.
+// the oldest goes, and every one that goes is counted in the log.
 inline constexpr std::size_t kTrapQueueLimit = 1024;
 // At most this many senders are started in one look at the queue.
 inline constexpr int kTrapStartsPerPump = 8;
@@ -94,9 +94,13 @@ private:
     bool running_ = false;
     bool told_ = false;
     std::int64_t startedMs_ = 0;
+    // One count per kind of wait, end and drop: each kind's count reaches
+    // the log within a minute of its last (common::FlushRepeatLogs).
     common::RepeatLog waitLog_;
     common::RepeatLog endedLog_;
-    common::RepeatLog droppedLog_;
+    common::RepeatLog overflowLog_;    // dropped at the queue's bound
+    common::RepeatLog givenUpLog_;     // dropped after its sender was ended kTrapTries times
+    common::RepeatLog notStartedLog_;  // dropped: no sender could be started
 };
 
 }  // namespace alarms

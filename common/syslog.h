@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxLogText = 441;
 // "/Storage/SystemLog/[YYYY.MM]SystemLog". Always returns 0: logging never
 // changes the caller's flow. Lines that cannot be written (a full disk) are
 // counted per file, and the count is logged once a line reaches it again.
+// The count of lines lost to any other file goes to the system log as soon
+// as a line reaches the file again, or a period after the first of them
+// (FlushRepeatLogs), whichever comes first.
 int RecordSysLog(std::string_view text);
 
 // printf-style form of RecordSysLog: the text is formatted into a 512-byte
@@ -40,23 +43,40 @@ int RecordEvtLog(std::string_view name, std::string_view text);
 // name ('/', control characters) become '_'; ordinary serials are kept.
 std::string EventFileName(std::string_view name);
 
-// A failure that repeats (every pass, every alarm change) is logged at most
-// once a period: the first at once, the ones after it counted and told, with
-// their count, in the next line that is written.
+// A failure that repeats (every pass, every alarm change, every refused
+// request) is logged at most once a period: the first at once, the ones after
+// it counted; their count goes out with the next line of its kind or, at the
+// latest, once the period since the last line is over (FlushRepeatLogs), so
+// a count is never held longer than a period after the last of them.
 inline constexpr std::int64_t kRepeatLogPeriodMs = 60000;
 
 class RepeatLog {
 public:
-    explicit RepeatLog(std::int64_t periodMs = kRepeatLogPeriodMs) : periodMs_(periodMs) {}
+    RepeatLog() : RepeatLog(kRepeatLogPeriodMs) {}
+    explicit RepeatLog(std::int64_t periodMs);
+    RepeatLog(const RepeatLog& other);
+    RepeatLog& operator=(const RepeatLog& other);
+    ~RepeatLog();
     // Logs `text` as a system-log line, or counts it when one was logged
     // less than a period ago. True when a line was written.
     bool Record(std::string_view text);
-
+    // Writes the count held back once the period since the last line is
+    // over: the last text held, with the count of the others.
+    void Tick();
 private:
+    friend void FlushRepeatLogs();
     std::int64_t periodMs_;
     std::int64_t lastMs_ = 0;
     bool logged_ = false;
     unsigned held_ = 0;
+    std::string lastHeld_;
+    RepeatLog* prev_ = nullptr;  // every live RepeatLog of the process, for FlushRepeatLogs
+    RepeatLog* next_ = nullptr;
 };
+
+// Ticks every RepeatLog of the process and writes the counts of lines lost
+// to files other than the system log that are due: a program calls it in
+// each pass of its loop.
+void FlushRepeatLogs();
 
 }  // namespace common

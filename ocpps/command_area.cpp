@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "clock.h"
 #include "shared_bytes.h"
 
 namespace ocpps {
@@ -11,49 +10,61 @@ namespace ocpps {
 namespace {
 
 constexpr std::uint8_t kOnlineFlag = 0x80;  // byte 448
-
-// Bytes 446 and 449 carry, bit for bit, the commands of 447 and 448 that the
-// main process has claimed. Claim and withdrawal each change one byte and
-// then look at the other, both sequentially consistent, so of a claim and a
-// withdrawal that cross exactly one wins.
-std::uint32_t ClaimByte(Command c) { return c.byte == 447 ? 446 : 449; }
+constexpr std::uint8_t kRaised = 0x40;     // hand-over byte: offered by the server
+constexpr std::uint8_t kClaimed = 0x80;    // hand-over byte: executed by the main process
 
 std::atomic_ref<std::uint8_t> At(regmap::RegisterMap map, std::uint32_t offset) {
     return std::atomic_ref<std::uint8_t>(common::MapByte(map, offset));
 }
 
+// The command's number in the hand-over byte: its bit's place, 0-7 for byte
+// 447 and 8-15 for byte 448.
+std::uint8_t Number(Command c) {
+    return static_cast<std::uint8_t>((c.byte == 447 ? 0 : 8) + __builtin_ctz(c.bit));
+}
+
 }  // namespace
 
-HandOver HandOverCommand(regmap::RegisterMap map, Command c, std::int64_t waitMs, std::int64_t pollMs) {
-    platform::Clock& clock = platform::GetClock();
+void RaiseCommand(regmap::RegisterMap map, Command c) {
+    At(map, cmd::HAND_OVER.offset).store(static_cast<std::uint8_t>(kRaised | Number(c)));
     At(map, c.byte).fetch_or(c.bit);
-    const std::int64_t start = clock.MonotonicMs();
-    while ((At(map, c.byte).load() & c.bit) != 0) {
-        if (clock.MonotonicMs() - start >= waitMs) {
-            const bool stillRaised = (At(map, c.byte).fetch_and(static_cast<std::uint8_t>(~c.bit)) & c.bit) != 0;
-            if (!stillRaised) return HandOver::Answered;  // finished in the meantime
-            if ((At(map, ClaimByte(c)).load() & c.bit) == 0) return HandOver::Withdrawn;
-            // Being executed: its answer is coming.
-            while ((At(map, ClaimByte(c)).load() & c.bit) != 0) clock.SleepMs(pollMs);
-            return HandOver::Answered;
-        }
-        clock.SleepMs(pollMs);
+}
+
+HandOver PollCommand(regmap::RegisterMap map, Command c, bool withdraw) {
+    auto hand = At(map, cmd::HAND_OVER.offset);
+    std::uint8_t raised = static_cast<std::uint8_t>(kRaised | Number(c));
+    if (withdraw && hand.compare_exchange_strong(raised, 0)) {
+        At(map, c.byte).fetch_and(static_cast<std::uint8_t>(~c.bit));
+        return HandOver::Withdrawn;
+    }
+    const std::uint8_t now = hand.load();
+    if (now == static_cast<std::uint8_t>(kRaised | Number(c)) || now == static_cast<std::uint8_t>(kClaimed | Number(c))) {
+        return HandOver::Waiting;
     }
     return HandOver::Answered;
 }
 
+bool CommandInHand(regmap::RegisterMap map) { return At(map, cmd::HAND_OVER.offset).load() != 0; }
+
 bool ClaimCommand(regmap::RegisterMap map, Command c) {
     if ((At(map, c.byte).load() & c.bit) == 0) return false;
-    At(map, ClaimByte(c)).fetch_or(c.bit);
-    if ((At(map, c.byte).load() & c.bit) != 0) return true;
-    At(map, ClaimByte(c)).fetch_and(static_cast<std::uint8_t>(~c.bit));  // withdrawn first
-    return false;
+    std::uint8_t raised = static_cast<std::uint8_t>(kRaised | Number(c));
+    return At(map, cmd::HAND_OVER.offset).compare_exchange_strong(raised, static_cast<std::uint8_t>(kClaimed | Number(c)));
 }
 
 void FinishCommand(regmap::RegisterMap map, Command c) {
     At(map, c.byte).fetch_and(static_cast<std::uint8_t>(~c.bit));
-    At(map, ClaimByte(c)).fetch_and(static_cast<std::uint8_t>(~c.bit));
+    At(map, cmd::HAND_OVER.offset).store(0);
     At(map, 448).fetch_or(kOnlineFlag);
+}
+
+void ClearHandOver(regmap::RegisterMap map) { At(map, cmd::HAND_OVER.offset).store(0); }
+
+void WithdrawOffered(regmap::RegisterMap map) {
+    std::uint8_t v = At(map, cmd::HAND_OVER.offset).load();
+    if ((v & kRaised) == 0 || !At(map, cmd::HAND_OVER.offset).compare_exchange_strong(v, 0)) return;
+    const unsigned number = v & 0x0F;
+    At(map, number < 8 ? 447 : 448).fetch_and(static_cast<std::uint8_t>(~(1u << (number % 8))));
 }
 
 void PutText(regmap::RegisterMap map, regmap::Text slot, const std::string& text) {

@@ -2,10 +2,14 @@
 // Quillon's SOAP server process hands each central-system request to the
 // main process and gets the answer back, and the hand-over itself.
 //
-// The server stores a request's fields, raises its bit in byte 447 or 448 and
-// waits, for a bounded time, until the main process has executed the command,
-// written the answer and cleared the bit. A command not taken in time is
-// withdrawn: it is never executed after its request was answered with a fault.
+// The server hands over one command at a time: it stores the request's
+// fields, raises the command's bit in byte 447 or 448 and marks the command
+// raised in the hand-over byte (7917); the main process claims it there,
+// executes it, writes the answer, clears the bit and frees the byte. A
+// command not claimed in time is withdrawn from the byte by the server. Claim
+// and withdrawal are each one compare-and-swap of that byte, so exactly one
+// of them wins: a command is either executed and answered as executed, or
+// withdrawn and never executed.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +77,14 @@ inline constexpr U8 FW_STATE{7909};
 // an image waits to be installed.
 inline constexpr U8 FW_REQUEST_STATUS{7911};
 inline constexpr U8 RESET_PENDING{7910};
+// SendLocalList: the server prepares the list as it would stand after the
+// request (kLocalListNext, local_list.h) and leaves its version and type
+// here; the main process decides and applies it.
+inline constexpr S32Le SEND_LIST_VERSION{7912};
+inline constexpr U8 SEND_LIST_FULL{7916};  // 1 Full, 0 Differential
+// The command in hand-over: 0 none, kRaised + its number while the server
+// offers it, kClaimed + its number while the main process executes it.
+inline constexpr U8 HAND_OVER{7917};
 
 // Station bytes the commands read or change.
 inline constexpr U8 CHARGER_STATE{263};
@@ -105,21 +117,33 @@ inline constexpr Command UnlockConnector{448, 0x20};
 inline constexpr Command UpdateFirmware{448, 0x40};
 }  // namespace command
 
-// The server's side of the hand-over.
-enum class HandOver { Answered, Withdrawn };
+// The state of a hand-over, as the server sees it.
+enum class HandOver {
+    Waiting,    // raised, or claimed and being executed
+    Answered,   // executed: the answer fields are written
+    Withdrawn,  // taken back before the main process claimed it: never executed
+};
 
-// Raises the command's bit and waits, polling every `pollMs` on the station
-// clock, until the main process has cleared it (Answered) or `waitMs` have
-// passed. On time-out the bit is taken back; if the main process had already
-// started on the command, the wait goes on until it has finished, so an
-// executed command is always answered and a withdrawn one never executed.
-HandOver HandOverCommand(regmap::RegisterMap map, Command c, std::int64_t waitMs, std::int64_t pollMs = 50);
+// The server's side. RaiseCommand offers the command (its fields already
+// stored); PollCommand tells how it stands, and with `withdraw` takes it back
+// unless the main process has claimed it (then it stays Waiting until the
+// main process has finished).
+void RaiseCommand(regmap::RegisterMap map, Command c);
+HandOver PollCommand(regmap::RegisterMap map, Command c, bool withdraw);
+// Whether a command is in hand-over at all (raised or claimed).
+bool CommandInHand(regmap::RegisterMap map);
 
-// The main process's side: true when the command's bit is raised and now
-// claimed for execution. After executing and writing the answer the main
-// process calls FinishCommand, which clears the bit and sets the online bit.
+// The main process's side: true when the command is offered and now claimed
+// for execution. After executing and writing the answer the main process
+// calls FinishCommand, which clears the bit, frees the hand-over byte and
+// sets the online bit.
 bool ClaimCommand(regmap::RegisterMap map, Command c);
 void FinishCommand(regmap::RegisterMap map, Command c);
+// At start: no command is in hand-over.
+void ClearHandOver(regmap::RegisterMap map);
+// A server starting takes back a command its predecessor offered and left:
+// no request waits for its answer.
+void WithdrawOffered(regmap::RegisterMap map);
 
 // Writes a text into its slot: the slot zeroed, then at most its width copied
 // (a text that fills the slot has no terminator).

@@ -12,6 +12,7 @@
 #include "command_area.h"
 #include "config_keys.h"
 #include "gpio.h"
+#include "local_list.h"
 #include "regmap_fields.h"
 #include "requests.h"
 #include "store_flash.h"
@@ -201,8 +202,14 @@ void ServeCommands(Quillon& q) {
         CommandLog(std::string("reset:") + (map.get(cmd::RESET_TYPE) != 0 ? "Soft" : "Hard"));
     }
     if (ClaimCommand(map, command::SendLocalList)) {
+        // The list the server prepared is applied here, where the answer is
+        // decided: a command withdrawn never changes it.
+        const std::uint8_t status = CommitLocalList(map);
+        map.set(cmd::SEND_LIST_STATUS, status);
         FinishCommand(map, command::SendLocalList);
-        CommandLog("SendLocalList OK");
+        CommandLog(status == kUpdateAccepted ? "SendLocalList OK"
+                   : status == kUpdateVersionMismatch ? "SendLocalList VersionMismatch"
+                                                      : "SendLocalList Failed");
     }
     if (ClaimCommand(map, command::UnlockConnector)) {
         StopRunningCharge(map, 2819);

@@ -46,9 +46,13 @@ public:
     // True once the head has been read.
     bool HasHead() const { return phase_ != Phase::Head; }
     const HttpRequest& request() const { return request_; }
+    // The request read whole, handed on; the reader keeps nothing of it.
+    HttpRequest TakeRequest() { return std::move(request_); }
     // The body's size as far as it is known: read so far and still to come
     // of its length or of the chunk under way.
     std::size_t BodyExpected() const { return request_.body.size() + remaining_; }
+    // The body comes in chunks: its whole size is not known before its end.
+    bool Chunked() const { return phase_ == Phase::ChunkSize || phase_ == Phase::ChunkData || phase_ == Phase::ChunkEnd || phase_ == Phase::Trailer; }
     // Why the request is Malformed or TooLarge: the reader's own words and
     // numbers, never the peer's text, so it may go to the log as it is.
     const std::string& why() const { return why_; }

@@ -1,5 +1,6 @@
 #include "local_list.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,24 +58,43 @@ std::string EditLocalList(std::string text, const std::vector<ListEntry>& entrie
     return out;
 }
 
-std::uint8_t ApplyLocalList(regmap::RegisterMap map, bool full, std::int32_t listVersion,
-                            const std::vector<ListEntry>& entries) {
-    if (!full && listVersion <= map.get(cmd::LOCAL_LIST_VERSION)) return kUpdateVersionMismatch;
-    const std::string path = platform::SystemPath(kLocalListFile);
+bool PrepareLocalList(regmap::RegisterMap map, bool full, std::int32_t listVersion,
+                      const std::vector<ListEntry>& entries) {
+    const std::string next = platform::SystemPath(kLocalListNext);
+    ::unlink(next.c_str());
+    map.set(cmd::SEND_LIST_VERSION, listVersion);
+    map.set(cmd::SEND_LIST_FULL, full ? 1 : 0);
     std::string text;
     if (!full) {
-        text = platform::ReadTextFile(path, kLocalListMaxBytes + 1);
-        if (text.size() > kLocalListMaxBytes) return kUpdateFailed;
+        text = platform::ReadTextFile(platform::SystemPath(kLocalListFile), kLocalListMaxBytes + 1);
+        if (text.size() > kLocalListMaxBytes) return false;
     }
     text = EditLocalList(std::move(text), entries);
-    if (text.size() >= kLocalListMaxBytes) return kUpdateFailed;
-    if (full && text.empty()) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return kUpdateFailed;
-    } else if (!platform::ReplaceFile(path, text, 0644)) {
-        return kUpdateFailed;
-    }
-    map.set(cmd::LOCAL_LIST_VERSION, listVersion);
-    return kUpdateAccepted;
+    if (text.size() >= kLocalListMaxBytes) return false;
+    return platform::ReplaceFile(next, text, 0644);
 }
+
+std::uint8_t CommitLocalList(regmap::RegisterMap map) {
+    const std::string next = platform::SystemPath(kLocalListNext);
+    const std::string path = platform::SystemPath(kLocalListFile);
+    const bool full = map.get(cmd::SEND_LIST_FULL) != 0;
+    const std::int32_t listVersion = map.get(cmd::SEND_LIST_VERSION);
+    struct stat st {};
+    std::uint8_t status = kUpdateAccepted;
+    if (!full && listVersion <= map.get(cmd::LOCAL_LIST_VERSION)) {
+        status = kUpdateVersionMismatch;
+    } else if (::stat(next.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        status = kUpdateFailed;  // nothing prepared: the list did not fit or could not be written
+    } else if (full && st.st_size == 0) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) status = kUpdateFailed;
+    } else if (::rename(next.c_str(), path.c_str()) != 0) {
+        status = kUpdateFailed;
+    }
+    ::unlink(next.c_str());
+    if (status == kUpdateAccepted) map.set(cmd::LOCAL_LIST_VERSION, listVersion);
+    return status;
+}
+
+void DiscardLocalList() { ::unlink(platform::SystemPath(kLocalListNext).c_str()); }
 
 }  // namespace ocpps

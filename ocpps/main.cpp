@@ -55,6 +55,8 @@ int main() {
     for (;;) {
         KeepServer(q, &serverStartMs);
         ocpps::Pass(q);
+        // Counts of repeated failures held back go out within their minute.
+        common::FlushRepeatLogs();
         platform::GetClock().SleepMs(kPassPauseMs);
     }
 }

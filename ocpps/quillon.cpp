@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "command_area.h"
 #include "commands.h"
 #include "transfers.h"
 #include "regmap_fields.h"
@@ -192,6 +193,7 @@ void QueueOwnStatus(Quillon& q, std::uint8_t status, std::string info) {
 
 bool StartUp(Quillon& q) {
     for (std::uint32_t b = 445; b <= 449; ++b) std::atomic_ref<std::uint8_t>(common::MapByte(q.map, b)).store(0);
+    ClearHandOver(q.map);
     std::string why;
     Endpoints e;
     e.centralSystem = CentralSystemUrl(q.map, &why);

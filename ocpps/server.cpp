@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +16,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <sstream>
+#include <istream>
+#include <ostream>
 #include <streambuf>
 #include <vector>
 
@@ -93,14 +98,20 @@ std::string HttpReply(int status, const char* phrase, const std::string& content
     return head + fields + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// A SOAP 1.2 Sender fault made here, for requests the runtime never took.
-std::string SenderFault(int status, const char* phrase, const std::string& why) {
+// A SOAP 1.2 fault made here, for what the runtime never wrote.
+std::string Soap12Fault(int status, const char* phrase, const char* code, const std::string& why) {
     const std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"") + kSoap12 +
-                             "\"><env:Body><env:Fault><env:Code><env:Value>env:Sender</env:Value></env:Code>"
+                             "\"><env:Body><env:Fault><env:Code><env:Value>env:" + code + "</env:Value></env:Code>"
                              "<env:Reason><env:Text xml:lang=\"en\">" + XmlEscaped(why) +
                              "</env:Text></env:Reason></env:Fault></env:Body></env:Envelope>\n";
     return HttpReply(status, phrase, "application/soap+xml; charset=utf-8", body);
 }
+// The request's fault: it is not taken.
+std::string SenderFault(int status, const char* phrase, const std::string& why) {
+    return Soap12Fault(status, phrase, "Sender", why);
+}
+// The station's fault: the request was taken, its answer cannot be given.
+std::string ReceiverFault(const std::string& why) { return Soap12Fault(500, "Internal Server Error", "Receiver", why); }
 
 // What a SOAP 1.2 node answers a SOAP 1.1 message: a VersionMismatch fault
 // in a SOAP 1.1 envelope, whose Upgrade header names the envelope it takes.
@@ -113,71 +124,43 @@ std::string VersionMismatchFault() {
     return HttpReply(500, "Internal Server Error", "text/xml; charset=utf-8", body);
 }
 
-enum class Prolog { Element, Soap11Envelope, DocumentType, NoElement };
-
-// What comes first in a body: the XML declaration, comments and processing
-// instructions are passed over; a document type declaration (SOAP forbids
-// one, and with it every entity) or the root element ends the look.
-Prolog FirstOf(const std::string& body) {
-    std::size_t i = body.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    for (;;) {
-        i = body.find_first_not_of(" \t\r\n", i);
-        if (i == std::string::npos || body[i] != '<') return Prolog::NoElement;
-        if (body.compare(i, 2, "<?") == 0) {
-            i = body.find("?>", i + 2);
-            if (i == std::string::npos) return Prolog::NoElement;
-            i += 2;
-        } else if (body.compare(i, 4, "<!--") == 0) {
-            i = body.find("-->", i + 4);
-            if (i == std::string::npos) return Prolog::NoElement;
-            i += 3;
-        } else if (body.compare(i, 2, "<!") == 0) {
-            return Prolog::DocumentType;
-        } else {
-            break;
-        }
-    }
-    const std::size_t nameEnd = body.find_first_of(" \t\r\n/>", i + 1);
-    const std::size_t tagEnd = body.find('>', i);
-    if (nameEnd == std::string::npos || tagEnd == std::string::npos) return Prolog::Element;
-    const std::string name = body.substr(i + 1, nameEnd - i - 1);
-    const std::size_t colon = name.find(':');
-    const std::string prefix = colon == std::string::npos ? "" : name.substr(0, colon);
-    const std::string local = colon == std::string::npos ? name : name.substr(colon + 1);
-    if (local != "Envelope") return Prolog::Element;
-    const std::string tag = body.substr(nameEnd, tagEnd - nameEnd);
-    const std::string attribute = prefix.empty() ? "xmlns=" : "xmlns:" + prefix + "=";
-    for (std::size_t at = tag.find(attribute); at != std::string::npos; at = tag.find(attribute, at + 1)) {
-        if (at > 0 && tag[at - 1] != ' ' && tag[at - 1] != '\t' && tag[at - 1] != '\r' && tag[at - 1] != '\n') continue;
-        const std::size_t q = at + attribute.size();
-        if (q < tag.size() && (tag[q] == '"' || tag[q] == '\'') && tag.compare(q + 1, std::strlen(kSoap11), kSoap11) == 0 &&
-            tag.compare(q + 1 + std::strlen(kSoap11), 1, std::string(1, tag[q])) == 0) {
-            return Prolog::Soap11Envelope;
-        }
-    }
-    return Prolog::Element;
-}
-
 // The request's head, then its body, read by the runtime without a copy.
-class TwoPartBuf : public std::streambuf {
+// What the runtime has read of the body gives its memory back as it goes
+// (the pages are dropped, the string is not read again): a body of many
+// megabytes and what the runtime makes of it are not held at once.
+class RequestBuf : public std::streambuf {
 public:
-    TwoPartBuf(const std::string& first, const std::string& second) : second_(second) { Show(first); }
+    RequestBuf(const std::string& head, std::string& body) : body_(body) {
+        char* p = const_cast<char*>(head.data());
+        setg(p, p, p + head.size());
+    }
 
 protected:
     int_type underflow() override {
-        if (onSecond_ || second_.empty()) return traits_type::eof();
-        onSecond_ = true;
-        Show(second_);
+        if (at_ >= body_.size()) return traits_type::eof();
+        Drop(at_);
+        const std::size_t take = std::min(kWindow, body_.size() - at_);
+        char* p = body_.data() + at_;
+        setg(p, p, p + take);
+        at_ += take;
         return traits_type::to_int_type(*gptr());
     }
 
 private:
-    void Show(const std::string& s) {
-        char* p = const_cast<char*>(s.data());
-        setg(p, p, p + s.size());
+    static constexpr std::size_t kWindow = 64 * 1024;
+    // The whole pages of the body below `end`.
+    void Drop(std::size_t end) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto base = reinterpret_cast<std::uintptr_t>(body_.data());
+        const std::uintptr_t from = std::max((base + page - 1) / page * page, dropped_);
+        const std::uintptr_t to = (base + end) / page * page;
+        if (to <= from) return;
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        dropped_ = to;
     }
-    const std::string& second_;
-    bool onSecond_ = false;
+    std::string& body_;
+    std::size_t at_ = 0;
+    std::uintptr_t dropped_ = 0;
 };
 
 // The head handed to the runtime: the request's own fields, with the body's
@@ -204,6 +187,39 @@ bool StatusOf(std::uint8_t code, Enum last, Enum* out) {
     return true;
 }
 
+// The reply as the runtime writes it, into a string of bounded size: an
+// answer that would pass the bound fails to be written.
+class ReplySink : public std::streambuf {
+public:
+    ReplySink(std::string& out, std::size_t cap) : out_(out), cap_(cap) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        if (out_.size() >= cap_) return traits_type::eof();
+        out_.push_back(traits_type::to_char_type(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const std::size_t room = cap_ - std::min(cap_, out_.size());
+        const std::size_t take = std::min(room, static_cast<std::size_t>(n));
+        out_.append(s, take);
+        return static_cast<std::streamsize>(take);
+    }
+
+private:
+    std::string& out_;
+    std::size_t cap_;
+};
+
+// What a handler returns while its command is in hand-over: the runtime
+// writes nothing, the answer follows once the command is executed.
+constexpr int kDeferred = 1999;
+// What Respond returns for an answer longer than kMaxReply.
+constexpr int kTooLong = 1998;
+// The hand-over is looked at this often while a command is in it.
+constexpr std::int64_t kHandOverPollMs = 50;
+
 }  // namespace
 
 ChargePointServer::ChargePointServer(regmap::RegisterMap map, std::int64_t waitMs)
@@ -214,6 +230,7 @@ int ChargePointServer::ServeRequest() {
     ownFault_ = false;
     int result = SOAP_OK;
     if (soap_begin_serve(s) != SOAP_OK || dispatch() != SOAP_OK) result = s->error;
+    if (result == kDeferred) return result;
     if (result != SOAP_OK && ownFault_ && s->error < SOAP_STOP) {
         // A fault answers nothing in particular: its header relates to the
         // request but does not claim an operation's answer.
@@ -225,12 +242,21 @@ int ChargePointServer::ServeRequest() {
 
 std::string ChargePointServer::Answer(const HttpRequest& request, std::string* refused) {
     std::string why;
-    std::string reply = Reply(request, &why);
+    std::string reply = Check(request, &why);
+    if (reply.empty()) {
+        platform::Clock& clock = platform::GetClock();
+        bool ready = Begin(request, clock.MonotonicMs() + waitMs_, &reply, &why);
+        while (!ready) {
+            clock.SleepMs(kHandOverPollMs);
+            ready = Poll(&reply, &why);
+        }
+    }
     if (refused != nullptr) *refused = why;
     return reply;
 }
 
-std::string ChargePointServer::Reply(const HttpRequest& request, std::string* refused) {
+std::string ChargePointServer::Check(const HttpRequest& request, std::string* refused) {
+    refused->clear();
     if (request.method != "POST") {
         *refused = "a method other than POST";
         return HttpReply(405, "Method Not Allowed", "", "", "Allow: POST\r\n");
@@ -242,38 +268,112 @@ std::string ChargePointServer::Reply(const HttpRequest& request, std::string* re
     // What the runtime is not to see: a document type anywhere, entities of
     // its own, text after the envelope, and what would cost it far more
     // than the body's size.
-    const std::string wrong = CheckXml(request.body);
+    XmlRoot root;
+    const std::string wrong = CheckXml(request.body, XmlBounds{}, &root);
     if (!wrong.empty()) {
         *refused = "the XML is not taken: " + wrong;
         return SenderFault(400, "Bad Request", "the request is not taken: " + wrong);
     }
-    if (FirstOf(request.body) == Prolog::Soap11Envelope) {
+    // The version is the envelope's namespace as the parser reads it, however
+    // the declaration is spelled.
+    if (root.local == "Envelope" && root.ns == kSoap11) {
         *refused = "a SOAP 1.1 envelope";
         return VersionMismatchFault();
     }
+    return "";
+}
+
+bool ChargePointServer::Begin(HttpRequest request, std::int64_t deadlineMs, std::string* reply, std::string* refused) {
+    refused->clear();
+    out_.clear();
+    pending_ = Pending{};
+    pending_.deadlineMs = deadlineMs;
     const std::string head = RuntimeHead(request);
-    TwoPartBuf buf(head, request.body);
-    std::istream in(&buf);
-    std::ostringstream out;
-    soap->is = &in;
+    int result;
+    {
+        RequestBuf buf(head, request.body);
+        std::istream in(&buf);
+        ReplySink sink(out_, kMaxReply);
+        std::ostream out(&sink);
+        soap->is = &in;
+        soap->os = &out;
+        result = ServeRequest();
+        soap->is = nullptr;
+        soap->os = nullptr;
+    }
+    // Decoded: the request's bytes are not needed any more.
+    request = HttpRequest{};
+    if (result == kDeferred) return false;
+    *reply = Finish(result, refused);
+    return true;
+}
+
+bool ChargePointServer::Poll(std::string* reply, std::string* refused) {
+    if (!pending_.active) return true;
+    refused->clear();
+    const std::int64_t now = platform::GetClock().MonotonicMs();
+    const HandOver state = PollCommand(map_, pending_.command, now >= pending_.deadlineMs);
+    int result = SOAP_OK;
+    ReplySink sink(out_, kMaxReply);
+    std::ostream out(&sink);
     soap->os = &out;
-    const int result = ServeRequest();
+    ownFault_ = false;
+    switch (state) {
+    case HandOver::Waiting:
+        // Claimed and not finished: the main process stopped in the middle
+        // of it. Its outcome cannot be told, and the request is not kept
+        // waiting for ever; no other command is handed over until it ends.
+        if (now < pending_.deadlineMs + waitMs_) {
+            soap->os = nullptr;
+            return false;
+        }
+        ReceiveLog(pending_.operation + " claimed by the main process and not finished within " +
+                   std::to_string(waitMs_ / 1000) + " s");
+        result = Fault(false, "the charge point did not finish the command in time; its outcome is not known");
+        break;
+    case HandOver::Withdrawn:
+        ReceiveLog(pending_.operation + " withdrawn: the main process did not take it in time");
+        if (pending_.withdrawn) pending_.withdrawn();
+        result = Fault(false, "the charge point did not execute the command in time");
+        break;
+    case HandOver::Answered:
+        result = pending_.answer();
+        break;
+    }
+    if (result != SOAP_OK && ownFault_ && soap->error < SOAP_STOP) {
+        ReplyHeader(soap, kFaultAction);
+        soap_send_fault(soap);
+    }
+    soap->os = nullptr;
+    pending_.active = false;
+    *reply = Finish(result, refused);
+    return true;
+}
+
+bool ChargePointServer::Busy() const { return pending_.active || CommandInHand(map_); }
+
+std::string ChargePointServer::Finish(int result, std::string* refused) {
     std::string why;
     if (result != SOAP_OK && !ownFault_) {
         soap_set_fault(soap);
         const char* const* text = soap_faultstring(soap);
         why = text && *text ? *text : "it could not be read";
     }
-    soap->is = nullptr;
-    soap->os = nullptr;
+    const bool tooLong = result == kTooLong || out_.size() >= kMaxReply;
+    pending_ = Pending{};
     soap_destroy(soap);
     soap_end(soap);
+    std::string reply = std::move(out_);
+    out_ = std::string();
+    if (tooLong) {
+        *refused = "the answer would be longer than the bound";
+        return ReceiverFault("the answer would be longer than " + std::to_string(kMaxReply) + " bytes");
+    }
     // The runtime closes such requests without a word; the sender hears why.
     if (result != SOAP_OK && !ownFault_) {
         *refused = "the SOAP runtime did not take the request";
         return SenderFault(400, "Bad Request", "the request is not taken: " + why);
     }
-    std::string reply = out.str();
     if (reply.empty()) {
         *refused = "the SOAP runtime did not take the request";
         return SenderFault(400, "Bad Request", "the request is not taken");
@@ -300,6 +400,10 @@ std::string RefusalReply(const HttpRequestReader& reader, bool timedOut) {
     }
 }
 
+std::string BusyReply() {
+    return HttpReply(503, "Service Unavailable", "", "", "Retry-After: " + std::to_string(kRetryAfterS) + "\r\n");
+}
+
 int ChargePointServer::Fault(bool sender, const std::string& why) {
     ownFault_ = true;
     return sender ? soap_sender_fault(soap, why.c_str(), nullptr) : soap_receiver_fault(soap, why.c_str(), nullptr);
@@ -313,57 +417,99 @@ bool ChargePointServer::Fits(const std::string& text, regmap::Text slot, const c
     return false;
 }
 
-int ChargePointServer::Await(Command c, const char* operation) {
-    if (HandOverCommand(map_, c, waitMs_) == HandOver::Withdrawn) {
-        ReceiveLog(std::string(operation) + " withdrawn: the main process did not take it in time");
-        return Fault(false, "the charge point did not execute the command in time");
+int ChargePointServer::Defer(Command c, const char* operation, std::function<int()> answer,
+                             std::function<void()> withdrawn) {
+    // A SOAP 1.1 envelope never has its command carried out, however the
+    // runtime came to take it.
+    if (soap->version != 2) return Refuse("the envelope is not SOAP 1.2");
+    pending_.active = true;
+    pending_.command = c;
+    pending_.operation = operation;
+    pending_.answer = std::move(answer);
+    pending_.withdrawn = std::move(withdrawn);
+    RaiseCommand(map_, c);
+    return kDeferred;
+}
+
+template <class Response>
+int ChargePointServer::Respond(Response& response, const char* tag) {
+    struct soap* s = soap;
+    ReplyHeader(s, (std::string("/") + pending_.operation + "Response").c_str());
+    s->encodingStyle = nullptr;  // literal
+    soap_serializeheader(s);
+    response.soap_serialize(s);
+    if (soap_begin_count(s)) return s->error;
+    if ((s->mode & SOAP_IO_LENGTH) != 0 &&
+        (soap_envelope_begin_out(s) || soap_putheader(s) || soap_body_begin_out(s) || response.soap_put(s, tag, "") ||
+         soap_body_end_out(s) || soap_envelope_end_out(s))) {
+        return s->error;
     }
-    ReplyHeader(soap, (std::string("/") + operation + "Response").c_str());
+    if (soap_end_count(s)) return s->error;
+    // Counted: an answer past the bound is not written at all.
+    if ((s->mode & SOAP_IO_LENGTH) != 0) {
+        if (s->count > kMaxReply) return s->error = kTooLong;
+        out_.reserve(s->count + 1024);
+    }
+    if (soap_response(s, SOAP_OK) || soap_envelope_begin_out(s) || soap_putheader(s) ||
+        soap_body_begin_out(s) || response.soap_put(s, tag, "") || soap_body_end_out(s) || soap_envelope_end_out(s) ||
+        soap_end_send(s)) {
+        return s->error;
+    }
     return SOAP_OK;
 }
 
-#define QUILLON_STATUS(code, last, out)                                                   \
-    do {                                                                                  \
+#define QUILLON_STATUS(code, last, out)                                             \
+    do {                                                                            \
         if (!StatusOf(code, last, &(out))) return Fault(false, "no valid answer"); \
     } while (0)
 
-int ChargePointServer::UnlockConnector(ns1__UnlockConnectorRequest* req, ns1__UnlockConnectorResponse& res) {
+int ChargePointServer::UnlockConnector(ns1__UnlockConnectorRequest* req, ns1__UnlockConnectorResponse&) {
     map_.set(cmd::UNLOCK_CONNECTOR_ID, req->connectorId);
-    if (const int r = Await(command::UnlockConnector, "UnlockConnector")) return r;
-    QUILLON_STATUS(map_.get(cmd::UNLOCK_STATUS), ns1__UnlockStatus::Rejected, res.status);
-    return SOAP_OK;
+    return Defer(command::UnlockConnector, "UnlockConnector", [this] {
+        auto* res = soap_new_ns1__UnlockConnectorResponse(soap);
+        QUILLON_STATUS(map_.get(cmd::UNLOCK_STATUS), ns1__UnlockStatus::Rejected, res->status);
+        return Respond(*res, "ns1:unlockConnectorResponse");
+    });
 }
 
-int ChargePointServer::Reset(ns1__ResetRequest* req, ns1__ResetResponse& res) {
+int ChargePointServer::Reset(ns1__ResetRequest* req, ns1__ResetResponse&) {
     map_.set(cmd::RESET_TYPE, static_cast<std::uint8_t>(req->type));
-    if (const int r = Await(command::Reset, "Reset")) return r;
-    QUILLON_STATUS(map_.get(cmd::RESET_STATUS), ns1__ResetStatus::Rejected, res.status);
-    return SOAP_OK;
+    return Defer(command::Reset, "Reset", [this] {
+        auto* res = soap_new_ns1__ResetResponse(soap);
+        QUILLON_STATUS(map_.get(cmd::RESET_STATUS), ns1__ResetStatus::Rejected, res->status);
+        return Respond(*res, "ns1:resetResponse");
+    });
 }
 
-int ChargePointServer::ChangeAvailability(ns1__ChangeAvailabilityRequest* req, ns1__ChangeAvailabilityResponse& res) {
+int ChargePointServer::ChangeAvailability(ns1__ChangeAvailabilityRequest* req, ns1__ChangeAvailabilityResponse&) {
     map_.set(cmd::AVAIL_CONNECTOR_ID, req->connectorId);
     map_.set(cmd::AVAIL_TYPE, static_cast<std::uint8_t>(req->type));
-    if (const int r = Await(command::ChangeAvailability, "ChangeAvailability")) return r;
-    QUILLON_STATUS(map_.get(cmd::AVAIL_STATUS), ns1__AvailabilityStatus::Scheduled, res.status);
-    return SOAP_OK;
+    return Defer(command::ChangeAvailability, "ChangeAvailability", [this] {
+        auto* res = soap_new_ns1__ChangeAvailabilityResponse(soap);
+        QUILLON_STATUS(map_.get(cmd::AVAIL_STATUS), ns1__AvailabilityStatus::Scheduled, res->status);
+        return Respond(*res, "ns1:changeAvailabilityResponse");
+    });
 }
 
-int ChargePointServer::GetDiagnostics(ns1__GetDiagnosticsRequest* req, ns1__GetDiagnosticsResponse& res) {
+int ChargePointServer::GetDiagnostics(ns1__GetDiagnosticsRequest* req, ns1__GetDiagnosticsResponse&) {
     const std::string location = WithoutScheme(req->location);
     if (!Fits(location, cmd::DIAG_LOCATION, "location")) return soap->error;
     map_.set(cmd::DIAG_START_TIME, static_cast<std::int32_t>(req->startTime ? *req->startTime : 0));
     PutText(map_, cmd::DIAG_LOCATION, location);
-    if (const int r = Await(command::GetDiagnostics, "GetDiagnostics")) return r;
-    res.fileName = soap_new_std__string(soap);
-    *res.fileName = GetText(map_, cmd::DIAG_FILE_NAME);
-    return SOAP_OK;
+    return Defer(command::GetDiagnostics, "GetDiagnostics", [this] {
+        auto* res = soap_new_ns1__GetDiagnosticsResponse(soap);
+        res->fileName = soap_new_std__string(soap);
+        *res->fileName = GetText(map_, cmd::DIAG_FILE_NAME);
+        return Respond(*res, "ns1:getDiagnosticsResponse");
+    });
 }
 
-int ChargePointServer::ClearCache(ns1__ClearCacheRequest*, ns1__ClearCacheResponse& res) {
-    if (const int r = Await(command::ClearCache, "ClearCache")) return r;
-    QUILLON_STATUS(map_.get(cmd::CLEAR_CACHE_STATUS), ns1__ClearCacheStatus::Rejected, res.status);
-    return SOAP_OK;
+int ChargePointServer::ClearCache(ns1__ClearCacheRequest*, ns1__ClearCacheResponse&) {
+    return Defer(command::ClearCache, "ClearCache", [this] {
+        auto* res = soap_new_ns1__ClearCacheResponse(soap);
+        QUILLON_STATUS(map_.get(cmd::CLEAR_CACHE_STATUS), ns1__ClearCacheStatus::Rejected, res->status);
+        return Respond(*res, "ns1:clearCacheResponse");
+    });
 }
 
 int ChargePointServer::UpdateFirmware(ns1__UpdateFirmwareRequest* req, ns1__UpdateFirmwareResponse&) {
@@ -374,49 +520,58 @@ int ChargePointServer::UpdateFirmware(ns1__UpdateFirmwareRequest* req, ns1__Upda
     // A request that replaces a pending one brings its own retries.
     map_.set(cmd::FW_RETRIES, req->retries ? *req->retries : 0);
     map_.set(cmd::FW_RETRY_INTERVAL, req->retryInterval ? *req->retryInterval : 0);
-    if (const int r = Await(command::UpdateFirmware, "UpdateFirmware")) return r;
-    if (map_.get(cmd::FW_REQUEST_STATUS) != 0) {
-        return Fault(false, "a firmware image waits to be installed; the update is not taken");
-    }
-    return SOAP_OK;
+    return Defer(command::UpdateFirmware, "UpdateFirmware", [this] {
+        if (map_.get(cmd::FW_REQUEST_STATUS) != 0) {
+            return Fault(false, "a firmware image waits to be installed; the update is not taken");
+        }
+        auto* res = soap_new_ns1__UpdateFirmwareResponse(soap);
+        return Respond(*res, "ns1:updateFirmwareResponse");
+    });
 }
 
-int ChargePointServer::ChangeConfiguration(ns1__ChangeConfigurationRequest* req,
-                                           ns1__ChangeConfigurationResponse& res) {
+int ChargePointServer::ChangeConfiguration(ns1__ChangeConfigurationRequest* req, ns1__ChangeConfigurationResponse&) {
     if (!Fits(req->key, cmd::CONFIG_KEY, "key") || !Fits(req->value, cmd::CONFIG_VALUE, "value")) return soap->error;
     PutText(map_, cmd::CONFIG_KEY, req->key);
     PutText(map_, cmd::CONFIG_VALUE, req->value);
-    if (const int r = Await(command::ChangeConfiguration, "ChangeConfiguration")) return r;
-    QUILLON_STATUS(map_.get(cmd::CONFIG_STATUS), ns1__ConfigurationStatus::NotSupported, res.status);
-    return SOAP_OK;
+    return Defer(command::ChangeConfiguration, "ChangeConfiguration", [this] {
+        auto* res = soap_new_ns1__ChangeConfigurationResponse(soap);
+        QUILLON_STATUS(map_.get(cmd::CONFIG_STATUS), ns1__ConfigurationStatus::NotSupported, res->status);
+        return Respond(*res, "ns1:changeConfigurationResponse");
+    });
 }
 
 int ChargePointServer::RemoteStartTransaction(ns1__RemoteStartTransactionRequest* req,
-                                              ns1__RemoteStartTransactionResponse& res) {
+                                              ns1__RemoteStartTransactionResponse&) {
     if (!Fits(req->idTag, cmd::RSTART_ID_TAG, "idTag")) return soap->error;
     PutText(map_, cmd::RSTART_ID_TAG, req->idTag);
     if (req->connectorId) map_.set(cmd::RSTART_CONNECTOR_ID, *req->connectorId);
-    if (const int r = Await(command::RemoteStartTransaction, "RemoteStartTransaction")) return r;
-    QUILLON_STATUS(map_.get(cmd::RSTART_STATUS), ns1__RemoteStartStopStatus::Rejected, res.status);
-    return SOAP_OK;
+    return Defer(command::RemoteStartTransaction, "RemoteStartTransaction", [this] {
+        auto* res = soap_new_ns1__RemoteStartTransactionResponse(soap);
+        QUILLON_STATUS(map_.get(cmd::RSTART_STATUS), ns1__RemoteStartStopStatus::Rejected, res->status);
+        return Respond(*res, "ns1:remoteStartTransactionResponse");
+    });
 }
 
 int ChargePointServer::RemoteStopTransaction(ns1__RemoteStopTransactionRequest* req,
-                                             ns1__RemoteStopTransactionResponse& res) {
+                                             ns1__RemoteStopTransactionResponse&) {
     if (req->transactionId != 0) map_.set(cmd::RSTOP_TXN_ID, req->transactionId);
-    if (const int r = Await(command::RemoteStopTransaction, "RemoteStopTransaction")) return r;
-    QUILLON_STATUS(map_.get(cmd::RSTOP_STATUS), ns1__RemoteStartStopStatus::Rejected, res.status);
-    return SOAP_OK;
+    return Defer(command::RemoteStopTransaction, "RemoteStopTransaction", [this] {
+        auto* res = soap_new_ns1__RemoteStopTransactionResponse(soap);
+        QUILLON_STATUS(map_.get(cmd::RSTOP_STATUS), ns1__RemoteStartStopStatus::Rejected, res->status);
+        return Respond(*res, "ns1:remoteStopTransactionResponse");
+    });
 }
 
-int ChargePointServer::CancelReservation(ns1__CancelReservationRequest* req, ns1__CancelReservationResponse& res) {
+int ChargePointServer::CancelReservation(ns1__CancelReservationRequest* req, ns1__CancelReservationResponse&) {
     if (req->reservationId != 0) map_.set(cmd::CANCEL_RSV_ID, req->reservationId);
-    if (const int r = Await(command::CancelReservation, "CancelReservation")) return r;
-    QUILLON_STATUS(map_.get(cmd::CANCEL_RSV_STATUS), ns1__CancelReservationStatus::Rejected, res.status);
-    return SOAP_OK;
+    return Defer(command::CancelReservation, "CancelReservation", [this] {
+        auto* res = soap_new_ns1__CancelReservationResponse(soap);
+        QUILLON_STATUS(map_.get(cmd::CANCEL_RSV_STATUS), ns1__CancelReservationStatus::Rejected, res->status);
+        return Respond(*res, "ns1:cancelReservationResponse");
+    });
 }
 
-int ChargePointServer::DataTransfer(ns1__DataTransferRequest* req, ns1__DataTransferResponse& res) {
+int ChargePointServer::DataTransfer(ns1__DataTransferRequest* req, ns1__DataTransferResponse&) {
     const std::string messageId = req->messageId ? *req->messageId : "";
     const std::string data = req->data ? *req->data : "";
     if (!Fits(req->vendorId, cmd::DT_VENDOR_ID, "vendorId") || !Fits(messageId, cmd::DT_MESSAGE_ID, "messageId") ||
@@ -426,14 +581,16 @@ int ChargePointServer::DataTransfer(ns1__DataTransferRequest* req, ns1__DataTran
     PutText(map_, cmd::DT_VENDOR_ID, req->vendorId);
     PutText(map_, cmd::DT_MESSAGE_ID, messageId);
     PutText(map_, cmd::LOCATION_DATA, data);
-    if (const int r = Await(command::DataTransfer, "DataTransfer")) return r;
-    QUILLON_STATUS(map_.get(cmd::DT_STATUS), ns1__DataTransferStatus::UnknownVendorId, res.status);
-    res.data = soap_new_std__string(soap);
-    *res.data = GetText(map_, cmd::LOCATION_DATA);
-    return SOAP_OK;
+    return Defer(command::DataTransfer, "DataTransfer", [this] {
+        auto* res = soap_new_ns1__DataTransferResponse(soap);
+        QUILLON_STATUS(map_.get(cmd::DT_STATUS), ns1__DataTransferStatus::UnknownVendorId, res->status);
+        res->data = soap_new_std__string(soap);
+        *res->data = GetText(map_, cmd::LOCATION_DATA);
+        return Respond(*res, "ns1:dataTransferResponse");
+    });
 }
 
-int ChargePointServer::GetConfiguration(ns1__GetConfigurationRequest* req, ns1__GetConfigurationResponse& res) {
+int ChargePointServer::GetConfiguration(ns1__GetConfigurationRequest* req, ns1__GetConfigurationResponse&) {
     // The area holds the first ten keys, cut to its slots; the answer is
     // made from the request's own list, however long.
     std::uint8_t* keys = map_.bytes(cmd::GETCONF_KEYS);
@@ -442,34 +599,42 @@ int ChargePointServer::GetConfiguration(ns1__GetConfigurationRequest* req, ns1__
     for (std::size_t i = 0; i < req->key.size() && i < 10; ++i) {
         std::memcpy(keys + 32 * i, req->key[i].data(), std::min<std::size_t>(req->key[i].size(), 31));
     }
-    if (const int r = Await(command::GetConfiguration, "GetConfiguration")) return r;
-    const std::vector<ConfigEntry> table = ReadConfigTable(map_);
-    auto add = [&](const ConfigEntry& e) {
-        ns1__KeyValue* kv = soap_new_ns1__KeyValue(soap);
-        kv->key = e.key;
-        kv->readonly = e.readonly;
-        kv->value = soap_new_std__string(soap);
-        *kv->value = e.value;
-        res.configurationKey.push_back(kv);
-    };
-    if (req->key.empty()) {
-        for (const ConfigEntry& e : table) add(e);
-        return SOAP_OK;
-    }
-    for (const std::string& k : req->key) {
-        const ConfigEntry* e = FindConfigEntry(table, k);
-        if (e) add(*e); else res.unknownKey.push_back(k);
-    }
-    return SOAP_OK;
+    return Defer(command::GetConfiguration, "GetConfiguration", [this, req] {
+        auto* res = soap_new_ns1__GetConfigurationResponse(soap);
+        const std::vector<ConfigEntry> table = ReadConfigTable(map_);
+        auto add = [&](const ConfigEntry& e) {
+            ns1__KeyValue* kv = soap_new_ns1__KeyValue(soap);
+            kv->key = e.key;
+            kv->readonly = e.readonly;
+            kv->value = soap_new_std__string(soap);
+            *kv->value = e.value;
+            res->configurationKey.push_back(kv);
+        };
+        if (req->key.empty()) {
+            for (const ConfigEntry& e : table) add(e);
+        } else {
+            // The unknown keys go back as the request gave them: moved, not
+            // copied, so the answer costs no second copy of a long list.
+            for (std::string& k : req->key) {
+                const ConfigEntry* e = FindConfigEntry(table, k);
+                if (e) add(*e); else res->unknownKey.push_back(std::move(k));
+            }
+            req->key.clear();
+            req->key.shrink_to_fit();
+        }
+        return Respond(*res, "ns1:getConfigurationResponse");
+    });
 }
 
-int ChargePointServer::GetLocalListVersion(ns1__GetLocalListVersionRequest*, ns1__GetLocalListVersionResponse& res) {
-    if (const int r = Await(command::GetLocalListVersion, "GetLocalListVersion")) return r;
-    res.listVersion = map_.get(cmd::LOCAL_LIST_VERSION);
-    return SOAP_OK;
+int ChargePointServer::GetLocalListVersion(ns1__GetLocalListVersionRequest*, ns1__GetLocalListVersionResponse&) {
+    return Defer(command::GetLocalListVersion, "GetLocalListVersion", [this] {
+        auto* res = soap_new_ns1__GetLocalListVersionResponse(soap);
+        res->listVersion = map_.get(cmd::LOCAL_LIST_VERSION);
+        return Respond(*res, "ns1:getLocalListVersionResponse");
+    });
 }
 
-int ChargePointServer::ReserveNow(ns1__ReserveNowRequest* req, ns1__ReserveNowResponse& res) {
+int ChargePointServer::ReserveNow(ns1__ReserveNowRequest* req, ns1__ReserveNowResponse&) {
     const std::string parent = req->parentIdTag ? *req->parentIdTag : "";
     if (!Fits(req->idTag, cmd::RSV_ID_TAG, "idTag") || !Fits(parent, cmd::RSV_PARENT_ID_TAG, "parentIdTag")) {
         return soap->error;
@@ -482,12 +647,14 @@ int ChargePointServer::ReserveNow(ns1__ReserveNowRequest* req, ns1__ReserveNowRe
         PutText(map_, cmd::RSV_PARENT_ID_TAG, parent);
         map_.set(cmd::RSV_ID, req->reservationId);
     }
-    if (const int r = Await(command::ReserveNow, "ReserveNow")) return r;
-    QUILLON_STATUS(map_.get(cmd::RSV_STATUS), ns1__ReservationStatus::Unavailable, res.status);
-    return SOAP_OK;
+    return Defer(command::ReserveNow, "ReserveNow", [this] {
+        auto* res = soap_new_ns1__ReserveNowResponse(soap);
+        QUILLON_STATUS(map_.get(cmd::RSV_STATUS), ns1__ReservationStatus::Unavailable, res->status);
+        return Respond(*res, "ns1:reserveNowResponse");
+    });
 }
 
-int ChargePointServer::SendLocalList(ns1__SendLocalListRequest* req, ns1__SendLocalListResponse& res) {
+int ChargePointServer::SendLocalList(ns1__SendLocalListRequest* req, ns1__SendLocalListResponse&) {
     std::vector<ListEntry> entries;
     for (const ns1__AuthorisationData* d : req->localAuthorisationList) {
         if (d == nullptr) continue;
@@ -507,22 +674,23 @@ int ChargePointServer::SendLocalList(ns1__SendLocalListRequest* req, ns1__SendLo
         }
         entries.push_back(std::move(e));
     }
-    map_.set(cmd::SEND_LIST_STATUS,
-             ApplyLocalList(map_, req->updateType == ns1__UpdateType::Full, req->listVersion, entries));
-    if (const int r = Await(command::SendLocalList, "SendLocalList")) return r;
-    QUILLON_STATUS(map_.get(cmd::SEND_LIST_STATUS), ns1__UpdateStatus::VersionMismatch, res.status);
-    return SOAP_OK;
+    if (soap->version != 2) return Refuse("the envelope is not SOAP 1.2");
+    // The list as it would stand; the main process decides and applies it.
+    PrepareLocalList(map_, req->updateType == ns1__UpdateType::Full, req->listVersion, entries);
+    return Defer(
+        command::SendLocalList, "SendLocalList",
+        [this] {
+            auto* res = soap_new_ns1__SendLocalListResponse(soap);
+            QUILLON_STATUS(map_.get(cmd::SEND_LIST_STATUS), ns1__UpdateStatus::VersionMismatch, res->status);
+            return Respond(*res, "ns1:sendLocalListResponse");
+        },
+        [] { DiscardLocalList(); });
 }
 
 #undef QUILLON_STATUS
 
 namespace {
 
-constexpr int kMaxConnections = 8;
-// A body above this needs the one place for a large request: however many
-// clients send at once, one request's body and its parse is what the
-// server holds at most.
-constexpr std::size_t kSmallBody = 256 * 1024;
 constexpr std::int64_t kHandshakeLimitMs = 10000;
 // What follows a reply on a connection is read off for this long, unless
 // the peer closes first.
@@ -551,7 +719,8 @@ SSL_CTX* LoadTls(std::string* why) {
     }
     static const unsigned char kSession[] = "ChargeBoxServer";
     SSL_CTX_set_session_id_context(ctx, kSession, sizeof kSession - 1);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // An idle connection keeps no buffers: many may be open at once.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     return ctx;
 }
 
@@ -571,18 +740,24 @@ int Listen(int port) {
     return fd;
 }
 
-enum class Phase { Handshake, Request, Reply, Drain, Closed };
+// Handshake: TLS; Request: its bytes read; Waiting: read whole, for the
+// main process; Serving: its command in hand-over; Reply: written; Drain:
+// what the peer still sends read off before the close.
+enum class Phase { Handshake, Request, Waiting, Serving, Reply, Drain, Closed };
 
 // One connection, served beside the others: nothing on it ever blocks.
 struct Connection {
     int fd = -1;
     SSL* ssl = nullptr;
     Phase phase = Phase::Request;
-    std::int64_t since = 0;  // start of the phase
-    std::int64_t heard = 0;  // last bytes in or out
+    std::int64_t since = 0;    // start of the phase, moved on by the time held
+    std::int64_t heard = 0;    // last bytes in or out, likewise
+    std::int64_t heldAt = -1;  // unread, waiting for a place, since then; -1 not held
+    std::int64_t readAt = 0;   // read whole
     std::int64_t drainMs = 0;
-    short want = POLLIN;     // what the TLS layer waits for
-    bool large = false;      // holds the place for a large body
+    short want = POLLIN;       // what the TLS layer waits for
+    bool large = false;        // holds the place for a large body
+    std::size_t small = 0;     // bytes it holds of the small bodies' room
     HttpRequestReader reader;
     std::string reply;
     std::size_t sent = 0;
@@ -626,83 +801,66 @@ long WriteSome(Connection& c, const char* data, std::size_t size) {
     }
 }
 
-}  // namespace
-
-RepeatedLog::RepeatedLog(std::string prefix) : prefix_(std::move(prefix)) {}
-
-void RepeatedLog::Note(const std::string& what) {
-    const std::int64_t now = platform::GetClock().MonotonicMs();
-    Tick();
-    if (!open_) {
-        open_ = true;
-        since_ = now;
-        ReceiveLog(prefix_ + what);
-        return;
-    }
-    ++count_;
-    last_ = what;
-}
-
-void RepeatedLog::Tick() {
-    const std::int64_t now = platform::GetClock().MonotonicMs();
-    if (!open_ || now - since_ < kRepeatedLogMs) return;
-    if (count_ == 0) {
-        open_ = false;
-        return;
-    }
-    ReceiveLog(prefix_ + std::to_string(count_) + " more in the last minute, the last: " + last_);
-    count_ = 0;
-    since_ = now;
-}
-
-namespace {
-
 class ServerLoop {
 public:
-    ServerLoop(regmap::RegisterMap map, int listenFd, SSL_CTX* tls)
-        : map_(map), server_(map), listen_(listenFd), tls_(tls), refused_("request refused: ") {}
+    ServerLoop(regmap::RegisterMap map, int listenFd, SSL_CTX* tls) : map_(map), server_(map), listen_(listenFd), tls_(tls) {}
     ~ServerLoop() { SSL_CTX_free(tls_); }
 
     [[noreturn]] void Run() {
         std::vector<pollfd> fds;
         for (;;) {
-            platform::Clock& clock = platform::GetClock();
-            std::int64_t now = clock.MonotonicMs();
-            refused_.Tick();
+            common::FlushRepeatLogs();
+            const std::int64_t now = Now();
             std::int64_t wait = kMaxPollMs;
             for (auto& c : conns_) wait = std::min(wait, Expire(*c, now));
+            ServeMain();
+            ReadWoken();
+            if (begun_ || !mainQueue_.empty()) wait = std::min(wait, kHandOverPollMs);
+            if (!woken_.empty()) wait = 0;
             Sweep();
-            fds.assign(1, pollfd{listen_, POLLIN, 0});
+            fds.clear();
+            fds.push_back(pollfd{Room() ? listen_ : -1, POLLIN, 0});
             for (auto& c : conns_) fds.push_back(pollfd{c->fd, Events(*c), 0});
             const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
-            if (n <= 0) continue;
-            const std::size_t count = conns_.size();
-            for (std::size_t i = 0; i < count; ++i) {
-                if (fds[i + 1].revents != 0) Step(*conns_[i], fds[i + 1].revents);
+            if (n > 0) {
+                const std::size_t count = conns_.size();
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (fds[i + 1].revents != 0) Step(*conns_[i], fds[i + 1].revents);
+                }
+                if (fds[0].revents != 0) Accept();
             }
-            if (fds[0].revents != 0) Accept();
+            ReadWoken();
+            ServeMain();
             Sweep();
         }
     }
 
 private:
     std::int64_t Now() const { return platform::GetClock().MonotonicMs(); }
+    void Note(const std::string& why) { refused_.Record("[OCPP]ReceiveThread:request refused: " + why); }
 
     short Events(const Connection& c) const {
         switch (c.phase) {
         case Phase::Handshake: return c.want;
-        case Phase::Request: return WaitsForLarge(c) ? 0 : (c.ssl ? c.want : POLLIN);
+        case Phase::Request: return c.heldAt >= 0 ? 0 : (c.ssl ? c.want : POLLIN);
         case Phase::Reply: return c.ssl ? c.want : POLLOUT;
-        default: return POLLIN;
+        case Phase::Drain: return POLLIN;
+        default: return 0;  // read whole: nothing more is read
         }
     }
 
-    bool NeedsLarge(const Connection& c) const { return c.reader.HasHead() && c.reader.BodyExpected() > kSmallBody; }
-    bool WaitsForLarge(const Connection& c) const { return NeedsLarge(c) && !c.large && largeTaken_; }
+    static void Remove(std::deque<Connection*>& q, const Connection* c) {
+        q.erase(std::remove(q.begin(), q.end(), c), q.end());
+    }
 
     void Close(Connection& c) {
-        if (c.large) largeTaken_ = false;
-        c.large = false;
+        Release(c);
+        Remove(largeWaiters_, &c);
+        Remove(smallWaiters_, &c);
+        Remove(mainQueue_, &c);
+        Remove(woken_, &c);
+        // A command already handed over is still followed to its end.
+        if (atMain_ == &c) atMain_ = nullptr;
         c.phase = Phase::Closed;
     }
 
@@ -712,6 +870,79 @@ private:
                      conns_.end());
     }
 
+    // The places a request holds while the server keeps its body or its
+    // reply: the large-body place or its room among the small bodies.
+    void Release(Connection& c) {
+        if (c.large) largeTaken_ = false;
+        c.large = false;
+        smallUsed_ -= c.small;
+        c.small = 0;
+        Wake();
+    }
+
+    // May the connection's body be read on? Once its head is known, a body
+    // over kSmallBody needs the large-body place, another its room among
+    // the small bodies (a chunked body counts as kSmallBody until it is
+    // more). Places go in the order they were asked for.
+    bool Placed(Connection& c, bool queued) {
+        if (!c.reader.HasHead() || c.large) return true;
+        if (c.reader.state() != ReadState::More) {
+            // Read whole at once: what it holds is counted, not waited for.
+            const std::size_t held = c.reader.request().body.size();
+            smallUsed_ += held > c.small ? held - c.small : 0;
+            c.small = std::max(c.small, held);
+            return true;
+        }
+        const std::size_t need = std::max(c.reader.BodyExpected(), c.reader.Chunked() ? kSmallBody : 0);
+        if (need > kSmallBody) {
+            if (largeTaken_ || (!queued && !largeWaiters_.empty())) return Hold(c, largeWaiters_);
+            largeTaken_ = c.large = true;
+            smallUsed_ -= c.small;
+            c.small = 0;
+            return true;
+        }
+        if (c.small >= need) return true;
+        if (smallUsed_ + (need - c.small) > kSmallBodies || (!queued && !smallWaiters_.empty())) {
+            return Hold(c, smallWaiters_);
+        }
+        smallUsed_ += need - c.small;
+        c.small = need;
+        return true;
+    }
+
+    // Its bytes stay in the kernel and its time stands still until it has
+    // its place.
+    bool Hold(Connection& c, std::deque<Connection*>& q) {
+        if (c.heldAt < 0) c.heldAt = Now();
+        if (std::find(q.begin(), q.end(), &c) == q.end()) q.push_back(&c);
+        return false;
+    }
+
+    void Wake() {
+        for (auto* q : {&largeWaiters_, &smallWaiters_}) {
+            while (!q->empty()) {
+                Connection& c = *q->front();
+                if (!Placed(c, true)) break;
+                q->pop_front();
+                const std::int64_t held = Now() - c.heldAt;
+                c.since += held;
+                c.heard += held;
+                c.heldAt = -1;
+                woken_.push_back(&c);
+            }
+        }
+    }
+
+    // Connections given their place: read now, since what TLS has already
+    // taken from the kernel wakes no poll.
+    void ReadWoken() {
+        while (!woken_.empty()) {
+            Connection& c = *woken_.front();
+            woken_.pop_front();
+            if (c.phase == Phase::Request && c.heldAt < 0) Read(c);
+        }
+    }
+
     // The connection's time limits; the milliseconds to its next one.
     std::int64_t Expire(Connection& c, std::int64_t now) {
         std::int64_t end = 0;
@@ -719,15 +950,28 @@ private:
         case Phase::Handshake:
             end = c.since + kHandshakeLimitMs;
             if (now >= end) {
-                refused_.Note("the TLS handshake not done within " + std::to_string(kHandshakeLimitMs / 1000) + " s");
+                Note("the TLS handshake not done within " + std::to_string(kHandshakeLimitMs / 1000) + " s");
                 Close(c);
             }
             break;
         case Phase::Request:
+            if (c.heldAt >= 0) return kMaxPollMs;
             end = std::min(c.since + kRequestLimitMs, c.heard + kReceiveTimeoutMs);
             if (now >= end) {
-                refused_.Note("request not complete within " + std::to_string(kRequestLimitMs / 1000) + " s");
+                Note(now >= c.since + kRequestLimitMs
+                         ? "request not complete within " + std::to_string(kRequestLimitMs / 1000) + " s"
+                         : "no byte of the request for " + std::to_string(kReceiveTimeoutMs / 1000) + " s");
                 Reply(c, RefusalReply(c.reader, true), kDrainMs);
+                return kReplyLimitMs;
+            }
+            break;
+        case Phase::Waiting:
+            end = c.readAt + kCommandWaitMs;
+            if (now >= end) {
+                Note("read whole, it waited " + std::to_string(kCommandWaitMs / 1000) +
+                     " s for its turn with the main process: 503 with Retry-After");
+                Remove(mainQueue_, &c);
+                Reply(c, BusyReply(), kAfterReplyMs);
                 return kReplyLimitMs;
             }
             break;
@@ -739,18 +983,76 @@ private:
             end = c.since + c.drainMs;
             if (now >= end) Close(c);
             break;
+        case Phase::Serving:
         case Phase::Closed:
             return kMaxPollMs;
         }
         return end - now;
     }
 
+    // One command at a time goes to the main process, in the order the
+    // requests were read; the others wait, read whole.
+    void ServeMain() {
+        std::string reply, why;
+        if (begun_ && server_.Poll(&reply, &why)) {
+            begun_ = false;
+            if (!why.empty()) Note(why);
+            if (atMain_ != nullptr) {
+                Connection& c = *atMain_;
+                atMain_ = nullptr;
+                Reply(c, std::move(reply), kAfterReplyMs);
+            }
+        }
+        while (!begun_ && !mainQueue_.empty() && !server_.Busy()) {
+            Connection& c = *mainQueue_.front();
+            mainQueue_.pop_front();
+            reply.clear();
+            if (server_.Begin(c.reader.TakeRequest(), c.readAt + kCommandWaitMs, &reply, &why)) {
+                if (!why.empty()) Note(why);
+                Reply(c, std::move(reply), kAfterReplyMs);
+                continue;
+            }
+            begun_ = true;
+            atMain_ = &c;
+            c.phase = Phase::Serving;
+        }
+    }
+
+    // The connection that gives way when every place is taken: one with
+    // nothing pending (no byte unread in the kernel or in TLS, no request read,
+    // no reply), the one idle longest; one already done first. nullptr when
+    // a place is free or none may give way.
+    Connection* GivesWay() {
+        Connection* quiet = nullptr;
+        for (auto& c : conns_) {
+            if (c->phase == Phase::Drain) return c.get();
+            if ((c->phase != Phase::Request && c->phase != Phase::Handshake) || c->heldAt >= 0) continue;
+            int unread = 0;
+            if ((c->ssl != nullptr && SSL_pending(c->ssl) > 0) || (::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0)) {
+                continue;
+            }
+            if (quiet == nullptr || c->heard < quiet->heard) quiet = c.get();
+        }
+        return quiet;
+    }
+    // A new connection can be taken: a place is free or one gives way.
+    bool Room() { return static_cast<int>(conns_.size()) < kMaxConnections || GivesWay() != nullptr; }
+
     void Accept() {
+        Sweep();  // the places of connections just closed are free
         for (int i = 0; i < 64; ++i) {
+            if (static_cast<int>(conns_.size()) >= kMaxConnections) {
+                Connection* quiet = GivesWay();
+                // No place: the new connection waits in the kernel's queue.
+                if (quiet == nullptr) return;
+                if (quiet->phase != Phase::Drain) Note("a quiet connection closed for a new one");
+                Close(*quiet);
+                Sweep();
+            }
             const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-                    refused_.Note("soap_accept not a valid socket");
+                    Note("soap_accept not a valid socket");
                     platform::GetClock().SleepMs(kAcceptPauseMs);
                 }
                 return;
@@ -764,7 +1066,7 @@ private:
                     std::string why;
                     tls_ = LoadTls(&why);
                     if (tls_ == nullptr) {
-                        refused_.Note("TLS selected: " + why);
+                        Note("TLS selected: " + why);
                         continue;
                     }
                 }
@@ -772,24 +1074,8 @@ private:
                 if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) continue;
                 c->phase = Phase::Handshake;
             }
-            if (static_cast<int>(conns_.size()) >= kMaxConnections) GiveWay();
             conns_.push_back(std::move(c));
         }
-    }
-
-    // Every place is taken: the connection heard from least recently gives
-    // way to the new one, so silent clients never keep others out.
-    void GiveWay() {
-        Connection* quiet = nullptr;
-        for (auto& c : conns_) {
-            if (c->phase != Phase::Closed && (quiet == nullptr || c->heard < quiet->heard)) quiet = c.get();
-        }
-        if (quiet == nullptr) return;
-        if (quiet->phase == Phase::Request || quiet->phase == Phase::Handshake) {
-            refused_.Note("a quiet connection closed for a new one");
-        }
-        Close(*quiet);
-        Sweep();
     }
 
     void Step(Connection& c, short revents) {
@@ -803,7 +1089,7 @@ private:
         case Phase::Request: Read(c); break;
         case Phase::Reply: Write(c); break;
         case Phase::Drain: Drain(c); break;
-        case Phase::Closed: break;
+        default: break;
         }
     }
 
@@ -813,22 +1099,23 @@ private:
             c.phase = Phase::Request;
             c.since = c.heard = Now();
             c.want = POLLIN;
+            // Bytes of the request may have come with the handshake.
+            if (SSL_pending(c.ssl) > 0) woken_.push_back(&c);
             return;
         }
         switch (SSL_get_error(c.ssl, r)) {
-        case SSL_ERROR_WANT_READ: c.want = POLLIN; return;
-        case SSL_ERROR_WANT_WRITE: c.want = POLLOUT; return;
+        case SSL_ERROR_WANT_READ: c.want = POLLIN; c.heard = Now(); return;
+        case SSL_ERROR_WANT_WRITE: c.want = POLLOUT; c.heard = Now(); return;
         default:
             // A plain request to the TLS server among them: none of it is read.
-            refused_.Note("the TLS handshake failed");
+            Note("the TLS handshake failed");
             Close(c);
         }
     }
 
     void Read(Connection& c) {
-        do {
-            if (WaitsForLarge(c)) return;
-            if (NeedsLarge(c) && !c.large) c.large = largeTaken_ = true;
+        for (;;) {
+            if (!Placed(c, false)) return;
             const long n = ReadSome(c, buf_, sizeof buf_);
             if (n == -1) return;
             if (n == -2) {
@@ -842,28 +1129,35 @@ private:
             }
             c.heard = Now();
             c.reader.Feed(buf_, static_cast<std::size_t>(n));
-        } while (c.reader.state() == ReadState::More && c.ssl != nullptr && SSL_pending(c.ssl) > 0);
-        switch (c.reader.state()) {
-        case ReadState::More:
-            return;
-        case ReadState::Done: {
+            if (c.reader.state() != ReadState::More) break;
+            // Plain sockets are read again once poll says so; what TLS has
+            // decrypted already is read now.
+            if (c.ssl == nullptr || SSL_pending(c.ssl) == 0) {
+                Placed(c, false);
+                return;
+            }
+        }
+        if (c.reader.state() == ReadState::Done) {
+            Placed(c, false);
             std::string why;
-            std::string reply = server_.Answer(c.reader.request(), &why);
-            if (!why.empty()) refused_.Note(why);
-            Reply(c, std::move(reply), kAfterReplyMs);
+            std::string refusal = server_.Check(c.reader.request(), &why);
+            if (!refusal.empty()) {
+                Note(why);
+                Reply(c, std::move(refusal), kAfterReplyMs);
+                return;
+            }
+            c.phase = Phase::Waiting;
+            c.readAt = Now();
+            mainQueue_.push_back(&c);
             return;
         }
-        default:
-            refused_.Note(c.reader.why());
-            // A refused body may still be on its way: its sender is to see why.
-            Reply(c, RefusalReply(c.reader, false), kDrainMs);
-        }
+        Note(c.reader.why());
+        // A refused body may still be on its way: its sender is to see why.
+        Reply(c, RefusalReply(c.reader, false), kDrainMs);
     }
 
     void Reply(Connection& c, std::string reply, std::int64_t drainMs) {
         c.reader = HttpRequestReader{};  // the request's memory goes now
-        if (c.large) largeTaken_ = false;
-        c.large = false;
         c.reply = std::move(reply);
         c.sent = 0;
         c.drainMs = drainMs;
@@ -893,6 +1187,7 @@ private:
         c.phase = Phase::Drain;
         c.since = Now();
         c.want = POLLIN;
+        Release(c);
         Drain(c);
     }
 
@@ -910,9 +1205,16 @@ private:
     ChargePointServer server_;
     int listen_;
     SSL_CTX* tls_;
-    RepeatedLog refused_;
+    common::RepeatLog refused_;
     std::vector<std::unique_ptr<Connection>> conns_;
     bool largeTaken_ = false;
+    std::size_t smallUsed_ = 0;
+    std::deque<Connection*> largeWaiters_;
+    std::deque<Connection*> smallWaiters_;
+    std::deque<Connection*> woken_;
+    std::deque<Connection*> mainQueue_;  // read whole, for the main process
+    Connection* atMain_ = nullptr;       // its command in hand-over
+    bool begun_ = false;                 // a command in hand-over, its connection there or gone
     char buf_[kPiece];
 };
 
@@ -922,6 +1224,8 @@ bool RunServer(regmap::RegisterMap map, int port) {
     platform::Clock& clock = platform::GetClock();
     // A peer gone while its reply is written must not end the server.
     ::signal(SIGPIPE, SIG_IGN);
+    // A command offered by a server before this one waits for no one.
+    WithdrawOffered(map);
     SSL_CTX* tls = nullptr;
     if ((map.get(regmap::SHRMEM_OCPP_MODE) & kTlsMode) != 0) {
         std::string why;
@@ -931,10 +1235,11 @@ bool RunServer(regmap::RegisterMap map, int port) {
             return false;
         }
     }
-    RepeatedLog bindLog("");
+    common::RepeatLog bindLog;
     int fd;
     while ((fd = Listen(port)) < 0) {
-        bindLog.Note("Bind port NG");
+        bindLog.Record("[OCPP]ReceiveThread:Bind port NG");
+        common::FlushRepeatLogs();
         clock.SleepMs(kBindPauseMs);
     }
     ServerLoop loop(map, fd, tls);

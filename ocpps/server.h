@@ -5,10 +5,13 @@
 // main process executes the command, and the answer goes back with a reply
 // header built here: RelatesTo the request's MessageID, Action
 // "/<Operation>Response", no MessageID, no ns1:chargeBoxIdentity, the rest
-// as received.
+// as received. The server never waits for the main process: while one
+// command is in hand-over, the other connections are read and answered.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "command_area.h"
@@ -22,33 +25,71 @@ inline constexpr int kServerPort = 8080;
 inline constexpr const char* kServerPath = "/ChargeBox/OCPP15";
 // The server's key and certificate, PEM, readable by root alone.
 inline constexpr const char* kServerKeyCertFile = "/Storage/[OCPP15S]ServerKeyCert.pem";
-// How long a request waits for the main process before it is withdrawn.
+// A request read whole is answered within this time of being read: its
+// command is handed to the main process when the one before is done, and
+// one the main process has not claimed by then is withdrawn (a fault), one
+// that never reached it is refused with 503 and Retry-After. A command the
+// main process claimed is waited for as long again before the answer says
+// its outcome is not known.
 inline constexpr std::int64_t kCommandWaitMs = 50000;
 // A connection's request must have arrived whole within this time, and it
-// is given up after the receive time-out without a byte. Connections are
-// served side by side (a few at once; the one heard from least recently
-// gives way to a new one), so a slow or silent client holds only its own.
+// is given up after the receive time-out without a byte; both count only
+// while the server reads it (a request waiting for a place is not timed).
 inline constexpr std::int64_t kRequestLimitMs = 30000;
 inline constexpr std::int64_t kReceiveTimeoutMs = 10000;
 // The reply must have been taken by the peer within this time.
 inline constexpr std::int64_t kReplyLimitMs = 10000;
+// Connections served side by side. When all are taken, only one with
+// nothing pending (no byte unread, no request read, no reply) gives way to a
+// new one, the one idle longest; with none such the new one waits in the
+// kernel's queue.
+inline constexpr int kMaxConnections = 64;
+// A body above this needs the one place for a large request, from its head
+// to the end of its reply: however many clients send at once, one large
+// request is held at most.
+inline constexpr std::size_t kSmallBody = 256 * 1024;
+// The bodies of the other requests, from their head to the end of their
+// reply, together: a request whose body would pass this waits, unread.
+inline constexpr std::size_t kSmallBodies = 4 * 1024 * 1024;
+// An answer longer than this is not sent: a Receiver fault says so. The
+// longest a station gives is a few kilobytes (the whole configuration
+// table); only a GetConfiguration of very many unknown keys, each given
+// back, comes near it.
+inline constexpr std::size_t kMaxReply = 1024 * 1024;
+// What a 503 tells the central system to wait before it tries again.
+inline constexpr int kRetryAfterS = 10;
 
 class ChargePointServer : public ChargePointServiceSoapService {
 public:
     explicit ChargePointServer(regmap::RegisterMap map, std::int64_t waitMs = kCommandWaitMs);
 
-    // The reply (HTTP head and body) to one request read whole. Every
-    // request is answered: what the runtime cannot take (not XML, cut short,
-    // a document type, an unknown operation, invalid values) with a SOAP 1.2
-    // Sender fault and HTTP 400, a SOAP 1.1 envelope with the VersionMismatch
-    // fault and the Upgrade header SOAP 1.2 prescribes, a body over the
-    // bound with HTTP 413.
-    // A request refused is named in *refused, in the server's own words
-    // (empty for a request taken).
+    // The reply (HTTP head and body) to one request read whole, its command
+    // handed over and waited for on the station clock. Every request is
+    // answered: what the runtime cannot take (not XML, cut short, a document
+    // type, an unknown operation, invalid values) with a SOAP 1.2 Sender
+    // fault and HTTP 400, a SOAP 1.1 envelope with the VersionMismatch fault
+    // and the Upgrade header SOAP 1.2 prescribes, a body over the bound with
+    // HTTP 413. A request refused is named in *refused, in the server's own
+    // words (empty for a request taken).
     std::string Answer(const HttpRequest& request, std::string* refused = nullptr);
     // The reply to a request given as the whole of its bytes (the stream
     // ends after them): read, then answered as Answer does.
     std::string Serve(const std::string& raw);
+
+    // The steps of Answer, for a loop that serves many connections:
+    // Check refuses what needs no command (method, path, XML, SOAP version):
+    // the reply, or empty for a request to go on with. Begin decodes the
+    // request (its body is let go once decoded) and hands its command over,
+    // to be claimed by `deadlineMs` (monotonic): true when the reply is
+    // already there (a fault), false while the command is in hand-over.
+    // Poll follows the hand-over: true once the reply is there. Busy: a
+    // command is in hand-over, this one's or one claimed for a request
+    // given up; no other may be begun.
+    std::string Check(const HttpRequest& request, std::string* refused);
+    bool Begin(HttpRequest request, std::int64_t deadlineMs, std::string* reply, std::string* refused);
+    bool Poll(std::string* reply, std::string* refused);
+    bool Busy() const;
+
     // One request at a time: the server is never copied for a thread.
     ChargePointServiceSoapService* copy() override { return nullptr; }
 
@@ -69,50 +110,53 @@ public:
     int SendLocalList(ns1__SendLocalListRequest*, ns1__SendLocalListResponse&) override;
 
 private:
-    std::string Reply(const HttpRequest& request, std::string* refused);
+    // The command in hand-over and how its answer is made once executed.
+    struct Pending {
+        bool active = false;
+        Command command{};
+        std::string operation;
+        std::int64_t deadlineMs = 0;
+        std::function<int()> answer;    // fills the response and writes it
+        std::function<void()> withdrawn;  // undoes what was prepared for it
+    };
+
     // The runtime's part: decode, dispatch, reply or the fault a handler
     // raised, over the context's streams.
     int ServeRequest();
     // A handler's own SOAP fault (Sender: the request; Receiver: the station).
     int Fault(bool sender, const std::string& why);
-    // Hands the stored command over and prepares the reply header; SOAP_OK
-    // or the fault of a withdrawn command.
-    int Await(Command c, const char* operation);
     int Refuse(const std::string& why);
     bool Fits(const std::string& text, regmap::Text slot, const char* field);
+    // Offers the stored command to the main process; `answer` runs once it
+    // is executed.
+    int Defer(Command c, const char* operation, std::function<int()> answer,
+              std::function<void()> withdrawn = nullptr);
+    // Writes the response of an executed command with its reply header.
+    template <class Response>
+    int Respond(Response& response, const char* tag);
+    // The reply written so far (or a fault in its stead), and the request's
+    // runtime data let go.
+    std::string Finish(int result, std::string* refused);
 
     regmap::RegisterMap map_;
     std::int64_t waitMs_;
     bool ownFault_ = false;  // the fault of the request at hand is a handler's
+    Pending pending_;
+    std::string out_;        // the reply being written
 };
 
 // The reply to a request that was not read whole: 413 over the bound, 400
 // for what is not HTTP or ended early, 408 when its time ran out.
 std::string RefusalReply(const HttpRequestReader& reader, bool timedOut);
-
-// A failure that may repeat many times a second goes to the system log at
-// most once a minute: the first at once, then the count of those that
-// followed, with the last of them.
-inline constexpr std::int64_t kRepeatedLogMs = 60000;
-class RepeatedLog {
-public:
-    explicit RepeatedLog(std::string prefix);
-    void Note(const std::string& what);
-    // The count is written once its minute is over; called now and then.
-    void Tick();
-
-private:
-    std::string prefix_;
-    bool open_ = false;
-    std::int64_t since_ = 0;  // monotonic, the minute's start
-    long count_ = 0;
-    std::string last_;
-};
+// The reply to a request read whole that could not reach the main process
+// in time: 503 with Retry-After.
+std::string BusyReply();
 
 // The server process's life: TLS set up when byte 514 selects it, bind
-// (retried after a pause), then accept and serve a few connections at once:
+// (retried after a pause), then accept and serve many connections at once:
 // byte 514 read again for each (TLS or plain), its request read within its
-// time limit and size bound, answered one at a time, the connection closed.
+// time limit and size bound, the commands handed to the main process one at
+// a time while the others are read and answered, the connection closed.
 // Returns only when TLS cannot be set up at start (false, with the reason
 // logged).
 bool RunServer(regmap::RegisterMap map, int port = kServerPort);

@@ -1,6 +1,8 @@
 #include "xml_guard.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +43,52 @@ bool Reference(std::string_view b, std::size_t i, std::size_t* end) {
     return XmlChar(value);
 }
 
+// An attribute value as XML reads it: references replaced (the guard has
+// checked them) and every white space character a space.
+std::string AttributeValue(std::string_view v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size();) {
+        const char c = v[i];
+        if (c != '&') {
+            out += c == '\t' || c == '\r' || c == '\n' ? ' ' : c;
+            ++i;
+            continue;
+        }
+        const std::size_t semi = v.find(';', i);
+        const std::string_view name = v.substr(i + 1, semi - i - 1);
+        i = semi + 1;
+        if (name == "lt") out += '<';
+        else if (name == "gt") out += '>';
+        else if (name == "amp") out += '&';
+        else if (name == "quot") out += '"';
+        else if (name == "apos") out += '\'';
+        else {
+            const bool hex = name.size() > 1 && name[1] == 'x';
+            std::uint32_t u = 0;
+            for (char d : name.substr(hex ? 2 : 1)) {
+                u = u * (hex ? 16 : 10) +
+                    static_cast<std::uint32_t>(d >= 'a' ? d - 'a' + 10 : d >= 'A' ? d - 'A' + 10 : d - '0');
+            }
+            if (u < 0x80) {
+                out += static_cast<char>(u);
+            } else if (u < 0x800) {
+                out += static_cast<char>(0xC0 | (u >> 6));
+                out += static_cast<char>(0x80 | (u & 0x3F));
+            } else if (u < 0x10000) {
+                out += static_cast<char>(0xE0 | (u >> 12));
+                out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (u & 0x3F));
+            } else {
+                out += static_cast<char>(0xF0 | (u >> 18));
+                out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+                out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (u & 0x3F));
+            }
+        }
+    }
+    return out;
+}
+
 std::string Over(const char* what, std::size_t bound) { return std::string(what) + " (at most " + std::to_string(bound) + ")"; }
 
 struct Frame {
@@ -51,7 +99,7 @@ struct Frame {
 
 }  // namespace
 
-std::string CheckXml(std::string_view b, const XmlBounds& k) {
+std::string CheckXml(std::string_view b, const XmlBounds& k, XmlRoot* root) {
     std::size_t i = b.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     std::vector<Frame> open;
     // The runtime keeps every attribute name it has met and looks each new
@@ -125,8 +173,17 @@ std::string CheckXml(std::string_view b, const XmlBounds& k) {
         if (!open.empty() && ++open.back().children > k.children) return Over("too many child elements in one element", k.children);
         if (++elements > k.elements) return Over("too many elements", k.elements);
         if (open.size() >= k.depth) return Over("elements nested too deep", k.depth);
+        const bool isRoot = !seenRoot;
         seenRoot = true;
+        // The root's prefix and the namespace it is declared to, as read.
+        const std::size_t colon = f.name.find(':');
+        const std::string_view prefix = colon == std::string_view::npos ? "" : f.name.substr(0, colon);
+        if (isRoot && root != nullptr) {
+            root->local = std::string(colon == std::string_view::npos ? f.name : f.name.substr(colon + 1));
+            root->ns.clear();
+        }
         std::size_t attributes = 0;
+        std::vector<std::string_view> seen;  // this element's attribute names
         for (;;) {
             while (j < b.size() && Space(b[j])) ++j;
             if (j >= b.size()) return "a start tag without its end";
@@ -149,6 +206,7 @@ std::string CheckXml(std::string_view b, const XmlBounds& k) {
             while (j < b.size() && Space(b[j])) ++j;
             if (j >= b.size() || (b[j] != '"' && b[j] != '\'')) return "an attribute value without quotes";
             const char quote = b[j++];
+            const std::size_t valueStart = j;
             std::size_t length = 0;
             while (j < b.size() && b[j] != quote) {
                 if (b[j] == '<') return "a '<' inside an attribute value";
@@ -160,13 +218,19 @@ std::string CheckXml(std::string_view b, const XmlBounds& k) {
                 if (++length > k.text) return Over("an attribute value longer than the bound", k.text);
             }
             if (j >= b.size()) return "an attribute value without its end";
+            const std::string_view value = b.substr(valueStart, j - valueStart);
             ++j;
             if (++attributes > k.attributes) return Over("too many attributes on one element", k.attributes);
-            if (names.insert(name).second && names.size() > k.attributeNames) {
-                return Over("too many different attribute names", k.attributeNames);
-            }
+            if (std::find(seen.begin(), seen.end(), name) != seen.end()) return "an attribute given twice on one element";
+            seen.push_back(name);
+            // A namespace declaration is bounded by the declarations in
+            // scope; the names of the other attributes by their number.
             if (name == "xmlns" || name.substr(0, 6) == "xmlns:") {
                 if (++namespaces > k.namespaces) return Over("too many namespace declarations in scope", k.namespaces);
+                const std::string_view declared = name.size() == 5 ? "" : name.substr(6);
+                if (isRoot && root != nullptr && declared == prefix) root->ns = AttributeValue(value);
+            } else if (names.insert(name).second && names.size() > k.attributeNames) {
+                return Over("too many different attribute names", k.attributeNames);
             }
         }
     }

@@ -14,7 +14,7 @@ namespace ocpps {
 
 struct XmlBounds {
     std::size_t attributes = 32;     // of one element, namespace declarations included
-    std::size_t attributeNames = 64; // different names of attributes in the whole document
+    std::size_t attributeNames = 64; // different names of attributes in the whole document (not declarations)
     std::size_t namespaces = 64;     // declarations in scope at any element
     std::size_t children = 25000;    // child elements of one element (a list's entries)
     std::size_t elements = 160000;   // in the whole document
@@ -22,8 +22,16 @@ struct XmlBounds {
     std::size_t text = 8192;         // characters of one text or attribute value
 };
 
+// The document's root element as the parser resolves it: its local name and
+// the namespace its prefix is bound to, the declaration's value read as XML
+// reads it (references replaced, white space normalised), however written.
+struct XmlRoot {
+    std::string local;
+    std::string ns;
+};
+
 // Empty when the body may go to the runtime; else why not, in the guard's
-// own words (never the peer's bytes).
-std::string CheckXml(std::string_view body, const XmlBounds& bounds = XmlBounds{});
+// own words (never the peer's bytes). The root element in *root.
+std::string CheckXml(std::string_view body, const XmlBounds& bounds = XmlBounds{}, XmlRoot* root = nullptr);
 
 }  // namespace ocpps

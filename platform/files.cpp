@@ -70,9 +70,9 @@ bool AppendToFile(const std::string& path, const std::string& text) {
     if (!PowerOn()) return false;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    // A file that does not end in a line feed (cut by a full disk or a power
-    // cut, or written so by hand) gets one first, so the new line never
-    // continues the fragment.
+    // A file that does not end in a line feed (cut by a power cut, or written
+    // so by hand) gets one first, so the new line never continues the
+    // fragment.
     std::string out;
     struct stat st{};
     char last = '\n';
@@ -81,11 +81,19 @@ bool AppendToFile(const std::string& path, const std::string& text) {
     }
     out += text;
     std::size_t done = 0;
+    off_t end = -1;  // where the bytes written so far end
     while (done < out.size()) {
         const ssize_t n = CutWrite(fd, out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
+        end = lseek(fd, 0, SEEK_CUR);
+    }
+    // A write the disk took only in part (full) is taken back: the line is
+    // in the file whole or not at all. Only while the file still ends with
+    // those bytes: a line another writer appended after them stays.
+    if (done > 0 && done < out.size() && end > 0 && fstat(fd, &st) == 0 && st.st_size == end) {
+        (void)!ftruncate(fd, end - static_cast<off_t>(done));
     }
     close(fd);
     return done == out.size();

@@ -19,7 +19,9 @@ bool WriteFileBytesAt(const std::string& path, std::size_t offset, const std::ui
 // Appends `text` to the file, creating the file (and not its folder) when it
 // is missing. A file that does not end in a line feed gets one before the
 // text, so a line is never glued to a cut one. False when any byte could not
-// be written (a cut fragment may then stay as a line of its own).
+// be written; the bytes the disk did take are then taken back, so a full
+// disk leaves the text whole or not at all (only a power cut in the middle
+// of the write leaves a fragment, a line of its own).
 bool AppendToFile(const std::string& path, const std::string& text);
 // Reads at most `maxBytes` from the start of the file into *content; false
 // (content empty) when it cannot be opened or read. The buffer follows the

@@ -4,7 +4,8 @@
 # never returns and an events folder on a full disk. The alarm loop never
 # stalls on any of them: event lines keep coming, the lock is taken over once
 # it has been watched for 10 s and the setting reaches the flash, the sender
-# runs beside the loop, one at a time, and is ended and reaped, and no event line is ever glued to a cut one, the lost
+# runs beside the loop, one at a time, and is ended and reaped, and an event
+# line is written whole or not at all, never glued to a cut one, the lost
 # ones counted in the system log. The small tmpfs lives in the test's own
 # mount namespace.
 set -euo pipefail
@@ -18,32 +19,19 @@ cp "$(dirname "$0")/live_senders.sh" "$root/root/live_senders"
 printf '#!/bin/sh\nexit 0\n' > "$root/root/snmptrap"
 chmod 755 "$root/root/snmptrap"
 
-STATION_ROOT=$root BUILD=$build END_ALL=$(cd "$(dirname "$0")" && pwd)/end_all.sh unshare --ipc --mount bash -c '
+STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.sh unshare --ipc --mount bash -c '
     set -euo pipefail
-    t() { $STATION_EXEC_PREFIX "$BUILD/bin/shmtool" "$@"; }
-    $STATION_EXEC_PREFIX "$BUILD/tests/make_segment" 5438 262144
-    $STATION_EXEC_PREFIX "$BUILD/tests/make_segment" 1111 108948
-    t write SHRMEM_SERIAL_NUMBER SN1 > /dev/null
-    t write SHRMEM_SNMP_TRAP_IP 127.0.0.1 > /dev/null
-    t write SHRMEM_SNMP_TRAP_PORT 162 > /dev/null
-    t write SHRMEM_SNMP_COMMUNITY public > /dev/null
+    . "$ENV"
     # OCPP 1.6J reporting: every event also moves the status ring, which
     # shows that Bastide took a change even when its line could not be written.
-    t write SHRMEM_OCPP_ENABLE 1 > /dev/null
     t write SHRMEM_OCPP_URL ws://old.example/ocpp > /dev/null
     t write SHRMEM_OCPP_MODE 2 > /dev/null
     t write SHRMEM_SYSTEM_READY 1 > /dev/null
     t -k 1111 write 3201 ws://old.example/ocpp text:256 > /dev/null
 
-    $STATION_EXEC_PREFIX "$BUILD/bin/Bastide" > "$STATION_ROOT/bastide.out" 2>&1 &
-    bastide=$!
-    . "$END_ALL"
-    trap "end_all \$bastide" EXIT
+    start_bastide
 
-    fail=0
-    check() { if [ "$2" != "$3" ]; then echo "FAIL $1: got [$2] want [$3]"; fail=1; else echo "ok   $1"; fi; }
     events() { cat "$STATION_ROOT"/Storage/Events/*SN1_Events.csv 2>/dev/null | wc -l; }
-    syslog() { cat "$STATION_ROOT"/Storage/SystemLog/* 2>/dev/null || true; }
     ring() { t -k 1111 read 4188; }
     now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
     # Toggles DIN event bit 21533.0x01 (00C100 / 10C100: a line and a ring
@@ -146,9 +134,11 @@ SENDER
     toggle_din > /dev/null
     line="^[0-9]{4}\.[0-9]{2}\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - [0-9A-F]{6}$"
     check "lines after the disk is back" "$(tail -n 2 "$file" | grep -cE "$line")" 2
-    # A cut fragment stays a line of its own; nothing is ever glued to it.
+    # The fragment the file ended with stays a line of its own, nothing is
+    # ever glued to it, and the full disk cut no line of its own: every line
+    # is whole but that one.
     check "no glued line" "$(grep -vE "$line" "$file" | awk "length(\$0) >= 29" | wc -l)" 0
-    check "fragments stand alone" "$(grep -cvE "$line" "$file")" 2
+    check "only the old fragment is not a whole line" "$(grep -vE "$line" "$file")" "2026.12.11 10:00:00 - 00C1"
     check "loss counted" "$(syslog | grep -c "6 line(s) of /Storage/Events/\[$(date +%Y.%m)\]SN1_Events.csv lost")" 1
 
     if [ $fail -ne 0 ]; then

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -49,6 +51,12 @@ protected:
         root.Make("/Storage/Events");
         root.Make("/Storage/SystemLog");
         clock.SetWallSeconds(UtcSeconds(2021, 3, 4, 5, 6, 7));
+        Fresh();
+    }
+    // A Bastide just started on a cleared map with the usual settings.
+    void Fresh() {
+        std::fill(mapBytes.begin(), mapBytes.end(), 0);
+        b = Bastide{};
         b.map = RegisterMap(mapBytes.data(), kMapSize);
         b.app = app.get();
         b.bridge = &bridge;
@@ -321,6 +329,105 @@ TEST_F(BastideTest, SlowTrapSenderDelaysTrapsButNeverTheEventLines) {
     EXPECT_EQ(sender.sent, want) << "every trap with its own value, in the order of the changes";
     EXPECT_EQ(sender.overlaps, 0) << "never two senders at once";
     EXPECT_EQ(sender.ended, 0);
+}
+
+// How many drops the system log tells of under `text`: each line that
+// carries it is one, and "(and N more like it ...)" adds N.
+std::size_t Told(const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) == std::string::npos) continue;
+        ++n;
+        const std::size_t more = line.find("(and ");
+        if (more != std::string::npos) n += std::stoul(line.substr(more + 5));
+    }
+    return n;
+}
+
+// Every drop, of every kind, is counted, and the count reaches the system
+// log within a minute of the last drop of its kind, with no further drop of
+// any kind to carry it: a storm of changes past both queues' bounds, traps
+// given up after their sender was ended twice, senders that cannot start,
+// and a trap target that cannot be used.
+TEST_F(BastideTest, EveryDropIsCountedPerKindAndToldWithinAMinuteOfTheLast) {
+    class NoStart : public TrapSender {
+    public:
+        bool Start(const platform::Command&) override { return false; }
+        std::optional<int> Poll() override { return -1; }
+        void End() override {}
+    } noStart;
+    // Flips every trapped bit of bytes 317, 318, 322 and 323: 32 changes,
+    // each a trap and an OCPP 1.5 record.
+    int flips = 0;
+    auto storm = [&](int passes) {
+        for (int i = 0; i < passes; ++i) {
+            const std::uint8_t v = ++flips % 2 ? 0xFF : 0x00;
+            for (std::uint32_t byte : {317u, 318u, 322u, 323u}) M(byte) = v;
+            clock.Advance(10);
+            Pass(b);
+        }
+        return static_cast<std::size_t>(passes) * 32;
+    };
+    struct Kind {
+        const char* name;
+        const char* text;
+        std::function<std::size_t(StepSender&)> drop;  // makes the drops, returns how many
+    } kinds[] = {
+        {"traps past the queue's bound", "SNMP traps waiting too long",
+         [&](StepSender& sender) {
+             sender.hangs = 1 << 30;  // the first never ends: the rest wait, the running one first
+             return storm(40) - kTrapQueueLimit;
+         }},
+        {"OCPP 1.5 records past their bound", "OCPP 1.5 status records waiting too long",
+         [&](StepSender&) {
+             M(312) = 0x02;  // traps muted
+             Ocpp15(false);
+             return storm(10) - kOcpp15QueueLimit;
+         }},
+        {"traps given up", "SNMP trap dropped after its sender was ended",
+         [&](StepSender& sender) {
+             sender.hangs = 1 << 30;
+             storm(1);
+             // The first three traps, each tried twice, a limit each.
+             for (int i = 0; i < 3 * kTrapTries; ++i) {
+                 clock.Advance(kTrapLimitMs);
+                 Pass(b);
+             }
+             sender.hangs = 0;  // the one hanging now is sent on its second try
+             return std::size_t{3};
+         }},
+        {"senders that cannot start", "SNMP trap sender could not be started",
+         [&](StepSender&) {
+             b.traps.SetSender(&noStart);
+             return storm(3);
+         }},
+        {"a trap target that cannot be used", "SNMP trap not sent",
+         [&](StepSender&) {
+             b.map.set(SHRMEM_SNMP_TRAP_PORT, "99999");
+             return storm(3);
+         }},
+    };
+    const std::string log = root.path() + "/Storage/SystemLog/[2021.03]SystemLog";
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove(log);
+        Fresh();
+        StepSender sender(clock);
+        b.traps.SetSender(&sender);
+        flips = 0;
+        clock.Advance(2 * common::kRepeatLogPeriodMs);  // what the kind logged before is long told
+
+        const std::size_t dropped = k.drop(sender);
+        ASSERT_GT(dropped, 0u);
+        const std::int64_t lastDrop = clock.MonotonicMs();
+        // Quiet passes, not a change and not a drop: the count still comes.
+        while (clock.MonotonicMs() - lastDrop <= common::kRepeatLogPeriodMs) {
+            clock.Advance(50);
+            Pass(b);
+        }
+        EXPECT_EQ(Told(SystemLog(), k.text), dropped) << SystemLog();
+    }
 }
 
 TEST_F(BastideTest, TrapHostIsTheDottedAddressWithTheFirstOctetInTheHighestByte) {

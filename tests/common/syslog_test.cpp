@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "alarm_tables.h"
@@ -244,6 +245,70 @@ TEST_F(LogFiles, LostLinesAreCountedAndToldOnceTheFileTakesLinesAgain) {
     const std::string own = Read("/Storage/SystemLog/[2024.03]SystemLog");
     EXPECT_EQ(own.substr(0, 26), "2024.03.05 08:07:09 - c\n20");
     EXPECT_NE(own.find("2 line(s) of /Storage/SystemLog/[2024.03]SystemLog lost"), std::string::npos) << own;
+}
+
+// The count held back needs no later failure to be told: it goes out once
+// the minute since the last line is over, as the last text held with the
+// count of the others, so no failure waits longer than a minute for its line.
+TEST_F(LogFiles, HeldCountIsToldOnceItsMinuteIsOverWithoutAnotherFailure) {
+    clock.SetWallSeconds(UtcSeconds(2024, 3, 5, 8, 7, 9));
+    // The lines of this log alone: the process has other logs of its own.
+    auto lines = [&] {
+        std::string mine;
+        std::istringstream in(Read("/Storage/SystemLog/[2024.03]SystemLog"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("[Bastide] dropped") != std::string::npos) mine += line + "\n";
+        }
+        return mine;
+    };
+    common::RepeatLog log;
+    EXPECT_TRUE(log.Record("[Bastide] dropped 1"));
+    for (int i = 2; i <= 30; ++i) {
+        clock.Advance(1000);
+        EXPECT_FALSE(log.Record("[Bastide] dropped " + std::to_string(i)));
+    }
+    const std::string first = "2024.03.05 08:07:09 - [Bastide] dropped 1\n";
+    clock.Advance(common::kRepeatLogPeriodMs - 29000 - 1);
+    common::FlushRepeatLogs();
+    EXPECT_EQ(lines(), first);
+    clock.Advance(1);
+    common::FlushRepeatLogs();
+    const std::string told = first + "2024.03.05 08:08:09 - [Bastide] dropped 30 (and 28 more like it since the last line)\n";
+    EXPECT_EQ(lines(), told);
+    // Nothing more is held: a quiet minute writes nothing, the next failure
+    // after it is written at once.
+    clock.Advance(common::kRepeatLogPeriodMs);
+    common::FlushRepeatLogs();
+    EXPECT_EQ(lines(), told);
+    EXPECT_TRUE(log.Record("[Bastide] dropped 31"));
+}
+
+// Lines lost to a file that takes none for long (a disk that stays full)
+// are told in the system log a minute after the first of them, not only
+// once the file takes a line again.
+TEST_F(LogFiles, LostLinesOfAFileThatStaysUnwritableAreToldWithinAMinute) {
+    clock.SetWallSeconds(UtcSeconds(2024, 3, 5, 8, 7, 9));
+    std::filesystem::remove_all(root.path() + "/Storage/Events");
+    for (int i = 0; i < 3; ++i) {
+        common::RecordEvtLog("SN1", "00C202");
+        clock.Advance(10000);
+    }
+    clock.Advance(common::kRepeatLogPeriodMs - 30000 - 1);
+    common::FlushRepeatLogs();
+    EXPECT_EQ(Read("/Storage/SystemLog/[2024.03]SystemLog").find("SN1_Events.csv lost"), std::string::npos);
+    clock.Advance(1);
+    common::FlushRepeatLogs();
+    std::string log = Read("/Storage/SystemLog/[2024.03]SystemLog");
+    EXPECT_NE(log.find("] 3 line(s) of /Storage/Events/[2024.03]SN1_Events.csv lost"), std::string::npos) << log;
+    // The next ones are counted afresh, and told as soon as the file works.
+    common::RecordEvtLog("SN1", "10C202");
+    common::RecordEvtLog("SN1", "00C202");
+    common::FlushRepeatLogs();
+    EXPECT_EQ(Read("/Storage/SystemLog/[2024.03]SystemLog").find("2 line(s)"), std::string::npos);
+    root.Make("/Storage/Events");
+    common::RecordEvtLog("SN1", "10C202");
+    log = Read("/Storage/SystemLog/[2024.03]SystemLog");
+    EXPECT_NE(log.find("] 2 line(s) of /Storage/Events/[2024.03]SN1_Events.csv lost"), std::string::npos) << log;
 }
 
 // A failure that repeats is logged at most once a minute, the repeats counted.

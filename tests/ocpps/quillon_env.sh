@@ -1,16 +1,27 @@
-# Sourced by Quillon's system tests, inside their namespace: the build and
-# source folders, a fresh station root removed at the end with every
-# process the test started, loopback up, the station's folders, and the
-# helpers the tests share (a script may define its own fail and check).
+# Sourced by Quillon's system tests first thing: the script again in a
+# private IPC and network namespace, then there the build and source
+# folders, a fresh station root removed at the end with every process the
+# test started, loopback up, the station's folders, and the helpers the
+# tests share (a script may define its own call, fail and check).
+export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
+if [ -z "${QUILLON_IN_NS:-}" ]; then
+    QUILLON_IN_NS=1 exec unshare --ipc --net "$0" "$@"
+fi
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 [ -d "$src/sim/central15/node_modules/soap" ] || { echo "FAIL: sim/central15 has no node_modules (run .ci/install-deps)"; exit 1; }
 root=$(mktemp -d "/tmp/$(basename "$0" .sh)-XXXXXX")
 export STATION_ROOT=$root
-central= bastide= quillon= ftp=
+central= bastide= quillon= server= ftp=
 cleanup() {
-    for p in $quillon $bastide $central $ftp; do kill "$p" 2>/dev/null || true; done
+    local p i
+    for p in $quillon $server $bastide $central $ftp; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    # The server process is Quillon's child, not the script's: it is waited
+    # for by its pid.
+    for p in $server; do
+        for ((i = 0; i < 200; ++i)); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+    done
     rm -rf "$root"
 }
 trap cleanup EXIT
@@ -28,6 +39,11 @@ fail() {
     exit 1
 }
 check() { [ "$2" = "$3" ] || fail "$1: got [$2], want [$3]"; echo "ok   $1"; }
+# A raw client (tests/ocpps/raw_client.py), a call of the central system's
+# Node soap client, and a field of the JSON line either prints.
+raw() { /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 "$@"; }
+call() { node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" "$@"; }
+field() { grep -o "\"$1\":\"\\?[^,\"]*" <<< "$2" | head -1 | sed 's/.*[:"]//'; }
 # until_true SECONDS COMMAND...: COMMAND tried every 0.2 s until it succeeds.
 until_true() {
     local i

@@ -8,10 +8,6 @@
 # in the register map, the flash image and the local list.
 #   quillon_server.sh BUILD http|https
 set -euo pipefail
-export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
-if [ -z "${QUILLON_IN_NS:-}" ]; then
-    QUILLON_IN_NS=1 exec unshare --ipc --net "$0" "$@"
-fi
 . "$(dirname "$0")/quillon_env.sh"
 scheme=$2
 mkdir -p "$root/dev"

@@ -18,14 +18,7 @@
 #   quillon_server_hostile.sh BUILD [SECTION...]
 # SECTIONs (all by default): xml idle malformed burst tls.
 set -euo pipefail
-export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
-if [ -z "${QUILLON_IN_NS:-}" ]; then
-    QUILLON_IN_NS=1 exec unshare --ipc --net "$0" "$@"
-fi
 . "$(dirname "$0")/quillon_env.sh"
-raw() { /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 "$@"; }
-call() { node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" "$@"; }
-field() { grep -o "\"$1\":\"\\?[^,\"]*" <<< "$2" | head -1 | sed 's/.*[:"]//'; }
 sections=${*:2}
 want() { [ -z "$sections" ] || [[ " $sections " == *" $1 "* ]]; }
 idle=

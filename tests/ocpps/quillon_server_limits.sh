@@ -7,7 +7,8 @@
 #    server process's peak memory (VmHWM) stays far below the body;
 #  - a client that trickles its request is cut off within the request time
 #    limit, and a normal call made meanwhile is answered;
-#  - each malformed body gets its fault at once and changes nothing;
+#  - each malformed body gets its fault at once and changes nothing; SOAP 1.1
+#    gets VersionMismatch however its namespace is spelled;
 #  - firmware: a retry keeps its location through a DataTransfer, a request
 #    while an image waits to be installed gets a fault and the image is still
 #    reported, a request replaces one waiting for its retry (FTP server), and
@@ -15,14 +16,7 @@
 #    request, not the location a DataTransfer left in the shared slot.
 #   quillon_server_limits.sh BUILD
 set -euo pipefail
-export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
-if [ -z "${QUILLON_IN_NS:-}" ]; then
-    QUILLON_IN_NS=1 exec unshare --ipc --net "$0" "$@"
-fi
 . "$(dirname "$0")/quillon_env.sh"
-raw() { /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 "$@"; }
-call() { node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" "$@"; }
-field() { grep -o "\"$1\":\"\\?[^,\"]*" <<< "$2" | head -1 | sed 's/.*[:"]//'; }
 # until SECONDS COMMAND...: polls the condition every 0.2 s
 
 mkdir -p "$root/ftp/d"
@@ -57,16 +51,24 @@ post "$root/hello" 'hello world'
 post "$root/truncated" "${reset12:0:120}"
 post "$root/doctype" "<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY t \"Hard\">]>${reset12/Hard/&t;}"
 post "$root/soap11" "$reset11"
+# SOAP 1.1 however its namespace is spelled: white space around "=", the
+# URI in character references, the default namespace.
+post "$root/soap11_spaced" "${reset11/xmlns:s=/xmlns:s = }"
+post "$root/soap11_refs" "${reset11/http:\/\//http:\&#x2F;\&#47;}"
+reset11_default='<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/" xmlns:cp="urn://Ocpp/Cp/2012/06/"><Body><cp:resetRequest><cp:type>Hard</cp:type></cp:resetRequest></Body></Envelope>'
+post "$root/soap11_default" "$reset11_default"
 for body in hello truncated doctype; do
     out=$(raw send "$root/$body")
     check "$body: status" "$(field status "$out")" 400
     grep -q 'application/soap+xml' <<< "$out" && grep -q 'env:Sender' <<< "$out" || fail "$body: no SOAP 1.2 Sender fault: $out"
 done
-out=$(raw send "$root/soap11")
-check "SOAP 1.1 envelope: status" "$(field status "$out")" 500
-grep -q '<faultcode>env:VersionMismatch</faultcode>' <<< "$out" && grep -q 'upg:SupportedEnvelope' <<< "$out" ||
-    fail "SOAP 1.1 envelope: no VersionMismatch with Upgrade: $out"
-check "nothing was carried out" "$(r 7910)/$(r 447)/$(r 448)" 0/0/128
+for body in soap11 soap11_spaced soap11_refs soap11_default; do
+    out=$(raw send "$root/$body")
+    check "$body envelope: status" "$(field status "$out")" 500
+    grep -q '<faultcode>env:VersionMismatch</faultcode>' <<< "$out" && grep -q 'upg:SupportedEnvelope' <<< "$out" ||
+        fail "$body envelope: no VersionMismatch with Upgrade: $out"
+    check "$body: nothing was carried out" "$(r 7910)/$(r 447)/$(r 448)" 0/0/128
+done
 
 # --- A client trickling its request beside a normal one.
 raw slow 150 > "$root/slow.json" &

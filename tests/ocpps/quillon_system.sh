@@ -8,10 +8,6 @@
 # StopTransaction. A killed and restarted Bastide sends its statuses again;
 # a killed and restarted Quillon clears the request bytes and boots again.
 set -euo pipefail
-export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
-if [ -z "${QUILLON_IN_NS:-}" ]; then
-    QUILLON_IN_NS=1 exec unshare --ipc --net "$0" "$@"
-fi
 . "$(dirname "$0")/quillon_env.sh"
 printf '\001\000\000\000' > "$root/Storage/[OCPP15S]MeterValSmplIntvl"   # meter values every second
 

@@ -24,6 +24,7 @@
 #include "server.h"
 #include "stepped_clock.h"
 #include "store_flash.h"
+#include "syslog.h"
 #include "testroot.h"
 #include "xml_guard.h"
 
@@ -128,15 +129,88 @@ TEST_F(ServerTest, ResetWhileChargingStopsTheChargeFirst) {
     EXPECT_EQ(Byte(cmd::RESET_TYPE.offset), 1);
 }
 
+// A command the main process does not take in time is withdrawn and
+// answered with a fault, and nothing of it ever happens: not when the main
+// process goes on later, not for the local list, which the server only
+// prepares.
 TEST_F(ServerTest, CommandNotTakenInTimeIsWithdrawnAndNeverExecuted) {
-    mainRuns = false;
-    const std::string reply = Call("Reset", "<cp:resetRequest><cp:type>Hard</cp:type></cp:resetRequest>");
-    EXPECT_TRUE(Has(reply, "Fault")) << reply;
-    EXPECT_TRUE(Has(reply, "did not execute the command in time")) << reply;
-    EXPECT_FALSE(Has(reply, "/ResetResponse")) << reply;
-    EXPECT_EQ(Byte(448), 0);
-    ocpps::ServeCommands(q);
-    EXPECT_EQ(Byte(cmd::RESET_PENDING.offset), 0);
+    const std::string list = root.path() + "/Storage/OCPPLocalList";
+    std::ofstream(list) << "OLD:0::0\r\n";
+    map.set(cmd::LOCAL_LIST_VERSION, 4);
+    map.set(cmd::CHARGER_STATE, 1);  // a session runs
+    const struct {
+        const char* operation;
+        std::string body;
+    } cases[] = {
+        {"Reset", "<cp:resetRequest><cp:type>Hard</cp:type></cp:resetRequest>"},
+        {"ChangeConfiguration", "<cp:changeConfigurationRequest><cp:key>MaxOutputPower</cp:key><cp:value>7</cp:value>"
+                                "</cp:changeConfigurationRequest>"},
+        {"SendLocalList", "<cp:sendLocalListRequest><cp:updateType>Full</cp:updateType><cp:listVersion>9</cp:listVersion>"
+                          "<cp:localAuthorisationList><cp:idTag>NEW</cp:idTag><cp:idTagInfo><cp:status>Accepted</cp:status>"
+                          "</cp:idTagInfo></cp:localAuthorisationList></cp:sendLocalListRequest>"},
+        {"UnlockConnector", "<cp:unlockConnectorRequest><cp:connectorId>1</cp:connectorId></cp:unlockConnectorRequest>"},
+        {"ChangeAvailability", "<cp:changeAvailabilityRequest><cp:connectorId>0</cp:connectorId><cp:type>Inoperative"
+                               "</cp:type></cp:changeAvailabilityRequest>"},
+    };
+    auto station = [&] {
+        return std::to_string(Byte(cmd::RESET_PENDING.offset)) + "/" + std::to_string(Byte(443)) + "/" +
+               std::to_string(Byte(410)) + "/" + std::to_string(Byte(451)) + "/" +
+               std::to_string(map.get(cmd::LOCAL_LIST_VERSION)) + "/" + platform::ReadTextFile(list);
+    };
+    const std::string before = station();
+    for (const auto& c : cases) {
+        mainRuns = false;
+        const std::string reply = Call(c.operation, c.body);
+        EXPECT_TRUE(Has(reply, "HTTP/1.1 500 ")) << c.operation << "\n" << reply;
+        EXPECT_TRUE(Has(reply, "did not execute the command in time")) << c.operation << "\n" << reply;
+        EXPECT_FALSE(Has(reply, std::string("/") + c.operation + "Response")) << c.operation << "\n" << reply;
+        EXPECT_EQ(Byte(447) | Byte(448), 0) << c.operation;
+        EXPECT_EQ(Byte(cmd::HAND_OVER.offset), 0) << c.operation;
+        EXPECT_FALSE(std::filesystem::exists(root.path() + ocpps::kLocalListNext)) << c.operation;
+        ocpps::ServeCommands(q);
+        EXPECT_EQ(station(), before) << c.operation;
+    }
+    // The main process running again, the next request is carried out.
+    mainRuns = true;
+    EXPECT_TRUE(Has(Call("SendLocalList", cases[2].body), "<ns1:status>Accepted</ns1:status>"));
+    EXPECT_EQ(platform::ReadTextFile(list), "NEW:0::0\r\n");
+}
+
+// A claim and a withdrawal that cross: exactly one of them wins, in every
+// order, so the answer always tells what the main process did.
+TEST_F(ServerTest, ClaimAndWithdrawalNeverBothWin) {
+    using ocpps::HandOver;
+    const auto c = ocpps::command::ReserveNow;
+    // Each row: whether the main process claims first, whether it finishes
+    // before the server looks, and what the server then sees.
+    const struct {
+        bool claimFirst;
+        bool finished;
+        HandOver seen;
+        bool executed;
+    } rows[] = {
+        {false, false, HandOver::Withdrawn, false},
+        {true, false, HandOver::Waiting, true},
+        {true, true, HandOver::Answered, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.claimFirst) + std::to_string(r.finished));
+        ocpps::RaiseCommand(map, c);
+        EXPECT_EQ(ocpps::PollCommand(map, c, false), HandOver::Waiting);
+        bool claimed = false;
+        if (r.claimFirst) claimed = ocpps::ClaimCommand(map, c);
+        if (r.claimFirst && r.finished) ocpps::FinishCommand(map, c);
+        const HandOver seen = ocpps::PollCommand(map, c, true);
+        EXPECT_EQ(seen, r.seen);
+        if (!r.claimFirst) claimed = ocpps::ClaimCommand(map, c);
+        EXPECT_EQ(claimed, r.executed);
+        if (claimed && !r.finished) {
+            ocpps::FinishCommand(map, c);
+            EXPECT_EQ(ocpps::PollCommand(map, c, true), HandOver::Answered);
+        }
+        EXPECT_FALSE(ocpps::CommandInHand(map));
+        EXPECT_EQ(Byte(c.byte) & c.bit, 0);
+    }
 }
 
 TEST_F(ServerTest, CommandClaimedBeforeTheTimeOutIsAnswered) {
@@ -159,6 +233,27 @@ TEST_F(ServerTest, CommandClaimedBeforeTheTimeOutIsAnswered) {
         Call("RemoteStartTransaction", "<cp:remoteStartTransactionRequest><cp:idTag>TAG1</cp:idTag></cp:remoteStartTransactionRequest>");
     EXPECT_TRUE(Has(reply, "<ns1:status>Accepted</ns1:status>")) << reply;
     EXPECT_EQ(sleeps, 120);
+}
+
+// A command the main process claimed and never finished (stopped in the
+// middle of it): the request is answered that its outcome is not known, and
+// no other command is handed over until the main process has finished it.
+TEST_F(ServerTest, CommandClaimedAndNeverFinishedIsAnsweredAsNotKnown) {
+    mainRuns = false;
+    bool claimed = false;
+    clock.onSleep = [&] {
+        if (!claimed) claimed = ocpps::ClaimCommand(map, ocpps::command::UnlockConnector);
+    };
+    ocpps::ChargePointServer server(map, 5000);
+    const std::string reply = server.Serve(Post("UnlockConnector", Envelope("UnlockConnector",
+        "<cp:unlockConnectorRequest><cp:connectorId>1</cp:connectorId></cp:unlockConnectorRequest>")));
+    EXPECT_TRUE(claimed);
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 500 ")) << reply;
+    EXPECT_TRUE(Has(reply, "its outcome is not known")) << reply;
+    EXPECT_GE(clock.ms, 10000);
+    EXPECT_TRUE(server.Busy());
+    ocpps::FinishCommand(map, ocpps::command::UnlockConnector);
+    EXPECT_FALSE(server.Busy());
 }
 
 TEST_F(ServerTest, RequestThatFailsAnywhereChangesNothing) {
@@ -278,27 +373,152 @@ TEST_F(ServerTest, RepeatedRefusalsAreLoggedOnceAMinuteWithTheirCount) {
         for (const auto& f : std::filesystem::directory_iterator(dir)) all += platform::ReadTextFile(f.path(), 1 << 20);
         return all;
     };
-    ocpps::RepeatedLog log("request refused: ");
-    for (int i = 0; i < 2000; ++i) log.Note(i == 1999 ? "the last" : "one");
-    log.Tick();
+    common::RepeatLog log;
+    const std::string prefix = "[OCPP]ReceiveThread:request refused: ";
+    for (int i = 0; i < 2000; ++i) log.Record(prefix + (i == 1999 ? "the last" : "one"));
+    common::FlushRepeatLogs();
     std::string text = lines();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_TRUE(Has(text, "[OCPP]ReceiveThread:request refused: one")) << text;
-    clock.ms += ocpps::kRepeatedLogMs - 1;
-    log.Tick();
+    clock.ms += common::kRepeatLogPeriodMs - 1;
+    common::FlushRepeatLogs();
     EXPECT_EQ(lines(), text);
     clock.ms += 1;
-    log.Tick();
+    common::FlushRepeatLogs();
     text = lines();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
-    EXPECT_TRUE(Has(text, "request refused: 1999 more in the last minute, the last: the last")) << text;
+    EXPECT_TRUE(Has(text, "request refused: the last (and 1998 more like it since the last line)")) << text;
     // A quiet minute closes the count; the next refusal is written at once.
-    clock.ms += ocpps::kRepeatedLogMs;
-    log.Tick();
-    log.Note("again");
+    clock.ms += common::kRepeatLogPeriodMs;
+    common::FlushRepeatLogs();
+    log.Record(prefix + "again");
     text = lines();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
     EXPECT_TRUE(Has(text, "request refused: again")) << text;
+}
+
+// Each bound of the look over the XML holds at its value and refuses the
+// request just past it, in the guard's own words: a request at the bound
+// goes on to the runtime (and, where it is a valid call, is answered), one
+// element, attribute, declaration or character more is a Sender fault.
+TEST_F(ServerTest, EachXmlBoundTakesItsValueAndRefusesOneMore) {
+    const ocpps::XmlBounds k;
+    const std::string key = "<cp:getConfigurationRequest><cp:key>HeartBeatInterval</cp:key></cp:getConfigurationRequest>";
+    // A GetConfiguration whose body is `inner` around the request.
+    auto call = [&](const std::string& open, const std::string& close, const std::string& request = "") {
+        return Envelope("GetConfiguration", open + (request.empty() ? key : request) + close);
+    };
+    auto nested = [&](std::size_t depth) {  // the request element at this depth
+        std::string open, close;
+        for (std::size_t i = 4; i < depth; ++i) open += "<cp:x>", close = "</cp:x>" + close;  // Envelope, Body, request, key
+        return call(open, close);
+    };
+    auto attributes = [&](std::size_t n, const char* name) {  // on the request element
+        std::string a;
+        for (std::size_t i = 0; i < n; ++i) a += " " + std::string(name) + std::to_string(i) + "=\"v\"";
+        return a;
+    };
+    auto withAttributes = [&](std::size_t n) {
+        return call("", "", "<cp:getConfigurationRequest" + attributes(n, "a") + "><cp:key>HeartBeatInterval</cp:key>"
+                            "</cp:getConfigurationRequest>");
+    };
+    auto names = [&](std::size_t n) {  // n different names, the header's s:mustUnderstand one of them
+        std::string keys;
+        for (std::size_t i = 1; i < n; i += 30) {
+            std::string a;
+            for (std::size_t j = i; j < std::min(n, i + 30); ++j) a += " n" + std::to_string(j) + "=\"v\"";
+            keys += "<cp:key" + a + ">HeartBeatInterval</cp:key>";
+        }
+        return call("", "", "<cp:getConfigurationRequest>" + keys + "</cp:getConfigurationRequest>");
+    };
+    auto declarations = [&](std::size_t n) {  // in scope at the key: the envelope's three, the rest on the request and the key
+        auto declare = [](std::size_t from, std::size_t to) {
+            std::string a;
+            for (std::size_t j = from; j < to; ++j) a += " xmlns:p" + std::to_string(j) + "=\"urn:p\"";
+            return a;
+        };
+        return Envelope("GetConfiguration", "<cp:getConfigurationRequest" + declare(3, std::min<std::size_t>(n, 33)) +
+                                                "><cp:key" + declare(33, n) +
+                                                ">HeartBeatInterval</cp:key></cp:getConfigurationRequest>");
+    };
+    auto children = [&](std::size_t n) {
+        std::string keys;
+        for (std::size_t i = 0; i < n; ++i) keys += "<cp:key>K</cp:key>";
+        return call("", "", "<cp:getConfigurationRequest>" + keys + "</cp:getConfigurationRequest>");
+    };
+    auto elements = [&](std::size_t n) {  // the envelope's own, then keys under lists of at most 25,000
+        const std::string empty = Envelope("GetConfiguration", "<cp:getConfigurationRequest></cp:getConfigurationRequest>");
+        std::size_t have = 0;
+        for (std::size_t at = empty.find('<'); at != std::string::npos; at = empty.find('<', at + 1)) {
+            if (empty[at + 1] != '/' && empty[at + 1] != '?') ++have;
+        }
+        std::string lists;
+        while (have < n) {
+            std::string keys;
+            ++have;  // the list element
+            for (std::size_t i = 0; i < k.children && have < n; ++i, ++have) keys += "<cp:key>K</cp:key>";
+            lists += "<cp:x>" + keys + "</cp:x>";
+        }
+        return Envelope("GetConfiguration", "<cp:getConfigurationRequest>" + lists + "</cp:getConfigurationRequest>");
+    };
+    auto text = [&](std::size_t n) {
+        return call("", "", "<cp:getConfigurationRequest><cp:key>" + std::string(n, 'k') + "</cp:key></cp:getConfigurationRequest>");
+    };
+    auto value = [&](std::size_t n) {
+        return call("", "", "<cp:getConfigurationRequest v=\"" + std::string(n, 'v') +
+                            "\"><cp:key>HeartBeatInterval</cp:key></cp:getConfigurationRequest>");
+    };
+    const struct {
+        const char* what;
+        std::string refusal;
+        std::string at;
+        std::string past;
+        bool answered;  // the request at the bound is a call the station answers
+    } cases[] = {
+        {"depth", "elements nested too deep (at most 32)", nested(k.depth), nested(k.depth + 1), false},
+        {"attributes of an element", "too many attributes on one element (at most 32)", withAttributes(k.attributes),
+         withAttributes(k.attributes + 1), true},
+        {"attribute names", "too many different attribute names (at most 64)", names(k.attributeNames),
+         names(k.attributeNames + 1), true},
+        {"namespace declarations in scope", "too many namespace declarations in scope (at most 64)",
+         declarations(k.namespaces), declarations(k.namespaces + 1), true},
+        {"children of an element", "too many child elements in one element (at most 25000)", children(k.children),
+         children(k.children + 1), true},
+        {"elements", "too many elements (at most 160000)", elements(k.elements), elements(k.elements + 1), false},
+        {"characters of a text", "a text longer than the bound (at most 8192)", text(k.text), text(k.text + 1), true},
+        {"characters of an attribute value", "an attribute value longer than the bound (at most 8192)", value(k.text),
+         value(k.text + 1), true},
+    };
+    for (const auto& c : cases) {
+        std::string reply = Raw(Post("GetConfiguration", c.at));
+        EXPECT_FALSE(Has(reply, c.refusal)) << c.what << " at its bound\n" << reply.substr(0, 600);
+        if (c.answered) EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << c.what << " at its bound\n" << reply.substr(0, 600);
+        reply = Raw(Post("GetConfiguration", c.past));
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << c.what << " past its bound\n" << reply.substr(0, 600);
+        EXPECT_TRUE(Has(reply, c.refusal)) << c.what << " past its bound\n" << reply.substr(0, 600);
+    }
+    // The body's size: 16 MB is read (and, padded with a comment, answered),
+    // one byte more is refused from its length before it is read; the head
+    // likewise at 16 KB.
+    std::string big = call("", "", "<!--" + std::string(ocpps::kMaxRequestBody, 'x') + "-->" + key);
+    big.replace(big.find("<!--") + 4, big.size() - ocpps::kMaxRequestBody, "");
+    ASSERT_EQ(big.size(), ocpps::kMaxRequestBody);
+    EXPECT_TRUE(Has(Raw(Post("GetConfiguration", big)), "HTTP/1.1 200 OK"));
+    const std::string head = "POST /ChargeBox/OCPP15 HTTP/1.1\r\n";
+    EXPECT_TRUE(Has(Raw(head + "Content-Length: 16777217\r\n\r\n<"), "exceeds the bound of 16777216 bytes"));
+    const std::string envelope = call("", "");
+    auto withHead = [&](std::size_t size) {  // the head's size up to its empty line, in lines of at most 1000
+        std::string fields = "POST /ChargeBox/OCPP15 HTTP/1.1\r\nContent-Length: " + std::to_string(envelope.size());
+        for (int i = 0; fields.size() < size; ++i) {
+            const std::string name = "\r\nX" + std::to_string(i) + ": ";
+            fields += name + std::string(std::min<std::size_t>(1000, std::max(size - fields.size(), name.size() + 1) - name.size()), 'h');
+        }
+        return fields + "\r\n\r\n" + envelope;
+    };
+    ASSERT_EQ(withHead(ocpps::kMaxRequestHead).find("\r\n\r\n"), ocpps::kMaxRequestHead);
+    ASSERT_EQ(withHead(ocpps::kMaxRequestHead + 1).find("\r\n\r\n"), ocpps::kMaxRequestHead + 1);
+    EXPECT_TRUE(Has(Raw(withHead(ocpps::kMaxRequestHead)), "HTTP/1.1 200 OK"));
+    EXPECT_TRUE(Has(Raw(withHead(ocpps::kMaxRequestHead + 1)), "the request head is too long"));
 }
 
 TEST_F(ServerTest, Soap11EnvelopeGetsTheVersionMismatchFaultWithTheUpgradeHeader) {
@@ -316,6 +536,54 @@ TEST_F(ServerTest, Soap11EnvelopeGetsTheVersionMismatchFaultWithTheUpgradeHeader
                            "xmlns:ns1=\"http://www.w3.org/2003/05/soap-envelope\"/></upg:Upgrade>")) << reply;
     EXPECT_EQ(Byte(448), 0);
     EXPECT_EQ(Byte(cmd::RESET_PENDING.offset), 0);
+}
+
+// The version is the namespace the envelope is in, as XML reads the
+// declaration: however it is spelled, SOAP 1.1 gets VersionMismatch and the
+// command is never stored or carried out; SOAP 1.2 spelled as oddly is
+// served.
+TEST_F(ServerTest, Soap11GetsVersionMismatchHoweverTheNamespaceIsSpelled) {
+    const std::string change = "<cp:changeConfigurationRequest><cp:key>MaxOutputPower</cp:key><cp:value>7</cp:value>"
+                               "</cp:changeConfigurationRequest>";
+    auto envelope = [&](const std::string& open, const std::string& prefix) {
+        return "<?xml version=\"1.0\"?>" + open + "<" + prefix + "Body>" + change + "</" + prefix + "Body></" + prefix +
+               "Envelope>";
+    };
+    const std::string cp = " xmlns:cp=\"urn://Ocpp/Cp/2012/06/\"";
+    const struct {
+        const char* what;
+        std::string envelope;
+    } soap11[] = {
+        {"spaces around =", envelope("<s:Envelope xmlns:s = \"http://schemas.xmlsoap.org/soap/envelope/\"" + cp + ">", "s:")},
+        {"a tab and a line feed around =",
+         envelope("<s:Envelope" + cp + "\n\txmlns:s\t=\n'http://schemas.xmlsoap.org/soap/envelope/'>", "s:")},
+        {"character references", envelope("<s:Envelope xmlns:s=\"http:&#x2F;&#47;schemas.xmlsoap.org&#x2f;soap/envelope/\"" +
+                                              cp + ">", "s:")},
+        {"every character a reference",
+         envelope("<s:Envelope xmlns:s=\"&#104;&#116;&#116;&#112;&#58;&#47;&#47;schemas.xmlsoap.org/soap/envelope&#47;\"" + cp +
+                      ">", "s:")},
+        {"the default namespace", envelope("<Envelope xmlns=\"http://schemas.xmlsoap.org/soap/envelope/\"" + cp + ">", "")},
+        {"a long prefix", envelope("<soapenv:Envelope" + cp + " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">",
+                                   "soapenv:")},
+    };
+    for (const auto& c : soap11) {
+        const std::string reply = Raw(Post("ChangeConfiguration", c.envelope));
+        EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << c.what << "\n" << reply;
+        EXPECT_TRUE(Has(reply, "<faultcode>env:VersionMismatch</faultcode>")) << c.what << "\n" << reply;
+        EXPECT_EQ(Byte(447) | Byte(448), 0) << c.what;
+        EXPECT_EQ(Byte(443), 0) << c.what;
+        EXPECT_EQ(map.get(cmd::CONFIG_KEY), "") << c.what;
+    }
+    const std::string soap12[] = {
+        envelope("<s:Envelope xmlns:s = 'http:&#x2F;&#x2F;www.w3.org/2003/05/soap-envelope'" + cp + ">", "s:"),
+        envelope("<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\"" + cp + ">", ""),
+    };
+    for (const std::string& e : soap12) {
+        map.set(U8{443}, 0);
+        const std::string reply = Raw(Post("ChangeConfiguration", e));
+        EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << e << "\n" << reply;
+        EXPECT_EQ(Byte(443), 7) << e;
+    }
 }
 
 TEST_F(ServerTest, BodyOverTheBoundIsRefusedFromItsLengthOrOnceItsChunksPassIt) {

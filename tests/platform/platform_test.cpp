@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -198,8 +200,8 @@ TEST(Files, AppendNeverGluesALineToAnUnendedOne) {
         EXPECT_EQ(ReadTextFile(f), c.after) << (c.before ? c.before : "(no file)");
     }
 
-    // A write cut half-way (a full disk) is a failure and leaves a fragment;
-    // the next line starts on a line of its own.
+    // A write cut half-way by a power cut is a failure and leaves a
+    // fragment; the next line starts on a line of its own.
     std::filesystem::remove(f);
     ASSERT_TRUE(AppendToFile(f, "2026.12.11 10:12:34 - 007001\n"));
     SetWriteCutForTest(1);
@@ -207,6 +209,37 @@ TEST(Files, AppendNeverGluesALineToAnUnendedOne) {
     SetWriteCutForTest(-1);
     ASSERT_TRUE(AppendToFile(f, "2026.12.11 10:12:36 - 007001\n"));
     EXPECT_EQ(ReadTextFile(f), "2026.12.11 10:12:34 - 007001\n2026.12.11 10:\n2026.12.11 10:12:36 - 007001\n");
+}
+
+// A disk that takes only part of a line (full, or the file at its size
+// limit: the kernel writes what fits and refuses the rest) leaves the file
+// as it was, whatever room was left: a line is whole or not there.
+TEST(Files, AppendOnAFullDiskLeavesTheLineWholeOrNotThere) {
+    TestRoot root;
+    const std::string f = root.path() + "/events";
+    const std::string line = "2026.12.11 10:12:35 - 107001\n";
+    const std::string before = "2026.12.11 10:12:34 - 007001\n";
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    for (const bool ended : {true, false}) {
+        const std::string start = ended ? before : before.substr(0, 13);
+        for (std::size_t room = 0; room <= line.size() + 1; ++room) {
+            SCOPED_TRACE((ended ? "after a whole line, room " : "after a fragment, room ") + std::to_string(room));
+            ASSERT_TRUE(ReplaceFile(f, start));
+            rlimit cut = limit;
+            cut.rlim_cur = start.size() + room;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+            const bool written = AppendToFile(f, line);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+            const std::string want = ended ? start + line : start + "\n" + line;
+            EXPECT_EQ(written, room >= want.size() - start.size());
+            EXPECT_EQ(ReadTextFile(f), written ? want : start);
+        }
+    }
+    sigaction(SIGXFSZ, &old, nullptr);
 }
 
 // A read up to a limit of megabytes takes what the file holds, and only

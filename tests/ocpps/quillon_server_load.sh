@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# Quillon's SOAP server with many clients at once, as its own processes in a
+# private IPC and network namespace, raw clients (tests/ocpps/raw_client.py)
+# beside the central system's Node soap client. Every request that arrives
+# whole is answered within its bounds:
+#  burst   9, 16 and 50 clients each sending a whole GetLocalListVersion at
+#          once: every one answered;
+#  flood   30 new silent connections a second: calls whose body follows
+#          their head by 300 ms, and TLS calls over a 300-ms round trip, all
+#          answered;
+#  large   a 720-kB SendLocalList of 3,000 cards sent whole while a 16-MB
+#          body trickles in (a byte every 8 s) and while a 3.3-MB list is sent
+#          over 17 s: each waits for the large-body place with its own time
+#          stopped and is answered;
+#  hung    the main process stopped for 35 s under five requests, two of
+#          them still arriving in pieces: each answered and carried out once
+#          it goes on; stopped for good, each
+#          request gets a fault or 503 within the command's bound, never 408,
+#          and nothing of them is carried out, SendLocalList least of all;
+#  memory  the server process's peak (VmHWM) below 64 MB for a 16.4-MB
+#          GetConfiguration of 24,999 unknown keys, 2,000 keys of 8,000
+#          characters (both answered with a fault: each key would come back,
+#          past the answer's bound), and such a request beside 60 others of
+#          256 kB, all answered.
+#   quillon_server_load.sh BUILD SECTION...
+set -euo pipefail
+. "$(dirname "$0")/quillon_env.sh"
+# raw_bg OUT ARGS...: a raw client in the background, what it prints in OUT,
+# its own pid kept to be ended.
+helpers=()
+raw_bg() {
+    local out=$1
+    shift
+    /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 "$@" > "$out" &
+    helpers+=($!)
+}
+sections=${*:2}
+cleanup_helpers() { for p in "${helpers[@]}"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done; }
+trap 'cleanup_helpers; kill -CONT "$quillon" 2> /dev/null || true; cleanup' EXIT
+
+start_quillon_server
+
+# The requests, each a whole POST in a file of its own.
+/usr/bin/python3 - "$root" <<'PY'
+import sys
+root = sys.argv[1]
+env = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" '
+       'xmlns:a="http://www.w3.org/2005/08/addressing" xmlns:cp="urn://Ocpp/Cp/2012/06/"><s:Header>'
+       '<cp:chargeBoxIdentity>CB-0001</cp:chargeBoxIdentity><a:MessageID>urn:uuid:%s</a:MessageID>'
+       '<a:Action>/%s</a:Action></s:Header><s:Body>%s</s:Body></s:Envelope>')
+n = [0]
+def post(name, op, body):
+    n[0] += 1
+    data = (env % ("5c1e0b6a-0001-4a8e-9d2e-%012d" % n[0], op, body)).encode()
+    head = ('POST /ChargeBox/OCPP15 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n'
+            'Content-Type: application/soap+xml; charset=utf-8; action="/%s"\r\nContent-Length: %d\r\n\r\n' % (op, len(data)))
+    with open("%s/%s.req" % (root, name), "wb") as f:
+        f.write(head.encode() + data)
+def cards(count, tag):
+    return "".join("<cp:localAuthorisationList><cp:idTag>%s%06d</cp:idTag><cp:idTagInfo><cp:status>Accepted</cp:status>"
+                   "<cp:expiryDate>2030-01-01T00:00:00Z</cp:expiryDate><cp:parentIdTag>PARENT%06d</cp:parentIdTag>"
+                   "</cp:idTagInfo></cp:localAuthorisationList>" % (tag, i, i) for i in range(count))
+def send_list(name, version, count, tag):
+    post(name, "SendLocalList", "<cp:sendLocalListRequest><cp:updateType>Full</cp:updateType><cp:listVersion>%d"
+         "</cp:listVersion>%s</cp:sendLocalListRequest>" % (version, cards(count, tag)))
+def get_conf(name, keys, length):
+    post(name, "GetConfiguration", "<cp:getConfigurationRequest>%s</cp:getConfigurationRequest>" %
+         "".join("<cp:key>%s</cp:key>" % ("K%06d" % i).ljust(length, "k") for i in range(keys)))
+post("glv", "GetLocalListVersion", "<cp:getLocalListVersionRequest/>")
+post("change7", "ChangeConfiguration", "<cp:changeConfigurationRequest><cp:key>MaxOutputPower</cp:key>"
+     "<cp:value>7</cp:value></cp:changeConfigurationRequest>")
+post("change9", "ChangeConfiguration", "<cp:changeConfigurationRequest><cp:key>MaxOutputPower</cp:key>"
+     "<cp:value>9</cp:value></cp:changeConfigurationRequest>")
+post("unlock", "UnlockConnector", "<cp:unlockConnectorRequest><cp:connectorId>1</cp:connectorId></cp:unlockConnectorRequest>")
+send_list("list3000", 30, 3000, "W")
+send_list("list2m", 20, 14000, "M")
+send_list("list50", 50, 2, "H")
+send_list("list60", 60, 3, "S")
+get_conf("keys24999", 24999, 640)
+get_conf("keys2000", 2000, 8000)
+get_conf("keys1400", 1400, 640)
+get_conf("small256", 380, 640)
+PY
+for f in "$root"/*.req; do echo "     $(basename "$f" .req): $(stat -c %s "$f") bytes"; done
+
+# The server's own connections on port 8080 whose bytes are all read.
+read_off() { [ "$(ss -Htn state established '( sport = :8080 )' | awk '$1 == 0' | wc -l)" -ge 1 ]; }
+peak() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+statuses() { grep -o '"statuses":{[^}]*}' <<< "$1"; }
+
+for section in $sections; do
+case $section in
+burst)
+    for n in 9 9 9 16 16 16 50 50; do
+        out=$(raw burst $n "$root/glv.req")
+        check "$n clients at once, the last answered after $(grep -o '"slowest_ms":[0-9]*' <<< "$out" | cut -d: -f2) ms" \
+            "$(statuses "$out")" "\"statuses\":{\"200 getLocalListVersionResponse\":$n}"
+    done
+    ;;
+flood)
+    raw_bg "$root/flood.json" flood 30 600
+    # The body 300 ms after the head, five times.
+    for i in 1 2 3 4 5; do
+        out=$(raw split "$root/glv.req" 300)
+        check "a call with its body 300 ms after its head, beside 30 new silent connections a second ($i)" \
+            "$(field status "$out")" 200
+    done
+    # TLS over a round trip of 300 ms, five times.
+    (cd "$root" && openssl req -x509 -newkey rsa:2048 -nodes -keyout cp.key -out cp.pem -days 2 -subj /CN=127.0.0.1 \
+        -addext 'subjectAltName=IP:127.0.0.1' 2> /dev/null) || fail "openssl"
+    cat "$root/cp.key" "$root/cp.pem" > "$root/Storage/[OCPP15S]ServerKeyCert.pem"
+    chmod 0600 "$root/Storage/[OCPP15S]ServerKeyCert.pem"
+    t write SHRMEM_OCPP_MODE 1
+    raw_bg "$root/proxy.json" proxy 18080 150
+    until_true 60 grep -q listening "$root/proxy.json" || fail "the relay did not start"
+    for i in 1 2 3 4 5; do
+        # calls.js ends with 0 only for an answer that passed every check.
+        out=$(node "$src/sim/central15/calls.js" --url "https://127.0.0.1:18080/ChargeBox/OCPP15" --ca "$root/cp.pem" \
+            '{"op":"GetLocalListVersion"}') && answered=yes || answered="no: ${out:0:300}"
+        check "a TLS call over a 300-ms round trip, beside 30 new silent connections a second ($i)" "$answered" yes
+    done
+    t write SHRMEM_OCPP_MODE 0
+    ;;
+large)
+    # A 16-MB body trickling in holds the large-body place until its time
+    # is up; the list sent whole meanwhile waits, its own time stopped.
+    raw_bg "$root/trickle.json" slow 45 16000000 8
+    trickle=${helpers[-1]}
+    # Once a byte after its head has been read, the trickling body holds the
+    # large-body place.
+    trickle_read() {
+        ss -Htin state established '( sport = :8080 )' | awk 'NR % 2 == 1 { q = $1 }
+            NR % 2 == 0 && q == 0 && match($0, /data_segs_in:[0-9]+/) && substr($0, RSTART + 13, RLENGTH - 13) + 0 >= 2 { n++ }
+            END { exit !(n > 0) }'
+    }
+    until_true 60 trickle_read || fail "the trickling client's first byte after its head was not read"
+    out=$(raw send "$root/list3000.req")
+    check "a 720-kB SendLocalList of 3,000 cards beside a trickling 16-MB body" "$(field status "$out")" 200
+    grep -q '<ns1:status>Accepted</ns1:status>' <<< "$out" || fail "the list was not accepted: ${out:0:600}"
+    wait "$trickle" || true
+    check "the trickling body given up at its time limit" "$(field status "$(cat "$root/trickle.json")")" 408
+    check "the list stored" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
+    # A 3.3-MB list over 17 s, the 720-kB one sent whole meanwhile.
+    raw_bg "$root/paced.json" paced "$root/list2m.req" 100000 500
+    paced=${helpers[-1]}
+    until_true 60 read_off || fail "the paced client's head was not read"
+    out=$(raw send "$root/list3000.req")
+    check "a 720-kB SendLocalList of 3,000 cards while a 3.3-MB one arrives" "$(field status "$out")" 200
+    wait "$paced" || true
+    check "the 3.3-MB list beside it" "$(field status "$(cat "$root/paced.json")")" 200
+    check "the later list stands" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
+    ;;
+hung)
+    # Stopped for 35 s: every request is held and carried out once it goes
+    # on, also those still arriving in pieces when the stall began.
+    kill -STOP "$quillon"
+    raw_bg "$root/list3000.json" paced "$root/list3000.req" 20000 100
+    raw_bg "$root/list50.json" split "$root/list50.req" 300
+    two_read() { [ "$(ss -Htn state established '( sport = :8080 )' | awk '$1 == 0' | wc -l)" -ge 2 ]; }
+    until_true 60 two_read || fail "the heads of the requests in pieces were not read"
+    whole="glv change7 unlock"
+    for r in $whole; do raw_bg "$root/$r.json" send "$root/$r.req"; done
+    sleep 35  # the stall itself
+    kill -CONT "$quillon"
+    for r in $whole list3000 list50; do
+        until_true 120 grep -q closed_ms "$root/$r.json" || fail "$r: no answer"
+        check "$r after a stall of 35 s" "$(field status "$(cat "$root/$r.json")")" 200
+    done
+    grep -q '<ns1:status>Accepted</ns1:status>' "$root/list3000.json" "$root/list50.json" || fail "a list not accepted"
+    # The two lists in the order they were read whole: the last one stands.
+    version=$(r 7301 s32le)
+    case $version in
+        30) stands=$(grep -c '^W' "$root/Storage/OCPPLocalList") want=3000 ;;
+        *) stands=$(grep -c '^H' "$root/Storage/OCPPLocalList") want=2 ;;
+    esac
+    check "the stalled commands carried out" "$(r 443)/$stands" "7/$want"
+    # Stopped for good: every request answered within the command's bound,
+    # with a fault or 503, and none of them carried out.
+    list_before=$(md5sum < "$root/Storage/OCPPLocalList")
+    kill -STOP "$quillon"
+    begin=$(date +%s)
+    for r in list60 change9 glv; do raw_bg "$root/$r.json" send "$root/$r.req"; done
+    for r in list60 change9 glv; do
+        until_true 120 grep -q closed_ms "$root/$r.json" || fail "$r: no answer"
+        status=$(field status "$(cat "$root/$r.json")")
+        check "$r with the main process stopped: a fault or 503" "$([[ $status == 500 || $status == 503 ]] && echo yes || echo "$status")" yes
+    done
+    took=$(($(date +%s) - begin))
+    [ "$took" -le 70 ] || fail "the answers took $took s"
+    echo "ok   answered within $took s"
+    grep -q 'Retry-After' "$root/list60.json" "$root/change9.json" "$root/glv.json" ||
+        grep -q 'did not execute the command in time' "$root/list60.json" || fail "no reason given"
+    check "nothing carried out: the list, its version, the setting" \
+        "$(md5sum < "$root/Storage/OCPPLocalList")/$(r 7301 s32le)/$(r 443)" "$list_before/$version/7"
+    kill -CONT "$quillon"
+    out=$(call '{"op":"GetLocalListVersion"}') || fail "after the stop: $out"
+    check "after the stop the list version is still" "$(field listVersion "$out")" "$version"
+    check "and nothing of the withdrawn commands came later" \
+        "$(md5sum < "$root/Storage/OCPPLocalList")/$(r 7301 s32le)/$(r 443)" "$list_before/$version/7"
+    ;;
+memory)
+    # The whole process's peak, not its growth: under 64 MB for any input.
+    # An answer that would pass its bound of 1 MB (every unknown key is
+    # given back) is a Receiver fault; one just within it is answered.
+    out=$(raw send "$root/keys1400.req")
+    check "keys1400 answered" "$(field status "$out")/$(grep -o '<ns1:unknownKey>' <<< "$out" | head -1)" "200/<ns1:unknownKey>"
+    for r in keys24999 keys2000; do
+        out=$(raw send "$root/$r.req")
+        check "$r: a fault for an answer past its bound" "$(field status "$out")/$(grep -c 'answer would be longer than 1048576 bytes' <<< "$out")" 500/1
+        check "$r: the server's peak below 64 MB ($(peak "$server") kB)" "$(($(peak "$server") < 65536))" 1
+    done
+    for i in $(seq 1 60); do raw_bg "$root/small$i.json" send "$root/small256.req"; done
+    out=$(raw send "$root/keys24999.req")
+    check "keys24999 beside 60 requests of 256 kB" "$(field status "$out")" 500
+    for i in $(seq 1 60); do
+        until_true 120 grep -q closed_ms "$root/small$i.json" || fail "small $i: no answer"
+        [ "$(field status "$(cat "$root/small$i.json")")" = 200 ] || fail "small $i: $(cut -c1-300 "$root/small$i.json")"
+    done
+    check "beside them: the server's peak below 64 MB ($(peak "$server") kB)" "$(($(peak "$server") < 65536))" 1
+    check "the main process's peak below 64 MB ($(peak "$quillon") kB)" "$(($(peak "$quillon") < 65536))" 1
+    ;;
+*)
+    fail "no section $section"
+    ;;
+esac
+done
+echo "PASS"

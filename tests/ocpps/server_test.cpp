@@ -492,7 +492,9 @@ TEST_F(ServerTest, EachXmlBoundTakesItsValueAndRefusesOneMore) {
     for (const auto& c : cases) {
         std::string reply = Raw(Post("GetConfiguration", c.at));
         EXPECT_FALSE(Has(reply, c.refusal)) << c.what << " at its bound\n" << reply.substr(0, 600);
-        if (c.answered) EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << c.what << " at its bound\n" << reply.substr(0, 600);
+        if (c.answered) {
+            EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << c.what << " at its bound\n" << reply.substr(0, 600);
+        }
         reply = Raw(Post("GetConfiguration", c.past));
         EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << c.what << " past its bound\n" << reply.substr(0, 600);
         EXPECT_TRUE(Has(reply, c.refusal)) << c.what << " past its bound\n" << reply.substr(0, 600);

@@ -187,6 +187,14 @@ the_test() {
     done < "$tests"
 }
 
+# script_tested_elsewhere SCRIPT: SCRIPT is under tests/ and a CMakeLists.txt
+# of the tree adds it as a test (of some build).
+script_tested_elsewhere() {
+    [[ $1 == tests/* ]] && [ -x "$src/$1" ] || return 1
+    find "$src" -path "$src/build*" -prune -o -name CMakeLists.txt -print0 |
+        xargs -0 grep -qF -- "\${CMAKE_SOURCE_DIR}/$1"
+}
+
 # do_command WHERE TEXT SCRIPT ACTION CHECK: runs, instances or skips one
 # documented command as its action says.
 do_command() {
@@ -244,6 +252,11 @@ while IFS=$'\t' read -r file line text; do
     if [ "$action" = unknown ]; then
         name=$(the_test "$text")
         [ -z "$name" ] || action="tested $name"
+        # A test script that only some builds run (a table the native
+        # build alone runs): known, though this build has no test of it.
+        if [ -z "$name" ] && script_tested_elsewhere "${text%% *}"; then
+            action="skip a test of another build runs it"
+        fi
     fi
     do_command "$file:$line" "$text" "$script" "$action" "$(command_check "$file" "$text")"
 done < <(cd "$tree" && python3 - README.md docs/*.md << 'PY'

@@ -93,7 +93,7 @@ void CanIo::Pass() {
 
     if (watchPowerPath_ && now - lastModulesCheck_ >= kModulesCheckMs) {
         lastModulesCheck_ = now;
-        const auto v = permit.watch.Judge(map_, PELLION_PROGRESS, kProgressHangMs, now);
+        const auto v = permit.watch.Judge(map_, PELLION_PROGRESS, kProgressHangMs, now, true);
         modulesLost_ = v == ProgressWatch::Verdict::NotRunning || v == ProgressWatch::Verdict::Dead;
         if (modulesLost_) {
             SetBitsAtomic(map_, ALARM_SMR_COMM, true);

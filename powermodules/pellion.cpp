@@ -176,6 +176,8 @@ void Pellion::Heard(int entry) {
 // reading leaves the sums (the current is what the live modules report),
 // the module communication alarm stands while it lasts, and the modules are
 // told off; the on/off state changes only once a module confirms it.
+// Modules that are off owe no report: a bus lost meanwhile is found by the
+// next command no module confirms.
 void Pellion::WatchModules() {
     if (!operational || PCMOnOff != kOn) return;
     const std::int64_t now = NowMs();
@@ -201,16 +203,19 @@ void Pellion::WatchModules() {
     busFault_ = true;
     busFaultAlarm_ = true;
     common::RecordSysLogf("[Pellion] can0 quiet: no report from a module for 1 s while on");
-    if (commanded != kForcedOff) {
+    if (commanded == kOn) {
         SwitchPCM(-1, kOff);
         SwitchPCM(-1, kOff);
     }
 }
 
 // An on/off command that no module confirmed within a second: the modules
-// may not have heard it, whatever was sent.
+// may not have heard it, whatever was sent. Without an addressed module
+// there is nobody to confirm it (a module without its address is off).
 void Pellion::WatchCommand() {
-    if (unconfirmedSince_ < 0 || NowMs() - unconfirmedSince_ <= kModulesAnswerMs) return;
+    if (unconfirmedSince_ < 0 || !(Operational(0) || Operational(1)) ||
+        NowMs() - unconfirmedSince_ <= kModulesAnswerMs)
+        return;
     SetAlarm(ALARM_SMR_COMM, true);
     if (busFault_) return;
     busFault_ = true;
@@ -219,7 +224,7 @@ void Pellion::WatchCommand() {
 }
 
 void Pellion::PublishOwed() {
-    std::int64_t owed = unconfirmedSince_;
+    std::int64_t owed = Operational(0) || Operational(1) ? unconfirmedSince_ : -1;
     if (operational && PCMOnOff == kOn)
         for (int m = 0; m < 2; ++m) {
             if (!Operational(m)) continue;

@@ -115,7 +115,8 @@ def main():
             at, action, rest = arg.split(":", 2)
             steps.append((int(at), action, rest))
     steps.sort(key=lambda s: s[0])
-    base = attach()
+    # The map only where it is read or written: signals need none.
+    base = attach() if conditions or any(s[1] == "write" for s in steps) else None
 
     def holds():
         for offset, kind, op, want in conditions:

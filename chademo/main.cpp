@@ -43,8 +43,11 @@ int main() {
     platform::SetOwnNiceness(-10);
     // The session's progress is stamped from here on; the CAN process stamps
     // its own once it runs. The other programs of the power path take a
-    // stamp left behind for a hung Corvane and switch the outlet off.
+    // stamp left behind for a hung Corvane and switch the outlet off. A
+    // new session starts from no energy: a lost permit stays with the
+    // session that lost it.
     ClearProgress(map, CORVANE_CANIO_PROGRESS);
+    map.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone);
     chademo::TrackProgress(map);
     platform::SystemRunner runner;
     chademo::SetCan1(runner, "type can bitrate 500000 restart-ms 100");

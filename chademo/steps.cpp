@@ -54,7 +54,10 @@ void Progress() {
 }
 
 bool PermitBroken(RegisterMap& map, PermitBreak why, bool& acted) {
-    if (why == PermitBreak::None || why == PermitBreak::NoSession) return false;
+    if (why == PermitBreak::None || why == PermitBreak::NoSession) {
+        acted = false;
+        return false;
+    }
     MoveEnergy(map, kEnergyAsked, kEnergyLost);
     const std::uint8_t relay = map.get(SHRMEM_RECTIFIER2_RELAY);
     if ((relay & 0x03) != 0 && relay != 0x80) map.set(SHRMEM_RECTIFIER2_RELAY, 0x80);

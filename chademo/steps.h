@@ -87,9 +87,9 @@ void UntrackProgress();
 // the log line). When the session energises the outlet, or lost the permit
 // before, the session is lost for every program (it does not energise
 // again), the outlet's relay is asked open whenever it is closed, and, the
-// first time in this process, the set-points are zeroed, the current
-// requests no longer followed and the vehicle told of a charger
-// malfunction that stops the charge. True that first time.
+// first time in this process since the permit last held, the set-points
+// are zeroed, the current requests no longer followed and the vehicle told
+// of a charger malfunction that stops the charge. True that first time.
 bool PermitBroken(regmap::RegisterMap& map, regmap::PermitBreak why, bool& acted);
 // The session asks for energy from its insulation test on (0 -> 1); a
 // session that lost it keeps it lost.

@@ -368,6 +368,32 @@ TEST(ChademoCanIo, ABrokenPermitEndsTheChargeFromTheCanProcess) {
     }
 }
 
+// A permit lost by one session is that session's: once a new one starts
+// (the energy byte cleared and asked again), its own break is acted on
+// again in full.
+TEST(ChademoCanIo, EachBreakOfThePermitIsActedOn) {
+    PowerPathRig r;
+    r.Run(300);
+    r.map.set(SHRMEM_STOP_BUTTON, 0x08);
+    r.Run(5);
+    ASSERT_TRUE(r.Acted());
+    r.map.set(SHRMEM_STOP_BUTTON, 0);
+    r.map.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone);
+    r.map.set(CP109_STATUS, kCpEnergising | kCpLocked);
+    r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
+    r.Run(5);
+    r.map.set(SHRMEM_CHADEMO_ENERGY, kEnergyAsked);
+    r.map.set(SHRMEM_SET_PENDING, 0);
+    r.Run(100);
+    EXPECT_FALSE(r.Acted());
+    r.map.set(SHRMEM_STOP_BUTTON, 0x08);
+    r.Run(5);
+    EXPECT_TRUE(r.Acted());
+    EXPECT_EQ(r.map.get(CP109_STATUS) & (kCpEnergising | kCpMalfunction), kCpMalfunction);
+    EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 255);
+    EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);
+}
+
 // The CAN process's own stall: held off longer than the permit's bound, it
 // could not vouch for the outlet and ends the charge on its return; a
 // shorter stall (a loaded machine) is nothing.

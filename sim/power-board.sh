@@ -51,7 +51,9 @@ start_power_board() {
         [ "$(readlink /proc/$POWER_NS/ns/ipc 2>/dev/null)" != "$(readlink /proc/self/ns/ipc)" ] && break
         sleep 0.05
     done
-    power_run stationctl "$POWER_BUILD/bin/stationctl" --contactors --insulation-ms "${POWER_INSULATION_MS:-1000}"
+    # The station controller stand-in drives contactors and relays, which
+    # switch as soon as they are told: it runs with the hardware's stand-ins.
+    power_device stationctl "$POWER_BUILD/bin/stationctl" --contactors --insulation-ms "${POWER_INSULATION_MS:-1000}"
     STATIONCTL_PID=$LAST_PID
     for i in $(seq 1 50); do [ "$(power_shm read 2778 2>/dev/null)" = 1 ] && break; sleep 0.1; done
     # shellcheck disable=SC2086

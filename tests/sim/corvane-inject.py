@@ -20,7 +20,9 @@ STEP is MS:ACTION:ARGS, ACTION one of
                                                          "ip link set" tells it (answered once done)
 PIDS is a comma list of process ids, of @tree:PID (the process PID and
 its children as they are when the step runs) and of @child:PID (the oldest
-child of PID with PID's own name: Corvane's CAN process).
+child of PID with PID's own name: Corvane's CAN process); PID may be
+@file:PATH, the id written in PATH by the time the step runs (a process
+started after the injector).
 """
 import ctypes
 import os
@@ -73,18 +75,28 @@ def comm(pid):
         return None
 
 
+def pid_of(text):
+    if text.startswith("@file:"):
+        try:
+            with open(text[6:]) as f:
+                return int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
+    return int(text)
+
+
 def pids(spec):
     out = []
     for name in spec.split(","):
         if name.startswith("@tree:"):
-            root = int(name[6:])
+            root = pid_of(name[6:])
             out += [root] + children(root)
         elif name.startswith("@child:"):
-            parent = int(name[7:])
+            parent = pid_of(name[7:])
             same = [c for c in children(parent) if comm(c) == comm(parent)]
             out += sorted(same)[:1]
         else:
-            out.append(int(name))
+            out.append(pid_of(name))
     return [p for p in out if p > 0]
 
 

@@ -124,10 +124,9 @@ esac
 ev_options=(--protocol "$protocol" --charge-ms 60000)
 if [ "$survives" = 1 ]; then ev_options+=(--max-gap 1000); else ev_options+=(--may-fall-silent); fi
 [ "$phase" != precharge ] || ev_options+=(--precharge-ms 3500)
-chademo_session_start row "${ev_options[@]}" > /dev/null || fail "the session did not start"
 
 # --- The fault, and the phase's move into it: one injector at the highest
-# priority, started before the phase, waits for it in the map and runs the
+# priority, started before the session, waits for its phase in the map and runs the
 # steps on its own clock, so that a short phase is met and the button "0.1 s
 # into the fault" stays there however loaded the machine is. The fault
 # comes 0.2 s into the insulation test, 0.1 s into the pre-charge, 1 s
@@ -144,10 +143,10 @@ programs_of() {
         names:corvane) out="$out session canio" ;;
         names:all) out="$out pellion session canio" ;;
         ids:pellion) out="$out,$PELLION_PID" ;;
-        ids:session) out="$out,$CORVANE_PID" ;;
-        ids:canio) out="$out,@child:$CORVANE_PID" ;;
-        ids:corvane) out="$out,@tree:$CORVANE_PID" ;;
-        ids:all) out="$out,$PELLION_PID,@tree:$CORVANE_PID" ;;
+        ids:session) out="$out,@file:$session_pid" ;;
+        ids:canio) out="$out,@child:@file:$session_pid" ;;
+        ids:corvane) out="$out,@tree:@file:$session_pid" ;;
+        ids:all) out="$out,$PELLION_PID,@tree:@file:$session_pid" ;;
         esac
     done
     out=${out#,}
@@ -171,6 +170,8 @@ precharge) when=(--when 134:u16:=:10 --when 146:u16:=:4000) at=100 ;;
 *) when=(--when 5:u16:'>=':295) at=1000 ;;
 esac
 hub=$root/run/can/can0
+# The session's process id, for the injector once the session runs.
+session_pid=$root/session.pid
 steps=()
 case $fault in
 stop:*) cause_names=$(names_of "$who"); steps+=("$at:stop:$(ids_of "$who")") ;;
@@ -186,7 +187,7 @@ bursts|bursts+corvane)
     cause_names=pellion
     if [ "$fault" = bursts+corvane ]; then
         cause_names="session canio"
-        steps+=("$at:stop:@tree:$CORVANE_PID")
+        steps+=("$at:stop:@tree:@file:$session_pid")
     fi
     for i in $(seq 0 11); do steps+=("$((at + i * 500)):stop:$PELLION_PID" "$((at + i * 500 + 350)):cont:$PELLION_PID"); done ;;
 *)
@@ -195,11 +196,14 @@ esac
 case $phase in
 button0.1) steps+=("$((at + 100)):write:412:8") ;;
 button0.5) steps+=("$((at + 500)):write:412:8") ;;
-vstop) steps+=("$((at + 300)):usr1:$EV_PID") ;;
+vstop) steps+=("$((at + 300)):usr1:@file:$root/ev.pid") ;;
 esac
 nsenter --target "$POWER_NS" --ipc nice -n -20 python3 "$here/corvane-inject.py" "${when[@]}" \
     --mark "$root/fault" "${steps[@]}" &
 HELPER_PIDS="$HELPER_PIDS $!"
+chademo_session_start row "${ev_options[@]}" > /dev/null || fail "the session did not start"
+echo "$CORVANE_PID" > "$session_pid"
+echo "$EV_PID" > "$root/ev.pid"
 
 # The sampler, from the session's start: the module bus without its
 # hundreds of measurement requests and answers a second, read only where a

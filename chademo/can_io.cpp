@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "regmap_chademo.h"
 #include "regmap_power.h"
+#include "steps.h"
 #include "syslog.h"
 
 namespace chademo {
@@ -15,8 +16,8 @@ using namespace regmap;
 using platform::CanFrame;
 
 CanIo::CanIo(RegisterMap map, platform::CanBus& bus, SessionLog& log, std::function<int()> d1,
-             std::function<bool()> modulesAlive)
-    : map_(map), bus_(bus), log_(log), d1_(std::move(d1)), modulesAlive_(std::move(modulesAlive)) {
+             bool watchPowerPath)
+    : map_(map), bus_(bus), log_(log), d1_(std::move(d1)), watchPowerPath_(watchPowerPath) {
     lastVehicleFrame_ = lastSend_ = lastModulesCheck_ = platform::GetClock().MonotonicMs();
 }
 
@@ -25,7 +26,7 @@ void CanIo::Send() {
     map_.set(SHRMEM_CHADEMO_PRESENT_VOLTAGE, static_cast<std::uint16_t>(map_.get(SHRMEM_GET_V1) / 10));
     // With the module manager lost the map's current is stale: once the
     // outlet's relay answers open, nothing flows through the outlet.
-    const bool cut = modulesLost_ && map_.get(SHRMEM_RECTIFIER2_RELAY) == 0;
+    const bool cut = (modulesLost_ || EnergyLost(map_)) && map_.get(SHRMEM_RECTIFIER2_RELAY) == 0;
     map_.set(CP109_PRESENT_CURRENT, cut ? 0 : PresentCurrentByte(map_));
     auto frame = [&](std::uint32_t id, Bytes data) {
         CanFrame f{};
@@ -49,8 +50,16 @@ void CanIo::Send() {
 void CanIo::Pass() {
     auto& clock = platform::GetClock();
     const std::int64_t now = clock.MonotonicMs();
-    // Each pass is this process's progress, which Pellion watches.
+    // Each pass is this process's progress, which the other programs of the
+    // power path watch; the permit comes before anything this pass sends.
     StampProgress(map_, SHRMEM_CORVANE_CANIO_PROGRESS, now);
+    if (watchPowerPath_) {
+        const PermitBreak why = permit.Check(map_, now);
+        if (PermitBroken(map_, why, permitActed_))
+            log_.Write(common::FormatLogText("[Corvane] Energy permit broken (%s): session ended, CHAdeMO relay "
+                                             "asked open",
+                                             PermitBreakText(why)));
+    }
     const bool talking = map_.get(StartRecv) == 7;
     const std::uint8_t flags = map_.get(ChargerFlag);
 
@@ -82,22 +91,14 @@ void CanIo::Pass() {
         }
     }
 
-    if (modulesAlive_ && now - lastModulesCheck_ >= kModulesCheckMs) {
+    if (watchPowerPath_ && now - lastModulesCheck_ >= kModulesCheckMs) {
         lastModulesCheck_ = now;
-        modulesLost_ = !modulesAlive_();
+        const auto v = permit.watch.Judge(map_, PELLION_PROGRESS, kProgressHangMs, now, true);
+        modulesLost_ = v == ProgressWatch::Verdict::NotRunning || v == ProgressWatch::Verdict::Dead;
         if (modulesLost_) {
             SetBitsAtomic(map_, ALARM_SMR_COMM, true);
             if (!modulesLostLogged_) log_.Write("[Corvane] Pellion not running: the power modules' values are stale");
             modulesLostLogged_ = true;
-            // Nobody can switch the modules off now: the outlet's relay is
-            // the only thing between them and the vehicle, and is asked open.
-            const std::uint8_t relay = map_.get(SHRMEM_RECTIFIER2_RELAY);
-            if (!relayOpened_ && (relay & 0x03)) {
-                map_.set(SHRMEM_RECTIFIER2_RELAY, 0x80);
-                relayOpened_ = true;
-                log_.Write(common::FormatLogText(
-                    "[Corvane] Pellion lost with the CHAdeMO relay closed (0x%x): relay opened", relay));
-            }
         }
     }
 
@@ -131,7 +132,7 @@ void CanIo::Receive(const CanFrame& f) {
             clock.SleepMs(kStartSettleMs);
             OrByteAtomic(map_, StartRecv, 0x04);
         }
-        if (map_.get(ChargerFlag) & kFollowRequest) {
+        if ((map_.get(ChargerFlag) & kFollowRequest) && !EnergyLost(map_)) {
             // A raised offer is the vehicle's only once a 0x108 has told it:
             // until then the request is held to the last one sent.
             const int request = std::min(f.data[3], announced_) * 10;

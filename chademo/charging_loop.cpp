@@ -45,6 +45,8 @@ bool OverVoltage(const StepPorts& s) {
 }
 
 void Start(StepPorts& s) {
+    // A lost permit: the loop's malfunction test ends the charge at once.
+    if (EnergyLost(s.map)) return;
     s.Status(kCpEnergising);
     s.Status(kCpStopped, false);
     OrByteAtomic(s.map, ChargerFlag, kFollowRequest);

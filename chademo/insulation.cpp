@@ -51,6 +51,9 @@ int CH_SUB_03(StepPorts& s) {
     }
     s.Status(kCpLocked);
     Sleep(100);
+    // The test closes the outlet's relay: the session holds the outlet's
+    // energy from here until its end has the relay open again.
+    AskEnergy(s.map);
     s.map.set(SHRMEM_CHADEMO_INSULATION_TEST, 1);
     const std::int64_t start = Now();
     for (;; Sleep(kInsulationPollMs)) {
@@ -156,6 +159,7 @@ int V2_CH_SUB_03(StepPorts& s) {
         return 0;
     }
     s.Status(kCpLocked);
+    AskEnergy(s.map);
     s.map.set(SHRMEM_CHADEMO_INSULATION_TEST, 1);
     const std::int64_t start = Now();
     // A failed test stops the session with the lock released on 0x109.

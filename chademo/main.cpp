@@ -1,5 +1,7 @@
 // Corvane: one CHAdeMO session per process. A new process is started for the
 // next session.
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -36,10 +38,16 @@ int main() {
         common::RecordSysLogf("[Corvane] Not started: %s", error.c_str());
         return 1;
     }
+    // The session runs at the power path's priority: on a loaded board a
+    // session held off past the permit's bound would have to end its charge.
+    platform::SetOwnNiceness(-10);
     // The session's progress is stamped from here on; the CAN process stamps
-    // its own once it runs. Pellion takes a stamp left behind for a hung
-    // Corvane and switches the outlet off.
-    ClearProgress(map, SHRMEM_CORVANE_CANIO_PROGRESS);
+    // its own once it runs. The other programs of the power path take a
+    // stamp left behind for a hung Corvane and switch the outlet off. A
+    // new session starts from no energy: a lost permit stays with the
+    // session that lost it.
+    ClearProgress(map, CORVANE_CANIO_PROGRESS);
+    map.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone);
     chademo::TrackProgress(map);
     platform::SystemRunner runner;
     chademo::SetCan1(runner, "type can bitrate 500000 restart-ms 100");
@@ -59,17 +67,10 @@ int main() {
         return platform::StartChild([&] {
             // The charger's frames keep their period only ahead of the rest.
             platform::SetOwnNiceness(-20);
+            ClaimProgress(map, CORVANE_CANIO_PROGRESS, static_cast<int>(getpid()),
+                          platform::GetClock().MonotonicMs());
             log.Background();
-            // A Pellion that runs but no longer stamps its progress is lost
-            // as one that ended. The check runs every kModulesCheckMs, so
-            // its own steps show when this process was held off.
-            regmap::ProgressWatch pellionWatch;
-            chademo::CanIo io(map, *bus, log, [&] { return signals.GetD1D2(1); }, [&] {
-                const std::int64_t now = platform::GetClock().MonotonicMs();
-                pellionWatch.Step(now);
-                return platform::InstanceRunning("Pellion") &&
-                       pellionWatch.Age(map, SHRMEM_PELLION_PROGRESS, now) <= kProgressHangMs;
-            });
+            chademo::CanIo io(map, *bus, log, [&] { return signals.GetD1D2(1); }, true);
             for (;;) io.Pass();
             return 0;
         });
@@ -90,7 +91,7 @@ int main() {
     ports.startTime = [&] { return computation(&chademo::ChargerFrames::TimePass); };
     chademo::Session session(ports);
     session.Run();
-    ClearProgress(map, SHRMEM_CORVANE_CANIO_PROGRESS);
-    ClearProgress(map, SHRMEM_CORVANE_PROGRESS);
+    ClearProgress(map, CORVANE_CANIO_PROGRESS);
+    ClearProgress(map, CORVANE_PROGRESS);
     return 0;
 }

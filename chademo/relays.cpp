@@ -86,6 +86,10 @@ int ChargerMalfun(RegisterMap& map, std::uint32_t& flags) {
             found = true;
         }
     }
+    if (map.get(SHRMEM_CHADEMO_ENERGY) == kEnergyLost) {
+        flags |= kFlagPermitLost;
+        found = true;
+    }
     return found ? 1 : 0;
 }
 
@@ -102,6 +106,7 @@ int V2_ChargerMalfun(RegisterMap& map, std::uint32_t& flags) {
     }
     for (const Condition& c : kConditions)
         if (map.get(c.alarm)) flags |= c.flag;
+    if (map.get(SHRMEM_CHADEMO_ENERGY) == kEnergyLost) flags |= kFlagPermitLost;
     if (flags == 0) return 0;
     Status(map, kCpMalfunction);
     return 1;

@@ -33,6 +33,9 @@ int SetCCSRelay(regmap::RegisterMap& map, int state);
 // station's alarms make a charger malfunction, with one bit per condition in
 // `flags` (`chagerMalFlag`); they set 0x109's malfunction bits and never
 // clear them.
+// An outlet whose energy permit broke under the session is a charger
+// malfunction on both paths (flag kFlagPermitLost).
+inline constexpr std::uint32_t kFlagPermitLost = 0x10000;
 int ChargerMalfun(regmap::RegisterMap& map, std::uint32_t& flags);
 int V2_ChargerMalfun(regmap::RegisterMap& map, std::uint32_t& flags);
 

@@ -79,6 +79,7 @@ void Session::Startup() {
     for (S32Le w : {LIMIT_I, LIMIT_VOLT, LIMIT_TIME, RESID_TIME}) m.set(w, 0);
     m.set(StartRecv, 0);
     m.set(ChargerFlag, 0);
+    m.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone);
     canIoPid_ = framesPid_ = timePid_ = 0;
     // A session killed before its end may have left its set-point armed or
     // waiting: this session starts from none.
@@ -177,6 +178,13 @@ Path Session::Run() {
 // ---------------------------------------------------------------- shared
 
 void Session::VoltageSetPoint(const char* path, unsigned lowNumber, unsigned highNumber) {
+    // A session that lost its permit, also while it was held off just
+    // before this step, switches nothing on.
+    Progress();
+    if (EnergyLost(p_.map)) {
+        p_.map.set(SHRMEM_SET_V1, 0);
+        return;
+    }
     int target = p_.map.get(EV102_TARGET_VOLTAGE) * 10;
     if (target <= 499) {
         common::RecordSysLogf("[Corvane][%s][%d] Voltage command(%dV) reaches lower limit(%dV)", path, lowNumber,
@@ -208,7 +216,7 @@ void Session::KillChildren() {
 
 void Session::AwaitCurrentFall() {
     const std::int64_t step = Now();
-    while (p_.map.get(SHRMEM_GET_I1) > 59 && Now() - step < kCurrentFallWaitMs) {
+    while (OutletCurrent(p_.map) > 59 && Now() - step < kCurrentFallWaitMs) {
         if (Now() - step > 400) s_.Status(kCpEnergising, false);
         Sleep(kWaitPauseMs);
     }
@@ -788,7 +796,7 @@ void Session::RunV1x() {
 void Session::ContactorOpenEnd() {
     auto& m = p_.map;
     std::int64_t step = Now();
-    while (m.get(SHRMEM_GET_I1) > 59) {
+    while (OutletCurrent(m) > 59) {
         if (Now() - step > 400) {
             s_.Status(kCpEnergising, false);
             s_.ClearRemainingTime();
@@ -925,7 +933,7 @@ void Session::PlugOut() {
         Sleep(100);
     if (canIoPid_ > 0) platform::EndChild(canIoPid_);
     canIoPid_ = 0;
-    ClearProgress(p_.map, SHRMEM_CORVANE_CANIO_PROGRESS);
+    ClearProgress(p_.map, CORVANE_CANIO_PROGRESS);
     if (p_.signals.SettledProximity() == 1) {
         while (p_.signals.SettledProximity() != 0) Sleep(100);
     } else {
@@ -946,6 +954,8 @@ void Session::FinalEnd() {
     SetBitsAtomic(m, Bits{324, 0x0C}, false);
     SetCHAdeMORelay(m, 0);
     SetCCSRelay(m, 0);
+    // The outlet is the session's no longer; a lost permit stays lost.
+    MoveEnergy(m, kEnergyAsked, kEnergyNone);
     PlugOut();
     m.set(SHRMEM_SET_V1, 0);
     m.set(SHRMEM_SET_I1, kEndCurrentSetPoint);

@@ -71,14 +71,33 @@ struct StepPorts {
 };
 
 // The monotonic time and a pause, on the clock in use. A pause stamps the
-// session's progress in the map (every 50 ms of a long one) once
-// `TrackProgress` named the map: a session that stops pausing has stopped
-// making progress.
+// session's progress in the map (every 50 ms of a long one) and checks the
+// outlet's energy permit once `TrackProgress` named the map: a session that
+// stops pausing has stopped making progress.
 std::int64_t Now();
 void Sleep(std::int64_t ms);
 // The calling process is the session process whose progress `Progress`
-// stamps; its children never stamp it.
+// stamps and whose permit it checks; its children never do.
 void TrackProgress(const regmap::RegisterMap& map);
 void Progress();
+// Nothing is stamped or checked any more (the end of a test's world).
+void UntrackProgress();
+
+// The energy permit found broken by a Corvane process (`who` names it in
+// the log line). When the session energises the outlet, or lost the permit
+// before, the session is lost for every program (it does not energise
+// again), the outlet's relay is asked open whenever it is closed, and, the
+// first time in this process since the permit last held, the set-points
+// are zeroed, the current requests no longer followed and the vehicle told
+// of a charger malfunction that stops the charge. True that first time.
+bool PermitBroken(regmap::RegisterMap& map, regmap::PermitBreak why, bool& acted);
+// The session asks for energy from its insulation test on (0 -> 1); a
+// session that lost it keeps it lost.
+void AskEnergy(regmap::RegisterMap& map);
+bool EnergyLost(const regmap::RegisterMap& map);
+// The present output current (0.1 A) as far as the outlet goes: none flows
+// through the relay a lost permit had opened, whatever a manager that no
+// longer runs last wrote.
+int OutletCurrent(const regmap::RegisterMap& map);
 
 }  // namespace chademo

@@ -54,6 +54,89 @@ inline constexpr std::uint8_t kCpEnergising = 0x01, kCpMalfunction = 0x02, kCpLo
                               kCpBatteryIncompatible = 0x08, kCpSystemMalfunction = 0x10, kCpStopped = 0x20;
 inline constexpr std::uint8_t kStopCanTimeout = 12;    // SHRMEM_STOP_CHARGING
 
+// The CHAdeMO outlet's energy, as its session asks it: 0 while no session
+// energises the outlet, 1 from the session's insulation test until its end
+// has the outlet's relay open, 2 once the energy permit broke under the
+// session. 2 stays until the next session starts: no program lets energy
+// flow to that session again.
+inline constexpr U8 SHRMEM_CHADEMO_ENERGY{67628};
+inline constexpr std::uint8_t kEnergyNone = 0, kEnergyAsked = 1, kEnergyLost = 2;
+// Moves the outlet's energy from `from` to `to` in one step; false when it
+// was not `from` (another program moved it first).
+inline bool MoveEnergy(RegisterMap& map, std::uint8_t from, std::uint8_t to) {
+    return std::atomic_ref<std::uint8_t>(*map.bytes(Bytes{SHRMEM_CHADEMO_ENERGY.offset, 1}))
+        .compare_exchange_strong(from, to);
+}
+
+// What broke the permit, first found first: no session energises, the
+// permit was lost before, the emergency stop, the checking program's own
+// stall, a program of the power path without progress, the modules' debt.
+enum class PermitBreak { None, NoSession, Lost, Emergency, OwnStall, Pellion, Session, CanIo, Modules };
+
+inline const char* PermitBreakText(PermitBreak b) {
+    switch (b) {
+    case PermitBreak::None: return "none";
+    case PermitBreak::NoSession: return "no session energises the outlet";
+    case PermitBreak::Lost: return "lost before";
+    case PermitBreak::Emergency: return "emergency stop";
+    case PermitBreak::OwnStall: return "this process was held off";
+    case PermitBreak::Pellion: return "Pellion makes no progress";
+    case PermitBreak::Session: return "Corvane's session makes no progress";
+    case PermitBreak::CanIo: return "Corvane's CAN process makes no progress";
+    case PermitBreak::Modules: return "the modules do not answer";
+    }
+    return "?";
+}
+
+// The one energy permit of the CHAdeMO outlet. Energy may flow only while
+// a session energises it (SHRMEM_CHADEMO_ENERGY 1), the emergency stop is
+// released, every program of the power path (Pellion, Corvane's session
+// process and its CAN process) shows progress within kProgressHangMs (as
+// ProgressWatch judges it), and the modules owe no answer older than
+// kModulesAnswerMs. Each of the three programs holds one, checks it every
+// pass from these inputs and acts with what it controls when it is broken.
+// A Corvane process whose own steps were more than kProgressHangMs apart
+// could not vouch for the outlet meanwhile: the permit is broken for it.
+class ChademoPermit {
+public:
+    enum class Program { Pellion, Session, CanIo };
+    explicit ChademoPermit(Program self) : self_(self) {}
+
+    PermitBreak Check(RegisterMap& map, std::int64_t nowMs) {
+        const std::int64_t gap = watch.Step(nowMs);
+        for (int p = 0; p < 3; ++p) ages_[p] = ProgressAge(map, kFields[p].stamp, nowMs);
+        const std::uint8_t energy = map.get(SHRMEM_CHADEMO_ENERGY);
+        if (energy == kEnergyLost) return PermitBreak::Lost;
+        if (energy != kEnergyAsked) return PermitBreak::NoSession;
+        if (map.get(SHRMEM_STOP_BUTTON) & 0x08) return PermitBreak::Emergency;
+        if (self_ != Program::Pellion && gap > kProgressHangMs) return PermitBreak::OwnStall;
+        static constexpr PermitBreak kBreaks[3] = {PermitBreak::Pellion, PermitBreak::Session, PermitBreak::CanIo};
+        // Whether a peer was killed is asked of the scheduler every
+        // kGoneCheckMs: a killed program is not given the stamp's bound.
+        const bool askGone = nowMs - goneCheckedAt_ >= kGoneCheckMs;
+        if (askGone) goneCheckedAt_ = nowMs;
+        for (int p = 0; p < 3; ++p) {
+            if (p == static_cast<int>(self_)) continue;
+            const ProgressWatch::Verdict v = watch.Judge(map, kFields[p], kProgressHangMs, nowMs, askGone);
+            if (v == ProgressWatch::Verdict::NotRunning || v == ProgressWatch::Verdict::Dead) return kBreaks[p];
+        }
+        const std::int64_t owed = ProgressAge(map, SHRMEM_MODULES_OWED, nowMs);
+        if (owed > kModulesAnswerMs) return PermitBreak::Modules;
+        return PermitBreak::None;
+    }
+    // Milliseconds since the latest step of a program at the latest check,
+    // -1 when it does not run.
+    std::int64_t Age(Program p) const { return ages_[static_cast<int>(p)]; }
+    ProgressWatch watch;
+
+private:
+    static constexpr ProgressField kFields[3] = {PELLION_PROGRESS, CORVANE_PROGRESS, CORVANE_CANIO_PROGRESS};
+    static constexpr std::int64_t kGoneCheckMs = 50;
+    Program self_;
+    std::int64_t ages_[3] = {-1, -1, -1};
+    std::int64_t goneCheckedAt_ = -kGoneCheckMs;
+};
+
 // ORs bits into a shared byte in one step.
 inline void OrByteAtomic(RegisterMap& map, U8 f, std::uint8_t bits) {
     std::atomic_ref<std::uint8_t> b(*map.bytes(Bytes{f.offset, 1}));

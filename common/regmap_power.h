@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+
+#include "children.h"
 
 #include "regmap_fields.h"
 
@@ -75,51 +78,125 @@ inline std::uint8_t ExchangeByte(RegisterMap& map, U8 f, std::uint8_t value) {
 // Progress stamps of the programs on the CHAdeMO power path: the low 32 bits
 // of the monotonic clock (ms, never 0) at each program's latest step, in the
 // room past the settings image that the layout leaves free; 0 while the
-// program does not run. A program that stops making progress (stopped,
-// deadlocked, looping) leaves its stamp behind, which its peer reads as a
-// program that died.
+// program does not run. Beside each stamp, the id of the process that
+// stamps it, so that a watcher can ask the scheduler about it. A program
+// that stops making progress (stopped, deadlocked, looping) leaves its stamp
+// behind, which its peers read as a program that died.
 inline constexpr Bytes SHRMEM_PELLION_PROGRESS{67600, 4};
 inline constexpr Bytes SHRMEM_CORVANE_PROGRESS{67604, 4};        // the session process
 inline constexpr Bytes SHRMEM_CORVANE_CANIO_PROGRESS{67608, 4};  // its CAN process
+inline constexpr Bytes SHRMEM_PELLION_PID{67612, 4};
+inline constexpr Bytes SHRMEM_CORVANE_PID{67616, 4};
+inline constexpr Bytes SHRMEM_CORVANE_CANIO_PID{67620, 4};
+// A stamp and the process that writes it.
+struct ProgressField {
+    Bytes stamp;
+    Bytes pid;
+};
+inline constexpr ProgressField PELLION_PROGRESS{SHRMEM_PELLION_PROGRESS, SHRMEM_PELLION_PID};
+inline constexpr ProgressField CORVANE_PROGRESS{SHRMEM_CORVANE_PROGRESS, SHRMEM_CORVANE_PID};
+inline constexpr ProgressField CORVANE_CANIO_PROGRESS{SHRMEM_CORVANE_CANIO_PROGRESS, SHRMEM_CORVANE_CANIO_PID};
 // A stamp this old belongs to a program that no longer makes progress.
 inline constexpr std::int64_t kProgressHangMs = 600;
+// Since when the power modules owe the module manager an answer (the same
+// form as a stamp; 0 when they owe none): a command of the manager that no
+// module has confirmed yet, or, while they are on, their next report. A debt
+// older than kModulesAnswerMs is a module bus that no longer carries.
+inline constexpr Bytes SHRMEM_MODULES_OWED{67624, 4};
+inline constexpr std::int64_t kModulesAnswerMs = 1000;
+
+namespace detail {
+inline std::atomic_ref<std::uint32_t> Word(RegisterMap& map, Bytes f) {
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(map.bytes(f)));
+}
+}  // namespace detail
 
 inline void StampProgress(RegisterMap& map, Bytes f, std::int64_t nowMs) {
     const auto v = static_cast<std::uint32_t>(nowMs);
-    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(map.bytes(f))).store(v ? v : 1,
-                                                                                         std::memory_order_relaxed);
+    detail::Word(map, f).store(v ? v : 1, std::memory_order_relaxed);
 }
-inline void ClearProgress(RegisterMap& map, Bytes f) {
-    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(map.bytes(f))).store(0, std::memory_order_relaxed);
+inline void ClearProgress(RegisterMap& map, Bytes f) { detail::Word(map, f).store(0, std::memory_order_relaxed); }
+// The process `pid` stamps `f` from now on.
+inline void ClaimProgress(RegisterMap& map, ProgressField f, int pid, std::int64_t nowMs) {
+    detail::Word(map, f.pid).store(static_cast<std::uint32_t>(pid), std::memory_order_relaxed);
+    StampProgress(map, f.stamp, nowMs);
+}
+inline void ClearProgress(RegisterMap& map, ProgressField f) {
+    ClearProgress(map, f.stamp);
+    detail::Word(map, f.pid).store(0, std::memory_order_relaxed);
+}
+inline int ProgressPid(RegisterMap& map, ProgressField f) {
+    return static_cast<int>(detail::Word(map, f.pid).load(std::memory_order_relaxed));
 }
 // Milliseconds since the program's latest step, or -1 when it does not run.
 inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
-    const std::uint32_t v =
-        std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(map.bytes(f))).load(std::memory_order_relaxed);
+    const std::uint32_t v = detail::Word(map, f).load(std::memory_order_relaxed);
     if (v == 0) return -1;
     const std::int32_t age = static_cast<std::int32_t>(static_cast<std::uint32_t>(nowMs) - v);
     return age < 0 ? 0 : age;   // stamped after `nowMs` was taken
 }
 
-// A watcher's view of a peer's progress stamp. When the watcher's own steps
-// are far apart, the watcher was not running (the whole machine stalled, or
-// only it did), and neither may the peer have been: the peer's stamp then
-// counts only from the watcher's return. So a stall of the machine is not
-// taken for a hung peer, and a peer that really hangs is still found within
-// kProgressHangMs of the watcher's last regular step.
+// A watcher's view of its peers' progress stamps, with the excuses a
+// watcher may make for a stale stamp and their bound:
+// - its own stall: when the watcher's own steps are far apart, it was not
+//   running (the whole machine stalled, or only it did), and neither may the
+//   peer have been: the peer's stamp then counts only from the watcher's
+//   return. So a stall of the machine is not taken for a hung peer.
+// - the peer starved: a peer the scheduler shows runnable is waiting for a
+//   processor on a loaded machine, not hung.
+// - neither excuses a peer the scheduler shows stopped or gone, nor one
+//   without progress for kDeadMs of wall time, however often the watcher
+//   itself was held off: a hung peer is found whatever the watcher's load.
 class ProgressWatch {
 public:
     // Steps this far apart are the watcher's own stall.
     static constexpr std::int64_t kOwnStallMs = 300;
-    // Each of the watcher's steps, before it reads a peer's age.
-    void Step(std::int64_t nowMs) {
-        if (lastStep_ >= 0 && nowMs - lastStep_ > kOwnStallMs) resumedAt_ = nowMs;
+    // Without progress this long, a peer is dead whatever excuses it.
+    static constexpr std::int64_t kDeadMs = 1500;
+    enum class Verdict { NotRunning, Progressing, Starved, Dead };
+
+    // The scheduler's view of a process; a test puts its own here.
+    std::function<platform::RunState(int)> runState = [](int pid) { return platform::ProcessRunState(pid); };
+
+    // Each of the watcher's steps, before it judges a peer: the time since
+    // its previous step (0 at the first).
+    std::int64_t Step(std::int64_t nowMs) {
+        const std::int64_t gap = lastStep_ >= 0 ? nowMs - lastStep_ : 0;
+        if (gap > kOwnStallMs) resumedAt_ = nowMs;
         lastStep_ = nowMs;
+        return gap;
     }
-    // ProgressAge of field `f`, counted from the watcher's last return at most.
+    // ProgressAge of stamp `f` as the watcher may count it: from its own
+    // return at most, unless the stamp is kDeadMs old.
     std::int64_t Age(RegisterMap& map, Bytes f, std::int64_t nowMs) const {
         const std::int64_t age = ProgressAge(map, f, nowMs);
-        return age < 0 || resumedAt_ < 0 ? age : std::min(age, nowMs - resumedAt_);
+        if (age < 0 || resumedAt_ < 0 || age >= kDeadMs) return age;
+        return std::min(age, nowMs - resumedAt_);
+    }
+    // A peer whose stamp is older than `limitMs`, judged with the
+    // scheduler's view of the process that stamps it. `askGone` asks the
+    // scheduler also about a fresh stamp: a process that is gone (killed)
+    // is dead at once.
+    Verdict Judge(RegisterMap& map, ProgressField f, std::int64_t limitMs, std::int64_t nowMs,
+                  bool askGone = false) const {
+        std::int64_t age = ProgressAge(map, f.stamp, nowMs);
+        if (age < 0) return Verdict::NotRunning;
+        const int pid = ProgressPid(map, f);
+        if (age <= limitMs) {
+            if (askGone && pid > 0 && runState(pid) == platform::RunState::Gone &&
+                ProgressPid(map, f) == pid && ProgressAge(map, f.stamp, nowMs) >= 0)
+                return Verdict::Dead;
+            return Verdict::Progressing;
+        }
+        const platform::RunState state = pid > 0 ? runState(pid) : platform::RunState::Waiting;
+        // The peer may have stepped while the scheduler was asked.
+        age = ProgressAge(map, f.stamp, nowMs);
+        if (age < 0) return Verdict::NotRunning;
+        if (age <= limitMs) return Verdict::Progressing;
+        if (state == platform::RunState::Gone || state == platform::RunState::Stopped || age >= kDeadMs)
+            return Verdict::Dead;
+        if (state == platform::RunState::Runnable) return Verdict::Starved;
+        return Age(map, f.stamp, nowMs) > limitMs ? Verdict::Dead : Verdict::Progressing;
     }
 
 private:

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace platform {
 
@@ -26,6 +28,27 @@ bool EndChild(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return false;
     return true;
+}
+
+RunState ProcessRunState(pid_t pid) {
+    if (pid <= 0) return RunState::Gone;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return RunState::Gone;
+    char text[512];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    // "pid (comm) state ...": the name may hold spaces and parentheses.
+    const char* close = std::strrchr(text, ')');
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0') return RunState::Gone;
+    switch (close[2]) {
+    case 'R': return RunState::Runnable;
+    case 'T': case 't': return RunState::Stopped;
+    case 'Z': case 'X': case 'x': return RunState::Gone;
+    default: return RunState::Waiting;
+    }
 }
 
 }  // namespace platform

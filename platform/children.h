@@ -15,4 +15,10 @@ pid_t StartChild(const std::function<int()>& body);
 // Kills the child and waits for it. False when `pid` is not a child of ours.
 bool EndChild(pid_t pid);
 
+// The scheduler's view of any process: running or waiting for a processor
+// (Runnable), waiting for an event (Waiting), stopped by a signal or a
+// tracer (Stopped), or no longer there (Gone, also a zombie).
+enum class RunState { Runnable, Waiting, Stopped, Gone };
+RunState ProcessRunState(pid_t pid);
+
 }  // namespace platform

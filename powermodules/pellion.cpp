@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <unistd.h>
+
 #include "clock.h"
 #include "contactor.h"
 #include "crc.h"
@@ -81,8 +83,7 @@ void Pellion::BusBack() {
     // What was sent while the bus was gone may never have arrived, and the
     // sessions it fed have stopped on the fault: the modules are told off
     // (or forced off) again, and the next set-point switches them on.
-    const int last = pendingOnOff_ >= 0 ? pendingOnOff_ : PCMOnOff;
-    const int code = last == kOn ? kOff : last;
+    const int code = commanded == kOn ? kOff : commanded;
     SwitchPCM(-1, code);
     SwitchPCM(-1, code);
 }
@@ -118,38 +119,48 @@ void Pellion::FanCommand() {
     fanPostedAt_ = -1;
 }
 
-// The CHAdeMO session holds the outlet's energy only while it lives and
-// makes progress: when its process is gone, or the session process or its
-// CAN process has not stamped its progress for kProgressHangMs (stopped,
-// deadlocked, looping), with the outlet's relay closed, the modules are
-// switched off, the mailbox it left is emptied and the relay is asked open.
+// The CHAdeMO outlet's energy permit, checked every pass: broken while
+// the outlet's relay has not answered open, the modules may feed an outlet
+// that may not have energy. They are told off and the mailbox is
+// emptied on every such pass, the session is marked lost for every program
+// (it does not energise again), the relay is asked open and the break is
+// logged once.
 void Pellion::WatchChademo() {
     const std::int64_t now = NowMs();
-    const bool running = chademoAlive ? chademoAlive() : platform::InstanceRunning("Corvane");
-    chademoWatch_.Step(now);
-    const std::int64_t session = chademoWatch_.Age(map_, SHRMEM_CORVANE_PROGRESS, now),
-                       canIo = chademoWatch_.Age(map_, SHRMEM_CORVANE_CANIO_PROGRESS, now);
-    const bool hung = running && (session > kProgressHangMs || canIo > kProgressHangMs);
-    const bool alive = running && !hung;
-    const bool died = chademoWasAlive_ && !alive;
-    chademoWasAlive_ = alive;
+    chademoWasAlive_ = chademoAlive ? chademoAlive() : platform::InstanceRunning("Corvane");
+    const PermitBreak why = chademoPermit.Check(map_, now);
+    // Until the relay answers open (0) the modules may feed the outlet: its
+    // contacts are closed, or a request is still pending.
     const std::uint8_t relay = map_.get(SHRMEM_RECTIFIER2_RELAY);
-    if (!died || (relay & 0x03) == 0) return;
+    const bool wasCut = outletCut_;
+    outletCut_ = why != PermitBreak::None && (relay & 0x83) != 0;
+    if (!outletCut_) return;
+    MoveEnergy(map_, kEnergyAsked, kEnergyLost);
     map_.set(SHRMEM_SET_V1, 0);
     map_.set(SHRMEM_SET_I1, 0);
     map_.set(SHRMEM_SET_PENDING, 0);
-    if (PCMOnOff != kForcedOff) {
-        SwitchPCM(-1, kOff);
-        SwitchPCM(-1, kOff);
+    if (commanded == kOn) {
+        const int code = (map_.get(SHRMEM_STOP_BUTTON) & 0x08) ? kForcedOff : kOff;
+        SwitchPCM(-1, code);
+        SwitchPCM(-1, code);
     }
-    map_.set(SHRMEM_RECTIFIER2_RELAY, 0x80);
-    if (hung)
+    if (wasCut) return;
+    if (relay & 0x03) map_.set(SHRMEM_RECTIFIER2_RELAY, 0x80);
+    using P = ChademoPermit::Program;
+    const int pid = ProgressPid(map_, why == PermitBreak::CanIo ? CORVANE_CANIO_PROGRESS : CORVANE_PROGRESS);
+    if ((why == PermitBreak::Session || why == PermitBreak::CanIo) &&
+        chademoPermit.watch.runState(pid) != platform::RunState::Gone)
         common::RecordSysLogf("[Pellion] Corvane makes no progress (session %lld ms, CAN process %lld ms) with the "
                               "CHAdeMO relay closed (0x%x): modules off, relay opened",
-                              static_cast<long long>(session), static_cast<long long>(canIo), relay);
-    else
+                              static_cast<long long>(chademoPermit.Age(P::Session)),
+                              static_cast<long long>(chademoPermit.Age(P::CanIo)), relay);
+    else if (why == PermitBreak::Session || why == PermitBreak::CanIo || !chademoWasAlive_)
         common::RecordSysLogf("[Pellion] Corvane ended with the CHAdeMO relay closed (0x%x): modules off, relay opened",
                               relay);
+    else
+        common::RecordSysLogf("[Pellion] CHAdeMO energy permit broken (%s) with the relay closed (0x%x): modules "
+                              "off, relay opened",
+                              PermitBreakText(why), relay);
 }
 
 void Pellion::Heard(int entry) {
@@ -164,14 +175,16 @@ void Pellion::Heard(int entry) {
 // the module, is lost though frames still leave. The silent module's last
 // reading leaves the sums (the current is what the live modules report),
 // the module communication alarm stands while it lasts, and the modules are
-// told off; the on/off state changes only once a module hears it.
+// told off; the on/off state changes only once a module confirms it.
+// Modules that are off owe no report: a bus lost meanwhile is found by the
+// next command no module confirms.
 void Pellion::WatchModules() {
     if (!operational || PCMOnOff != kOn) return;
     const std::int64_t now = NowMs();
     bool silent = false;
     for (int m = 0; m < 2; ++m) {
         const std::int64_t since = std::max(lastReport_[m], readsFrom_);
-        if (!Operational(m) || now - since <= kModuleQuietMs) continue;
+        if (!Operational(m) || now - since <= kModulesAnswerMs) continue;
         silent = true;
         if (mute_[m]) continue;
         mute_[m] = true;
@@ -190,44 +203,63 @@ void Pellion::WatchModules() {
     busFault_ = true;
     busFaultAlarm_ = true;
     common::RecordSysLogf("[Pellion] can0 quiet: no report from a module for 1 s while on");
-    SwitchPCM(-1, kOff);
-    SwitchPCM(-1, kOff);
-    // Modules that may not hear the off: the CHAdeMO outlet's relay is
-    // the one thing left between them and a vehicle.
-    const std::uint8_t relay = map_.get(SHRMEM_RECTIFIER2_RELAY);
-    if (relay & 0x03) {
-        map_.set(SHRMEM_RECTIFIER2_RELAY, 0x80);
-        common::RecordSysLogf("[Pellion] CHAdeMO relay opened (0x%x): the modules may not hear the off", relay);
+    if (commanded == kOn) {
+        SwitchPCM(-1, kOff);
+        SwitchPCM(-1, kOff);
     }
+}
+
+// An on/off command that no module confirmed within a second: the modules
+// may not have heard it, whatever was sent. Without an addressed module
+// there is nobody to confirm it (a module without its address is off).
+void Pellion::WatchCommand() {
+    if (unconfirmedSince_ < 0 || !(Operational(0) || Operational(1)) ||
+        NowMs() - unconfirmedSince_ <= kModulesAnswerMs)
+        return;
+    SetAlarm(ALARM_SMR_COMM, true);
+    if (busFault_) return;
+    busFault_ = true;
+    busFaultAlarm_ = true;
+    common::RecordSysLogf("[Pellion] can0 quiet: no module confirmed the on/off command %d within 1 s", commanded);
+}
+
+void Pellion::PublishOwed() {
+    std::int64_t owed = Operational(0) || Operational(1) ? unconfirmedSince_ : -1;
+    if (operational && PCMOnOff == kOn)
+        for (int m = 0; m < 2; ++m) {
+            if (!Operational(m)) continue;
+            const std::int64_t since = std::max(lastReport_[m], readsFrom_);
+            owed = owed < 0 ? since : std::min(owed, since);
+        }
+    if (owed < 0) ClearProgress(map_, SHRMEM_MODULES_OWED);
+    else StampProgress(map_, SHRMEM_MODULES_OWED, owed);
 }
 
 // The emergency button forces the modules off in every state: armed or not,
 // whoever owns the mailbox, whatever the sessions do.
 void Pellion::EmergencyStop() {
-    if (updating_ || !(map_.get(SHRMEM_STOP_BUTTON) & 0x08) || PCMOnOff == kForcedOff ||
-        pendingOnOff_ == kForcedOff)
-        return;
+    if (updating_ || !(map_.get(SHRMEM_STOP_BUTTON) & 0x08) || commanded == kForcedOff) return;
     SwitchPCM(-1, kForcedOff);
     SwitchPCM(-1, kForcedOff);
 }
 
 void Pellion::Supervise(bool inWait) {
     StampProgress(map_, SHRMEM_PELLION_PROGRESS, NowMs());
-    WatchChademo();
     // The modules report what the loop asks them; a wait asks nothing, so
     // their silence counts only from the end of the wait.
     if (inWait) readsFrom_ = NowMs();
-    else WatchModules();
+    PublishOwed();
+    WatchChademo();
+    if (!inWait) WatchModules();
+    WatchCommand();
     // A mailbox that stops the modules first, so that the emergency stop it
     // carries goes out once.
     ServeStop();
     EmergencyStop();
-    // An on/off command that did not reach the modules is sent again until
-    // it does, paced so that a quiet bus is not flooded.
-    if (pendingOnOff_ >= 0 && !bus_.Lost() && NowMs() - lastResendMs_ >= kResendMs) {
-        lastResendMs_ = NowMs();
-        SwitchPCM(-1, pendingOnOff_);
-    }
+    // An on/off command that no module confirmed is sent again until one
+    // does, paced so that a quiet bus is not flooded.
+    if (unconfirmedSince_ >= 0 && !bus_.Lost() && NowMs() - lastResendMs_ >= kResendMs) SwitchPCM(-1, commanded);
+    PublishOwed();
 }
 
 bool Pellion::Recv(CanFrame& f) {
@@ -242,7 +274,7 @@ bool Pellion::Recv(CanFrame& f) {
 void Pellion::ServeStop() {
     if (!operational || updating_ || map_.get(SHRMEM_SET_PENDING) == 0) return;
     const bool emergency = (map_.get(SHRMEM_STOP_BUTTON) & 0x08) != 0;
-    if (map_.get(SHRMEM_SET_V1) != 0 && !emergency) return;
+    if (map_.get(SHRMEM_SET_V1) != 0 && !emergency && !outletCut_) return;
     if (ExchangeByte(map_, SHRMEM_SET_PENDING, 0) == 0) return;
     const int code = emergency ? kForcedOff : kOff;
     SwitchPCM(-1, code);
@@ -265,6 +297,8 @@ bool Pellion::Window(std::int64_t ms, const std::function<bool(std::uint32_t, co
         if (!Recv(f)) continue;
         const std::uint32_t id = FrameId(f);
         if (id == 0) continue;
+        // A confirmation of the on/off command counts when it comes.
+        NoteConfirmation(f);
         if (take(id, f)) return true;
         if (held_.size() < kHeldFrames) held_.push_back(f);
     }
@@ -298,6 +332,8 @@ void Pellion::Startup() {
     for (U16Le f : {SHRMEM_SMR_VOUT1, SHRMEM_SMR_VOUT2, SHRMEM_SMR_IOUT1, SHRMEM_SMR_IOUT2}) map_.set(f, 0);
     std::memset(map_.bytes(SHRMEM_SMR_VALUES_21549), 0, SHRMEM_SMR_VALUES_21549.size);
     ResetTable();
+    ClaimProgress(map_, PELLION_PROGRESS, static_cast<int>(getpid()), NowMs());
+    ClearProgress(map_, SHRMEM_MODULES_OWED);
     Send(MakeFrame(kAnnounce));
 
     startS_ = lastHeartbeat_ = lastAck_ = lastTemp_ = lastInput_ = lastRefresh_ = lastFan_ = NowS();
@@ -361,13 +397,13 @@ void Pellion::LoopPass() {
     // one is applied stays armed for the next pass.
     if (operational && map_.get(SHRMEM_SET_PENDING) != 0 && ExchangeByte(map_, SHRMEM_SET_PENDING, 0) != 0) {
         const bool emergency = (map_.get(SHRMEM_STOP_BUTTON) & 0x08) != 0;
-        if (map_.get(SHRMEM_SET_V1) == 0 || emergency) {
+        if (map_.get(SHRMEM_SET_V1) == 0 || emergency || outletCut_) {
             const int code = emergency ? kForcedOff : kOff;
             SwitchPCM(-1, code);
             SwitchPCM(-1, code);
         } else {
             SetOutputVoltByPercentage(-1);
-            if (PCMOnOff != kOn) {
+            if (commanded != kOn) {
                 SwitchPCM(-1, kOn);
                 SwitchPCM(-1, kOn);
             }
@@ -404,6 +440,7 @@ void Pellion::LoopPass() {
 
     // Temperatures.
     if (operational && now - lastTemp_ > 60) {
+        tempPollAt_ = NowMs();
         for (int m = 0; m < 2; ++m)
             for (unsigned c = 0; c < 3; ++c) ReadRequest(m, kTemp1 + c);
         lastTemp_ = NowS();
@@ -418,7 +455,7 @@ void Pellion::LoopPass() {
 
     // Set-point refresh, once a second while the modules are on or off.
     if (operational && now != lastRefresh_) {
-        if (PCMOnOff > 0) SetOutputVoltByPercentage(-1);
+        if (commanded > 0) SetOutputVoltByPercentage(-1);
         lastRefresh_ = NowS();
     }
 

@@ -11,6 +11,7 @@
 
 #include "can.h"
 #include "regmap.h"
+#include "regmap_chademo.h"
 #include "regmap_power.h"
 
 namespace pellion {
@@ -80,7 +81,9 @@ public:
     // State, visible to tests.
     SmrEntry SmrAddrMsn[kTableSize];
     std::uint32_t PresentModule = 0;
+    // The on/off code a module confirmed last (byte 2115), and the one sent last.
     int PCMOnOff = 1;
+    int commanded = 1;
     int NodeLifeTime = 30;
     std::uint16_t TotalOutputCurrent[2] = {};
     std::uint32_t TotalAvaliableCurrent[2] = {};
@@ -89,6 +92,8 @@ public:
     bool operational = false;
     // Whether a CHAdeMO session process lives; by default its instance lock.
     std::function<bool()> chademoAlive;
+    // The CHAdeMO outlet's energy permit as this program checks it.
+    regmap::ChademoPermit chademoPermit{regmap::ChademoPermit::Program::Pellion};
 
 private:
     bool Operational(int index) const;
@@ -105,6 +110,11 @@ private:
     void Supervise(bool inWait);
     void WatchChademo();
     void WatchModules();
+    void WatchCommand();
+    // What the modules owe (SHRMEM_MODULES_OWED).
+    void PublishOwed();
+    void Confirmed();
+    void NoteConfirmation(const platform::CanFrame& f);
     void EmergencyStop();
     void ServeStop();
     // A report of the module at table entry `entry` came.
@@ -169,10 +179,13 @@ private:
     std::int64_t startMs_ = 0, lastAvailMs_ = 0;
     bool ackFlag_[2] = {}, reportedFlag_[2] = {};
     bool hardwareFault_[kTableSize] = {};  // per module: what keeps 313.0x01 raised
-    int pendingOnOff_ = -1;       // an on/off code the modules have not been sent yet
+    // Since when the latest on/off command waits for a module to confirm
+    // it (-1: confirmed), when its latest copy went out, and when the loop's
+    // own temperature reads went out last.
+    std::int64_t unconfirmedSince_ = -1, lastCopyAt_ = -1000000, tempPollAt_ = -1000000;
     bool busFault_ = false, busFaultAlarm_ = false;
     bool chademoWasAlive_ = false;
-    regmap::ProgressWatch chademoWatch_;   // Corvane's stamps, against this loop's own stalls
+    bool outletCut_ = false;   // the CHAdeMO outlet's permit is broken with its relay closed
     std::int64_t lastResendMs_ = -1000000, readsFrom_ = 0;
     // Per table entry 0 and 1: when the module last reported, and whether it
     // has been silent too long while the modules are on.

@@ -37,8 +37,10 @@ void Pellion::AssignmentDone() {
     if (!Operational(0)) return;
     // Modules that have just been addressed have not been switched on: the
     // next set-point must switch them on again.
-    PCMOnOff = kOff;
+    PCMOnOff = commanded = kOff;
+    unconfirmedSince_ = -1;
     map_.set(SHRMEM_PCM_ONOFF, kOff);
+    tempPollAt_ = NowMs();
     SetAlarm(ALARM_SMR_COMM, false);
     ModuleConnection(-1);
     GetVersion(0);

@@ -29,27 +29,49 @@ using namespace detail;
 
 // ---- Commands, requests and replies --------------------------------------------
 
+// An on/off command is the modules' state only once a module confirmed
+// it: a read sent right behind each copy of the command, answered, shows
+// that the command was on the bus and heard. Until then the command is
+// sent again every kResendMs, and a command unconfirmed for
+// kModulesAnswerMs is a module bus that no longer carries, whatever the
+// program believed it commanded.
 void Pellion::SwitchPCM(int index, int code) {
-    if (index >= 0 && !Operational(index)) return;
-    // The state says what the modules were sent, never what failed to leave.
-    if (!Send(MakeFrame(Addressed(kSwitch, index), {static_cast<std::uint8_t>(code)}))) {
-        if (index < 0) pendingOnOff_ = code;
+    if (index >= 0) {
+        if (Operational(index)) Send(MakeFrame(Addressed(kSwitch, index), {static_cast<std::uint8_t>(code)}));
         return;
     }
-    // On a bus where the modules are silent nobody heard it: it is sent
-    // again, and the state changes, once they answer.
-    if (busFault_ && index < 0) {
-        pendingOnOff_ = code;
-        return;
-    }
-    if (index < 0) pendingOnOff_ = -1;
-    if (code == kOn && PCMOnOff != kOn) {
+    const std::int64_t now = NowMs();
+    if (unconfirmedSince_ < 0) unconfirmedSince_ = now;
+    commanded = code;
+    lastCopyAt_ = lastResendMs_ = now;
+    if (!Send(MakeFrame(Addressed(kSwitch, index), {static_cast<std::uint8_t>(code)}))) return;
+    ReadRequest(0, kTemp1);
+    ReadRequest(1, kTemp1);
+}
+
+// A module answered a read sent after the latest copy of the command.
+void Pellion::Confirmed() {
+    if (unconfirmedSince_ < 0) return;
+    unconfirmedSince_ = -1;
+    if (commanded == kOn && PCMOnOff != kOn) {
         // Each module has a second from here to report.
         lastReport_[0] = lastReport_[1] = NowMs();
         mute_[0] = mute_[1] = false;
     }
-    PCMOnOff = code;
-    map_.set(SHRMEM_PCM_ONOFF, static_cast<std::uint8_t>(code));
+    PCMOnOff = commanded;
+    map_.set(SHRMEM_PCM_ONOFF, static_cast<std::uint8_t>(commanded));
+}
+
+// A temperature answer confirms the command when no temperature read but
+// the command's own went out since the command.
+void Pellion::NoteConfirmation(const CanFrame& f) {
+    const std::uint32_t id = FrameId(f);
+    if (Class(id) != kClassControl || !(id & (1u << 17)) || (id & (1u << 20)) || Command(id) < 0x0C ||
+        Command(id) > 0x0E)
+        return;
+    const int entry = EntryOfAddress(Address(id));
+    if (entry < 0 || entry > 1 || (id & kKindMask) != PresentModule) return;
+    if (lastCopyAt_ > tempPollAt_) Confirmed();
 }
 
 void Pellion::ReleasePCM(int index) {
@@ -188,6 +210,7 @@ void Pellion::DecodeReply(const CanFrame& f) {
     if (entry < 0 || entry > 1 || (id & kKindMask) != PresentModule || f.len < 2) return;
     Heard(entry);
     BusBack();
+    NoteConfirmation(f);
     const unsigned cmd = Command(id);
     const std::uint16_t raw = Be16(f.data);
     switch (cmd) {

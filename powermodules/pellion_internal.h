@@ -36,8 +36,7 @@ inline constexpr std::int64_t kSegmentWaitMs = 200;   // twenty reads for a segm
 inline constexpr std::int64_t kFanRiseMs = 10000;     // for the modules to reach 40 V for the fan command
 inline constexpr std::int64_t kBootWaitMs = 20000;
 inline constexpr std::int64_t kBootPollPauseMs = 100;
-inline constexpr std::int64_t kModuleQuietMs = 1000;  // a module on that reports nothing this long is lost
-inline constexpr std::int64_t kResendMs = 100;        // an on/off command that did not reach the modules
+inline constexpr std::int64_t kResendMs = 100;        // an on/off command no module confirmed yet
 
 
 }  // namespace pellion::detail

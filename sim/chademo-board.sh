@@ -33,9 +33,11 @@ corvane_pids() {
     return 0
 }
 
+# CHADEMO_POLL_PAUSE: the pause between two looks (default 0.1 s); a test
+# that runs many boards at once looks less often.
 chademo_pass() {
     if declare -F chademo_each_pass > /dev/null; then chademo_each_pass; fi
-    sleep 0.1
+    sleep "${CHADEMO_POLL_PAUSE:-0.1}"
 }
 
 # chademo_poll LIMIT COMMAND...: 0 once COMMAND succeeds, 1 after LIMIT s.
@@ -52,9 +54,18 @@ chademo_poll() {
 start_chademo_board() {
     POWER_CAN_BUSES="can0 can1" start_power_board "$1" --modules 2 --outlet
     chademo_poll 10 test -S "$POWER_ROOT/run/can/can1" || { echo "chademo board: no can1 on the hub"; return 1; }
-    # Operational once both modules are addressed and have their parameters.
-    chademo_poll 30 chademo_logged "GetVersion:#2" ||
+    # Operational once both modules are addressed and have their parameters
+    # (byte 89) and Pellion, done with their start, reads the power they can
+    # give (21514). A loaded machine may make Pellion's address run miss a
+    # window and start again: the wait is for the state, its bound only for
+    # a board that never gets there.
+    chademo_poll 120 chademo_operational ||
         { echo "chademo board: the modules did not become operational"; return 1; }
+}
+# Pellion prints its assignment's end; the map is read only after it.
+chademo_operational() {
+    grep -q "Current SMR Quatity:2" "$POWER_ROOT/pellion.out" 2>/dev/null &&
+        [ "$(chademo_shm read 89)" = 2 ] && [ "$(chademo_shm read 21514 u16le)" -gt 0 ]
 }
 
 chademo_logged() { cat "$POWER_ROOT"/Storage/SystemLog/* 2>/dev/null | grep -q -- "$1"; }
@@ -67,7 +78,7 @@ chademo_session_start() {
     printf '%s ' "$(date +%s.%N)" >> "$POWER_ROOT/sessions"
     power_device "ev-$name" "$POWER_BUILD/bin/chademo-ev" --plant "$POWER_ROOT/modbank.ctl" "$@"
     EV_PID=$LAST_PID
-    chademo_poll 10 chademo_plugged || { echo "chademo board: $name: the vehicle did not plug in"; return 1; }
+    chademo_poll 30 chademo_plugged || { echo "chademo board: $name: the vehicle did not plug in"; return 1; }
     power_run "corvane-$name" "$POWER_BUILD/bin/Corvane"
     CORVANE_PID=$LAST_PID
 }

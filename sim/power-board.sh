@@ -10,7 +10,10 @@
 #   power_ctl LINE                                  a control line for the module bank
 #   stop_power_board                                ends every process it started, each by its pid; exits 1
 #                                                   when one is still there after (KEEP_ROOTS=1 keeps the root)
-# POWER_CAN_BUSES names the hub's buses (default can0).
+# POWER_CAN_BUSES names the hub's buses (default can0); POWER_INSULATION_MS
+# how long the stand-in's CHAdeMO insulation test takes (default 1000). A
+# bank feeding the outlet (--outlet) keeps its plant's state in
+# $POWER_ROOT/plant.
 power_board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$power_board_here/board-root.sh"
 
@@ -48,14 +51,18 @@ start_power_board() {
         [ "$(readlink /proc/$POWER_NS/ns/ipc 2>/dev/null)" != "$(readlink /proc/self/ns/ipc)" ] && break
         sleep 0.05
     done
-    power_run stationctl "$POWER_BUILD/bin/stationctl" --contactors
+    # The station controller stand-in drives contactors and relays, which
+    # switch as soon as they are told: it runs with the hardware's stand-ins.
+    power_device stationctl "$POWER_BUILD/bin/stationctl" --contactors --insulation-ms "${POWER_INSULATION_MS:-1000}"
     STATIONCTL_PID=$LAST_PID
     for i in $(seq 1 50); do [ "$(power_shm read 2778 2>/dev/null)" = 1 ] && break; sleep 0.1; done
     # shellcheck disable=SC2086
     power_device canhub "$POWER_BUILD/bin/canhub" --dir "$POWER_ROOT" ${POWER_CAN_BUSES:-can0}
     CANHUB_PID=$LAST_PID
     for i in $(seq 1 50); do [ -S "$POWER_ROOT/run/can/can0" ] && break; sleep 0.1; done
-    power_device modbank "$POWER_BUILD/bin/modbank" --control "$POWER_ROOT/modbank.ctl" "$@"
+    local plant=()
+    case " $* " in *" --outlet "*) plant=(--plant-file "$POWER_ROOT/plant") ;; esac
+    power_device modbank "$POWER_BUILD/bin/modbank" --control "$POWER_ROOT/modbank.ctl" "${plant[@]}" "$@"
     MODBANK_PID=$LAST_PID
     power_run pellion "$POWER_BUILD/bin/Pellion"
     PELLION_PID=$LAST_PID

@@ -12,10 +12,10 @@
 # helpers) is counted by its first process.
 # Exits 1 when a program's dirty private memory reaches its budget
 # (memory.private of budgets.conf, 4 MB), named on standard error. The
-# budget is not on USS: USS also counts a library's clean pages whenever no
-# other process happens to map that library, so the same Fennick measured
-# 2.1 MB beside the tests and 6.3 MB alone (libssl, libcrypto and
-# libwebsockets' code). What a program dirties is its own wherever it runs.
+# budget is on the dirty pages, not on USS: USS also counts a library's
+# clean pages whenever no other process happens to map that library, so it
+# changes with what else runs on the machine; what a program dirties is its
+# own wherever it runs.
 # Usage: tools/memory.sh [BUILD_DIR]   (native build, as root: the parts
 # use namespaces)
 set -euo pipefail
@@ -29,16 +29,15 @@ trap 'rm -rf "$work"' EXIT
 # sample PART_PID MARKER TAG: samples the programs of this build (their
 # executable is BUILD_DIR/bin/NAME: the supervisors start some of them away
 # from the part's process tree) until the part ends; lines "program
-# charging rss pss uss" (kB) on standard output. The charge begins when a
-# process of this build whose command line matches MARKER appears. Only the
-# part's own processes count: the part runs with STATION_MEMORY_PART=TAG in
-# its environment, which every process it starts inherits (the tests of the
-# same build may run beside it, as in run-tests). One process reads /proc
-# every 0.05 s and starts none: the sampler before it started ps and an awk
-# per program every 0.05 s, 0.5 s of processor a second, on a machine where
-# the CHAdeMO part's vehicle once saw a 0x109 gap of 856 ms. It keeps normal
-# priority: below the simulation's, it slept through the OCPP 1.5 part's
-# short requests on a loaded machine and never saw its charge begin.
+# charging rss pss uss dirty" (kB) on standard output. The charge begins
+# when a process of this build whose command line matches MARKER appears.
+# Only the part's own processes count: the part runs with
+# STATION_MEMORY_PART=TAG in its environment, which every process it starts
+# inherits (the tests of the same build may run beside it). One process
+# reads /proc and starts none, so the sampling itself takes little of the
+# processor the part's real-time programs need. It runs at the normal
+# priority, not below it: held off behind other work it could sleep through
+# a part's short charge request and never see its charge begin.
 sample() {
     python3 - "$1" "$2" "$build" "$programs" "$3" << 'PY'
 import os, re, sys, time

@@ -2,13 +2,17 @@
 // the text form candump writes and can-utils' cansend takes ("1B401000#",
 // "109#0102030405060708"): a test's stand-in for a device that lies. The
 // words "down" and "up" take the bus down and up as "ip link set" does,
-// so that it carries nothing while the members' writes still succeed.
+// so that it carries nothing while the members' writes still succeed;
+// "sleep:MS" waits MS milliseconds, so that one process times a bus that
+// comes and goes ("down sleep:800 up sleep:200 ...").
 //
-// Usage: cansend IF FRAME|down|up...
+// Usage: cansend IF FRAME|down|up|sleep:MS...
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "can.h"
+#include "clock.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -22,6 +26,10 @@ int main(int argc, char** argv) {
     }
     for (int i = 2; i < argc; ++i) {
         const std::string word = argv[i];
+        if (word.rfind("sleep:", 0) == 0) {
+            platform::GetClock().SleepMs(std::atoll(word.c_str() + 6));
+            continue;
+        }
         if (word == "down" || word == "up") {
             if (word == "down") platform::CanLinkDown(argv[1]);
             else platform::CanLinkUp(argv[1], 500000, 100);

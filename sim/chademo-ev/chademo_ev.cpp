@@ -15,7 +15,7 @@
 //              [--charge-ms MS] [--silent] [--silent-at MS] [--early]
 //              [--time-10s N] [--plant FIFO] [--battery V] [--expect-fault MASK]
 //              [--expect-refusal] [--expect-silence] [--over-ask] [--steps]
-//              [--max-gap MS] [--may-fall-silent]
+//              [--max-gap MS] [--may-fall-silent] [--precharge-ms MS]
 // --steps prints each step of the vehicle's side as it passes.
 // SIGUSR1 ends the charge as --charge-ms does (the driver stops it).
 // --max-gap: the longest 0x109 gap the checks accept (default 500 ms), for a
@@ -28,6 +28,8 @@
 // --may-fall-silent: the test cuts the charger off from the bus, and the
 // charger may end the session (d1 off) before the vehicle's second is up.
 // --over-ask: the vehicle asks more than the charger announces, on purpose.
+// --precharge-ms: with its contactor closed the vehicle asks for no current
+// this long first (the charger's pre-charge set-point holds the outlet).
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -51,7 +53,7 @@ constexpr int kD1 = 82, kD2 = 68, kJ = 44, kProximity = 46, kLock = 80, kLockDet
 
 struct Options {
     int protocol = 2, target = 400, maxVolts = 500, request = 30, time10s = 60, battery = 350, expectFault = 0;
-    long chargeMs = 5000, silentAt = 0, maxGap = 500;
+    long chargeMs = 5000, silentAt = 0, maxGap = 500, prechargeMs = 0;
     bool silent = false, early = false, expectRefusal = false, expectSilence = false, maySilence = false, overAsk = false,
          steps = false;
     std::string plant;
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
         else if (a == "--charge-ms") o.chargeMs = next();
         else if (a == "--silent-at") o.silentAt = next();
         else if (a == "--max-gap") o.maxGap = next();
+        else if (a == "--precharge-ms") o.prechargeMs = next();
         else if (a == "--time-10s") o.time10s = static_cast<int>(next());
         else if (a == "--silent") o.silent = true;
         else if (a == "--early") o.early = true;
@@ -129,13 +132,13 @@ int main(int argc, char** argv) {
     Set(kJ, !o.early);           // 0 is permission
     Set(kLockDetect, true);      // 0 is locked
     Set(kProximity, false);      // plugged in
-    // The lock detector follows the lock drive within a millisecond, as the
+    // The lock detector follows the lock drive within 5 ms, as the
     // connector's switch does.
     // It is stopped before the program ends, while the GPIO access it uses
     // still exists.
     std::atomic<bool> unplugged{false};
     std::jthread lockSwitch([&unplugged] {
-        for (bool locked = false; !unplugged; usleep(500)) {
+        for (bool locked = false; !unplugged; usleep(5000)) {
             const bool drive = High(kLock);
             if (drive != locked) Set(kLockDetect, !drive), locked = drive;
         }
@@ -177,7 +180,8 @@ int main(int argc, char** argv) {
     // together, so neither a gap nor the charger's silence is counted
     // across such a stall: both count from the vehicle's return.
     constexpr std::int64_t kOwnStallMs = 100;
-    std::int64_t lastPass = -1, ownStalls = 0, longestOwnStall = 0;
+    std::int64_t lastPass = -1, ownStalls = 0, longestOwnStall = 0, linesReadAt = -1000;
+    bool d1Line = false, d2Line = false;
 
     for (;;) {
         const std::int64_t t = now();
@@ -188,7 +192,10 @@ int main(int argc, char** argv) {
             if (lastChargerFrame >= 0) lastChargerFrame = t;
         }
         lastPass = t;
-        const bool d1 = High(kD1), d2 = High(kD2);
+        // The charger's lines are read every 5 ms at most: a pass comes
+        // with every frame of the bus.
+        if (t - linesReadAt >= 5) d1Line = High(kD1), d2Line = High(kD2), linesReadAt = t;
+        const bool d1 = d1Line, d2 = d2Line;
         if (d1 && !d1Seen) step("d1 on: the charger starts the session");
         if (d1) d1Seen = true, lastD1On = t;
         if (d1Seen && !d1 && !d1Off) d1Off = true, step("d1 off");
@@ -252,7 +259,7 @@ int main(int argc, char** argv) {
 
         if (sending && t - lastSend >= 100) {
             lastSend = t;
-            const int request = contactorClosed && !stopped ? o.request : 0;
+            const int request = contactorClosed && !stopped && t - chargeFrom >= o.prechargeMs ? o.request : 0;
             const int status = (enabled ? 0x01 : 0) | (contactorClosed ? 0 : 0x08);
             bus->Write(Frame(0x100, {0, 0, 0, 0, o.maxVolts & 0xFF, o.maxVolts >> 8, 100, 0}));
             bus->Write(Frame(0x101, {0, o.time10s, 0, 0, 0, 0, 0, 0}));

@@ -1,11 +1,17 @@
 // modbank: a bank of rectifier modules on the simulated can0.
 //
-// Usage: modbank [--modules N] [--load OHMS] [--control FIFO] [--outlet]
+// Usage: modbank [--modules N] [--load OHMS] [--control FIFO] [--outlet] [--plant-file PATH]
 // With --outlet the modules feed the CHAdeMO outlet instead of the load:
 // the bank follows the outlet's relay (register-map byte 2783, as the
 // station controller answered it) and writes what the station's voltmeter
 // at the outlet reads into the map (bytes 1-2); the vehicle tells its
-// battery and contactor through the control FIFO.
+// battery and contactor through the control FIFO. With --plant-file it
+// keeps in PATH, replaced whole at each change, what a test must know of
+// the outlet and nothing of the station shows: "live" while a module is
+// on with the relay closed (energy can reach the vehicle) or "dead", the
+// current into the outlet, and the modules that are mute with the moment
+// they fell silent (monotonic ms), e.g. "live 30.0 A" or
+// "live 15.0 A mute 2@5123456".
 // The control FIFO takes lines that change the modules while they run:
 //   vehicle DV 0|1    the vehicle's battery voltage (0.1 V) and its contactor (1 closed)
 //   overvolt DV       a regulation fault: the output runs DV (0.1 V) above the plant
@@ -66,6 +72,7 @@ void Control(modbank::ModuleBank& bank, const std::string& line) {
         m->hardwareFault = static_cast<std::uint8_t>(v);
     } else if (word == "mute") {
         m->muted = true;
+        m->mutedAt = platform::GetClock().MonotonicMs();
     } else if (word == "unmute") {
         m->muted = false;
     } else if (word == "object") {
@@ -85,6 +92,7 @@ int main(int argc, char** argv) {
     double load = 10.0;
     std::string control;
     bool outlet = false;
+    std::string plantFile;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--outlet") {
@@ -95,6 +103,7 @@ int main(int argc, char** argv) {
         if (a == "--modules") count = std::atoi(argv[++i]);
         else if (a == "--load") load = std::atof(argv[++i]);
         else if (a == "--control") control = argv[++i];
+        else if (a == "--plant-file") plantFile = argv[++i];
     }
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     std::signal(SIGINT, [](int) { g_stop = 1; });
@@ -122,8 +131,27 @@ int main(int argc, char** argv) {
                  static_cast<std::uint16_t>(0x9000 + i));
     int fifo = -1;
     if (!control.empty()) fifo = open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    std::string pending;
+    std::string pending, plantState;
     auto& clock = platform::GetClock();
+    // The plant's state as one line, written whole: a reader never sees half of it.
+    auto tellPlant = [&] {
+        if (plantFile.empty()) return;
+        char line[96];
+        const std::uint32_t a = bank.OutletCurrent();
+        int n = std::snprintf(line, sizeof line, "%s %u.%u A", bank.OutletLive() ? "live" : "dead", a / 10, a % 10);
+        for (const auto& m : bank.modules)
+            if (m.muted && n > 0 && n < 64)
+                n += std::snprintf(line + n, sizeof line - n, " mute %u@%lld", m.address,
+                                   static_cast<long long>(m.mutedAt));
+        if (line == plantState) return;
+        plantState = line;
+        const std::string temp = plantFile + ".new";
+        if (FILE* f = std::fopen(temp.c_str(), "w")) {
+            std::fprintf(f, "%s\n", line);
+            std::fclose(f);
+            std::rename(temp.c_str(), plantFile.c_str());
+        }
+    };
     bank.PowerUp();
     std::printf("modbank: %d modules on can0\n", count);
     std::fflush(stdout);
@@ -137,6 +165,7 @@ int main(int argc, char** argv) {
             if ((relay & 0x80) == 0) bank.outlet.relaysClosed = (relay & 0x03) == 0x03;
             bank.Plant();
             map.set(regmap::SHRMEM_GET_V1, bank.OutletVoltage());
+            tellPlant();
         }
         if (fifo >= 0) {
             char buf[256];

@@ -282,6 +282,8 @@ void ModuleBank::Plant() {
     if (outlet.relaysClosed && on > 0) meter = outVolts;
     else if (outlet.contactorClosed) meter = battery;
     outletVoltage_ = outletModel ? Tenths(meter) : 0;
+    outletLive_ = outletModel && outlet.relaysClosed && on > 0;
+    outletCurrent_ = charging ? Tenths(total) : 0;
 }
 
 void ModuleBank::Tick(std::int64_t nowMs) {

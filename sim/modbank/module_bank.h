@@ -21,6 +21,7 @@ struct SimModule {
     std::uint8_t address = 0;
     bool operational = false;
     bool muted = false;             // answers nothing (a module that has died)
+    std::int64_t mutedAt = 0;       // since when (monotonic ms)
     std::uint8_t params[46] = {};   // the module's copy of the parameter block
     int downloads = 0;
     bool acceptDownload = true;     // false: keeps its old block (a broken flash)
@@ -94,6 +95,10 @@ public:
     // What a voltmeter at the outlet reads (0.1 V): the modules' output while
     // the relays are closed, the battery's voltage while its contactor is.
     std::uint16_t OutletVoltage() const { return outletVoltage_; }
+    // Whether energy can reach the outlet (a module on and the relays
+    // closed), and the current into it (0.1 A).
+    bool OutletLive() const { return outletLive_; }
+    std::uint32_t OutletCurrent() const { return outletCurrent_; }
 
     std::vector<SimModule> modules;
     double loadOhms = 10.0;
@@ -111,6 +116,8 @@ private:
     std::vector<std::size_t> candidates_;
     std::int64_t lastReport_ = 0;
     std::uint16_t outletVoltage_ = 0;
+    bool outletLive_ = false;
+    std::uint32_t outletCurrent_ = 0;
 };
 
 }  // namespace modbank

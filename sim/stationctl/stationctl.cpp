@@ -3,8 +3,9 @@
 // image (the station's defaults) and writes the fields the station
 // controller owns, then leaves; the programs of the board attach the map.
 // With --contactors it stays, answers the output relays and the CHAdeMO
-// insulation test (the outlet's relay closed for it, passed after 1 s),
-// closes the AC input contactors and answers their requests.
+// insulation test (the outlet's relay closed for it, passed after 1 s, or
+// after N ms with "--contactors --insulation-ms N"), closes the AC input
+// contactors and answers their requests.
 //
 // With "--ocpp PROFILE [--fw-install 2|3] [name=value ...]" it also creates
 // the OCPP application segment FennickApp, loads it from the profile file,
@@ -142,12 +143,14 @@ int main(int argc, char** argv) {
     map.set(SHRMEM_OCPP_POWER_LIMIT, -1);
     std::printf("stationctl: main board register map ready\n");
     if (argc > 1 && std::strcmp(argv[1], "--contactors") == 0) {
+        const std::int64_t testMs =
+            argc > 3 && std::strcmp(argv[2], "--insulation-ms") == 0 ? std::atoll(argv[3]) : 1000;
         map.set(SHRMEM_AC_CONTACTOR2, 1);
         map.set(SHRMEM_AC_CONTACTOR, 1);
         std::fflush(stdout);
         for (;;) {
             stationctl::ServeContactors(map);
-            stationctl::ServeOutputSide(map, platform::GetClock().MonotonicMs(), 1000);
+            stationctl::ServeOutputSide(map, platform::GetClock().MonotonicMs(), testMs);
             platform::GetClock().SleepMs(10);
         }
     }

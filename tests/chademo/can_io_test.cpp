@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "chademo_rig.h"
 
@@ -253,50 +254,181 @@ TEST(ChademoCanIo, LateChargerFramesAreLoggedByTheProcessThatSendsThem) {
 
 namespace {
 
-// The module manager lost (gone or no longer stamping its progress) in the
-// middle of a charge: the alarm stands, the closed CHAdeMO relay is asked
-// open once, each pass stamps this process's own progress, and once the
-// relay answers open 0x109 says no current flows instead of the stale 30 A.
-TEST(ChademoCanIo, ALostModuleManagerOpensTheRelayAndTheCurrentIsNoLongerStale) {
-    ChademoRig r;
-    bool alive = true;
-    chademo::CanIo io(r.map, r.bus, r.log, [&] { return r.d1; }, [&] { return alive; });
-    auto run = [&](std::int64_t ms) {
-        const std::int64_t end = r.clock.MonotonicMs() + ms;
-        while (r.clock.MonotonicMs() < end) io.Pass();
-    };
-    r.VehicleTalks();
-    run(3);
-    FramesComputed(r);
-    r.map.set(SHRMEM_GET_I1, 300);
-    r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
-    for (int i = 0; i < 3; ++i) {
-        r.VehicleTalks();
-        run(100);
+// The CAN process of a session that energises the outlet, with the other
+// programs of the power path played on the test clock: Pellion and the
+// session stamp their progress on every pass unless they are held, and the
+// scheduler's view of each is what the case says.
+struct PowerPathRig : ChademoRig {
+    PowerPathRig() : io(map, bus, log, [this] { return d1; }, true) {
+        io.permit.watch.runState = [this](int pid) {
+            return pid == kPellion ? pellionState : pid == kSession ? sessionState : platform::RunState::Gone;
+        };
+        ClaimProgress(map, PELLION_PROGRESS, kPellion, clock.MonotonicMs());
+        ClaimProgress(map, CORVANE_PROGRESS, kSession, clock.MonotonicMs());
+        VehicleTalks();
+        Run(3);
+        map.set(ChargerFlag, kTimeLimitComputed | kFramesComputed | kFollowRequest);
+        map.set(SHRMEM_GET_I1, 300);
+        map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
+        map.set(SHRMEM_CHADEMO_ENERGY, kEnergyAsked);
+        map.set(CP109_STATUS, kCpEnergising | kCpLocked);
     }
-    EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x03);
-    const std::int64_t age = ProgressAge(r.map, SHRMEM_CORVANE_CANIO_PROGRESS, r.clock.MonotonicMs());
-    EXPECT_GE(age, 0);
-    EXPECT_LE(age, 2);   // stamped by the latest pass
-    alive = false;
-    r.VehicleTalks();
-    run(150);
-    EXPECT_TRUE(r.map.get(ALARM_SMR_COMM));
-    EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);
-    EXPECT_EQ(r.map.get(CP109_PRESENT_CURRENT), 30);   // the relay has not answered yet
-    r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x00);          // the station opened it
-    r.bus.sent.clear();
-    r.VehicleTalks();
-    run(150);
-    ASSERT_GE(r.bus.sent.size(), 2u);
-    EXPECT_EQ(r.bus.sent[1].data[3], 0);
-    EXPECT_EQ(r.map.get(SHRMEM_CHADEMO_LOW_CURRENT), 1);
-    // Asked once: a relay closed again later is the session's own doing.
+    // `ms` of passes, the vehicle talking every 100 ms, the peers stamping
+    // while they run.
+    void Run(std::int64_t ms) {
+        const std::int64_t end = clock.MonotonicMs() + ms;
+        while (clock.MonotonicMs() < end) {
+            if (clock.MonotonicMs() - lastTalk >= 100) VehicleTalks(), lastTalk = clock.MonotonicMs();
+            if (pellionStamps) StampProgress(map, SHRMEM_PELLION_PROGRESS, clock.MonotonicMs());
+            if (sessionStamps) StampProgress(map, SHRMEM_CORVANE_PROGRESS, clock.MonotonicMs());
+            io.Pass();
+        }
+    }
+    bool Acted() const { return map.get(SHRMEM_CHADEMO_ENERGY) == kEnergyLost; }
+
+    static constexpr int kPellion = 101, kSession = 102;
+    platform::RunState pellionState = platform::RunState::Waiting, sessionState = platform::RunState::Waiting;
+    bool pellionStamps = true, sessionStamps = true;
+    std::int64_t lastTalk = 0;
+    chademo::CanIo io;
+};
+
+// Each break of the permit under a charge, as the CAN process meets it: the
+// session is lost for every program, the relay asked open, the set-points
+// zeroed, requests no longer followed, the vehicle told of a charger
+// malfunction, once the relay answers open 0x109 says no current flows;
+// a peer only starved of the processor is excused up to 1.5 s, and nothing
+// acts for an outlet no session energises.
+TEST(ChademoCanIo, ABrokenPermitEndsTheChargeFromTheCanProcess) {
+    struct Case {
+        const char* name;
+        std::function<void(PowerPathRig&)> fault;
+        std::int64_t within;   // ms after the fault; -1: never acts
+        std::int64_t notBefore;
+    };
+    const Case cases[] = {
+        {"Pellion stopped", [](PowerPathRig& r) { r.pellionStamps = false, r.pellionState = platform::RunState::Stopped; },
+         kProgressHangMs + 2, kProgressHangMs},
+        {"Pellion killed", [](PowerPathRig& r) { r.pellionStamps = false, r.pellionState = platform::RunState::Gone; },
+         52, 0},
+        {"session stopped", [](PowerPathRig& r) { r.sessionStamps = false, r.sessionState = platform::RunState::Stopped; },
+         kProgressHangMs + 2, kProgressHangMs},
+        {"session deadlocked", [](PowerPathRig& r) { r.sessionStamps = false; }, kProgressHangMs + 2, kProgressHangMs},
+        {"Pellion starved", [](PowerPathRig& r) { r.pellionStamps = false, r.pellionState = platform::RunState::Runnable; },
+         regmap::ProgressWatch::kDeadMs + 2, regmap::ProgressWatch::kDeadMs},
+        {"emergency button", [](PowerPathRig& r) { r.map.set(SHRMEM_STOP_BUTTON, 0x08); }, 2, 0},
+        {"modules owe an answer",
+         [](PowerPathRig& r) { StampProgress(r.map, SHRMEM_MODULES_OWED, r.clock.MonotonicMs() - kModulesAnswerMs); }, 3, 0},
+        {"no session energises",
+         [](PowerPathRig& r) {
+             r.map.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone);
+             r.pellionStamps = false, r.pellionState = platform::RunState::Stopped;
+         },
+         -1, 0},
+    };
+    for (const Case& c : cases) {
+        PowerPathRig r;
+        r.Run(300);
+        ASSERT_FALSE(r.Acted()) << c.name;
+        const std::int64_t t0 = r.clock.MonotonicMs();
+        c.fault(r);
+        while (!r.Acted() && r.clock.MonotonicMs() - t0 < 3000) r.Run(1);
+        const std::int64_t took = r.clock.MonotonicMs() - t0;
+        if (c.within < 0) {
+            EXPECT_FALSE(r.Acted()) << c.name;
+            EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x03) << c.name;
+            continue;
+        }
+        EXPECT_GE(took, c.notBefore) << c.name;
+        EXPECT_LE(took, c.within) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_I1), 0) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 255) << c.name;
+        EXPECT_FALSE(r.map.get(ChargerFlag) & kFollowRequest) << c.name;
+        EXPECT_EQ(r.map.get(CP109_STATUS) & (kCpEnergising | kCpMalfunction | kCpStopped),
+                  kCpMalfunction | kCpStopped) << c.name;
+        // Requests are no longer followed into the mailbox.
+        r.map.set(SHRMEM_SET_PENDING, 0);
+        r.bus.inbox.push_back(VehicleFrame(0x102, {2, 0x90, 0x01, 30, 0, 0x01, 55, 0}));
+        r.Run(150);
+        EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 0) << c.name;
+        EXPECT_EQ(r.map.get(CP109_PRESENT_CURRENT), 30) << c.name;   // the relay has not answered yet
+        r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x00);                      // the station opened it
+        r.bus.sent.clear();
+        r.Run(150);
+        ASSERT_GE(r.bus.sent.size(), 2u) << c.name;
+        EXPECT_EQ(r.bus.sent[1].data[3], 0) << c.name;
+        // A relay closed again for a lost session is asked open again.
+        r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
+        r.Run(5);
+        EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80) << c.name;
+        const std::string log = r.Log();
+        EXPECT_NE(log.find("[Corvane] Energy permit broken ("), std::string::npos) << c.name << log;
+    }
+}
+
+// A permit lost by one session is that session's: once a new one starts
+// (the energy byte cleared and asked again), its own break is acted on
+// again in full.
+TEST(ChademoCanIo, EachBreakOfThePermitIsActedOn) {
+    PowerPathRig r;
+    r.Run(300);
+    r.map.set(SHRMEM_STOP_BUTTON, 0x08);
+    r.Run(5);
+    ASSERT_TRUE(r.Acted());
+    r.map.set(SHRMEM_STOP_BUTTON, 0);
+    r.map.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone);
+    r.map.set(CP109_STATUS, kCpEnergising | kCpLocked);
     r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
-    run(150);
-    EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x03);
-    const std::string log = r.Log();
-    EXPECT_NE(log.find("Pellion lost with the CHAdeMO relay closed (0x3): relay opened"), std::string::npos) << log;
+    r.Run(5);
+    r.map.set(SHRMEM_CHADEMO_ENERGY, kEnergyAsked);
+    r.map.set(SHRMEM_SET_PENDING, 0);
+    r.Run(100);
+    EXPECT_FALSE(r.Acted());
+    r.map.set(SHRMEM_STOP_BUTTON, 0x08);
+    r.Run(5);
+    EXPECT_TRUE(r.Acted());
+    EXPECT_EQ(r.map.get(CP109_STATUS) & (kCpEnergising | kCpMalfunction), kCpMalfunction);
+    EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 255);
+    EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);
+}
+
+// The CAN process's own stall: held off longer than the permit's bound, it
+// could not vouch for the outlet and ends the charge on its return; a
+// shorter stall (a loaded machine) is nothing.
+TEST(ChademoCanIo, HeldOffPastThePermitsBoundItEndsTheCharge) {
+    for (const std::int64_t held : {std::int64_t{300}, kProgressHangMs + 50}) {
+        PowerPathRig r;
+        r.Run(300);
+        r.clock.Advance(held);
+        StampProgress(r.map, SHRMEM_PELLION_PROGRESS, r.clock.MonotonicMs());
+        StampProgress(r.map, SHRMEM_CORVANE_PROGRESS, r.clock.MonotonicMs());
+        r.io.Pass();
+        EXPECT_EQ(r.Acted(), held > kProgressHangMs) << held;
+        EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), held > kProgressHangMs ? 0x80 : 0x03) << held;
+    }
+}
+
+// The module manager lost (gone, or no longer stamping its progress) at any
+// step of a session: the modules' values in the map are stale, the module
+// communication alarm stands (a charger fault that stops the session) and
+// one line says so; a manager that only starves is not lost.
+TEST(ChademoCanIo, ALostModuleManagerRaisesTheModuleAlarm) {
+    for (const platform::RunState state : {platform::RunState::Gone, platform::RunState::Runnable}) {
+        PowerPathRig r;
+        r.map.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone);
+        r.Run(300);
+        r.pellionStamps = false;
+        r.pellionState = state;
+        r.Run(kProgressHangMs + 2 * chademo::kModulesCheckMs);
+        const bool lost = state == platform::RunState::Gone;
+        EXPECT_EQ(r.map.get(ALARM_SMR_COMM), lost);
+        EXPECT_EQ(r.Log().find("[Corvane] Pellion not running: the power modules' values are stale") !=
+                      std::string::npos,
+                  lost)
+            << r.Log();
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "session.h"
 #include "charger_frames.h"
 #include "step_rig.h"
+#include "steps.h"
 
 namespace {
 
@@ -365,3 +366,72 @@ TEST(ChademoCharge, ASilentVehicleLosesItsSignalsWithTheStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The session process held off while charging, as a loaded or stalled
+// board holds it (the whole power path with it): back after more than the
+// permit's bound it finds its session ended on both paths: the charge stops
+// with a charger malfunction, the relay is asked open, nothing is switched
+// on again, and the connector is unlocked only on a dead output. A stall
+// below the bound is nothing.
+TEST(ChademoCharge, ASessionHeldOffPastThePermitsBoundFindsItsSessionEnded) {
+    for (std::uint8_t protocol : {1, 2}) {
+        for (const std::int64_t held : {std::int64_t{300}, kProgressHangMs + 100}) {
+            Vehicle v;
+            v.protocol = protocol;
+            ChargeWorld w(v);
+            const bool ends = held > kProgressHangMs;
+            const std::string name = "protocol " + std::to_string(protocol) + ", held " + std::to_string(held);
+            // Pellion and the CAN process, each a process that waits, make
+            // progress on every step of the world.
+            const pid_t pellion = StartIdleChild(), canIo = StartIdleChild();
+            ClaimProgress(w.map, PELLION_PROGRESS, pellion, w.clock.ms);
+            ClaimProgress(w.map, CORVANE_CANIO_PROGRESS, canIo, w.clock.ms);
+            chademo::TrackProgress(w.map);
+            std::int64_t heldAt = 0;
+            bool energisedAfter = false, armedAfter = false, locked = false;
+            std::uint16_t voltsAtUnlock = 0xFFFF;
+            std::uint8_t statusAfter = 0;
+            auto step = w.every;
+            w.every = [&] {
+                StampProgress(w.map, SHRMEM_PELLION_PROGRESS, w.clock.ms);
+                StampProgress(w.map, SHRMEM_CORVANE_CANIO_PROGRESS, w.clock.ms);
+                step();
+                if (!heldAt && w.charging && w.clock.ms > 20000) {
+                    heldAt = w.clock.ms;
+                    w.clock.ms += held;   // nobody ran
+                    return;
+                }
+                if (!heldAt) return;
+                statusAfter |= w.map.get(CP109_STATUS);
+                if (w.clock.ms > heldAt + held + 50 && (w.map.get(CP109_STATUS) & kCpEnergising) && ends)
+                    energisedAfter = true;
+                if (w.map.get(SHRMEM_SET_V1) > 0 && w.map.get(SHRMEM_SET_PENDING) == 255 && ends &&
+                    w.clock.ms > heldAt + held + 50)
+                    armedAfter = true;
+                if (w.Out(chademo::kGpioLock) == '1') locked = true;
+                else if (locked && voltsAtUnlock == 0xFFFF) voltsAtUnlock = w.map.get(SHRMEM_GET_V1);
+            };
+            chademo::Session s = w.Make();
+            s.Run();
+            ASSERT_GT(heldAt, 0) << name;
+            const std::string log = w.Log();
+            EXPECT_EQ(w.map.get(SHRMEM_CHADEMO_ENERGY), ends ? kEnergyLost : kEnergyNone) << name;
+            EXPECT_EQ((statusAfter & kCpMalfunction) != 0, ends) << name;
+            EXPECT_EQ(log.find("[Corvane] Energy permit broken (this process was held off)") != std::string::npos, ends)
+                << name << log;
+            EXPECT_FALSE(energisedAfter) << name;
+            EXPECT_FALSE(armedAfter) << name;
+            EXPECT_LE(voltsAtUnlock, chademo::kDeadOutputVoltage) << name;
+            EXPECT_FALSE(w.plugged) << name;
+            EXPECT_EQ(w.map.get(U8{2783}), 0) << name;
+            chademo::UntrackProgress();
+            platform::EndChild(pellion);
+            platform::EndChild(canIo);
+        }
+    }
+}
+
+}  // namespace
+

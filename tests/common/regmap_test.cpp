@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "regmap_fields.h"
+#include "regmap_power.h"
 
 using namespace regmap;
 
@@ -244,3 +245,53 @@ TEST(RegisterMapBounds, AccessOutsideASmallViewDies) {
     RegisterMap m(small.data(), small.size());
     EXPECT_DEATH(m.get(SHRMEM_CCS_PILOT_STATE), "outside");
 }
+
+namespace {
+
+// A watcher's verdict on a peer whose stamp is stale, for every view the
+// scheduler may give of the peer and whether the watcher itself was held
+// off: the rules every program that watches another inherits.
+TEST(ProgressWatchRules, AStaleStampIsJudgedWithTheSchedulersViewAndBoundedExcuses) {
+    using V = ProgressWatch::Verdict;
+    using S = platform::RunState;
+    struct Case {
+        const char* name;
+        std::int64_t age;            // ms since the peer's stamp
+        S state;
+        std::int64_t watcherHeld;    // the watcher's own last gap
+        bool askGone;
+        V verdict;
+    };
+    const Case cases[] = {
+        {"fresh", 500, S::Stopped, 10, false, V::Progressing},
+        {"fresh but killed", 500, S::Gone, 10, true, V::Dead},
+        {"fresh, not asked", 500, S::Gone, 10, false, V::Progressing},
+        {"stopped", 601, S::Stopped, 10, false, V::Dead},
+        {"gone", 601, S::Gone, 10, false, V::Dead},
+        {"waiting, hung", 601, S::Waiting, 10, false, V::Dead},
+        {"waiting, the watcher just back", 601, S::Waiting, 400, false, V::Progressing},
+        {"stopped, the watcher just back", 601, S::Stopped, 400, false, V::Dead},
+        {"starved", 1499, S::Runnable, 10, false, V::Starved},
+        {"starved too long", 1500, S::Runnable, 10, false, V::Dead},
+        {"waiting past the bound, the watcher just back", 1500, S::Waiting, 1400, false, V::Dead},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> mem(kMapSize);
+        RegisterMap map(mem.data(), mem.size());
+        const ProgressField peer{Bytes{67600, 4}, Bytes{67612, 4}};
+        const std::int64_t now = 100000;
+        ClaimProgress(map, peer, 4242, now - c.age);
+        ProgressWatch w;
+        w.runState = [&](int pid) { return pid == 4242 ? c.state : S::Gone; };
+        w.Step(now - c.watcherHeld);
+        w.Step(now);
+        EXPECT_EQ(w.Judge(map, peer, kProgressHangMs, now, c.askGone), c.verdict) << c.name;
+    }
+    // A peer that does not run.
+    std::vector<std::uint8_t> mem(kMapSize);
+    RegisterMap map(mem.data(), mem.size());
+    ProgressWatch w;
+    EXPECT_EQ(w.Judge(map, {Bytes{67600, 4}, Bytes{67612, 4}}, kProgressHangMs, 100000), V::NotRunning);
+}
+
+}  // namespace

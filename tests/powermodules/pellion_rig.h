@@ -15,6 +15,7 @@
 #include "log_reader.h"
 #include "module_bank.h"
 #include "pellion.h"
+#include "regmap_chademo.h"
 #include "regmap_power.h"
 #include "smr_protocol.h"
 #include "testroot.h"
@@ -109,6 +110,24 @@ struct PellionRig {
         ArmSetPoint(4000, 300);
         RunFor(1000);
     }
+    // A CHAdeMO session charging through the outlet's closed relay: its
+    // session and CAN processes stamp their progress on every idle read
+    // while they run, and the scheduler shows each as the test says.
+    void ChademoCharging() {
+        using namespace regmap;
+        map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
+        map.set(SHRMEM_CHADEMO_ENERGY, kEnergyAsked);
+        ClaimProgress(map, CORVANE_PROGRESS, kSessionPid, clock.MonotonicMs());
+        ClaimProgress(map, CORVANE_CANIO_PROGRESS, kCanIoPid, clock.MonotonicMs());
+        p.chademoPermit.watch.runState = [this](int pid) {
+            return pid == kSessionPid ? sessionState : pid == kCanIoPid ? canIoState : platform::RunState::Gone;
+        };
+        bus.onIdle = [this, idle = bus.onIdle] {
+            if (idle) idle();
+            if (sessionStamps) StampProgress(map, SHRMEM_CORVANE_PROGRESS, clock.MonotonicMs());
+            if (canIoStamps) StampProgress(map, SHRMEM_CORVANE_CANIO_PROGRESS, clock.MonotonicMs());
+        };
+    }
     std::string Log() const { return ReadSystemLog(root.path()); }
     void ArmSetPoint(std::uint16_t tenthsVolt, std::uint16_t tenthsAmp) {
         map.set(regmap::SHRMEM_SET_V1, tenthsVolt);
@@ -126,4 +145,7 @@ struct PellionRig {
     RigBus bus;
     modbank::ModuleBank bank;
     pellion::Pellion p;
+    static constexpr int kSessionPid = 201, kCanIoPid = 202;
+    bool sessionStamps = true, canIoStamps = true;
+    platform::RunState sessionState = platform::RunState::Waiting, canIoState = platform::RunState::Waiting;
 };

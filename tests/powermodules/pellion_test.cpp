@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "pellion_rig.h"
 
@@ -607,6 +608,14 @@ std::vector<std::uint8_t> SwitchCodes(const PellionRig& r) {
     return codes;
 }
 
+// Passes until a switch command went out or `limit` ms passed; the time it took.
+std::int64_t UntilSwitch(PellionRig& r, std::int64_t limit) {
+    const std::int64_t t0 = r.clock.MonotonicMs();
+    while (SwitchCodes(r).empty() && r.clock.MonotonicMs() - t0 < limit) r.p.LoopPass();
+    return r.clock.MonotonicMs() - t0;
+}
+
+
 // An address request, from a module that rebooted or from no module at all,
 // starts a run that goes on across passes: the emergency stop pressed
 // meanwhile is served within 100 ms, the old table works until the new one
@@ -672,34 +681,70 @@ TEST(PellionAssignment, AnAddressRequestDuringAWaitIsNotLost) {
     EXPECT_NE(r.Log().find("Address request without a module answering: ignored"), std::string::npos) << r.Log();
 }
 
-// The CHAdeMO session process holds the outlet's energy: when it is gone
-// with the relay closed, the modules are switched off at the next pass, its
-// set-point is emptied and the relay asked open; with the relay open the
-// modules are left to the other outlet.
-TEST(PellionSupervision, ADeadChademoSessionSwitchesTheOutletOff) {
-    for (std::uint8_t relay : {0x03, 0x00}) {
+// The CHAdeMO outlet's energy permit broken with the outlet's relay closed:
+// the modules are told off, the mailbox is emptied, the session is lost for
+// every program and the relay asked open, each break named in one line. A
+// killed process is found at once, a stopped one once its stamp is 600 ms
+// old, one only starved of the processor (or looping) at 1.5 s; with the
+// relay open the modules are left to the other outlet.
+TEST(PellionSupervision, ABrokenChademoPermitWithTheRelayClosedCutsTheOutlet) {
+    struct Case {
+        const char* name;
+        std::function<void(PellionRig&)> fault;
+        std::int64_t notBefore, within;   // ms after the fault; within -1: never acts
+        const char* line;
+        bool lost;   // the session is lost for every program (a session that ended is none)
+    };
+    const Case cases[] = {
+        {"session killed", [](PellionRig& r) { r.sessionStamps = false, r.sessionState = platform::RunState::Gone; },
+         0, 60, "Corvane ended with the CHAdeMO relay closed (0x3)", true},
+        {"session stopped", [](PellionRig& r) { r.sessionStamps = false, r.sessionState = platform::RunState::Stopped; },
+         kProgressHangMs, kProgressHangMs + 20, "Corvane makes no progress (session 6", true},
+        {"CAN process stopped", [](PellionRig& r) { r.canIoStamps = false, r.canIoState = platform::RunState::Stopped; },
+         kProgressHangMs, kProgressHangMs + 20, "Corvane makes no progress (session ", true},
+        {"session looping", [](PellionRig& r) { r.sessionStamps = false, r.sessionState = platform::RunState::Runnable; },
+         regmap::ProgressWatch::kDeadMs, regmap::ProgressWatch::kDeadMs + 20, "Corvane makes no progress (session 15",
+         true},
+        {"session ended without its end",
+         [](PellionRig& r) { r.map.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone); }, 0, 20,
+         "Corvane ended with the CHAdeMO relay closed (0x3)", false},
+        {"relay open", [](PellionRig& r) {
+             r.map.set(SHRMEM_RECTIFIER2_RELAY, 0);
+             r.sessionStamps = false, r.sessionState = platform::RunState::Gone;
+         }, 0, -1, nullptr, false},
+    };
+    for (const Case& c : cases) {
         PellionRig r;
-        bool alive = true;
-        r.p.chademoAlive = [&] { return alive; };
         r.ModulesOn();
-        r.map.set(SHRMEM_RECTIFIER2_RELAY, relay);
+        r.ChademoCharging();
+        r.RunFor(300);
         r.bus.sent.clear();
-        alive = false;
-        r.p.LoopPass();
-        if (relay) {
-            EXPECT_EQ(SwitchCodes(r), (std::vector<std::uint8_t>{kOff, kOff}));
-            EXPECT_EQ(r.p.PCMOnOff, kOff);
-            EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0);
-            EXPECT_EQ(r.map.get(SHRMEM_SET_I1), 0);
-            EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 0);
-            EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);
-            r.RunFor(1000);
-            EXPECT_EQ(r.map.get(SHRMEM_GET_I1), 0);
-        } else {
-            EXPECT_TRUE(SwitchCodes(r).empty());
-            EXPECT_EQ(r.p.PCMOnOff, kOn);
-            EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0);
+        ASSERT_EQ(r.p.PCMOnOff, kOn) << c.name;
+        c.fault(r);
+        const std::int64_t took = UntilSwitch(r, 3000);
+        if (c.within < 0) {
+            EXPECT_TRUE(SwitchCodes(r).empty()) << c.name;
+            EXPECT_EQ(r.p.PCMOnOff, kOn) << c.name;
+            EXPECT_EQ(r.map.get(SHRMEM_CHADEMO_ENERGY), kEnergyAsked) << c.name;
+            continue;
         }
+        EXPECT_GE(took, c.notBefore) << c.name;
+        EXPECT_LE(took, c.within) << c.name;
+        EXPECT_EQ(SwitchCodes(r), (std::vector<std::uint8_t>{kOff, kOff})) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_I1), 0) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 0) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_CHADEMO_ENERGY), c.lost ? kEnergyLost : kEnergyNone) << c.name;
+        // Off once a module confirms it; a mailbox no longer switches the
+        // modules on while the relay has not answered open.
+        r.p.LoopPass();
+        EXPECT_EQ(r.p.PCMOnOff, kOff) << c.name;
+        r.ArmSetPoint(4000, 300);
+        r.RunFor(200);
+        EXPECT_EQ(r.p.commanded, kOff) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_GET_I1), 0) << c.name;
+        EXPECT_NE(r.Log().find(c.line), std::string::npos) << c.name << r.Log();
     }
 }
 
@@ -840,13 +885,6 @@ TEST(PellionStatus, AStopIsServedWithinTheWaitsOfAPass) {
 
 namespace {
 
-// Passes until a switch command went out or `limit` ms passed; the time it took.
-std::int64_t UntilSwitch(PellionRig& r, std::int64_t limit) {
-    const std::int64_t t0 = r.clock.MonotonicMs();
-    while (SwitchCodes(r).empty() && r.clock.MonotonicMs() - t0 < limit) r.p.LoopPass();
-    return r.clock.MonotonicMs() - t0;
-}
-
 // The emergency button forces the modules off within 100 ms whoever owns
 // the mailbox and whether or not anything is armed: modules on with nothing
 // armed, modules off and idle, a set-point armed after it that would switch
@@ -878,70 +916,70 @@ TEST(PellionSupervision, TheEmergencyStopActsInEveryState) {
     }
 }
 
-// A CHAdeMO session whose session process or CAN process stops stamping its
-// progress, with the outlet's relay closed, is a dead one within a second:
-// modules off, mailbox empty, relay asked open; one that keeps stamping is
-// left alone, and a session that ended (stamps cleared) is no hang.
-TEST(PellionSupervision, AChademoSessionThatMakesNoProgressIsDead) {
-    struct Case { bool sessionStops, canIoStops; };
-    for (const Case c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
+// The watcher's own stalls: the whole machine held off for 700 ms (Corvane's
+// stamps and Pellion's steps stop together, and Pellion finds the old
+// stamps first on its return) is no hang; a session that stays silent after
+// it is one, found within kProgressHangMs of Pellion's return. A session
+// that stops while Pellion itself is held off 350 ms of every 500 ms is
+// found as soon as Pellion runs once its stamp is kProgressHangMs old when
+// the scheduler shows it stopped, and within kDeadMs when it only waits:
+// the watcher's repeated stalls never excuse a peer longer.
+TEST(PellionSupervision, TheWatchersOwnStallsExcuseAPeerOnlySoFar) {
+    struct Case {
+        const char* name;
+        bool machineStall;         // everything held 700 ms once, else Pellion in bursts
+        bool sessionStops;
+        platform::RunState state;  // of the stopped session
+        std::int64_t notBefore, within;   // ms from the session's last stamp; -1: never
+    };
+    const Case cases[] = {
+        {"machine stall", true, false, platform::RunState::Waiting, 0, -1},
+        {"machine stall, then silence", true, true, platform::RunState::Waiting, 700 + kProgressHangMs,
+         700 + kProgressHangMs + 100},
+        {"bursts, session stopped", false, true, platform::RunState::Stopped, kProgressHangMs, kProgressHangMs + 360},
+        {"bursts, session deadlocked", false, true, platform::RunState::Waiting, kProgressHangMs,
+         regmap::ProgressWatch::kDeadMs + 360},
+        {"bursts, session running", false, false, platform::RunState::Waiting, 0, -1},
+    };
+    for (const Case& c : cases) {
         PellionRig r;
-        r.p.chademoAlive = [] { return true; };
         r.ModulesOn();
-        r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
-        const std::int64_t stopAt = r.clock.MonotonicMs() + 300;
-        r.bus.onIdle = [&, idle = r.bus.onIdle] {
-            idle();
-            const std::int64_t now = r.clock.MonotonicMs();
-            if (!c.sessionStops || now < stopAt) StampProgress(r.map, SHRMEM_CORVANE_PROGRESS, now);
-            if (!c.canIoStops || now < stopAt) StampProgress(r.map, SHRMEM_CORVANE_CANIO_PROGRESS, now);
-        };
-        r.bus.sent.clear();
-        const std::int64_t took = UntilSwitch(r, 3000);
-        if (!c.sessionStops && !c.canIoStops) {
-            EXPECT_TRUE(SwitchCodes(r).empty());
-            EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x03);
-            continue;
-        }
-        EXPECT_LE(took, 300 + 1000) << c.sessionStops;
-        EXPECT_EQ(SwitchCodes(r), (std::vector<std::uint8_t>{kOff, kOff}));
-        EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 0);
-        EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0);
-        EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);
-        EXPECT_NE(r.Log().find("Corvane makes no progress"), std::string::npos) << r.Log();
-    }
-}
-
-// The whole machine held off for 700 ms: Corvane's stamps and Pellion's own
-// steps stop together, and Pellion finds the old stamps first on its return.
-// That is no hang; a session that then stays silent is one, found within
-// kProgressHangMs of Pellion's return.
-TEST(PellionSupervision, AStallOfTheWholeMachineIsNoHangButSilenceAfterItIs) {
-    for (bool silentAfter : {false, true}) {
-        PellionRig r;
-        r.p.chademoAlive = [] { return true; };
-        r.ModulesOn();
-        r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
-        bool stamping = true;
-        r.bus.onIdle = [&, idle = r.bus.onIdle] {
-            idle();
-            if (!stamping) return;
-            StampProgress(r.map, SHRMEM_CORVANE_PROGRESS, r.clock.MonotonicMs());
-            StampProgress(r.map, SHRMEM_CORVANE_CANIO_PROGRESS, r.clock.MonotonicMs());
-        };
+        r.ChademoCharging();
         r.RunFor(200);
         r.bus.sent.clear();
-        r.clock.Advance(700);   // nobody ran
-        stamping = !silentAfter;
-        const std::int64_t took = UntilSwitch(r, 2000);   // from Pellion's return
-        if (!silentAfter) {
-            EXPECT_TRUE(SwitchCodes(r).empty()) << r.Log();
-            EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x03);
+        std::int64_t lastStamp = r.clock.MonotonicMs();
+        if (c.machineStall) {
+            r.clock.Advance(700);   // nobody ran
+            if (c.sessionStops) r.sessionStamps = false, r.sessionState = c.state;
+            else lastStamp = r.clock.MonotonicMs();
+        } else if (c.sessionStops) {
+            r.sessionStamps = false;
+            r.sessionState = c.state;
+        }
+        // Pellion held off 350 ms of every 500 ms, or running on.
+        std::int64_t acted = -1;
+        for (const std::int64_t end = r.clock.MonotonicMs() + 3000; r.clock.MonotonicMs() < end && acted < 0;) {
+            if (!c.machineStall) {
+                const std::int64_t run = r.clock.MonotonicMs() + 150;
+                while (r.clock.MonotonicMs() < run && SwitchCodes(r).empty()) r.p.LoopPass();
+                if (SwitchCodes(r).empty()) {
+                    r.clock.Advance(350);
+                    if (r.sessionStamps) StampProgress(r.map, SHRMEM_CORVANE_PROGRESS, r.clock.MonotonicMs());
+                }
+            } else {
+                r.p.LoopPass();
+            }
+            if (!SwitchCodes(r).empty()) acted = r.clock.MonotonicMs();
+        }
+        if (c.within < 0) {
+            EXPECT_LT(acted, 0) << c.name << r.Log();
+            EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x03) << c.name;
             continue;
         }
-        EXPECT_GE(took, kProgressHangMs);
-        EXPECT_LE(took, kProgressHangMs + 100);
-        EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);
+        ASSERT_GE(acted, 0) << c.name;
+        EXPECT_GE(acted - lastStamp, c.notBefore) << c.name;
+        EXPECT_LE(acted - lastStamp, c.within) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80) << c.name;
     }
 }
 
@@ -952,7 +990,8 @@ TEST(PellionSupervision, AStallOfTheWholeMachineIsNoHangButSilenceAfterItIs) {
 TEST(PellionSupervision, AQuietBusIsABusFaultAndOffIsOffOnlyWhenHeard) {
     PellionRig r;
     r.ModulesOn();
-    r.map.set(SHRMEM_RECTIFIER2_RELAY, 0x03);
+    r.ChademoCharging();
+    r.RunFor(100);
     ASSERT_GT(r.map.get(SHRMEM_GET_I1), 250);
     auto write = r.bus.onWrite;
     auto idle = r.bus.onIdle;
@@ -983,6 +1022,74 @@ TEST(PellionSupervision, AQuietBusIsABusFaultAndOffIsOffOnlyWhenHeard) {
     const std::string log = r.Log();
     EXPECT_NE(log.find("can0 quiet"), std::string::npos) << log;
     EXPECT_NE(log.find("can0 back"), std::string::npos) << log;
+}
+
+// "Off" is a state only once a module confirms it. A module bus that goes
+// quiet while writes still succeed, with the vehicle's stop (the session's
+// 0 V) or the emergency button 80 to 850 ms into the silence: the state
+// stays "on", the command goes out again every 100 ms, and a second after
+// the silence began the modules owe their answer too long: the module
+// communication alarm, the line, the outlet cut. A command lost once on a
+// bus that carries again is confirmed by its next copy.
+TEST(PellionSupervision, OffIsAStateOnlyOnceAModuleConfirmsIt) {
+    struct Case { const char* name; std::int64_t at; bool button; };
+    for (const Case c : {Case{"stop at 80 ms", 80, false}, Case{"stop at 480 ms", 480, false},
+                         Case{"stop at 810 ms", 810, false}, Case{"button at 100 ms", 100, true},
+                         Case{"button at 850 ms", 850, true}}) {
+        PellionRig r;
+        r.ModulesOn();
+        r.ChademoCharging();
+        r.RunFor(100);
+        auto write = r.bus.onWrite;
+        auto idle = r.bus.onIdle;
+        std::int64_t alarmAt = -1;
+        r.bus.onWrite = nullptr;   // nothing reaches the modules, nothing comes back
+        r.bus.onIdle = [&] {
+            StampProgress(r.map, SHRMEM_CORVANE_PROGRESS, r.clock.MonotonicMs());
+            StampProgress(r.map, SHRMEM_CORVANE_CANIO_PROGRESS, r.clock.MonotonicMs());
+            if (alarmAt < 0 && r.map.get(ALARM_SMR_COMM)) alarmAt = r.clock.MonotonicMs();
+        };
+        r.bus.inbox.clear();
+        const std::int64_t quiet = r.clock.MonotonicMs();
+        r.RunFor(c.at);
+        r.bus.sent.clear();
+        if (c.button) r.map.set(SHRMEM_STOP_BUTTON, 0x08);
+        else r.ArmSetPoint(0, 0);
+        r.RunFor(300);
+        const std::uint8_t code = c.button ? kForcedOff : kOff;
+        EXPECT_GE(SwitchCodes(r).size(), 3u) << c.name;   // sent, and sent again
+        for (std::uint8_t sent : SwitchCodes(r)) EXPECT_EQ(sent, code) << c.name;
+        EXPECT_EQ(r.p.PCMOnOff, kOn) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_PCM_ONOFF), kOn) << c.name;
+        while (alarmAt < 0 && r.clock.MonotonicMs() - quiet < 3000) r.p.LoopPass();
+        EXPECT_GT(alarmAt - quiet, kModulesAnswerMs - 20) << c.name;
+        EXPECT_LE(alarmAt - quiet, kModulesAnswerMs + 20) << c.name;
+        EXPECT_GT(ProgressAge(r.map, SHRMEM_MODULES_OWED, r.clock.MonotonicMs()), kModulesAnswerMs) << c.name;
+        r.p.LoopPass();
+        EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_CHADEMO_ENERGY), kEnergyLost) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_PCM_ONOFF), kOn) << c.name;
+        // The bus carries again: the command is confirmed, and the state follows.
+        r.bus.onWrite = write;
+        r.bus.onIdle = idle;
+        r.RunFor(300);
+        EXPECT_EQ(r.map.get(SHRMEM_PCM_ONOFF), code) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_GET_I1), 0) << c.name;
+        EXPECT_NE(r.Log().find("can0 quiet"), std::string::npos) << c.name << r.Log();
+    }
+    // Jitter: the off lost in a gap of the bus, its next copy heard.
+    PellionRig r;
+    r.ModulesOn();
+    auto write = r.bus.onWrite;
+    r.bus.onWrite = nullptr;
+    r.ArmSetPoint(0, 0);
+    r.p.LoopPass();
+    EXPECT_EQ(r.p.PCMOnOff, kOn);
+    r.bus.onWrite = write;
+    r.RunFor(250);
+    EXPECT_EQ(r.p.PCMOnOff, kOff);
+    EXPECT_FALSE(r.map.get(ALARM_SMR_COMM));
+    EXPECT_EQ(ProgressAge(r.map, SHRMEM_MODULES_OWED, r.clock.MonotonicMs()), -1);
 }
 
 // A module that goes mute while on: its last reading leaves the sum within a

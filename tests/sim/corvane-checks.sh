@@ -48,10 +48,24 @@ charging() {
     wait_until 5 "$name: current set-point 30.0 A follows the request" is 300 134 u16
     is 4000 146 u16 || { echo "FAIL $name: voltage set-point $(shm read 146 u16)"; exit 1; }
 }
-# The mailbox's first current set-point reached the modules: Pellion's
-# set-point frame carried the share of (30 + 1) A of the bank's 80 A.
-first_request() {
-    grep -Eq " can0 09509500#[0-9A-F]{4}0F23" "$root/candump.log"
+# The current followed the vehicle's 30 A request within its bounds: every
+# set-point frame of Pellion that carries a voltage shares at most the
+# first request's 31 A of the bank's 80 A (the first set-point is the
+# request + 1 A; the vehicle's next frames bring it to 30 A, and a 31 A
+# mailbox that the next request replaced before Pellion took it never
+# reaches the bus), and some carried 30 or 31 A. Prints the shares seen (A).
+request_followed() {
+    awk 'function hex(x,  i, v) {
+            for (i = 1; i <= length(x); i++) v = v * 16 + index("0123456789ABCDEF", substr(x, i, 1)) - 1
+            return v
+        }
+        $2 == "can0" && $3 ~ /^09509500#/ && hex(substr($3, 10, 4)) != 32768 {
+            a = int(hex(substr($3, 14, 4)) * 8000 / 1000000 + 0.5)
+            if (a > 31) over = 1
+            if (a >= 30) hit = 1
+            seen[a] = 1
+        }
+        END { for (a in seen) printf "%s ", a; exit !(hit && !over) }' "$root/candump.log"
 }
 # The session's final end: set-points 0 V / 125.0 A armed (Pellion takes the
 # arming), the CHAdeMO relay open, the outlet at 0 V.

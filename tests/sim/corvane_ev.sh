@@ -4,7 +4,9 @@
 # station-controller stand-in as separate processes in their own IPC
 # namespace and simulated root: a protocol-1.x and a protocol-0.9 vehicle
 # charge through the modules to a normal end (the vehicle-contactor wait
-# sees the battery on the outlet, the modules report the available power),
+# sees the battery on the outlet, the modules report the available power,
+# the set-points follow the request), a charger rated below what its modules
+# can give never announces more than its rating,
 # a vehicle that never talks ends its session with code 12, and after each
 # session no Corvane process of this root is left while an unrelated
 # program called Corvane survives. The hub's capture decodes in tshark
@@ -13,10 +15,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/corvane-checks.sh" "$1"
 
+: > "$root/candump.log"
 chademo_session_start v1x --protocol 2 --charge-ms 6000
 charging v1x
 session_end v1x
-wait_until 1 "1.x: the first current request gave 31.0 A" first_request
+shares=$(request_followed) || { echo "FAIL 1.x: set-point shares (A) $shares"; show_state; exit 1; }
+echo "ok   1.x: the set-points followed the 30 A request (shares $shares A)"
 final_end 1.x
 bit 0 312 128 || { echo "FAIL 1.x: CAN alarm raised"; show_state; exit 1; }
 echo "ok   1.x: no CAN alarm"
@@ -25,10 +29,30 @@ echo "ok   1.x: no CAN alarm"
 chademo_session_start v09 --protocol 1 --charge-ms 6000
 charging v09
 session_end v09
-wait_until 1 "0.9: the first current request gave 31.0 A" first_request
+shares=$(request_followed) || { echo "FAIL 0.9: set-point shares (A) $shares"; show_state; exit 1; }
+echo "ok   0.9: the set-points followed the 30 A request (shares $shares A)"
 final_end 0.9
 bit 0 312 128 || { echo "FAIL 0.9: CAN alarm raised"; show_state; exit 1; }
 echo "ok   0.9: normal end"
+
+# The station's rated output current (2204) below what the modules can give
+# (80 A at the battery's voltage from 25 kW): no 0x108 announces more than
+# it, and no more flows, while a vehicle asking less than it charges.
+shm write 2204 40
+: > "$root/candump.log"
+chademo_session_start rated --protocol 2 --request 35 --charge-ms 4000
+wait_until 20 "rated 40 A: 35.0 A from the modules" at_least 345 5 u16
+session_end rated
+shm write 2204 125
+announced=$(awk 'function hex(x,  i, v) {
+        for (i = 1; i <= length(x); i++) v = v * 16 + index("0123456789ABCDEF", substr(x, i, 1)) - 1
+        return v
+    }
+    $2 == "can1" && $3 ~ /^108#/ { a = hex(substr($3, 11, 2)); if (a > m) m = a; n++ }
+    END { if (n) print m }' "$root/candump.log")
+[ -n "$announced" ] && [ "$announced" -le 40 ] && [ "$announced" -ge 35 ] ||
+    { echo "FAIL rated 40 A: 0x108 announced up to ${announced:-nothing} A"; show_state; exit 1; }
+echo "ok   rated 40 A: 0x108 announced at most $announced A"
 
 # No vehicle frame within 6.2 s: code 12, its alarm bits, the final end.
 chademo_session_start silent --silent

@@ -9,10 +9,11 @@
 # - the session process alone stopped (its CAN process runs on): the same;
 # - Pellion stopped: Corvane stops with a charger fault (0x109 malfunction
 #   bit) and the outlet's relay opens;
-# - every Corvane process and Pellion stopped together for 650 ms, as a
-#   stall of the whole machine holds them, longer than a hang takes to be
-#   noticed: back, neither takes the other for hung, the relay stays closed,
-#   no fault shows and the vehicle charges on until it ends the charge;
+# - every Corvane process and Pellion stopped together for 300 ms, as a
+#   stall of the whole machine holds them: back, neither takes the other for
+#   hung, the relay stays closed, no fault shows and the vehicle charges on
+#   until it ends the charge (a stall past the permit's 600 ms ends the
+#   session: corvane_table.sh);
 # - can0 quiet while writes still succeed: the module bus fault (alarm 312
 #   bit 0x40), the relay asked open and Corvane's stop, the modules never
 #   said off before they hear it, and told off once the bus is back.
@@ -151,9 +152,9 @@ if runs pellion; then
     session_end pellion
 fi
 
-# --- The power path held off at once, as a stall of the whole machine does.
-# The hold is the fault itself: 650 ms is past the 600-ms hang limit and
-# within the vehicle's 1 s without the charger's frames.
+# --- The power path held off at once, as a stall of the whole machine does,
+# for 300 ms: within the permit's 600 ms, which the watchers' own stalls
+# must not shorten.
 if runs stall; then
     fresh_session_start stall --protocol 2 --charge-ms 60000 --max-gap 1000
     steady stall
@@ -164,11 +165,11 @@ if runs stall; then
     sampler_start stall "${args[@]}"
     log_before=$(cat "$root"/Storage/SystemLog/* | wc -l)
     # Held and let go by one process at the priority of Corvane's CAN
-    # process, so that the load of the machine does not lengthen the hold
-    # past the vehicle's 1 s.
+    # process on its own clock, so that the load of the machine does not
+    # lengthen the hold.
     STOPPED_PIDS=$pids
-    # shellcheck disable=SC2086
-    nice -n -20 bash -c 'kill -STOP "$@"; sleep 0.65; kill -CONT "$@"' hold $pids
+    list=$(echo $pids | tr ' ' ',')
+    nice -n -20 python3 "$here/corvane-inject.py" "0:stop:$list" "300:cont:$list"
     STOPPED_PIDS=""
     wait_until 5 "stall: every process seen stopped" eval 'at=$(stopped_at "${names[@]}")'
     at=$(stopped_at "${names[@]}")
@@ -190,7 +191,7 @@ if runs stall; then
     done
     echo "ok   stall: relay closed, current on, no fault and no off for 2 s after the return"
     hung=$(cat "$root"/Storage/SystemLog/* | tail -n +$((log_before + 1)) |
-           grep -E "Corvane makes no progress|Pellion not running|Pellion lost" || true)
+           grep -E "Corvane makes no progress|Pellion not running|permit broken" || true)
     [ -z "$hung" ] || { echo "FAIL stall: a program took the stall for a hang: $hung"; show_state; exit 1; }
     echo "ok   stall: neither program took the other for hung"
     sampler_stop

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Injects the faults of a CHAdeMO table row on their own clock: one process
+that waits for the row's phase in the register map and then runs its steps
+at their times (ms from then), so that the phase is met however briefly it
+lasts, and a fault and the emergency button or the vehicle's stop "0.1 s
+into it" keep their order and their distance however loaded the machine is
+(a shell starting a program per step does neither). Run it at the highest
+priority inside the board's IPC namespace.
+
+Usage: corvane-inject.py [--when COND]... [--mark PATH] STEP...
+COND is OFFSET:TYPE:OP:VALUE on the register map (TYPE u8 or u16, the
+map's high byte first; OP = or >=); all must hold at once. --mark PATH: the
+line "injected" is written to PATH (whole) when the steps begin, for the
+sampler to show that moment.
+STEP is MS:ACTION:ARGS, ACTION one of
+  stop:PIDS  cont:PIDS  kill:PIDS  usr1:PIDS             signals
+  write:OFFSET:VALUE                                     a byte of the map
+  line:PATH:TEXT                                         a line to a FIFO
+  hub:SOCKET:down|up                                     a bus of the CAN hub down or up, as
+                                                         "ip link set" tells it (answered once done)
+PIDS is a comma list of process ids, of @tree:PID (the process PID and
+its children as they are when the step runs) and of @child:PID (the oldest
+child of PID with PID's own name: Corvane's CAN process); PID may be
+@file:PATH, the id written in PATH by the time the step runs (a process
+started after the injector).
+"""
+import ctypes
+import os
+import select
+import signal
+import socket
+import sys
+import time
+
+MAP_KEY, MAP_SIZE = 5438, 262144
+
+
+def attach():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.shmget.restype = ctypes.c_int
+    libc.shmat.restype = ctypes.c_void_p
+    libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    shmid = libc.shmget(MAP_KEY, MAP_SIZE, 0)
+    if shmid < 0:
+        sys.exit("corvane-inject: no register map")
+    base = libc.shmat(shmid, None, 0)
+    if base in (None, ctypes.c_void_p(-1).value):
+        sys.exit("corvane-inject: the register map does not attach")
+    return base
+
+
+def byte(base, offset):
+    return ctypes.c_uint8.from_address(base + offset).value
+
+
+def value(base, offset, kind):
+    if kind == "u16":
+        return byte(base, offset) << 8 | byte(base, offset + 1)
+    return byte(base, offset)
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def pid_of(text):
+    if text.startswith("@file:"):
+        try:
+            with open(text[6:]) as f:
+                return int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
+    return int(text)
+
+
+def pids(spec):
+    out = []
+    for name in spec.split(","):
+        if name.startswith("@tree:"):
+            root = pid_of(name[6:])
+            out += [root] + children(root)
+        elif name.startswith("@child:"):
+            parent = pid_of(name[7:])
+            same = [c for c in children(parent) if comm(c) == comm(parent)]
+            out += sorted(same)[:1]
+        else:
+            out.append(pid_of(name))
+    return [p for p in out if p > 0]
+
+
+def tell_hub(path, word):
+    """The hub's control word on a connection of the bus; the hub answers it
+    once it has acted (the bus's frames may come first)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+        s.connect(path)
+        s.send(word.encode())
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            ready, _, _ = select.select([s], [], [], end - time.monotonic())
+            if not ready or s.recv(64) == word.encode():
+                return
+
+
+def main():
+    args = sys.argv[1:]
+    conditions, steps, mark = [], [], None
+    while args:
+        arg = args.pop(0)
+        if arg == "--when":
+            offset, kind, op, want = args.pop(0).split(":")
+            conditions.append((int(offset), kind, op, int(want)))
+        elif arg == "--mark":
+            mark = args.pop(0)
+        else:
+            at, action, rest = arg.split(":", 2)
+            steps.append((int(at), action, rest))
+    steps.sort(key=lambda s: s[0])
+    # The map only where it is read or written: signals need none.
+    base = attach() if conditions or any(s[1] == "write" for s in steps) else None
+
+    def holds():
+        for offset, kind, op, want in conditions:
+            v = value(base, offset, kind)
+            if (op == "=" and v != want) or (op == ">=" and v < want):
+                return False
+        return True
+
+    while not holds():
+        time.sleep(0.002)
+    if mark:
+        with open(mark + ".new", "w") as f:
+            f.write("injected\n")
+        os.rename(mark + ".new", mark)
+    signals = {"stop": signal.SIGSTOP, "cont": signal.SIGCONT, "kill": signal.SIGKILL, "usr1": signal.SIGUSR1}
+    start = time.monotonic()
+    for at, action, rest in steps:
+        delay = start + at / 1000.0 - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        if action in signals:
+            for pid in pids(rest):
+                try:
+                    os.kill(pid, signals[action])
+                except ProcessLookupError:
+                    pass
+        elif action == "write":
+            offset, v = rest.split(":")
+            ctypes.c_uint8.from_address(base + int(offset)).value = int(v)
+        elif action == "hub":
+            path, word = rest.rsplit(":", 1)
+            tell_hub(path, word)
+        elif action == "line":
+            path, text = rest.split(":", 1)
+            with open(path, "w") as fifo:
+                fifo.write(text + "\n")
+        else:
+            sys.exit("corvane-inject: no such action " + action)
+
+
+if __name__ == "__main__":
+    main()

@@ -10,18 +10,30 @@
 #include "link_frames.h"
 #include "link_port.h"
 #include "regmap.h"
+#include "regmap_chain.h"
 
 namespace boardlink {
 
-// Windows of the master, ms.
-inline constexpr int kAckWindowMs = 3000;           // acknowledgement of a command
-inline constexpr int kHandShakeReadMs = 1000;       // one read time-out of the line
-inline constexpr int kStatusWindowMs = 9000;        // the 64-byte status frame
-inline constexpr int kSettingsWriteWindowMs = 3000;
+// Windows of the master, ms. An exchange that fails is tried again within
+// the link's lease, so each window leaves room for two more tries in it: a
+// single lost or corrupted frame costs one window, never the charge.
+inline constexpr int kAckWindowMs = 300;            // acknowledgement of a command
+inline constexpr int kHandShakeReadMs = 300;        // the hand-shake's answer
+inline constexpr int kHandShakePauseMs = 100;       // between hand-shake attempts
+inline constexpr int kStatusWindowMs = 300;         // the 64-byte status frame
+inline constexpr int kSettingsWriteWindowMs = 300;
+// After a failed exchange: what is still on its way is let in and dropped
+// (at most this long, until the line is quiet for kResyncQuietMs), so a
+// late answer is never taken for the next one.
+inline constexpr int kResyncQuietMs = 30;
+inline constexpr int kResyncMaxMs = 200;
 inline constexpr std::int64_t kLinkAlarmAfterMs = 60000;
 inline constexpr int kGfdAnswerMs = 3000;           // the detector's time to answer the self-test
 // A link that has brought no good status frame for this long is lost.
 inline constexpr std::int64_t kLinkLostAfterMs = 1000;
+// An alarm the link raises stays up at least this long, so the alarm
+// manager's passes see it and write its event line.
+inline constexpr std::int64_t kLinkAlarmHoldMs = 1000;
 
 // GFD self-test states.
 enum : std::uint8_t { kGfdIdle = 0, kGfdRequested = 1, kGfdRunning = 2, kGfdFailed = 3, kGfdDone = 4 };
@@ -45,6 +57,14 @@ struct Scrivet {
     // never yet, or lost), and whether the link was lost since.
     std::int64_t lastGoodStatusMs = -1;
     bool linkLost = false;
+    // When alarm 312 bit 0x20 rose (-1: not raised by this program).
+    std::int64_t alarmSinceMs = -1;
+    // The chain broke under the outlet (this program started or resumed, the
+    // link lapsed, the pilot left C/D with a set-point live): nothing is
+    // armed again until the CCS board's own set-point has been off (0 V or
+    // disarmed) in two agreeing frames, that is until a new charge.
+    bool armBlocked = false;
+    regmap::OwnLease ownLease;
     // A firmware push asked for while the outlet charges waits (said once).
     bool pushWaitSaid = false;
     // The CCS-board firmware push: 1 when the CCS board reported success
@@ -76,7 +96,17 @@ bool TakeStatusFrame(Scrivet& s);
 // for kLinkLostAfterMs is lost. The CCS outlet's set-point is then withdrawn
 // at once (0 A and 0 V, armed as the switch-off the module manager acts on)
 // and alarm 312 bit 0x20 raised; both wait for the link's next good frame.
+// It also stamps this program's progress (the module manager withdraws the
+// set-point when the stamp stops), treats a pass that follows a stall
+// longer than the lease as a start, clamps a held set-point to the current
+// offered (at every pass, not only on a frame), and clears the alarm once it has been up kLinkAlarmHoldMs
+// with the link back.
 void WatchLink(Scrivet& s);
+
+// The chain broke: the set-point is withdrawn (while the CCS outlet holds the
+// mailbox), alarm 312 bit 0x20 raised and arming blocked until a new charge.
+// Also what a starting Scrivet does first.
+void BreakChain(Scrivet& s, const char* why);
 
 // The CCS outlet has a vehicle or a session: pilot state B to D, the V2G
 // session running, or the station charging on it.

@@ -214,6 +214,12 @@ void Pellion::EmergencyStop() {
 void Pellion::Supervise(bool inWait) {
     StampProgress(map_, SHRMEM_PELLION_PROGRESS, NowMs());
     WatchChademo();
+    // The CCS outlet's set-point lives only while Scrivet, which keeps it,
+    // makes progress: its switch-off is then served below like any other.
+    if (ccsGuard_.MustWithdraw(map_, NowMs())) {
+        WithdrawSetPoint(map_);
+        common::RecordSysLog("[Pellion] Scrivet makes no progress with the CCS outlet's set-point live: output off");
+    }
     // The modules report what the loop asks them; a wait asks nothing, so
     // their silence counts only from the end of the wait.
     if (inWait) readsFrom_ = NowMs();

@@ -11,6 +11,7 @@
 
 #include "can.h"
 #include "regmap.h"
+#include "regmap_chain.h"
 #include "regmap_power.h"
 
 namespace pellion {
@@ -173,6 +174,7 @@ private:
     bool busFault_ = false, busFaultAlarm_ = false;
     bool chademoWasAlive_ = false;
     regmap::ProgressWatch chademoWatch_;   // Corvane's stamps, against this loop's own stalls
+    regmap::CcsSetPointGuard ccsGuard_;    // Scrivet's stamp, while the CCS outlet holds the mailbox
     std::int64_t lastResendMs_ = -1000000, readsFrom_ = 0;
     // Per table entry 0 and 1: when the module last reported, and whether it
     // has been silent too long while the modules are on.

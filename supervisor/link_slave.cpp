@@ -27,10 +27,19 @@ namespace {
 LinkSlaveHooks g_hooks;
 SettingsIntake g_intake;
 
-// DIN 70121 EVSEStatusCode that asks the vehicle to stop at once.
-constexpr std::uint8_t kEvseEmergencyShutdown = 5;
-
 void RebootWhenNoVehicle(RegisterMap& map);
+
+bool SessionRunning(const RegisterMap& map) { return (map.get(SHRMEM_CCS_PLC_STATUS) >> 24) == 0x06; }
+
+// The chain broke under a vehicle: its session is told EVSE_EmergencyShutdown
+// until it has ended.
+void BreakUnderVehicle(RegisterMap& map, const char* why) {
+    if (!VehicleConnected(map) || g_intake.chainBroken) return;
+    g_intake.chainBroken = true;
+    map.set(SHRMEM_CCS_CHAIN_BROKEN, 1);
+    std::printf("[main] %s with a vehicle connected: EVSE status emergency shutdown\n", why);
+    std::fflush(stdout);
+}
 
 void DefaultReboot() {
     platform::RunCommand("reboot -f", {"reboot", "-f"});
@@ -194,32 +203,17 @@ void TakeSettings(RegisterMap& map, LinkPort& port) {
     g_intake.last = f;
     g_intake.haveLast = true;
     g_intake.lastGoodMs = platform::GetClock().MonotonicMs();
-    // The link is back once two consecutive frames came: the status the
-    // vehicle was given while it was lost is taken back.
+    // The link is back once two consecutive frames came; a session the
+    // link broke under stays broken until it has ended.
     if (confirmed && g_intake.lost) {
-        map.set(SHRMEM_CCS_EVSE_STATUS_CODE, g_intake.statusBeforeLoss);
         g_intake.lost = false;
-        std::printf("[main] Board link back: EVSE status %u again\n", g_intake.statusBeforeLoss);
+        std::printf("[main] Board link back\n");
         std::fflush(stdout);
+        WatchChain(map);
     }
 }
 
-// The lease of the main board's settings frames: with a vehicle connected,
-// a link that has brought no good settings frame for kSettingsLostAfterMs
-// answers the vehicle with an emergency shutdown, since nothing tells this
-// board any longer what the main board's output does.
-void WatchSettings(RegisterMap& map) {
-    const std::int64_t now = platform::GetClock().MonotonicMs();
-    if (g_intake.lastGoodMs < 0) g_intake.lastGoodMs = now;  // the lease starts with the loop
-    if (g_intake.lost || now - g_intake.lastGoodMs <= kSettingsLostAfterMs || !VehicleConnected(map)) return;
-    g_intake.lost = true;
-    g_intake.haveLast = false;
-    g_intake.statusBeforeLoss = map.get(SHRMEM_CCS_EVSE_STATUS_CODE);
-    map.set(SHRMEM_CCS_EVSE_STATUS_CODE, kEvseEmergencyShutdown);
-    std::printf("[main] No good settings frame for %lld ms with a vehicle connected: EVSE status emergency shutdown\n",
-                static_cast<long long>(now - g_intake.lastGoodMs));
-    std::fflush(stdout);
-}
+void WatchSettings(RegisterMap& map) { WatchChain(map); }
 
 // A transfer that installed an image reboots the board, but never under a
 // vehicle that arrived meanwhile: the reboot waits until it has gone. The
@@ -238,6 +232,57 @@ void RebootWhenNoVehicle(RegisterMap& map) {
 }
 
 }  // namespace
+
+bool MarletHolds() { return g_intake.marletHeld; }
+
+void WatchChain(RegisterMap& map) {
+    const std::int64_t now = platform::GetClock().MonotonicMs();
+    StampProgress(map, SHRMEM_HALVARD_PROGRESS, now);
+    // Held off longer than the lease, this program was as good as dead to
+    // both of its peers: its link starts over as after a restart.
+    if (g_intake.ownLease.ResumedAfterStall(now)) {
+        g_intake.haveLast = false;
+        g_intake.lastGoodMs = now;
+        if (VehicleConnected(map)) g_intake.lost = true;
+        BreakUnderVehicle(map, "Held off longer than the lease");
+    }
+    // The lease of the main board's settings frames: with a vehicle
+    // connected, a link that has brought no good settings frame for
+    // kSettingsLostAfterMs breaks the chain, since nothing tells this board
+    // any longer what the main board's output does.
+    if (g_intake.lastGoodMs < 0) g_intake.lastGoodMs = now;  // the lease starts with the loop
+    if (!g_intake.lost && now - g_intake.lastGoodMs > kSettingsLostAfterMs && VehicleConnected(map)) {
+        g_intake.lost = true;
+        g_intake.haveLast = false;
+        char why[80];
+        std::snprintf(why, sizeof why, "No good settings frame for %lld ms",
+                      static_cast<long long>(now - g_intake.lastGoodMs));
+        BreakUnderVehicle(map, why);
+    }
+    // Marlet: its controller loop and its modem driver.
+    g_intake.marletWatch.Step(now);
+    const bool marlet = ChainHolds(g_intake.marletWatch, map, SHRMEM_MARLET_PROGRESS, now) &&
+                        ChainHolds(g_intake.marletWatch, map, SHRMEM_MARLET_DRIVER_PROGRESS, now);
+    if (!marlet && g_intake.marletHeld) {
+        // What it asked for goes: ReadyToCharge and the targets.
+        map.set(SHRMEM_CCS_EV_READY_TO_CHARGE, 0);
+        map.set(SHRMEM_CCS_EV_TARGET_VOLTAGE, 0);
+        map.set(SHRMEM_CCS_EV_TARGET_CURRENT, 0);
+        std::printf("[main] Marlet makes no progress: ReadyToCharge and targets dropped, output switched off\n");
+        std::fflush(stdout);
+        BreakUnderVehicle(map, "Marlet makes no progress");
+    } else if (marlet && !g_intake.marletHeld) {
+        std::printf("[main] Marlet makes progress\n");
+        std::fflush(stdout);
+    }
+    g_intake.marletHeld = marlet;
+    if (g_intake.chainBroken && !SessionRunning(map) && !g_intake.lost && marlet) {
+        g_intake.chainBroken = false;
+        std::printf("[main] Session over: the chain holds again\n");
+        std::fflush(stdout);
+    }
+    map.set(SHRMEM_CCS_CHAIN_BROKEN, g_intake.chainBroken ? 1 : 0);
+}
 
 SettingsIntake& GetSettingsIntake() { return g_intake; }
 void ResetSettingsIntake() { g_intake = SettingsIntake{}; }
@@ -260,7 +305,10 @@ void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
     const std::size_t got = CollectCommand(port, cmd);
     switch (ClassifyCommand(cmd, got)) {
     case CommandKind::Invalid:
-        return;  // dropped without an answer
+        // Dropped without an answer; what follows of it is let by, so the
+        // master's next try starts on a frame boundary.
+        if (got > 0) DrainLine(port, kSlaveResyncQuietMs, 1, kSlaveCommandWindowMs);
+        return;
     case CommandKind::LoaderStart:
         // Dropped unanswered: the master's loader gives up on its own.
         if (RefusedWithAVehicle(map, "Firmware transfer")) return;
@@ -273,12 +321,22 @@ void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
     }
     switch (cmd[1]) {
     case kCmdHandShake:
-        // The master starts over: the next settings frame has nothing to agree with.
+        // The master starts over: the next settings frame has nothing to agree
+        // with. A master that starts over under a running link has restarted
+        // or was held off: the main board withdrew the set-point.
+        if (!g_intake.lost && g_intake.haveLast) BreakUnderVehicle(map, "Link master started over");
         g_intake.haveLast = false;
         SendAck(port, kCmdHandShake);
         break;
     case kCmdStatus: {
-        const EVDataFrame f = BuildEVData(map, g_hooks.proximity());
+        EVDataFrame f = BuildEVData(map, g_hooks.proximity());
+        if (!g_intake.marletHeld) {
+            // Marlet no longer shows progress: nothing it asked for stands,
+            // and the main board is sent the switch-off (0 A, 0 V, armed).
+            f[11] = f[12] = f[15] = f[16] = 0;
+            f[28] = f[29] = f[30] = f[31] = 0;
+            f[32] = 0xFF;
+        }
         WriteFrame(port, f.data(), f.size(), kSlaveWriteWindowMs);
         break;
     }

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "link_slave.h"
 #include "netinfo.h"
 #include "paths.h"
+#include "regmap_chain.h"
 #include "regmap_fields.h"
 #include "serial.h"
 #include "settings.h"
@@ -149,6 +151,10 @@ void StartUp(Supervisor& s, platform::Adc& adc) {
         WriteDefaults(map);
     }
     ClearCcsRunTimeFields(map);
+    // The flash image reaches past the settings into the progress stamps:
+    // whatever it held there is no program's progress.
+    std::memset(map.bytes(SHRMEM_CCS_CHAIN_BLOCK), 0, SHRMEM_CCS_CHAIN_BLOCK.size);
+    StampProgress(map, SHRMEM_HALVARD_PROGRESS, platform::GetClock().MonotonicMs());
     // A set-point armed and a pilot state saved with the image belong to a
     // session that ended with the last run.
     map.set(SHRMEM_SET_PENDING, 0);

@@ -323,6 +323,7 @@ void StoreEvStatus(const DC_EVStatusType& st) {
 constexpr std::int32_t kIsolationFault = 3;
 constexpr std::int32_t kIsolationLast = 3;
 constexpr std::int32_t kEvseMalfunction = 6;
+constexpr std::int32_t kEvseEmergencyShutdown = 5;
 constexpr std::int32_t kEvseStatusLast = 11;  // Reserved_C
 
 std::int16_t MapShort(std::uint32_t v) { return static_cast<std::int16_t>(v > 32767 ? 32767 : v); }
@@ -332,6 +333,7 @@ void FillDcEvseStatus(DC_EVSEStatusType& st) {
     std::int32_t code = Map().get(regmap::SHRMEM_CCS_EVSE_STATUS_CODE);
     st.EVSEIsolationStatus = iso <= kIsolationLast ? iso : kIsolationFault;
     st.EVSEStatusCode = code <= kEvseStatusLast ? code : kEvseMalfunction;
+    if (EVSE_ChainBroken) st.EVSEStatusCode = kEvseEmergencyShutdown;  // whatever the map keeps
     st.NotificationMaxDelay = kNotificationMaxDelay;
     st.EVSENotification = 0;  // None
     st.isUsed = 0x1;          // isolation status sent

@@ -67,7 +67,7 @@ TEST_F(ScrivetTest, CycleCarriesStatusAndSetPointOverAndPresentValuesBack) {
     EXPECT_EQ(map.get(SHRMEM_CCS_EV_TARGET_VOLTAGE), 400);
     EXPECT_EQ(map.get(SHRMEM_CCS_PLC_STATUS), 0x060A0000u);
     EXPECT_EQ(map.get(SHRMEM_SET_I1), 500);
-    EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000);
+    EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000) << Log();
     EXPECT_EQ(mem[145], 255);
     EXPECT_EQ(slave.map.get(SHRMEM_CCS_EVSE_PRESENT_VOLTAGE), 398);
     EXPECT_EQ(slave.mem[2196], 57);
@@ -141,7 +141,7 @@ TEST_F(ScrivetTest, NoAlarmWhenTheAnswerComesWithinSixtySeconds) {
     EXPECT_EQ(Log().find("BA and CA"), std::string::npos);
 }
 
-TEST_F(ScrivetTest, FailedStepsRestartWithAHandShake) {
+TEST_F(ScrivetTest, FailedStepsAreTriedAgainWithinTheLeaseThenRestartWithAHandShake) {
     const auto slaveOnWrite = port.onWrite;
     struct Case {
         const char* line;
@@ -159,8 +159,20 @@ TEST_F(ScrivetTest, FailedStepsRestartWithAHandShake) {
     };
     for (const auto& c : cases) {
         c.breakIt();
-        EXPECT_FALSE(LinkCycle(s, port, 5));
-        EXPECT_EQ(Count(Log(), c.line), 1) << c.line;
+        int handShakes = 0;
+        port.onWrite = [&, inner = port.onWrite](const std::vector<std::uint8_t>& b) {
+            if (b.size() == 8 && b[1] == 0) ++handShakes;
+            inner(b);
+        };
+        const std::int64_t t0 = clock.MonotonicMs();
+        EXPECT_FALSE(LinkCycle(s, port, 50));
+        const std::int64_t took = clock.MonotonicMs() - t0;
+        EXPECT_GE(Count(Log(), c.line), 3) << c.line << ": tried again, not back to the hand-shake";
+        EXPECT_EQ(handShakes, 1) << c.line;
+        EXPECT_GT(took, kLinkLostAfterMs) << c.line;
+        EXPECT_LE(took, kLinkLostAfterMs + kStatusWindowMs + kResyncMaxMs + 100) << c.line << ": the hand-shake once the lease is gone";
+        std::filesystem::remove_all(root.path() + "/Storage/SystemLog");
+        root.Make("/Storage/SystemLog");
     }
     EXPECT_EQ(mem[2160], 0) << "nothing mirrored from a failed frame";
 }
@@ -235,6 +247,7 @@ TEST_F(ScrivetTest, VoltageSetPointIsClampedWithOneLinePerExcursion) {
 }
 
 TEST_F(ScrivetTest, SetPointCopyRules) {
+    s.EVData[1] = 4;      // pilot C
     s.EVData[28] = 0x03;  // 80.0 A
     s.EVData[29] = 0x20;
     SetFrameVoltage(4000);
@@ -315,11 +328,20 @@ TEST_F(ScrivetTest, StatusFrameBytesLandInTheirMainBoardBytes) {
         {36, 518},  {37, 519},  {38, 520},  {39, 521},  {40, 522},  {41, 2174}, {42, 21568}, {43, 21569},
         {44, 2214}, {45, 2215}, {46, 2216}, {47, 2217}, {48, 2218}, {49, 2219}, {50, 2220},
     };
+    // The set-point with the pilot in C (no other state takes energy), then
+    // every other byte.
+    s.EVData[1] = 4;
     MirrorStatus(s);
     for (const auto& p : places) {
-        EXPECT_EQ(mem[p.mapByte], p.frameByte == 28 ? 0x09 : 0x80 + p.frameByte) << "frame byte " << p.frameByte;
+        if (p.mapByte < 150) EXPECT_EQ(mem[p.mapByte], p.frameByte == 28 ? 0x09 : 0x80 + p.frameByte) << "frame byte " << p.frameByte;
     }
     EXPECT_EQ(map.get(SHRMEM_SET_V1), 5000) << "0x9E9F clamped to 500.0 V";
+    s.EVData[1] = 0x81;
+    MirrorStatus(s);
+    for (const auto& p : places) {
+        if (p.mapByte >= 150) EXPECT_EQ(mem[p.mapByte], 0x80 + p.frameByte) << "frame byte " << p.frameByte;
+    }
+    EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << "withdrawn: pilot state 0x81 takes no energy";
     EXPECT_EQ(mem[321], 0x0C);
 }
 
@@ -718,16 +740,34 @@ TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecon
         EXPECT_EQ(mem[145], 255) << what << ": the 0-V set-point is armed as the switch-off";
         EXPECT_EQ(Count(Log(), "[Scrivet] No good status frame for 1000 ms: CCS link lost, set-point withdrawn\n"), 1) << what;
 
-        // Back: the first frame arms nothing, the second agreeing one does;
-        // the alarm clears with the first good frame.
+        // Back: the charge the link broke under is over. Its set-point is
+        // not armed again, however many frames agree on it; the alarm stays
+        // up until it has been seen (kLinkAlarmHoldMs) with the link back.
         line.onWrite = [&](const std::vector<std::uint8_t>&) {};
         SimSlave again(line);
         std::copy(slave.mem.begin(), slave.mem.end(), again.mem.begin());
         mem[145] = 0;
-        EXPECT_FALSE(LinkCycle(s, line, 1));
-        EXPECT_FALSE(map.get(ALARM_CCS_BOARD_COMM)) << what;
+        EXPECT_FALSE(LinkCycle(s, line, 4));
+        if (clock.MonotonicMs() - alarmAt < kLinkAlarmHoldMs) {
+            EXPECT_TRUE(map.get(ALARM_CCS_BOARD_COMM)) << what << ": a lapse's alarm is up long enough to be read";
+        } else {
+            EXPECT_FALSE(silent) << "the silent link comes back within the alarm's hold";
+        }
         EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << what;
         EXPECT_EQ(mem[145], 0) << what;
+        const std::int64_t backAt = clock.MonotonicMs();
+        while (map.get(ALARM_CCS_BOARD_COMM) && clock.MonotonicMs() - backAt < 2 * kLinkAlarmHoldMs) {
+            clock.Advance(40);
+            EXPECT_FALSE(LinkCycle(s, line, 1));
+        }
+        EXPECT_FALSE(map.get(ALARM_CCS_BOARD_COMM)) << what;
+        EXPECT_GE(clock.MonotonicMs() - alarmAt, kLinkAlarmHoldMs) << what;
+        EXPECT_EQ(Count(Log(), "[Scrivet][1466] BA and CA communication failed recovery\n"), 1) << what;
+        EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << what;
+        // A new charge: the CCS board's set-point off, then armed again.
+        again.map.set(SHRMEM_SET_V1, 0);
+        EXPECT_FALSE(LinkCycle(s, line, 2));
+        again.map.set(SHRMEM_SET_V1, 4000);
         EXPECT_FALSE(LinkCycle(s, line, 2));
         EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000) << what;
         EXPECT_EQ(mem[145], 255) << what;
@@ -747,7 +787,7 @@ TEST_F(ScrivetTest, ALostLinkLeavesAMailboxItDoesNotOwnAlone) {
         if (b.size() == 8 && b[1] == linkwire::kCmdSettings) slave.silent = true;  // quiet after the hand-shake
         inner(b);
     };
-    EXPECT_FALSE(LinkCycle(s, port, 1));
+    EXPECT_FALSE(LinkCycle(s, port, 10));
     EXPECT_TRUE(map.get(ALARM_CCS_BOARD_COMM));
     EXPECT_EQ(map.get(SHRMEM_SET_I1), 700);
     EXPECT_EQ(map.get(SHRMEM_SET_V1), 3500);

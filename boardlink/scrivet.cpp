@@ -233,9 +233,12 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
     // The CCS board's own set-point is off: a new charge may arm again.
     const bool ccsOff = (f[30] == 0 && f[31] == 0) || f[32] == 0;
     if (ccsOff) s.armBlocked = false;
-    // Energy only into a vehicle in state C or D, and never again in a
+    // Energy only into a vehicle in state C or D whose session is in a step
+    // that takes it (CableCheck to CurrentDemand), and never again in a
     // charge the chain broke under.
-    const bool pilotOk = PilotTakesEnergy(map.get(SHRMEM_CCS_PILOT_STATE));
+    const std::uint32_t word = map.get(SHRMEM_CCS_PLC_STATUS);
+    const bool stepOk = (word >> 24) == 6 && ((word >> 16) & 0xFF) >= 7 && ((word >> 16) & 0xFF) <= 10;
+    const bool pilotOk = PilotTakesEnergy(map.get(SHRMEM_CCS_PILOT_STATE)) && stepOk;
     if (!ccsOff && (s.armBlocked || !pilotOk)) {
         if (!s.armBlocked) RecordSysLogf("[Scrivet] Pilot state %d takes no energy: set-point withdrawn", map.get(SHRMEM_CCS_PILOT_STATE));
         s.armBlocked = true;

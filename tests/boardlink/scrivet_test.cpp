@@ -248,6 +248,8 @@ TEST_F(ScrivetTest, VoltageSetPointIsClampedWithOneLinePerExcursion) {
 
 TEST_F(ScrivetTest, SetPointCopyRules) {
     s.EVData[1] = 4;      // pilot C
+    s.EVData[23] = 0x06;  // in CurrentDemand
+    s.EVData[24] = 0x0A;
     s.EVData[28] = 0x03;  // 80.0 A
     s.EVData[29] = 0x20;
     SetFrameVoltage(4000);
@@ -328,10 +330,14 @@ TEST_F(ScrivetTest, StatusFrameBytesLandInTheirMainBoardBytes) {
         {36, 518},  {37, 519},  {38, 520},  {39, 521},  {40, 522},  {41, 2174}, {42, 21568}, {43, 21569},
         {44, 2214}, {45, 2215}, {46, 2216}, {47, 2217}, {48, 2218}, {49, 2219}, {50, 2220},
     };
-    // The set-point with the pilot in C (no other state takes energy), then
-    // every other byte.
+    // The set-point with the pilot in C in CurrentDemand (no other state
+    // takes energy), then every other byte.
     s.EVData[1] = 4;
+    s.EVData[23] = 0x06;
+    s.EVData[24] = 0x0A;
     MirrorStatus(s);
+    s.EVData[23] = 0x80 + 23;
+    s.EVData[24] = 0x80 + 24;
     for (const auto& p : places) {
         if (p.mapByte < 150) EXPECT_EQ(mem[p.mapByte], p.frameByte == 28 ? 0x09 : 0x80 + p.frameByte) << "frame byte " << p.frameByte;
     }
@@ -341,7 +347,7 @@ TEST_F(ScrivetTest, StatusFrameBytesLandInTheirMainBoardBytes) {
     for (const auto& p : places) {
         if (p.mapByte >= 150) EXPECT_EQ(mem[p.mapByte], 0x80 + p.frameByte) << "frame byte " << p.frameByte;
     }
-    EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << "withdrawn: pilot state 0x81 takes no energy";
+    EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << "withdrawn: pilot state 0x81 and status 0x9798 take no energy";
     EXPECT_EQ(mem[321], 0x0C);
 }
 

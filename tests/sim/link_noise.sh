@@ -114,7 +114,7 @@ kill -USR1 "$RELAY_PID"
 wait_until 10 "the relay's counts" grep -q '^relay: to B' "$CCS_ROOT/relay.out"
 counts=$(grep '^relay: to B' "$CCS_ROOT/relay.out" | tail -n 1)
 read -r bytes_b dropped_b corrupted_b bytes_a dropped_a corrupted_a < <(
-    sed 's/^relay: to B \([0-9]*\) bytes, \([0-9]*\) dropped, \([0-9]*\) corrupted; to A \([0-9]*\) bytes, \([0-9]*\) dropped, \([0-9]*\) corrupted$/\1 \2 \3 \4 \5 \6/' <<< "$counts")
+    sed 's/^relay: to B \([0-9]*\) bytes, \([0-9]*\) dropped, \([0-9]*\) corrupted, [0-9]* bits flipped; to A \([0-9]*\) bytes, \([0-9]*\) dropped, \([0-9]*\) corrupted, [0-9]* bits flipped$/\1 \2 \3 \4 \5 \6/' <<< "$counts")
 corrupted=$((corrupted_a + corrupted_b))
 dropped=$((dropped_a + dropped_b))
 status_refused=$(grep -c 'Status frame refused' "$MAIN_ROOT/scrivet.out" || true)

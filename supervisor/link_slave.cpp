@@ -330,9 +330,10 @@ void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
         break;
     case kCmdStatus: {
         EVDataFrame f = BuildEVData(map, g_hooks.proximity());
-        if (!g_intake.marletHeld) {
-            // Marlet no longer shows progress: nothing it asked for stands,
-            // and the main board is sent the switch-off (0 A, 0 V, armed).
+        if (!g_intake.marletHeld || g_intake.chainBroken) {
+            // Marlet no longer shows progress, or the chain broke under the
+            // session: nothing it asked for stands, and until the session has
+            // ended the main board is sent the switch-off (0 A, 0 V, armed).
             f[11] = f[12] = f[15] = f[16] = 0;
             f[28] = f[29] = f[30] = f[31] = 0;
             f[32] = 0xFF;

@@ -86,23 +86,9 @@ charge 1000 4000
 wait_until 25 "set-point armed on the main board" is main_shm 4000 146 u16
 wait_until 10 "the modules' output at 400 V" is main_shm 400 2187 u16
 
-# The first line of SAMPLE at or after T (ms) where the awk condition COND
-# holds on the fields ($2...), as the delay from T; a state that already
-# held at T counts as 0. Prints "never" when it never held.
-delay() {   # delay SAMPLE T COND
-    awk -v t0="$2" '
-        /^mapsample/ { next }
-        { hit = ('"$3"') }
-        $1 < t0 { held = hit; next }
-        !done { if (held) { print 0 } else if (hit) { print $1 - t0 } else { next }; done = 1 }
-        END { if (!done) print (held ? 0 : "never") }' "$1"
-}
+. "$here/samples.sh"
 # Whether COND has held since T (for wait_until, which runs it anew each time).
 held_since() { [ "$(delay "$@")" != never ]; }
-# Whether COND held on any sample from T1 to T2.
-seen_between() {   # seen_between SAMPLE T1 T2 COND
-    awk -v t1="$2" -v t2="$3" '/^mapsample/ { next } $1 >= t1 && $1 <= t2 && ('"$4"') { found = 1 } END { exit !found }' "$1"
-}
 # The relay's time stamp of its Nth line saying TEXT.
 relay_event() {   # relay_event TEXT N
     local n

@@ -646,7 +646,11 @@ TEST_F(LinkSlaveTest, MarletWithoutProgressSwitchesTheOutputOffWithinTheLease) {
             }
         };
         auto poll = [&] {
-            line.Arrive(Frame(MakeCommandFrame(kCmdStatus)), 50);
+            // The link itself is well: settings frames keep coming.
+            line.Arrive(Frame(MakeCommandFrame(kCmdSettings)), 20);
+            line.Arrive(Settings(0, 0, 60), 5);
+            ServeBoardLinkOn(map, line);
+            line.Arrive(Frame(MakeCommandFrame(kCmdStatus)), 25);
             line.written.clear();
             ServeBoardLinkOn(map, line);
             return line.written;
@@ -672,13 +676,19 @@ TEST_F(LinkSlaveTest, MarletWithoutProgressSwitchesTheOutputOffWithinTheLease) {
         EXPECT_EQ(map.get(SHRMEM_CCS_EV_TARGET_VOLTAGE), 0) << c.what;
         EXPECT_EQ(mem[2186], 0) << c.what;
         EXPECT_NE(out.find("[main] Marlet makes no progress"), std::string::npos) << c.what;
-        // Marlet makes progress again: the frame carries the board's
-        // set-point as it is, the session stays told to stop until it ends.
+        // Marlet makes progress again: the session stays told to stop and
+        // the main board switched off until the session has ended; then the
+        // frame carries the board's set-point as it is.
         stalled = false;
         poll();
         f = poll();
-        EXPECT_EQ(f[31], 4000 & 0xFF) << c.what;
+        EXPECT_EQ(f[31], 0) << c.what;
         EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 1) << c.what;
+        map.set(SHRMEM_CCS_PLC_STATUS, 0x0B000000);
+        poll();
+        f = poll();
+        EXPECT_EQ(f[31], 4000 & 0xFF) << c.what;
+        EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 0) << c.what;
     }
     marletAlive = true;
 }

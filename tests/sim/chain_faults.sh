@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The CCS outlet's fault table: each fault of the chain (a program stopped
+# and resumed, killed, restarted; the line silent, cut one way, slow,
+# glitched for 50 ms, noisy) crossed with each phase of a charge (cable
+# check, pre-charge, charging, stopping), every row a real-process run of
+# both boards in namespaces and roots of its own (chain_row.sh, which says
+# what each row must show). Rows run side by side, JOBS at a time; the table
+# of what was measured closes the output.
+#
+# Usage: chain_faults.sh BUILD_DIR [NOISE_SECONDS] [ROW...]
+#   NOISE_SECONDS  how long each noise row runs (default 60); the full
+#                  figures: chain_faults.sh build 300 noise-1e-5:charging, and
+#                  NOISE_MAX_ENDS=1 chain_faults.sh build 150 noise-1e-4:charging
+#   ROW            FAULT:PHASE (default: the whole table)
+# JOBS (default 6) rows at a time.
+set -uo pipefail
+build=$(cd "$1" && pwd)
+noise=${2:-60}
+shift $(( $# >= 2 ? 2 : 1 ))
+here=$(cd "$(dirname "$0")" && pwd)
+jobs=${JOBS:-6}
+
+rows=("$@")
+if [ ${#rows[@]} -eq 0 ]; then
+    for phase in cable-check pre-charge charging stopping; do
+        for fault in stop-marlet kill-marlet restart-marlet stop-halvard kill-halvard \
+                     stop-scrivet kill-scrivet restart-scrivet \
+                     silent one-way-to-ccs one-way-to-main slow glitch; do
+            rows+=("$fault:$phase")
+        done
+    done
+    # Noise in the charge itself: at 1e-5 no charge may end; at 1e-4 at most
+    # one in 150 s, so none is allowed in a shorter run either (the bound for
+    # NOISE_SECONDS is the rate's, rounded down).
+    rows+=("noise-1e-5:charging" "noise-1e-4:charging")
+fi
+
+out=$(mktemp -d "${TMPDIR:-/tmp}/chain-faults-XXXXXX")
+pids=() names=()
+run_row() {
+    local fault=${1%%:*} phase=${1#*:} max=0
+    [ "$fault" = noise-1e-4 ] && max=$(( noise / 150 ))
+    NOISE_MAX_ENDS=${NOISE_MAX_ENDS:-$max} timeout 300 "$here/chain_row.sh" "$build" "$fault" "$phase" "$noise" \
+        > "$out/$fault.$phase.log" 2>&1
+}
+failed=0
+for r in "${rows[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    run_row "$r" &
+    pids+=($!) names+=("$r")
+done
+for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+        failed=1
+        echo "=== ${names[$i]} failed:"
+        tail -n 40 "$out/${names[$i]%%:*}.${names[$i]#*:}.log"
+    fi
+done
+echo "CCS chain fault table (rows side by side, $jobs at a time):"
+for r in "${rows[@]}"; do
+    line=$(grep -h "^row \|^FAIL row " "$out/${r%%:*}.${r#*:}.log" | tail -n 1)
+    echo "  ${line:-FAIL row ${r%%:*} ${r#*:}: no verdict}"
+done
+rm -rf "$out"
+exit "$failed"

@@ -165,7 +165,7 @@ void BuildEVSEData(Scrivet& s) {
 int SendEVSEData(Scrivet& s, LinkPort& port) {
     if (!SendCommand(port, linkwire::kCmdSettings)) return 0;
     std::uint8_t ack[linkwire::kCommandSize] = {};
-    const std::size_t n = linkwire::GatherFrame(port, ack, sizeof ack, kAckWindowMs);
+    const std::size_t n = linkwire::GatherFrame(port, ack, sizeof ack, kAckWindowMs, kFrameGapMs);
     if (!linkwire::IsFramed(ack, n, sizeof ack) || ack[1] != linkwire::kCmdSettings) return 0;
     BuildEVSEData(s);
     return linkwire::WriteFrame(port, s.EVSEData.data(), s.EVSEData.size(), kSettingsWriteWindowMs) ? 1 : 0;
@@ -497,7 +497,7 @@ bool TakeStatusFrame(Scrivet& s) {
 int GetCCSData(Scrivet& s, LinkPort& port) {
     s.EVData.fill(0);
     if (!SendCommand(port, linkwire::kCmdStatus)) return 0;
-    const std::size_t n = linkwire::GatherFrame(port, s.EVData.data(), s.EVData.size(), kStatusWindowMs);
+    const std::size_t n = linkwire::GatherFrame(port, s.EVData.data(), s.EVData.size(), kStatusWindowMs, kFrameGapMs);
     if (!linkwire::IsFramed(s.EVData.data(), n, s.EVData.size())) return 0;
     // A refused frame is an exchange that worked: the cycle goes on, the map
     // keeps the last good values.
@@ -508,11 +508,19 @@ int GetCCSData(Scrivet& s, LinkPort& port) {
 int HandShake(Scrivet& s, LinkPort& port) {
     const common::TimeStamp start = common::MonotonicNow();
     bool reported = false;
+    // Two hand-shakes answered in a row: the CCS board tells a master that
+    // starts over from a command that one bit on the line turned into a
+    // hand-shake.
+    int answered = 0;
     for (;;) {
         std::uint8_t answer[linkwire::kCommandSize] = {};
         SendCommand(port, linkwire::kCmdHandShake);
-        const std::size_t n = linkwire::GatherFrame(port, answer, sizeof answer, kHandShakeReadMs);
-        if (linkwire::IsFramed(answer, n, sizeof answer) && answer[1] == linkwire::kCmdHandShake) return 1;
+        const std::size_t n = linkwire::GatherFrame(port, answer, sizeof answer, kHandShakeReadMs, kFrameGapMs);
+        if (linkwire::IsFramed(answer, n, sizeof answer) && answer[1] == linkwire::kCmdHandShake) {
+            if (++answered == 2) return 1;
+            continue;
+        }
+        answered = 0;
 
         linkwire::DrainLine(port, kResyncQuietMs, 1, kResyncMaxMs);
         port.Pause(kHandShakePauseMs);

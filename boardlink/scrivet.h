@@ -14,23 +14,31 @@
 
 namespace boardlink {
 
-// Windows of the master, ms. An exchange that fails is tried again within
-// the link's lease, so each window leaves room for two more tries in it: a
-// single lost or corrupted frame costs one window, never the charge.
-inline constexpr int kAckWindowMs = 300;            // acknowledgement of a command
-inline constexpr int kHandShakeReadMs = 300;        // the hand-shake's answer
-inline constexpr int kHandShakePauseMs = 100;       // between hand-shake attempts
-inline constexpr int kStatusWindowMs = 300;         // the 64-byte status frame
-inline constexpr int kSettingsWriteWindowMs = 300;
+// Windows of the master, ms. The CCS board answers at once (a few ms on the
+// line; its proximity input is sampled in its waits, not in the exchange),
+// so each window is several times a loaded board's answer time and still
+// short beside the link's lease: a failed exchange costs one window and the
+// resync after it, so two in a row are tried again within the lease and a
+// single lost or corrupted frame never ends a charge.
+inline constexpr int kAckWindowMs = 150;            // acknowledgement of a command
+inline constexpr int kHandShakeReadMs = 150;        // the hand-shake's answer
+inline constexpr int kHandShakePauseMs = 50;        // between hand-shake attempts
+inline constexpr int kStatusWindowMs = 150;         // the 64-byte status frame
+inline constexpr int kSettingsWriteWindowMs = 150;
+// A frame's bytes follow one another on the line (one every 0.09 ms at
+// 115200 baud): a gap this long within an answer is a byte the line lost,
+// and the exchange fails then, not at the end of its window.
+inline constexpr int kFrameGapMs = 50;
 // After a failed exchange: what is still on its way is let in and dropped
 // (at most this long, until the line is quiet for kResyncQuietMs), so a
 // late answer is never taken for the next one.
-inline constexpr int kResyncQuietMs = 30;
-inline constexpr int kResyncMaxMs = 200;
+inline constexpr int kResyncQuietMs = 20;
+inline constexpr int kResyncMaxMs = 100;
 inline constexpr std::int64_t kLinkAlarmAfterMs = 60000;
 inline constexpr int kGfdAnswerMs = 3000;           // the detector's time to answer the self-test
-// A link that has brought no good status frame for this long is lost.
-inline constexpr std::int64_t kLinkLostAfterMs = 1000;
+// A link that has brought no good status frame for this long is lost: the
+// chain's lease, so the output is dead within a second of a silent line.
+inline constexpr std::int64_t kLinkLostAfterMs = regmap::kChainLeaseMs;
 // An alarm the link raises stays up at least this long, so the alarm
 // manager's passes see it and write its event line.
 inline constexpr std::int64_t kLinkAlarmHoldMs = 1000;
@@ -75,6 +83,8 @@ struct Scrivet {
 // Start-up step 4: the main board's initial CCS status block.
 void InitCcsStatusBlock(regmap::RegisterMap& map);
 
+// Returns once two hand-shakes in a row were answered (a master that starts
+// over, as the CCS board tells it from a single corrupted command).
 int HandShake(Scrivet& s, linkwire::LinkPort& port);
 int SendEVSEData(Scrivet& s, linkwire::LinkPort& port);
 int GetCCSData(Scrivet& s, linkwire::LinkPort& port);

@@ -28,8 +28,11 @@ inline constexpr U8 SHRMEM_CCS_CHAIN_BROKEN{67660};
 inline constexpr Bytes SHRMEM_SCRIVET_PROGRESS{67664, 4};
 inline constexpr Bytes SHRMEM_CCS_CHAIN_BLOCK{67648, 20};  // all of the above
 
-// Every link of the chain shows progress within this, or the chain is broken.
-inline constexpr std::int64_t kChainLeaseMs = 1000;
+// Every link of the chain shows progress within this, or the chain is broken:
+// the hang bound of the CHAdeMO path, so that the output is dead within a
+// second of any break (the lease, then a status frame's way to the main board
+// and the modules' switch-off).
+inline constexpr std::int64_t kChainLeaseMs = kProgressHangMs;
 
 // The one rule of the chain: a program holds its link while it stamped within
 // the lease, as the watcher's ProgressWatch counts the stamp's age (so a

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <memory>
 
@@ -180,16 +181,35 @@ void RawImageTransfer(RegisterMap& map, LinkPort& port, const std::uint8_t* comm
     }
 }
 
-void TakeSettings(RegisterMap& map, LinkPort& port) {
+// A command frame of the cycle (hand-shake, status request, settings
+// announcement), nothing in its unused bytes.
+bool IsCycleCommand(const std::uint8_t* b) {
+    return b[0] == kFrameStart && b[1] <= kCmdSettings && b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] == 0 && b[6] == 0 &&
+           b[7] == kFrameEnd;
+}
+
+// Takes the settings frame that follows its acknowledgement. A command of
+// the cycle where the frame was awaited means the master lost the
+// acknowledgement and started its next exchange: it is handed back in
+// `next` (true) to be served at once. No settings frame begins so: its
+// byte 7 would be stop inputs 0xAA, which are refused.
+bool TakeSettings(RegisterMap& map, LinkPort& port, std::uint8_t* next) {
     EVSEDataFrame f;
-    const std::size_t n = GatherFrame(port, f.data(), f.size(), kSlaveSettingsWindowMs);
-    if (!IsFramed(f.data(), n, f.size())) return;  // late, short or badly framed: the map keeps its settings
+    const std::int64_t start = platform::GetClock().MonotonicMs();
+    std::size_t n = GatherFrame(port, f.data(), kCommandSize, kSlaveSettingsWindowMs);
+    if (n == kCommandSize && IsCycleCommand(f.data())) {
+        std::memcpy(next, f.data(), kCommandSize);
+        return true;
+    }
+    const std::int64_t left = start + kSlaveSettingsWindowMs - platform::GetClock().MonotonicMs();
+    if (n == kCommandSize && left > 0) n += GatherFrame(port, f.data() + n, f.size() - n, static_cast<int>(left));
+    if (!IsFramed(f.data(), n, f.size())) return false;  // late, short or badly framed: the map keeps its settings
     const std::string fault = EVSEDataFault(f);
     if (!fault.empty()) {
         std::printf("[main] Settings frame refused (%s), %u refused\n", fault.c_str(), ++g_intake.refused);
         std::fflush(stdout);
         g_intake.haveLast = false;  // the frames around a refused one are not consecutive
-        return;
+        return false;
     }
     for (const CheckedValue& v : kEVSEDataChecked) {
         const unsigned value = FieldValue(f.data(), v);
@@ -211,6 +231,7 @@ void TakeSettings(RegisterMap& map, LinkPort& port) {
         std::fflush(stdout);
         WatchChain(map);
     }
+    return false;
 }
 
 void WatchSettings(RegisterMap& map) { WatchChain(map); }
@@ -319,37 +340,45 @@ void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
     case CommandKind::Command:
         break;
     }
-    switch (cmd[1]) {
-    case kCmdHandShake:
-        // The master starts over: the next settings frame has nothing to agree
-        // with. A master that starts over under a running link has restarted
-        // or was held off: the main board withdrew the set-point.
-        if (!g_intake.lost && g_intake.haveLast) BreakUnderVehicle(map, "Link master started over");
-        g_intake.haveLast = false;
-        SendAck(port, kCmdHandShake);
-        break;
-    case kCmdStatus: {
-        EVDataFrame f = BuildEVData(map, g_hooks.proximity());
-        if (!g_intake.marletHeld || g_intake.chainBroken) {
-            // Marlet no longer shows progress, or the chain broke under the
-            // session: nothing it asked for stands, and until the session has
-            // ended the main board is sent the switch-off (0 A, 0 V, armed).
-            f[11] = f[12] = f[15] = f[16] = 0;
-            f[28] = f[29] = f[30] = f[31] = 0;
-            f[32] = 0xFF;
+    for (;;) {
+        if (cmd[1] != kCmdHandShake) g_intake.handShakesInARow = 0;
+        switch (cmd[1]) {
+        case kCmdHandShake:
+            // The next settings frame has nothing to agree with. A master
+            // that starts over (two hand-shakes) under a running link has
+            // restarted or was held off: the main board withdrew the set-point.
+            if (g_intake.handShakesInARow++ == 0) {
+                g_intake.ranBeforeHandShake = !g_intake.lost && g_intake.haveLast;
+            } else if (g_intake.ranBeforeHandShake) {
+                g_intake.ranBeforeHandShake = false;
+                BreakUnderVehicle(map, "Link master started over");
+            }
+            g_intake.haveLast = false;
+            SendAck(port, kCmdHandShake);
+            return;
+        case kCmdStatus: {
+            EVDataFrame f = BuildEVData(map, g_hooks.proximity());
+            if (!g_intake.marletHeld || g_intake.chainBroken) {
+                // Marlet no longer shows progress, or the chain broke under the
+                // session: nothing it asked for stands, and until the session has
+                // ended the main board is sent the switch-off (0 A, 0 V, armed).
+                f[11] = f[12] = f[15] = f[16] = 0;
+                f[28] = f[29] = f[30] = f[31] = 0;
+                f[32] = 0xFF;
+            }
+            WriteFrame(port, f.data(), f.size(), kSlaveWriteWindowMs);
+            return;
         }
-        WriteFrame(port, f.data(), f.size(), kSlaveWriteWindowMs);
-        break;
-    }
-    case kCmdSettings:
-        SendAck(port, kCmdSettings);
-        TakeSettings(map, port);
-        break;
-    case kCmdRawImage:
-        RawImageTransfer(map, port, cmd);
-        break;
-    default:
-        break;
+        case kCmdSettings:
+            SendAck(port, kCmdSettings);
+            if (TakeSettings(map, port, cmd)) continue;  // the master's next command came instead
+            return;
+        case kCmdRawImage:
+            RawImageTransfer(map, port, cmd);
+            return;
+        default:
+            return;
+        }
     }
 }
 

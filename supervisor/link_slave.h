@@ -57,6 +57,11 @@ struct SettingsIntake {
     // The chain broke under a running session: the session answers
     // EVSE_EmergencyShutdown (SHRMEM_CCS_CHAIN_BROKEN) until it has ended.
     bool chainBroken = false;
+    // Hand-shakes in a row, and whether the link ran before the first: a
+    // master that starts over hand-shakes twice, while one bit changed on
+    // the line turns any other command into a single one.
+    int handShakesInARow = 0;
+    bool ranBeforeHandShake = false;
 };
 SettingsIntake& GetSettingsIntake();
 // A fresh intake (start-up, tests).
@@ -87,11 +92,12 @@ inline constexpr int kSlaveReadTimeoutMs = 10000;    // a silent line: one read 
 // A command or a settings frame crosses the line in a few ms; the windows
 // stay below the master's, so that a frame lost on the line leaves the
 // slave waiting for the master's next try, not inside it.
-inline constexpr int kSlaveCommandWindowMs = 200;    // from the first byte of a command
-inline constexpr int kSlaveSettingsWindowMs = 250;   // for the settings frame after its ack
-inline constexpr int kSlaveResyncQuietMs = 20;       // after a broken command: quiet before the next
+inline constexpr int kSlaveCommandWindowMs = 100;    // from the first byte of a command
+inline constexpr int kSlaveSettingsWindowMs = 100;   // for the settings frame after its ack
+inline constexpr int kSlaveResyncQuietMs = 15;       // after a broken command: quiet before the next
 inline constexpr int kSlaveWriteWindowMs = 3000;
 inline constexpr int kRawImageIdleMs = 10000;        // raw image: time-out without image bytes
-inline constexpr std::int64_t kSettingsLostAfterMs = 1000;  // no good settings frame: the link is lost
+// No good settings frame for the chain's lease: the link is lost.
+inline constexpr std::int64_t kSettingsLostAfterMs = regmap::kChainLeaseMs;
 
 }  // namespace supervisor

@@ -129,6 +129,26 @@ TEST_F(ScrivetTest, LinkAlarmIsRaisedOnTimeOnALineThatNeverFallsSilent) {
     EXPECT_LE(alarmAt, 60000 + 2 * (kHandShakeReadMs + 1000) + 10000);
 }
 
+// A master that starts over says so with two hand-shakes answered in a row:
+// the CCS board takes a single one for a command one bit on the line
+// changed.
+TEST_F(ScrivetTest, TheCycleStartsAfterTwoHandShakesAnsweredInARow) {
+    const struct {
+        const char* answers;  // per hand-shake: answered (1) or lost (0)
+        int sent;
+    } cases[] = {{"11", 2}, {"1011", 4}, {"0101011", 7}, {"00011", 5}};
+    for (const auto& c : cases) {
+        int n = 0;
+        port.onWrite = [&](const std::vector<std::uint8_t>& b) {
+            if (b.size() == 8 && b[1] == linkwire::kCmdHandShake && c.answers[n++] == '1') {
+                port.Arrive({0x55, 0, 0, 0, 0, 0, 0, 0xAA}, 1);
+            }
+        };
+        EXPECT_EQ(HandShake(s, port), 1);
+        EXPECT_EQ(n, c.sent) << c.answers;
+    }
+}
+
 TEST_F(ScrivetTest, NoAlarmWhenTheAnswerComesWithinSixtySeconds) {
     const std::int64_t t0 = clock.MonotonicMs();
     port.onWrite = [&, inner = port.onWrite](const std::vector<std::uint8_t>& b) {
@@ -168,7 +188,7 @@ TEST_F(ScrivetTest, FailedStepsAreTriedAgainWithinTheLeaseThenRestartWithAHandSh
         EXPECT_FALSE(LinkCycle(s, port, 50));
         const std::int64_t took = clock.MonotonicMs() - t0;
         EXPECT_GE(Count(Log(), c.line), 3) << c.line << ": tried again, not back to the hand-shake";
-        EXPECT_EQ(handShakes, 1) << c.line;
+        EXPECT_EQ(handShakes, 2) << c.line << ": only the pair that starts the cycle";
         EXPECT_GT(took, kLinkLostAfterMs) << c.line;
         EXPECT_LE(took, kLinkLostAfterMs + kStatusWindowMs + kResyncMaxMs + 100) << c.line << ": the hand-shake once the lease is gone";
         std::filesystem::remove_all(root.path() + "/Storage/SystemLog");
@@ -339,13 +359,17 @@ TEST_F(ScrivetTest, StatusFrameBytesLandInTheirMainBoardBytes) {
     s.EVData[23] = 0x80 + 23;
     s.EVData[24] = 0x80 + 24;
     for (const auto& p : places) {
-        if (p.mapByte < 150) EXPECT_EQ(mem[p.mapByte], p.frameByte == 28 ? 0x09 : 0x80 + p.frameByte) << "frame byte " << p.frameByte;
+        if (p.mapByte < 150) {
+            EXPECT_EQ(mem[p.mapByte], p.frameByte == 28 ? 0x09 : 0x80 + p.frameByte) << "frame byte " << p.frameByte;
+        }
     }
     EXPECT_EQ(map.get(SHRMEM_SET_V1), 5000) << "0x9E9F clamped to 500.0 V";
     s.EVData[1] = 0x81;
     MirrorStatus(s);
     for (const auto& p : places) {
-        if (p.mapByte >= 150) EXPECT_EQ(mem[p.mapByte], 0x80 + p.frameByte) << "frame byte " << p.frameByte;
+        if (p.mapByte >= 150) {
+            EXPECT_EQ(mem[p.mapByte], 0x80 + p.frameByte) << "frame byte " << p.frameByte;
+        }
     }
     EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << "withdrawn: pilot state 0x81 and status 0x9798 take no energy";
     EXPECT_EQ(mem[321], 0x0C);
@@ -716,8 +740,8 @@ TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecon
         // After every read: when the mailbox was first withdrawn and the alarm first rose.
         std::int64_t withdrawnAt = -1, alarmAt = -1;
         line.afterRead = [&] {
-            if (withdrawnAt < 0 && map.get(SHRMEM_SET_V1) == 0 && map.get(SHRMEM_SET_I1) == 0) withdrawnAt = clock.MonotonicMs();
-            if (alarmAt < 0 && map.get(ALARM_CCS_BOARD_COMM)) alarmAt = clock.MonotonicMs();
+            if (withdrawnAt < 0 && map.get(SHRMEM_SET_V1) == 0 && map.get(SHRMEM_SET_I1) == 0) withdrawnAt = line.readStartedAt;
+            if (alarmAt < 0 && map.get(ALARM_CCS_BOARD_COMM)) alarmAt = line.readStartedAt;
         };
         std::copy(slave.mem.begin(), slave.mem.end(), answering.mem.begin());
         ASSERT_FALSE(LinkCycle(s, line, 3)) << what;
@@ -744,7 +768,7 @@ TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecon
         EXPECT_LE(withdrawnAt - lastGood, kLinkLostAfterMs + 40) << what;
         EXPECT_EQ(alarmAt, withdrawnAt) << what;
         EXPECT_EQ(mem[145], 255) << what << ": the 0-V set-point is armed as the switch-off";
-        EXPECT_EQ(Count(Log(), "[Scrivet] No good status frame for 1000 ms: CCS link lost, set-point withdrawn\n"), 1) << what;
+        EXPECT_EQ(Count(Log(), "[Scrivet] No good status frame for " + std::to_string(kLinkLostAfterMs) + " ms: CCS link lost, set-point withdrawn\n"), 1) << what;
 
         // Back: the charge the link broke under is over. Its set-point is
         // not armed again, however many frames agree on it; the alarm stays

@@ -370,8 +370,7 @@ TEST_F(LinkSlaveTest, SettingsFrameWithAnImpossibleValueIsRefusedWhole) {
         {Settings(0x01, 0, 50), "stop inputs 1"},
         {Settings(0x12, 0, 50), "stop inputs 18"},
         {Settings(0x02, 2, 50), "charger malfunction 2"},
-        // Two hand-shake commands back to back, read as the settings frame.
-        {{0x55, 0, 0, 0, 0, 0, 0, 0xAA, 0x55, 0, 0, 0, 0, 0, 0, 0xAA}, "stop inputs 170"},
+        {Settings(0xAA, 0, 50), "stop inputs 170"},
     };
     unsigned refused = 0;
     for (const auto& c : cases) {
@@ -384,15 +383,27 @@ TEST_F(LinkSlaveTest, SettingsFrameWithAnImpossibleValueIsRefusedWhole) {
     }
     EXPECT_EQ(GetSettingsIntake().refused, refused);
 
-    // The hand-shakes as the master sends them after a failed exchange: the
-    // second within the settings window of a command 2 whose ack was lost.
-    port.Arrive(Frame(MakeCommandFrame(kCmdSettings)));
-    port.Arrive(Frame(MakeCommandFrame(kCmdHandShake)), 100);
-    port.Arrive(Frame(MakeCommandFrame(kCmdHandShake)), 100);
-    ::testing::internal::CaptureStdout();
-    Serve();
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Settings frame refused"), std::string::npos);
-    EXPECT_EQ(WithoutStamps(), before);
+    // The master's next command where the settings frame was awaited (it
+    // lost the acknowledgement and went on): served at once, nothing stored.
+    for (std::uint8_t next : {kCmdHandShake, kCmdStatus, kCmdSettings}) {
+        port.Arrive(Frame(MakeCommandFrame(kCmdSettings)));
+        port.Arrive(Frame(MakeCommandFrame(next)), kSlaveSettingsWindowMs / 2);
+        if (next == kCmdSettings) port.Arrive(Settings(0xAA, 0, 50), kSlaveSettingsWindowMs / 2 + 5);
+        const std::int64_t sent = clock.MonotonicMs() + kSlaveSettingsWindowMs / 2;
+        ::testing::internal::CaptureStdout();
+        const Bytes8 out = Serve();
+        const std::string said = ::testing::internal::GetCapturedStdout();
+        ASSERT_GE(out.size(), 16u) << int(next);
+        EXPECT_EQ(Bytes8(out.begin(), out.begin() + 8), Frame(MakeAck(kCmdSettings))) << int(next);
+        if (next == kCmdStatus) {
+            EXPECT_EQ(out.size(), 8u + kEVDataSize);
+            EXPECT_LE(clock.MonotonicMs() - sent, 20) << "answered at once";
+        } else {
+            EXPECT_EQ(Bytes8(out.begin() + 8, out.end()), Frame(MakeAck(next))) << int(next);
+        }
+        EXPECT_EQ(said.find("Settings frame refused") != std::string::npos, next == kCmdSettings) << said;
+        EXPECT_EQ(WithoutStamps(), before) << int(next);
+    }
 }
 
 TEST_F(LinkSlaveTest, StopsAndLimitsTakeEffectWhenTwoFramesAgree) {
@@ -536,6 +547,34 @@ TEST_F(LinkSlaveTest, UnknownCommandGetsNothing) {
 }
 
 }  // namespace
+
+// A master that starts over under a running charge hand-shakes twice: the
+// vehicle is told to stop. A single hand-shake where a status request or a
+// settings announcement was due is one bit changed on the line (1 or 2
+// becomes 0): the charge goes on.
+TEST_F(LinkSlaveTest, TwoHandShakesInARowUnderARunningLinkEndTheChargeAndOneDoesNot) {
+    for (const int handShakes : {1, 2}) {
+        ResetSettingsIntake();
+        std::fill(mem.begin(), mem.end(), 0);
+        mem[2160] = 4;
+        map.set(SHRMEM_CCS_PLC_STATUS, 0x060A0000);
+        for (int k = 0; k < 3; ++k) {
+            SendSettings(Settings(0, 0, 60));
+            port.Arrive(Frame(MakeCommandFrame(kCmdStatus)), 10);
+            ASSERT_EQ(Serve().size(), kEVDataSize);
+        }
+        ASSERT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 0);
+        for (int k = 0; k < handShakes; ++k) {
+            port.Arrive(Frame(MakeCommandFrame(kCmdHandShake)), 10);
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(Serve(), Frame(MakeAck(kCmdHandShake)));
+            ::testing::internal::GetCapturedStdout();
+        }
+        SendSettings(Settings(0, 0, 60));
+        SendSettings(Settings(0, 0, 60));
+        EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), handShakes == 2 ? 1 : 0) << handShakes << " hand-shakes";
+    }
+}
 
 TEST_F(LinkSlaveTest, NoGoodSettingsFrameForASecondWithAVehicleEndsTheCharge) {
     const struct {

@@ -27,6 +27,7 @@ namespace {
 
 LinkSlaveHooks g_hooks;
 SettingsIntake g_intake;
+ProximitySampler g_proximity;
 
 void RebootWhenNoVehicle(RegisterMap& map);
 
@@ -49,7 +50,7 @@ void DefaultReboot() {
 }
 
 void Fill(LinkSlaveHooks& h) {
-    if (!h.proximity) h.proximity = [] { return static_cast<std::uint8_t>(ProxiDisconn()); };
+    if (!h.proximity) h.proximity = [] { return g_proximity.Value(platform::GetClock().MonotonicMs()); };
     if (!h.reboot) h.reboot = DefaultReboot;
 }
 
@@ -234,7 +235,12 @@ bool TakeSettings(RegisterMap& map, LinkPort& port, std::uint8_t* next) {
     return false;
 }
 
-void WatchSettings(RegisterMap& map) { WatchChain(map); }
+// Each slice of the link's waits: the chain, and a look at the proximity
+// input for the next status frame.
+void WatchSettings(RegisterMap& map) {
+    WatchChain(map);
+    g_proximity.Look(platform::GetClock().MonotonicMs());
+}
 
 // A transfer that installed an image reboots the board, but never under a
 // vehicle that arrived meanwhile: the reboot waits until it has gone. The
@@ -306,7 +312,10 @@ void WatchChain(RegisterMap& map) {
 }
 
 SettingsIntake& GetSettingsIntake() { return g_intake; }
-void ResetSettingsIntake() { g_intake = SettingsIntake{}; }
+void ResetSettingsIntake() {
+    g_intake = SettingsIntake{};
+    g_proximity = ProximitySampler{};
+}
 
 bool VehicleConnected(const RegisterMap& map) {
     const std::uint8_t pilot = map.get(SHRMEM_CCS_PILOT_STATE);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "clock.h"
@@ -67,22 +68,35 @@ void PlugTemperature::Sample(RegisterMap& map, std::int32_t r) {
     map.set(ALARM_CONNECTOR_OTP, zone_ == kOverTemperature);
 }
 
+bool ProximitySampler::Look(std::int64_t nowMs) {
+    if (lastLook_ >= 0 && nowMs - lastLook_ < kLookMs) return false;
+    lastLook_ = nowMs;
+    const std::optional<char> c = platform::GetGpio().ReadChar(78);
+    if (!c) {
+        same_ = 0;
+        value_ = 1;
+        settledAt_ = nowMs;
+        return true;
+    }
+    same_ = *c == last_ ? same_ + 1 : 1;
+    last_ = *c;
+    if (same_ < 5) return false;
+    value_ = static_cast<std::uint8_t>(*c & 1);
+    settledAt_ = nowMs;
+    return true;
+}
+
+std::uint8_t ProximitySampler::Value(std::int64_t nowMs) const {
+    return settledAt_ >= 0 && nowMs - settledAt_ <= kStaleMs ? value_ : 1;
+}
+
 int ProxiDisconn() {
-    platform::Gpio& gpio = platform::GetGpio();
     platform::Clock& clock = platform::GetClock();
     const std::int64_t start = clock.MonotonicMs();
-    if (!gpio.ReadChar(78)) return 1;
-    while (clock.MonotonicMs() - start < 3000) {
-        char seen[5];
-        bool readable = true;
-        for (char& c : seen) {
-            auto v = gpio.ReadChar(78);
-            if (!v) readable = false;
-            c = v.value_or('?');
-            clock.SleepMs(10);
-        }
-        if (!readable) continue;
-        if (seen[0] == seen[1] && seen[0] == seen[2] && seen[0] == seen[3] && seen[0] == seen[4]) return seen[0] & 1;
+    ProximitySampler p;
+    for (std::int64_t now = start; now - start < ProximitySampler::kStaleMs; now = clock.MonotonicMs()) {
+        if (p.Look(now)) return p.Value(now);
+        clock.SleepMs(ProximitySampler::kLookMs);
     }
     return 1;
 }

@@ -5,11 +5,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "clock.h"
 #include "crc.h"
 #include "fake_link_port.h"
+#include "gpio.h"
 #include "link_frames.h"
 #include "link_slave.h"
 #include "self_update.h"
@@ -157,6 +160,37 @@ TEST_F(LinkSlaveTest, StatusFrameCarriesEveryByteInItsPlace) {
     EXPECT_EQ(f[34], 0);
     EXPECT_EQ(mem[2202], 0) << "the proximity sample is stored";
     for (std::size_t i = 51; i <= 62; ++i) EXPECT_EQ(f[i], 0) << i;
+}
+
+// The proximity input as the board's sysfs shows it, changed by the test.
+class ProximityInput final : public platform::Gpio {
+public:
+    bool Export(int) override { return true; }
+    bool SetDirection(int, const std::string&) override { return true; }
+    bool Write(int, int) override { return true; }
+    std::optional<char> ReadChar(int) override { return value; }
+    char value = '0';
+};
+
+// The status frame takes the proximity the link's waits have sampled, so it
+// is answered as soon as it is asked for, never after a sampling of its own.
+TEST_F(LinkSlaveTest, StatusFrameIsAnsweredAtOnceWithTheProximityTheWaitsSampled) {
+    LinkSlaveHooks h = GetLinkSlaveHooks();
+    h.proximity = nullptr;  // the board's own sampler
+    SetLinkSlaveHooks(h);
+    ProximityInput input;
+    platform::Gpio* prev = platform::SetGpio(&input);
+    for (char now : {'0', '1', '0'}) {
+        input.value = now;
+        port.Arrive(Frame(MakeCommandFrame(kCmdStatus)), 100);  // a quiet line meanwhile: five looks
+        const std::int64_t asked = clock.MonotonicMs() + 100;
+        const Bytes8 f = Serve();
+        ASSERT_EQ(f.size(), kEVDataSize);
+        EXPECT_EQ(f[34], now - '0');
+        EXPECT_EQ(mem[2202], now - '0');
+        EXPECT_LE(clock.MonotonicMs() - asked, 5) << "answered at once";
+    }
+    platform::SetGpio(prev);
 }
 
 TEST_F(LinkSlaveTest, StatusFrameVersionOrderAndMacClearedBelowPilotB) {

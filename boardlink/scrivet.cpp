@@ -29,11 +29,16 @@ bool SendCommand(LinkPort& port, std::uint8_t command) {
     return linkwire::WriteFrame(port, f.data(), f.size(), kAckWindowMs);
 }
 
+// The switch-off of the CCS outlet's output (0 A, 0 V armed): nothing of
+// it runs any longer.
+void SwitchOutputOff(Scrivet& s) {
+    WithdrawSetPoint(s.map);
+    s.liveVolts = s.liveAmps = 0;
+}
+
 void GfdFailure(Scrivet& s) {
     RegisterMap& map = s.map;
-    map.set(SHRMEM_SET_I1, 0);
-    map.set(SHRMEM_SET_V1, 0);
-    map.set(SHRMEM_SET_PENDING, 255);
+    SwitchOutputOff(s);
     map.set(ALARM_GFD_SELFTEST, true);
     map.set(SHRMEM_STOP_CHARGING, 255);
     RecordSysLog("[Scrivet]:GFD self test NG");
@@ -193,17 +198,19 @@ void CurrentAboveLimit(Scrivet& s, unsigned i, unsigned limit) {
     s.iCmdHighFlag = 1;
 }
 
-// The offered limit binds on every frame, agreeing or not: a set-point held
-// from earlier frames that now lies above a fallen limit is lowered to it
-// and armed again, so the modules take the lower current at once.
+// The offered limit binds on every frame, agreeing or not: the set-point the
+// modules run that now lies above a fallen limit is lowered to it and armed
+// again, so they take the lower current at once. Only that one: values of
+// frames that were never armed stay unarmed.
 void ClampHeldCurrent(Scrivet& s) {
     RegisterMap& map = s.map;
     if (map.get(SHRMEM_CCS_SELECTED) != 1 || map.get(mainb::SHRMEM_CCS_SETTING14) == 2) return;
-    const unsigned i = map.get(SHRMEM_SET_I1);
     const unsigned limit = map.get(mainb::SHRMEM_CCS_CURRENT_LIMIT);
-    if (map.get(SHRMEM_SET_V1) == 0 || i <= limit * 10) return;
-    CurrentAboveLimit(s, i, limit);
-    map.set(SHRMEM_SET_I1, static_cast<std::uint16_t>(limit * 10));
+    if (s.liveVolts == 0 || s.liveAmps <= limit * 10) return;
+    CurrentAboveLimit(s, s.liveAmps, limit);
+    s.liveAmps = static_cast<std::uint16_t>(limit * 10);
+    map.set(SHRMEM_SET_I1, s.liveAmps);
+    map.set(SHRMEM_SET_V1, s.liveVolts);
     map.set(SHRMEM_SET_PENDING, 255);
 }
 
@@ -222,9 +229,7 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
         map.set(SHRMEM_SET_PENDING, 0);
         return;
     case SetPointTake::SwitchOff:
-        map.set(SHRMEM_SET_I1, 0);
-        map.set(SHRMEM_SET_V1, 0);
-        map.set(SHRMEM_SET_PENDING, 255);
+        SwitchOutputOff(s);
         return;
     case SetPointTake::Confirmed:
         break;
@@ -242,7 +247,7 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
     if (!ccsOff && (s.armBlocked || !pilotOk)) {
         if (!s.armBlocked) RecordSysLogf("[Scrivet] Pilot state %d takes no energy: set-point withdrawn", map.get(SHRMEM_CCS_PILOT_STATE));
         s.armBlocked = true;
-        if (map.get(SHRMEM_SET_V1) != 0) WithdrawSetPoint(map);
+        if (map.get(SHRMEM_SET_V1) != 0 || s.liveVolts != 0) SwitchOutputOff(s);
         return;
     }
 
@@ -274,6 +279,10 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
     map.set(SHRMEM_SET_I1, static_cast<std::uint16_t>(i));
     map.set(SHRMEM_SET_V1, v);
     map.set(SHRMEM_SET_PENDING, f[32]);  // armed after current and voltage are in place
+    if (f[32] == 255) {
+        s.liveVolts = v;
+        s.liveAmps = v != 0 ? static_cast<std::uint16_t>(i) : 0;
+    }
 }
 
 void MirrorPlugAlarms(RegisterMap& map, std::uint8_t byte33) {
@@ -392,7 +401,7 @@ void BreakChain(Scrivet& s, const char* why) {
     s.armBlocked = true;
     s.haveLastFrame = false;  // nothing from before the break confirms a frame after it
     // The mailbox is ours only while the CCS outlet is selected.
-    if (map.get(SHRMEM_CCS_SELECTED) == 1 && map.get(mainb::SHRMEM_CCS_SETTING14) != 2) WithdrawSetPoint(map);
+    if (map.get(SHRMEM_CCS_SELECTED) == 1 && map.get(mainb::SHRMEM_CCS_SETTING14) != 2) SwitchOutputOff(s);
     RaiseLinkAlarm(s);
     RecordSysLogf("[Scrivet] %s, set-point withdrawn", why);
 }

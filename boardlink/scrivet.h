@@ -72,6 +72,10 @@ struct Scrivet {
     // armed again until the CCS board's own set-point has been off (0 V or
     // disarmed) in two agreeing frames, that is until a new charge.
     bool armBlocked = false;
+    // The set-point this program last armed for the CCS outlet, as the
+    // modules run it (0 V: none). A frame that disarms leaves it running; a
+    // frame's values that were never armed are not it.
+    std::uint16_t liveVolts = 0, liveAmps = 0;
     regmap::OwnLease ownLease;
     // A firmware push asked for while the outlet charges waits (said once).
     bool pushWaitSaid = false;

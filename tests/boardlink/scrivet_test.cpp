@@ -880,6 +880,35 @@ TEST_F(ScrivetTest, TheOfferedCurrentBindsEveryFrame) {
     EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000);
     EXPECT_EQ(mem[145], 255) << "the lower current is armed for the modules";
     EXPECT_EQ(Count(Log(), " - [Scrivet][448] Current command(125.0A) higher than available current(124A)\n"), 1) << Log();
+
+    // The CCS board disarms and writes a new set-point: the modules run the
+    // old one, which the limit still binds; the new values, never armed,
+    // stay unarmed whatever the limit does.
+    mem[145] = 0;
+    s.EVData[32] = 0;
+    s.EVData[28] = 0x07;  // 200.0 A
+    s.EVData[29] = 0xD0;
+    s.EVData[30] = 0x0E;  // 380.0 V
+    s.EVData[31] = 0xD8;
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(TakeStatusFrame(s));
+    EXPECT_EQ(mem[145], 0);
+    mem[21545] = 100;
+    WatchLink(s);
+    EXPECT_EQ(mem[145], 255);
+    EXPECT_EQ(map.get(SHRMEM_SET_I1), 1000) << "the running set-point, lowered";
+    EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000);
+
+    // Withdrawn (the link lapsed, say), then frames with values but the
+    // arming byte clear: nothing is armed again, however far the limit falls.
+    BreakChain(s, "test");
+    mem[145] = 0;
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(TakeStatusFrame(s));
+    for (std::uint8_t limit : {90, 10, 0}) {
+        mem[21545] = limit;
+        WatchLink(s);
+        ASSERT_TRUE(TakeStatusFrame(s));
+        EXPECT_EQ(mem[145], 0) << int(limit);
+    }
 }
 
 TEST_F(ScrivetTest, ARefusedFrameBreaksTheAgreementAroundIt) {

@@ -169,6 +169,11 @@ void StartUp(Supervisor& s, platform::Adc& adc) {
     // whatever it held there is no program's progress.
     std::memset(map.bytes(SHRMEM_CCS_CHAIN_BLOCK), 0, SHRMEM_CCS_CHAIN_BLOCK.size);
     StampProgress(map, SHRMEM_HALVARD_PROGRESS, platform::GetClock().MonotonicMs());
+    // A supervisor that starts under a running session (its predecessor
+    // died under it) takes that session as one the chain broke under: the
+    // vehicle stays told to stop until the session has ended.
+    map.set(SHRMEM_CCS_CHAIN_BROKEN, 1);
+    GetSettingsIntake().chainBroken = true;
     // A set-point armed and a pilot state saved with the image belong to a
     // session that ended with the last run.
     map.set(SHRMEM_SET_PENDING, 0);

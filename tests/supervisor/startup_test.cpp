@@ -13,6 +13,8 @@
 #include "command.h"
 #include "files.h"
 #include "gpio.h"
+#include "link_slave.h"
+#include "regmap_chain.h"
 #include "regmap_fields.h"
 #include "startup.h"
 #include "testroot.h"
@@ -330,6 +332,27 @@ TEST_F(StartUpTest, StartClearsTheChargerStateSelectionAndBoardAlarms) {
     EXPECT_EQ(mem[263], 0);
     EXPECT_EQ(mem[475], 0);
     EXPECT_EQ(map().get(ccsb::SHRMEM_CCS_BOARD_ALARM), 0);
+}
+
+// A supervisor started under a running session (its predecessor died under
+// the charge) keeps the vehicle told EVSE_EmergencyShutdown until the
+// session has ended; with no session the chain holds at once.
+TEST_F(StartUpTest, StartTakesARunningSessionAsOneTheChainBrokeUnder) {
+    for (const bool session : {true, false}) {
+        ResetSettingsIntake();
+        mem[SHRMEM_CCS_CHAIN_BROKEN.offset] = 0;
+        StartUp(s, adc);
+        EXPECT_EQ(map().get(SHRMEM_CCS_CHAIN_BROKEN), 1) << session;
+        // Marlet runs on and writes its status word every pass.
+        for (int pass = 0; pass < 5; ++pass) {
+            clock.Advance(20);
+            StampProgress(map(), SHRMEM_MARLET_PROGRESS, clock.MonotonicMs());
+            StampProgress(map(), SHRMEM_MARLET_DRIVER_PROGRESS, clock.MonotonicMs());
+            map().set(SHRMEM_CCS_PLC_STATUS, session ? 0x060A0000u : 0x0B000000u);
+            WatchChain(map());
+        }
+        EXPECT_EQ(map().get(SHRMEM_CCS_CHAIN_BROKEN), session ? 1 : 0) << session;
+    }
 }
 
 TEST_F(StartUpTest, Eth0InfoKeepsTheMacInItsSlotAndRaisesTheInitAlarmOnFailure) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "IF_HPCC_GreenPHY.h"
 #include "IF_SPI_App.h"
@@ -50,6 +51,7 @@ namespace {
 bool g_pilot_active = false;
 regmap::ProgressWatch g_halvardWatch;
 regmap::OwnLease g_ownLease;
+bool g_stallSeen = false;  // a stall the loop's own lease saw, not yet acted on
 std::uint16_t g_seen_leaves = 0;  // the driver's own leaves of running accounted for
 
 regmap::RegisterMap Map() { return regmap::RegisterMap(MeterSMPtr); }
@@ -442,14 +444,22 @@ void WatchDriver() {
 
 }  // namespace
 
-void WatchChain() {
+void StampLoopProgress() {
     if (!MeterSMPtr) return;
     auto map = Map();
     const std::int64_t now = platform::GetClock().MonotonicMs();
     regmap::StampProgress(map, regmap::SHRMEM_MARLET_PROGRESS, now);
+    if (g_ownLease.ResumedAfterStall(now)) g_stallSeen = true;
+}
+
+void WatchChain() {
+    if (!MeterSMPtr) return;
+    auto map = Map();
+    StampLoopProgress();
+    const std::int64_t now = platform::GetClock().MonotonicMs();
     // Held off longer than the lease, the loop finds its peers took the
     // chain as broken: the session does not go on where it stopped.
-    if (g_ownLease.ResumedAfterStall(now) && DINState == 6 && V2GPhase == 0) {
+    if (std::exchange(g_stallSeen, false) && DINState == 6 && V2GPhase == 0) {
         V2G_SessionReset();
         nSystemStatus = (nSystemStatus & 0xFFFFFF00u) | 0xFFu;
         V2GPhase = 255;
@@ -546,6 +556,7 @@ void Marlet_LoadDefaults() {
     EVSE_ChainBroken = 0;
     g_halvardWatch = regmap::ProgressWatch{};
     g_ownLease = regmap::OwnLease{};
+    g_stallSeen = false;
     PLC_State_Machine = 0;
     nIntCause = 0;
     nLinkCounters = LinkCounters{};

@@ -71,6 +71,10 @@ void Task_Schedular(int fd);
 // Each pass of the controller loop: stamps its progress, watches Halvard's,
 // and ends a V2G session the loop was held off under for longer than the lease.
 void WatchChain();
+// The loop's progress from inside one of its steps that waits (the V2G
+// session's stop wait): a wait is a pass, not a stall; a stall seen here is
+// acted on at the next pass.
+void StampLoopProgress();
 void DIN_Controller();
 int DIN_GetChargingStatus();
 void Task_Standby();

@@ -536,6 +536,7 @@ void WaitForOutputDown() {
         bool live = Map().get(regmap::SHRMEM_CCS_EVSE_PRESENT_CURRENT) > 5 ||
                     Map().get(regmap::SHRMEM_CCS_EVSE_PRESENT_VOLTAGE) > 9;
         if (!live || common::ElapsedMs(start) > kStopWaitMs) return;
+        StampLoopProgress();  // the loop waits here, it has not stalled
         platform::GetClock().SleepMs(kStopPollMs);
     }
 }

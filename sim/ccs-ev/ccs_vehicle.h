@@ -110,6 +110,13 @@ struct CcsEvConfig {
     Msg twoInOne = Msg::None;      // the first request of this message goes out twice in one segment
     Msg shortHeader = Msg::None;   // the first request of this message with a V2GTP length 5 bytes short
 
+    // A vehicle that stops as a real one does: EVSE_EmergencyShutdown in an
+    // answer, no answer within answerTimeoutMs or the connection closed
+    // ends the charge, said once with the monotonic time ("the charge
+    // stops"); a station that still answers then gets PowerDelivery stop
+    // and SessionStop, whatever their answers. The run counts as done.
+    bool stopWhenTold = false;
+
     int benchExchanges = 0;  // extra CurrentDemand exchanges, timed
     // Set from outside (a signal): the charge ends after the next CurrentDemand.
     const volatile std::sig_atomic_t* endCharge = nullptr;
@@ -149,6 +156,10 @@ private:
     bool CheckCommon(Msg m, std::int32_t expect);
     bool CheckDcStatus(Msg m, bool finished);
     bool Fail(const std::string& why);
+    // The station stopped the charge (stopWhenTold): said once; false, so
+    // the sequence ends there.
+    bool StationStops(const std::string& why, bool answering);
+    bool StopAfterStation();
     void Print(const std::string& line) { print_(line); }
     void FillStatus(DinMessageStore& s, int which) const;
 
@@ -173,6 +184,7 @@ private:
     bool powerDone_ = false, refuseDone_ = false;
     bool impatientDone_ = false, twoDone_ = false, shortDone_ = false;
     bool closedByStation_ = false;
+    bool stoppedByStation_ = false, stationAnswers_ = false;
     Bytes lastRequest_;
     bool ended_ = false;
     std::vector<std::int64_t> benchUs_;

@@ -4,11 +4,15 @@
 // look.
 //
 //   mapsample [--every-ms MS] OFFSET[:u16] ...
+//   mapsample --now
 //
-// It attaches the map of its IPC namespace (key 5438), prints
+// It attaches the map of its IPC namespace (key 5438), waiting up to 30 s
+// for the board's program to create it, prints
 // "mapsample: running" once it has the first sample, then one line
 // "T V1 V2 ..." (T in ms, the values in the order given, u16 read high byte
 // first) at the start and whenever any value changed, until SIGTERM.
+// --now prints the monotonic clock's milliseconds once, the time base of
+// its lines, so a test stamps a cause on the same clock.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +52,10 @@ bool ParseField(const std::string& text, Field* f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--now") {
+        std::printf("%lld\n", static_cast<long long>(platform::GetClock().MonotonicMs()));
+        return 0;
+    }
     long everyMs = 5;
     std::vector<Field> fields;
     for (int i = 1; i < argc; ++i) {
@@ -67,14 +75,19 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
     std::string error;
-    const std::uint8_t* base = platform::AttachSegment(regmap::kMapKey, regmap::kMapSize, false, 0777, &error);
+    platform::Clock& clock = platform::GetClock();
+    const std::int64_t giveUpAt = clock.MonotonicMs() + 30000;
+    const std::uint8_t* base = nullptr;
+    while ((base = platform::AttachSegment(regmap::kMapKey, regmap::kMapSize, false, 0777, &error)) == nullptr &&
+           clock.MonotonicMs() < giveUpAt) {
+        clock.SleepMs(20);
+    }
     if (base == nullptr) {
         std::fprintf(stderr, "mapsample: no register map: %s\n", error.c_str());
         return EXIT_FAILURE;
     }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
-    platform::Clock& clock = platform::GetClock();
     std::vector<unsigned> last(fields.size()), now(fields.size());
     bool first = true;
     while (!g_stop) {

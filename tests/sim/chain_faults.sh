@@ -2,9 +2,11 @@
 # The CCS outlet's fault table: each fault of the chain (a program stopped
 # and resumed, killed, restarted; the line silent, cut one way, slow,
 # glitched for 50 ms, noisy) crossed with each phase of a charge (cable
-# check, pre-charge, charging, stopping), every row a real-process run of
-# both boards in namespaces and roots of its own (chain_row.sh, which says
-# what each row must show). Rows run side by side, JOBS at a time; the table
+# check, pre-charge, charging, stopping, the status block written by hand;
+# and pre-charge and charging with the real Marlet and a real vehicle for
+# the faults the vehicle must see), every row a real-process run of both
+# boards in namespaces and roots of its own (chain_row.sh, which says what
+# each row must show). Rows run side by side, JOBS at a time; the table
 # of what was measured closes the output.
 #
 # Usage: chain_faults.sh BUILD_DIR [NOISE_SECONDS] [ROW...]
@@ -12,27 +14,35 @@
 #                  figures: chain_faults.sh build 300 noise-1e-5:charging, and
 #                  NOISE_MAX_ENDS=1 chain_faults.sh build 150 noise-1e-4:charging
 #   ROW            FAULT:PHASE (default: the whole table)
-# JOBS (default 6) rows at a time.
+# JOBS (default 8) rows at a time: a row mostly waits (its programs poll
+# every 5 to 20 ms), so more rows than processors run side by side.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 noise=${2:-60}
 shift $(( $# >= 2 ? 2 : 1 ))
 here=$(cd "$(dirname "$0")" && pwd)
-jobs=${JOBS:-6}
+jobs=${JOBS:-8}
 
 rows=("$@")
 if [ ${#rows[@]} -eq 0 ]; then
+    # Longest first, so the short rows fill in beside them: noise in the
+    # charge itself (at 1e-5 no charge may end; at 1e-4 at most one in
+    # 150 s, so none in a shorter run either: the bound for NOISE_SECONDS
+    # is the rate's, rounded down), then the real Marlet and a real vehicle
+    # (the modem's set-up, SLAC and the session before the fault).
+    rows+=("noise-1e-5:charging" "noise-1e-4:charging")
+    for phase in ev-pre-charge ev-charging; do
+        for fault in stop-marlet kill-marlet stop-halvard kill-halvard restart-halvard stop-scrivet silent; do
+            rows+=("$fault:$phase")
+        done
+    done
     for phase in cable-check pre-charge charging stopping; do
-        for fault in stop-marlet kill-marlet restart-marlet stop-halvard kill-halvard \
+        for fault in stop-marlet kill-marlet restart-marlet stop-halvard kill-halvard restart-halvard \
                      stop-scrivet kill-scrivet restart-scrivet \
                      silent one-way-to-ccs one-way-to-main slow glitch; do
             rows+=("$fault:$phase")
         done
     done
-    # Noise in the charge itself: at 1e-5 no charge may end; at 1e-4 at most
-    # one in 150 s, so none is allowed in a shorter run either (the bound for
-    # NOISE_SECONDS is the rate's, rounded down).
-    rows+=("noise-1e-5:charging" "noise-1e-4:charging")
 fi
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/chain-faults-XXXXXX")

@@ -3,7 +3,7 @@
 // so a test times a reaction from its cause without starting a process per
 // look.
 //
-//   mapsample [--every-ms MS] OFFSET[:u16] ...
+//   mapsample [--every-ms MS] [--last FILE] OFFSET[:u16] ...
 //   mapsample --now
 //
 // It attaches the map of its IPC namespace (key 5438), waiting up to 30 s
@@ -11,6 +11,8 @@
 // "mapsample: running" once it has the first sample, then one line
 // "T V1 V2 ..." (T in ms, the values in the order given, u16 read high byte
 // first) at the start and whenever any value changed, until SIGTERM.
+// --last keeps the latest line alone in FILE as well (replaced whole at each
+// change), so a test that waits for a state reads one line, not the record.
 // --now prints the monotonic clock's milliseconds once, the time base of
 // its lines, so a test stamps a cause on the same clock.
 #include <csignal>
@@ -49,6 +51,15 @@ bool ParseField(const std::string& text, Field* f) {
     return true;
 }
 
+// The line alone in `path`, replaced whole: a reader never sees half of it.
+void KeepLast(const std::string& path, const std::string& line) {
+    const std::string next = path + ".next";
+    if (FILE* f = std::fopen(next.c_str(), "w")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        if (std::fclose(f) == 0) std::rename(next.c_str(), path.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,21 +68,24 @@ int main(int argc, char** argv) {
         return 0;
     }
     long everyMs = 5;
+    std::string lastPath;
     std::vector<Field> fields;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         Field f{};
         if (a == "--every-ms" && i + 1 < argc) {
             everyMs = std::strtol(argv[++i], nullptr, 10);
+        } else if (a == "--last" && i + 1 < argc) {
+            lastPath = argv[++i];
         } else if (ParseField(a, &f)) {
             fields.push_back(f);
         } else {
-            std::fprintf(stderr, "usage: mapsample [--every-ms MS] OFFSET[:u16] ...\n");
+            std::fprintf(stderr, "usage: mapsample [--every-ms MS] [--last FILE] OFFSET[:u16] ...\n");
             return EXIT_FAILURE;
         }
     }
     if (fields.empty() || everyMs < 1) {
-        std::fprintf(stderr, "usage: mapsample [--every-ms MS] OFFSET[:u16] ...\n");
+        std::fprintf(stderr, "usage: mapsample [--every-ms MS] [--last FILE] OFFSET[:u16] ...\n");
         return EXIT_FAILURE;
     }
     std::string error;
@@ -101,6 +115,7 @@ int main(int argc, char** argv) {
             if (first) std::printf("mapsample: running\n");
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
+            if (!lastPath.empty()) KeepLast(lastPath, line);
             last = now;
             first = false;
         }

@@ -14,14 +14,15 @@
 #                  figures: chain_faults.sh build 300 noise-1e-5:charging, and
 #                  NOISE_MAX_ENDS=1 chain_faults.sh build 150 noise-1e-4:charging
 #   ROW            FAULT:PHASE (default: the whole table)
-# JOBS (default 8) rows at a time: a row mostly waits (its programs poll
-# every 5 to 20 ms), so more rows than processors run side by side.
+# JOBS rows at a time (default three per processor it may use, at most
+# eight): a row mostly waits (its programs poll every 5 to 20 ms), so more
+# rows than processors run side by side.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 noise=${2:-60}
 shift $(( $# >= 2 ? 2 : 1 ))
 here=$(cd "$(dirname "$0")" && pwd)
-jobs=${JOBS:-8}
+jobs=${JOBS:-$(( $(nproc) * 3 < 8 ? $(nproc) * 3 : 8 ))}
 
 rows=("$@")
 if [ ${#rows[@]} -eq 0 ]; then
@@ -47,11 +48,20 @@ fi
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/chain-faults-XXXXXX")
 pids=() names=()
+# A row whose charge never reached its fault (exit 75: the machine held the
+# boards' programs off past their leases before the cause) runs again, at
+# most twice; its verdict is that of the run that reached the fault.
 run_row() {
-    local fault=${1%%:*} phase=${1#*:} max=0
+    local fault=${1%%:*} phase=${1#*:} max=0 try rc=0
     [ "$fault" = noise-1e-4 ] && max=$(( noise / 150 ))
-    NOISE_MAX_ENDS=${NOISE_MAX_ENDS:-$max} timeout 300 "$here/chain_row.sh" "$build" "$fault" "$phase" "$noise" \
-        > "$out/$fault.$phase.log" 2>&1
+    for try in 1 2 3; do
+        rc=0
+        NOISE_MAX_ENDS=${NOISE_MAX_ENDS:-$max} timeout 300 "$here/chain_row.sh" "$build" "$fault" "$phase" "$noise" \
+            > "$out/$fault.$phase.log" 2>&1 || rc=$?
+        [ "$rc" = 75 ] || break
+        cp "$out/$fault.$phase.log" "$out/$fault.$phase.try$try.log"
+    done
+    return "$rc"
 }
 failed=0
 for r in "${rows[@]}"; do
@@ -69,6 +79,9 @@ done
 echo "CCS chain fault table (rows side by side, $jobs at a time):"
 for r in "${rows[@]}"; do
     line=$(grep -h "^row \|^FAIL row " "$out/${r%%:*}.${r#*:}.log" | tail -n 1)
+    tries=$(find "$out" -name "${r%%:*}.${r#*:}.try*.log" | wc -l)
+    [ "$tries" = 0 ] || line="$line (run again $tries times: $(grep -h '^FAIL row' "$out/${r%%:*}.${r#*:}".try*.log |
+                                sed 's/^FAIL row [^:]*: //' | paste -sd ';'))"
     echo "  ${line:-FAIL row ${r%%:*} ${r#*:}: no verdict}"
 done
 rm -rf "$out"

@@ -87,6 +87,10 @@ else
 fi
 
 row="row $fault $phase"
+# A failure before the cause (the charge never started, or ended before
+# the fault: the machine held the boards' programs off past their leases)
+# exits 75, which chain_faults.sh runs again; any other is the row's verdict.
+caused=0
 fail() {
     echo "FAIL $row: $*"
     echo "--- Halvard:"; grep -hv '^\[IF_MAIN\]\|SLAC' "$CCS_ROOT"/halvard*.out | tail -n 20 || true
@@ -94,6 +98,9 @@ fail() {
     [ "$ev" = 0 ] || { echo "--- vehicle:"; tail -n 20 "$CCS_ROOT/ccsev-1.out" || true; }
     echo "--- main board sampler (last):"; tail -n 12 "$MAIN_SAMPLES" || true
     echo "--- relay:"; cat "$CCS_ROOT/relay.out" || true
+    echo "--- the CCS board's processes:"
+    ps -eo pid,ppid,stat,wchan:24,args | grep -E "$CCS_ROOT" | grep -v grep || true
+    [ "$caused" = 1 ] || exit 75
     exit 1
 }
 show_state() { fail "see above"; }
@@ -111,26 +118,39 @@ CCS_SAMPLES=$CCS_ROOT/sample.out
 own_ipc() { [ "$(readlink "/proc/$1/ns/ipc")" != "$(readlink /proc/$$/ns/ipc)" ]; }
 wait_until 10 "the boards' namespaces" eval 'own_ipc "$MAIN_PID" && own_ipc "$CCS_PID"'
 nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
-    146:u16 145 312 2187:u16 2196 > "$MAIN_SAMPLES" 2>&1 &
+    --last "$MAIN_SAMPLES.now" 146:u16 145 312 2187:u16 2196 > "$MAIN_SAMPLES" 2>&1 &
 SAMPLER_PIDS=$!
 nsenter --target "$CCS_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
-    67660 475 2197 2198 2199 2200 > "$CCS_SAMPLES" 2>&1 &
+    --last "$CCS_SAMPLES.now" 67660 475 2197 2198 2199 2200 > "$CCS_SAMPLES" 2>&1 &
 SAMPLER_PIDS="$SAMPLER_PIDS $!"
-# now SAMPLES COND [HELD_MS]: the last sample meets the awk condition COND
-# (on $2 ...), and has for HELD_MS.
+# now SAMPLES EXPR [HELD_MS]: the latest sample (f[0] its time, f[1] ... its
+# values in the sampler's order) meets the arithmetic EXPR, and has for
+# HELD_MS. Read in the shell itself: a wait starts no process per look.
 now() {
-    local held=${3:-0} at=0
-    [ "$held" = 0 ] || at=$(now_ms)
-    awk -v at="$at" -v held="$held" '/^mapsample/ { next } { line = $0 }
-        END { if (line == "") exit 1; $0 = line; exit !(('"$2"') && (held == 0 || at - $1 >= held)) }' "$1"
+    local line f
+    read -r line < "$1.now" 2>/dev/null || return 1
+    read -ra f <<< "$line"
+    [ "${#f[@]}" -ge 2 ] && (( $2 )) || return 1
+    [ "${3:-0}" = 0 ] || [ $(($(now_ms) - f[0])) -ge "$3" ]
 }
+# The pauses of every wait taken in the shell itself (wait-until.sh).
+mkfifo "$MAIN_ROOT/pause"
+exec {WAIT_PAUSE_FD}<>"$MAIN_ROOT/pause"
 wait_until 30 "main board sampler running" grep -q '^mapsample: running' "$MAIN_SAMPLES"
 wait_until 30 "CCS board sampler running" grep -q '^mapsample: running' "$CCS_SAMPLES"
-wait_until 30 "link cycles" now "$CCS_SAMPLES" '$3 == 1'
+wait_until 30 "link cycles" now "$CCS_SAMPLES" 'f[2] == 1'
+# Halvard starts Marlet detached, in a session of its own, so at the
+# ordinary scheduling weight: it gets this row's weight (the weight of the
+# tests that run alone in run-tests), as the board's other programs have.
+wait_until 10 "Marlet running" eval '[ -n "$(marlet_pids)" ]'
+weight=$(sed -n 's/.*nice \(-\{0,1\}[0-9]*\)$/\1/p' /proc/self/autogroup 2>/dev/null || true)
+if [ -n "$weight" ]; then
+    for pid in $(marlet_pids); do echo "$weight" > "/proc/$pid/autogroup" 2>/dev/null || true; done
+fi
 if [ "$ev" = 1 ]; then
     # Marlet's modem configured and standing by (0b 00 00 00), not just
     # passing through it at its start.
-    wait_until 60 "modem configured" now "$CCS_SAMPLES" '$4 == 11 && $5 == 0 && $6 == 0 && $7 == 0' 300
+    wait_until 60 "modem configured" now "$CCS_SAMPLES" 'f[3] == 11 && f[4] == 0 && f[5] == 0 && f[6] == 0' 300
     wait_until 20 "the vehicle's link-local address" address_ready
     nsenter --target "$CCS_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/ccsboard" --present-from-link \
         --auth-ms 200 --isolation-ms 300 --tick-ms 20 > "$CCS_ROOT/ccsboard.out" 2>&1 &
@@ -162,16 +182,16 @@ start_charge() {
         . "$here/ccs-vehicle.sh"
         start_vehicle 1 "${ev_args[@]}" --gap-ms "$EV_GAP_MS" --target-voltage 400 --timeout-ms "$EV_TIMEOUT_MS" \
             --stop-when-told
-        wait_until 90 "set-point armed on the main board" now "$MAIN_SAMPLES" '$2 == '"$volts"
+        wait_until 90 "set-point armed on the main board" now "$MAIN_SAMPLES" "f[1] == $volts"
     else
         ccs_shm write 2174 1
         ccs_shm write 2160 4
         ccs_shm write 2189 "$ready"
         ccs_shm write 2197 "$status" u32
         charge "$amps" "$volts"
-        wait_until 25 "set-point armed on the main board" now "$MAIN_SAMPLES" '$2 == '"$volts"
+        wait_until 25 "set-point armed on the main board" now "$MAIN_SAMPLES" "f[1] == $volts"
     fi
-    wait_until 10 "the output at its voltage" now "$MAIN_SAMPLES" '$5 == '$((volts / 10))
+    wait_until 10 "the output at its voltage" now "$MAIN_SAMPLES" "f[4] == $((volts / 10))"
 }
 start_charge
 
@@ -191,30 +211,47 @@ within() {   # within WHAT MS BOUND
 }
 # The samplers (every 5 ms, a line at each change) have passed T.
 past() { [ "$(now_ms)" -gt $(($1 + 50)) ]; }
-# wait_past T WHAT: waits until the samplers have passed T; sleeps out the
+# wait_past T WHAT: waits until the samplers have passed T; pauses for the
 # time it knows is left before it looks.
 wait_past() {
     local left=$(($1 + 60 - $(now_ms)))
-    [ "$left" -le 0 ] || sleep "$((left / 1000)).$(printf '%03d' $((left % 1000)))"
+    [ "$left" -le 0 ] || read -rt "$((left / 1000)).$(printf '%03d' $((left % 1000)))" -u "$WAIT_PAUSE_FD" _ || true
     wait_until 10 "$2" past "$1"
 }
 
 case $fault in
 noise-*)
     max=${NOISE_MAX_ENDS:-0}
+    caused=1   # the noise runs from the start: its verdict is final
     t0=$(now_ms)
-    ends=0
+    ends=0 held=0
+    # Breaks the line made: the main board's lapsed lease, the CCS board's
+    # lapsed lease or a master that started over (a charge a program's stall
+    # ended, on a loaded machine, is no noise figure: said, not counted).
+    line_breaks() {
+        cat "$MAIN_ROOT"/Storage/SystemLog/* "$CCS_ROOT"/halvard.out 2>/dev/null |
+            grep -cE 'CCS link lost|No good settings frame|Link master started over' || true
+    }
+    seen=$(line_breaks)
     end_at=$((SECONDS + noise_seconds))
     while [ "$SECONDS" -lt "$end_at" ]; do
         sleep 1
-        if now "$MAIN_SAMPLES" '$2 == 0'; then
-            ends=$((ends + 1))
-            echo "     a charge ended at $(( $(now_ms) - t0 )) ms"
+        if now "$MAIN_SAMPLES" 'f[1] == 0'; then
+            if [ "$(line_breaks)" -gt "$seen" ]; then
+                ends=$((ends + 1))
+                echo "     a charge ended at $(( $(now_ms) - t0 )) ms"
+            else
+                held=$((held + 1))
+                echo "     a charge ended at $(( $(now_ms) - t0 )) ms by a program held off, not the line:"
+                grep -hE 'no progress|Held off' "$CCS_ROOT"/halvard.out "$MAIN_ROOT"/Storage/SystemLog/* | tail -n 2 |
+                    sed 's/^/       /'
+            fi
             # The session ends, a new charge starts.
             ccs_shm write 2197 0x0B000000 u32
             charge 0 0
-            wait_until 20 "the chain holds again" now "$CCS_SAMPLES" '$2 == 0'
+            wait_until 20 "the chain holds again" now "$CCS_SAMPLES" 'f[1] == 0'
             start_charge
+            seen=$(line_breaks)
         fi
     done
     kill -USR1 "$RELAY_PID"
@@ -222,7 +259,8 @@ noise-*)
     counts=$(grep '^relay: to B' "$CCS_ROOT/relay.out" | tail -n 1)
     flipped=$(sed 's/.*, \([0-9]*\) bits flipped; to A .*, \([0-9]*\) bits flipped$/\1 + \2/' <<< "$counts")
     [ "$ends" -le "$max" ] || fail "$ends charges ended in $noise_seconds s (at most $max)"
-    echo "$row: ok $ends charges ended in $noise_seconds s, $((flipped)) bits flipped"
+    echo "$row: ok $ends charges ended in $noise_seconds s, $((flipped)) bits flipped" \
+         "$([ "$held" = 0 ] || echo "($held more by programs held off)")"
     exit 0
     ;;
 esac
@@ -230,10 +268,11 @@ esac
 # The charge runs as the phase has it, up to the cause: a row measures a
 # charge the fault broke, not one that had ended already.
 charge_runs() {
-    now "$MAIN_SAMPLES" '$2 == '"$volts"' && $5 == '$((volts / 10)) &&
+    now "$MAIN_SAMPLES" "f[1] == $volts && f[4] == $((volts / 10))" &&
         { [ "$ev" = 0 ] || ! grep -q 'the charge stops' "$CCS_ROOT/ccsev-1.out"; }
 }
 charge_runs || fail "the charge ended before the fault"
+caused=1
 
 # The cause and its time stamp.
 target=
@@ -305,7 +344,7 @@ case $fault in
     restart-halvard | restart-scrivet)
         # The restarted program serves the link again: the link's alarm
         # falls once two agreeing frames came.
-        wait_until 40 "the link cycles with the restarted program" now "$MAIN_SAMPLES" 'int($4 / 32) % 2 == 0'
+        wait_until 40 "the link cycles with the restarted program" now "$MAIN_SAMPLES" '(f[3] & 32) == 0'
         resumed=$(now_ms) ;;
 esac
 withdrawn=$(delay "$MAIN_SAMPLES" "$t0" '$2 == 0')

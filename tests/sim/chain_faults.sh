@@ -56,7 +56,7 @@ run_row() {
     [ "$fault" = noise-1e-4 ] && max=$(( noise / 150 ))
     for try in 1 2 3; do
         rc=0
-        NOISE_MAX_ENDS=${NOISE_MAX_ENDS:-$max} timeout 300 "$here/chain_row.sh" "$build" "$fault" "$phase" "$noise" \
+        NOISE_MAX_ENDS=${NOISE_MAX_ENDS:-$max} timeout $((noise + 240)) "$here/chain_row.sh" "$build" "$fault" "$phase" "$noise" \
             > "$out/$fault.$phase.log" 2>&1 || rc=$?
         [ "$rc" = 75 ] || break
         cp "$out/$fault.$phase.log" "$out/$fault.$phase.try$try.log"

@@ -6,11 +6,11 @@
 # stamps its cuts and floods with) records both maps; every reaction is
 # timed from its cause:
 # - the main board withdraws the CCS set-point (0 A, 0 V) and raises alarm
-#   312 bit 0x20 within its 1-s lease of good status frames, and its output
+#   312 bit 0x20 within its lease of good status frames (600 ms), and its output
 #   (the power modules' stand-in) falls to 0 V;
 # - the CCS board has the vehicle answered EVSE_EmergencyShutdown (its
 #   chain-broken byte 67660 = 1; 2175 is the board's own and untouched)
-#   within its 1-s lease of good settings frames;
+#   within its lease of good settings frames (600 ms);
 # - after the line is joined again nothing is armed in the charge the loss
 #   broke; once that session has ended and the CCS board's set-point was
 #   off, a new charge's set-point is armed, never the one from before;
@@ -106,9 +106,10 @@ within() {   # within WHAT MS BOUND
     echo "ok   $1 after $2 ms"
 }
 
-# Lease 1 s, checked every 20 ms; the last good frame came up to one cycle
-# before the event. The bound leaves room for the sanitizer build and an
-# emulated one on a loaded machine.
+# The lease (600 ms), checked every 20 ms; the last good frame came up to
+# one cycle before the event. The bound leaves room for the sanitizer build
+# and an emulated one on a loaded machine; the 1-s bound of the chain's
+# fault table holds in the native build (chain_faults.sh).
 bound=2500
 cuts=0
 floods=0
@@ -118,6 +119,9 @@ results=""
 # armed once the link is back.
 loss() {   # loss EVENT SECONDS AMPS VOLTS
     local event=$1 secs=$2 amps=$3 volts=$4 t0 t1 withdrawn alarm off status
+    # The charge before it delivers: its output stands at its voltage.
+    is main_shm $((LAST_VOLTS / 10)) 2187 u16 || wait_until 10 "$event: the output at its voltage before it" \
+        is main_shm $((LAST_VOLTS / 10)) 2187 u16
     if [ "$event" = cut ]; then
         kill -USR2 "$RELAY_PID"; cuts=$((cuts + 1)); t0=$(relay_event "line cut" "$cuts")
     else

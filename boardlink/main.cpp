@@ -41,6 +41,10 @@ int main() {
     }
     platform::FlushInput(fd);
     boardlink::InitCcsStatusBlock(s.map);
+    // A link master that starts knows nothing of the charge the last one
+    // may have left armed: it starts disarmed, its alarm up, until the CCS
+    // board answers with agreeing frames and a charge of its own.
+    boardlink::BreakChain(s, "Link master started");
 
     linkwire::FdLinkPort port(fd);
     while (!boardlink::LinkCycle(s, port)) {

@@ -29,11 +29,16 @@ bool SendCommand(LinkPort& port, std::uint8_t command) {
     return linkwire::WriteFrame(port, f.data(), f.size(), kAckWindowMs);
 }
 
+// The switch-off of the CCS outlet's output (0 A, 0 V armed): nothing of
+// it runs any longer.
+void SwitchOutputOff(Scrivet& s) {
+    WithdrawSetPoint(s.map);
+    s.liveVolts = s.liveAmps = 0;
+}
+
 void GfdFailure(Scrivet& s) {
     RegisterMap& map = s.map;
-    map.set(SHRMEM_SET_I1, 0);
-    map.set(SHRMEM_SET_V1, 0);
-    map.set(SHRMEM_SET_PENDING, 255);
+    SwitchOutputOff(s);
     map.set(ALARM_GFD_SELFTEST, true);
     map.set(SHRMEM_STOP_CHARGING, 255);
     RecordSysLog("[Scrivet]:GFD self test NG");
@@ -98,6 +103,34 @@ int ChargerMalfun(const RegisterMap& map) {
     return std::any_of(std::begin(kMalfunctions), std::end(kMalfunctions), [&](Bits b) { return map.get(b); }) ? 1 : 0;
 }
 
+namespace {
+
+// The power the CCS board is offered, kW.
+std::uint8_t PowerOffer(const RegisterMap& map, bool charging) {
+    if (!charging) return map.get(SHRMEM_MAX_OUTPUT_POWER);
+    std::uint8_t power = static_cast<std::uint8_t>(map.get(SHRMEM_AVAILABLE_POWER) / 1000);
+    const std::int32_t ocppW = map.get(SHRMEM_OCPP_POWER_LIMIT);
+    if (ocppW >= 0 && ocppW / 1000 < power) power = static_cast<std::uint8_t>(ocppW / 1000);
+    return power;
+}
+
+// The current the CCS board is offered at `volts`, A.
+std::uint8_t CurrentOffer(const RegisterMap& map, bool charging, std::uint8_t power, std::uint16_t volts) {
+    const std::uint8_t rated = map.get(mainb::SHRMEM_MAX_OUTPUT_CURRENT);
+    std::int32_t current = rated;
+    if (charging) {
+        const std::int32_t ocppA = map.get(SHRMEM_OCPP_CURRENT_LIMIT);
+        if (ocppA >= 0 && ocppA < rated) current = ocppA;
+        current = std::min<std::int32_t>(current, map.get(SHRMEM_SMR_AVAIL_CURRENT));
+        current = std::min<std::int32_t>(current, power * 1000 / (volts + 5));
+        current = std::min<std::int32_t>(current, map.get(SHRMEM_CURRENT_CAP));
+        current = std::max<std::int32_t>(current, 0);  // a negative available current offers nothing
+    }
+    return static_cast<std::uint8_t>(current);
+}
+
+}  // namespace
+
 void BuildEVSEData(Scrivet& s) {
     RegisterMap& map = s.map;
     auto& f = s.EVSEData;
@@ -108,14 +141,8 @@ void BuildEVSEData(Scrivet& s) {
 
     f[1] = map.get(SHRMEM_CCS_SELECTED);
 
-    std::uint8_t power = map.get(SHRMEM_MAX_OUTPUT_POWER);
-    if (charging) {
-        map.set(SHRMEM_CCS_EVSE_MAX_POWER, static_cast<std::uint8_t>(map.get(SHRMEM_AVAILABLE_POWER) / 1000));
-        power = map.get(SHRMEM_CCS_EVSE_MAX_POWER);
-        const std::int32_t ocppW = map.get(SHRMEM_OCPP_POWER_LIMIT);
-        if (ocppW >= 0 && ocppW / 1000 < power) power = static_cast<std::uint8_t>(ocppW / 1000);
-    }
-    map.set(mainb::SHRMEM_CCS_POWER_LIMIT, power);
+    if (charging) map.set(SHRMEM_CCS_EVSE_MAX_POWER, static_cast<std::uint8_t>(map.get(SHRMEM_AVAILABLE_POWER) / 1000));
+    map.set(mainb::SHRMEM_CCS_POWER_LIMIT, PowerOffer(map, charging));
     f[2] = map.get(mainb::SHRMEM_CCS_POWER_LIMIT);
 
     const std::uint16_t volts = GfdStep(s) ? 0 : map.get(SHRMEM_CCS_EVSE_PRESENT_VOLTAGE);
@@ -135,17 +162,7 @@ void BuildEVSEData(Scrivet& s) {
     f[11] = map.get(SHRMEM_CHARGER_STATE);
     f[12] = map.get(mainb::SHRMEM_CCS_SETTING12);
 
-    const std::uint8_t rated = map.get(mainb::SHRMEM_MAX_OUTPUT_CURRENT);
-    std::int32_t current = rated;
-    if (charging) {
-        const std::int32_t ocppA = map.get(SHRMEM_OCPP_CURRENT_LIMIT);
-        if (ocppA >= 0 && ocppA < rated) current = ocppA;
-        current = std::min<std::int32_t>(current, map.get(SHRMEM_SMR_AVAIL_CURRENT));
-        current = std::min<std::int32_t>(current, f[2] * 1000 / (volts + 5));
-        current = std::min<std::int32_t>(current, map.get(SHRMEM_CURRENT_CAP));
-        current = std::max<std::int32_t>(current, 0);  // a negative available current offers nothing
-    }
-    map.set(mainb::SHRMEM_CCS_CURRENT_LIMIT, static_cast<std::uint8_t>(current));
+    map.set(mainb::SHRMEM_CCS_CURRENT_LIMIT, CurrentOffer(map, charging, f[2], volts));
     f[13] = map.get(mainb::SHRMEM_CCS_CURRENT_LIMIT);
     f[14] = map.get(mainb::SHRMEM_CCS_SETTING14);
 }
@@ -153,7 +170,7 @@ void BuildEVSEData(Scrivet& s) {
 int SendEVSEData(Scrivet& s, LinkPort& port) {
     if (!SendCommand(port, linkwire::kCmdSettings)) return 0;
     std::uint8_t ack[linkwire::kCommandSize] = {};
-    const std::size_t n = linkwire::GatherFrame(port, ack, sizeof ack, kAckWindowMs);
+    const std::size_t n = linkwire::GatherFrame(port, ack, sizeof ack, kAckWindowMs, kFrameGapMs);
     if (!linkwire::IsFramed(ack, n, sizeof ack) || ack[1] != linkwire::kCmdSettings) return 0;
     BuildEVSEData(s);
     return linkwire::WriteFrame(port, s.EVSEData.data(), s.EVSEData.size(), kSettingsWriteWindowMs) ? 1 : 0;
@@ -181,16 +198,19 @@ void CurrentAboveLimit(Scrivet& s, unsigned i, unsigned limit) {
     s.iCmdHighFlag = 1;
 }
 
-// The offered limit binds on every frame, agreeing or not: a set-point held
-// from earlier frames that now lies above a fallen limit is lowered to it
-// and armed again, so the modules take the lower current at once.
+// The offered limit binds on every frame, agreeing or not: the set-point the
+// modules run that now lies above a fallen limit is lowered to it and armed
+// again, so they take the lower current at once. Only that one: values of
+// frames that were never armed stay unarmed.
 void ClampHeldCurrent(Scrivet& s) {
     RegisterMap& map = s.map;
-    const unsigned i = map.get(SHRMEM_SET_I1);
+    if (map.get(SHRMEM_CCS_SELECTED) != 1 || map.get(mainb::SHRMEM_CCS_SETTING14) == 2) return;
     const unsigned limit = map.get(mainb::SHRMEM_CCS_CURRENT_LIMIT);
-    if (map.get(SHRMEM_SET_V1) == 0 || i <= limit * 10) return;
-    CurrentAboveLimit(s, i, limit);
-    map.set(SHRMEM_SET_I1, static_cast<std::uint16_t>(limit * 10));
+    if (s.liveVolts == 0 || s.liveAmps <= limit * 10) return;
+    CurrentAboveLimit(s, s.liveAmps, limit);
+    s.liveAmps = static_cast<std::uint16_t>(limit * 10);
+    map.set(SHRMEM_SET_I1, s.liveAmps);
+    map.set(SHRMEM_SET_V1, s.liveVolts);
     map.set(SHRMEM_SET_PENDING, 255);
 }
 
@@ -209,12 +229,26 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
         map.set(SHRMEM_SET_PENDING, 0);
         return;
     case SetPointTake::SwitchOff:
-        map.set(SHRMEM_SET_I1, 0);
-        map.set(SHRMEM_SET_V1, 0);
-        map.set(SHRMEM_SET_PENDING, 255);
+        SwitchOutputOff(s);
         return;
     case SetPointTake::Confirmed:
         break;
+    }
+
+    // The CCS board's own set-point is off: a new charge may arm again.
+    const bool ccsOff = (f[30] == 0 && f[31] == 0) || f[32] == 0;
+    if (ccsOff) s.armBlocked = false;
+    // Energy only into a vehicle in state C or D whose session is in a step
+    // that takes it (CableCheck to CurrentDemand), and never again in a
+    // charge the chain broke under.
+    const std::uint32_t word = map.get(SHRMEM_CCS_PLC_STATUS);
+    const bool stepOk = (word >> 24) == 6 && ((word >> 16) & 0xFF) >= 7 && ((word >> 16) & 0xFF) <= 10;
+    const bool pilotOk = PilotTakesEnergy(map.get(SHRMEM_CCS_PILOT_STATE)) && stepOk;
+    if (!ccsOff && (s.armBlocked || !pilotOk)) {
+        if (!s.armBlocked) RecordSysLogf("[Scrivet] Pilot state %d takes no energy: set-point withdrawn", map.get(SHRMEM_CCS_PILOT_STATE));
+        s.armBlocked = true;
+        if (map.get(SHRMEM_SET_V1) != 0 || s.liveVolts != 0) SwitchOutputOff(s);
+        return;
     }
 
     std::uint16_t v = static_cast<std::uint16_t>(f[30] << 8 | f[31]);
@@ -245,6 +279,10 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
     map.set(SHRMEM_SET_I1, static_cast<std::uint16_t>(i));
     map.set(SHRMEM_SET_V1, v);
     map.set(SHRMEM_SET_PENDING, f[32]);  // armed after current and voltage are in place
+    if (f[32] == 255) {
+        s.liveVolts = v;
+        s.liveAmps = v != 0 ? static_cast<std::uint16_t>(i) : 0;
+    }
 }
 
 void MirrorPlugAlarms(RegisterMap& map, std::uint8_t byte33) {
@@ -339,21 +377,54 @@ bool OutletCharging(const RegisterMap& map) {
     return InUse(map.get(SHRMEM_CCS_PILOT_STATE), static_cast<std::uint8_t>(map.get(SHRMEM_CCS_PLC_STATUS) >> 24));
 }
 
-void WatchLink(Scrivet& s) {
-    if (s.lastGoodStatusMs < 0 || common::MonotonicNow().ms - s.lastGoodStatusMs <= kLinkLostAfterMs) return;
+namespace {
+
+void RaiseLinkAlarm(Scrivet& s) {
+    if (s.alarmSinceMs < 0 || !s.map.get(ALARM_CCS_BOARD_COMM)) s.alarmSinceMs = common::MonotonicNow().ms;
+    s.map.set(ALARM_CCS_BOARD_COMM, true);
+}
+
+// The alarm falls once the link is back (two consecutive good frames) and it
+// has been up long enough to be seen.
+void ClearLinkAlarm(Scrivet& s) {
+    if (s.linkLost || s.lastGoodStatusMs < 0 || !s.haveLastFrame || !s.map.get(ALARM_CCS_BOARD_COMM)) return;
+    if (s.alarmSinceMs >= 0 && common::MonotonicNow().ms - s.alarmSinceMs < kLinkAlarmHoldMs) return;
+    RecordSysLogf("[Scrivet][%d] BA and CA communication failed recovery", 1466);
+    s.map.set(ALARM_CCS_BOARD_COMM, false);
+    s.alarmSinceMs = -1;
+}
+
+}  // namespace
+
+void BreakChain(Scrivet& s, const char* why) {
     RegisterMap& map = s.map;
-    s.lastGoodStatusMs = -1;
-    s.linkLost = true;
-    s.haveLastFrame = false;  // nothing from before the loss confirms a frame after it
+    s.armBlocked = true;
+    s.haveLastFrame = false;  // nothing from before the break confirms a frame after it
     // The mailbox is ours only while the CCS outlet is selected.
-    if (map.get(SHRMEM_CCS_SELECTED) == 1 && map.get(mainb::SHRMEM_CCS_SETTING14) != 2) {
-        map.set(SHRMEM_SET_I1, 0);
-        map.set(SHRMEM_SET_V1, 0);
-        map.set(SHRMEM_SET_PENDING, 255);
+    if (map.get(SHRMEM_CCS_SELECTED) == 1 && map.get(mainb::SHRMEM_CCS_SETTING14) != 2) SwitchOutputOff(s);
+    RaiseLinkAlarm(s);
+    RecordSysLogf("[Scrivet] %s, set-point withdrawn", why);
+}
+
+void WatchLink(Scrivet& s) {
+    const std::int64_t now = common::MonotonicNow().ms;
+    StampProgress(s.map, SHRMEM_SCRIVET_PROGRESS, now);
+    // Held off longer than the lease, this program was as good as dead to
+    // the module manager and the CCS board: it starts over.
+    if (s.ownLease.ResumedAfterStall(now)) {
+        if (s.lastGoodStatusMs >= 0) s.lastGoodStatusMs = now;  // the link's own lease counts from now
+        BreakChain(s, "Held off longer than the lease");
     }
-    map.set(ALARM_CCS_BOARD_COMM, true);
-    RecordSysLogf("[Scrivet] No good status frame for %lld ms: CCS link lost, set-point withdrawn",
-                  static_cast<long long>(kLinkLostAfterMs));
+    if (s.lastGoodStatusMs >= 0 && now - s.lastGoodStatusMs > kLinkLostAfterMs) {
+        s.lastGoodStatusMs = -1;
+        s.linkLost = true;
+        char why[96];
+        std::snprintf(why, sizeof why, "No good status frame for %lld ms: CCS link lost",
+                      static_cast<long long>(kLinkLostAfterMs));
+        BreakChain(s, why);
+    }
+    ClampHeldCurrent(s);
+    ClearLinkAlarm(s);
 }
 
 bool TakeStatusFrame(Scrivet& s) {
@@ -366,11 +437,7 @@ bool TakeStatusFrame(Scrivet& s) {
         return false;
     }
     s.lastGoodStatusMs = common::MonotonicNow().ms;
-    if (s.linkLost || s.map.get(ALARM_CCS_BOARD_COMM)) {
-        if (s.map.get(ALARM_CCS_BOARD_COMM)) RecordSysLogf("[Scrivet][%d] BA and CA communication failed recovery", 1466);
-        s.map.set(ALARM_CCS_BOARD_COMM, false);
-        s.linkLost = false;
-    }
+    s.linkLost = false;
     const RegisterMap& map = s.map;
     const linkwire::EVDataFrame& p = s.lastFrame;
     auto agree = [&](std::size_t at, std::size_t n) {
@@ -386,7 +453,13 @@ bool TakeStatusFrame(Scrivet& s) {
     static constexpr Held kHeld[] = {
         {1, 2160, 1},  {2, 2163, 1},  {3, 2164, 1},  {12, 2189, 1}, {13, 2190, 1},
         {14, 2191, 1}, {23, 2197, 4}, {34, 2202, 1}, {41, 2174, 1},
-        {4, 2165, 1},  {15, 2184, 2}, {17, 2168, 2},  // SOC, EV target and maximum voltage
+        // The vehicle's values: SOC, maximum current and power, energy
+        // capacity and request, full and bulk SOC, target current, target
+        // and maximum voltage, times to full and bulk SOC; and the CCS
+        // board's firmware version.
+        {4, 2165, 1},  {5, 2166, 1},  {6, 2167, 1},  {7, 2170, 1},  {8, 2171, 1},  {9, 2172, 1},
+        {10, 2173, 1}, {11, 2186, 1}, {15, 2184, 2}, {17, 2168, 2}, {19, 2192, 2}, {21, 2194, 2},
+        {35, mainb::SHRMEM_CCS_FW_VERSION.offset, 4},
     };
     linkwire::EVDataFrame e = f;
     // A vehicle's value beyond what its field can hold is refused alone: the
@@ -426,13 +499,14 @@ bool TakeStatusFrame(Scrivet& s) {
     Mirror(s, e, take);
     s.lastFrame = f;
     s.haveLastFrame = true;
+    ClearLinkAlarm(s);
     return true;
 }
 
 int GetCCSData(Scrivet& s, LinkPort& port) {
     s.EVData.fill(0);
     if (!SendCommand(port, linkwire::kCmdStatus)) return 0;
-    const std::size_t n = linkwire::GatherFrame(port, s.EVData.data(), s.EVData.size(), kStatusWindowMs);
+    const std::size_t n = linkwire::GatherFrame(port, s.EVData.data(), s.EVData.size(), kStatusWindowMs, kFrameGapMs);
     if (!linkwire::IsFramed(s.EVData.data(), n, s.EVData.size())) return 0;
     // A refused frame is an exchange that worked: the cycle goes on, the map
     // keeps the last good values.
@@ -443,14 +517,22 @@ int GetCCSData(Scrivet& s, LinkPort& port) {
 int HandShake(Scrivet& s, LinkPort& port) {
     const common::TimeStamp start = common::MonotonicNow();
     bool reported = false;
+    // Two hand-shakes answered in a row: the CCS board tells a master that
+    // starts over from a command that one bit on the line turned into a
+    // hand-shake.
+    int answered = 0;
     for (;;) {
         std::uint8_t answer[linkwire::kCommandSize] = {};
         SendCommand(port, linkwire::kCmdHandShake);
-        const std::size_t n = linkwire::GatherFrame(port, answer, sizeof answer, kHandShakeReadMs);
-        if (linkwire::IsFramed(answer, n, sizeof answer) && answer[1] == linkwire::kCmdHandShake) return 1;
+        const std::size_t n = linkwire::GatherFrame(port, answer, sizeof answer, kHandShakeReadMs, kFrameGapMs);
+        if (linkwire::IsFramed(answer, n, sizeof answer) && answer[1] == linkwire::kCmdHandShake) {
+            if (++answered == 2) return 1;
+            continue;
+        }
+        answered = 0;
 
-        linkwire::DrainLine(port, kHandShakeReadMs, 1, kHandShakeReadMs);
-        port.Pause(1000);
+        linkwire::DrainLine(port, kResyncQuietMs, 1, kResyncMaxMs);
+        port.Pause(kHandShakePauseMs);
         if (common::ElapsedMs(start) > kLinkAlarmAfterMs) {
             if (!reported) {
                 RecordSysLog("[Scrivet]HandShake:Communication between BA and CA is failure");
@@ -460,7 +542,7 @@ int HandShake(Scrivet& s, LinkPort& port) {
                               answer[6], answer[7]);
                 reported = true;
             }
-            s.map.set(ALARM_CCS_BOARD_COMM, true);
+            RaiseLinkAlarm(s);
             port.Pause(10000);
         }
     }
@@ -472,15 +554,23 @@ bool LinkCycle(Scrivet& s, LinkPort& port, int maxCycles) {
     HandShake(s, watched);
     s.GFDSelfTest = kGfdIdle;
     s.haveLastFrame = false;  // a frame from before the break confirms nothing
+    // A failed exchange is tried again while the link's lease holds; only a
+    // link that brought nothing for the lease goes back to the hand-shake.
+    std::int64_t lastExchangeMs = common::MonotonicNow().ms;
     for (int cycles = 0; maxCycles < 0 || cycles < maxCycles; ++cycles) {
+        const char* failed = nullptr;
         if (!SendEVSEData(s, watched)) {
-            RecordSysLog("[Scrivet]SendEVSEData NG");
-            return false;
+            failed = "[Scrivet]SendEVSEData NG";
+        } else if (!GetCCSData(s, watched)) {
+            failed = "[Scrivet]GetCCSData NG";
         }
-        if (!GetCCSData(s, watched)) {
-            RecordSysLog("[Scrivet]GetCCSData NG");
-            return false;
+        if (failed != nullptr) {
+            RecordSysLog(failed);
+            if (s.linkLost || common::MonotonicNow().ms - lastExchangeMs > kLinkLostAfterMs) return false;
+            linkwire::DrainLine(watched, kResyncQuietMs, 1, kResyncMaxMs);
+            continue;
         }
+        lastExchangeMs = common::MonotonicNow().ms;
         DIN_ErrHandling(s.map, s.din);
         if (s.map.get(SHRMEM_FW_UPDATE) == 2) {
             // A push reboots the CCS board: never while its outlet is in use,

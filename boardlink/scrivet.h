@@ -10,18 +10,38 @@
 #include "link_frames.h"
 #include "link_port.h"
 #include "regmap.h"
+#include "regmap_chain.h"
 
 namespace boardlink {
 
-// Windows of the master, ms.
-inline constexpr int kAckWindowMs = 3000;           // acknowledgement of a command
-inline constexpr int kHandShakeReadMs = 1000;       // one read time-out of the line
-inline constexpr int kStatusWindowMs = 9000;        // the 64-byte status frame
-inline constexpr int kSettingsWriteWindowMs = 3000;
+// Windows of the master, ms. The CCS board answers at once (a few ms on the
+// line; its proximity input is sampled in its waits, not in the exchange),
+// so each window is several times a loaded board's answer time and still
+// short beside the link's lease: a failed exchange costs one window and the
+// resync after it, so two in a row are tried again within the lease and a
+// single lost or corrupted frame never ends a charge.
+inline constexpr int kAckWindowMs = 150;            // acknowledgement of a command
+inline constexpr int kHandShakeReadMs = 150;        // the hand-shake's answer
+inline constexpr int kHandShakePauseMs = 50;        // between hand-shake attempts
+inline constexpr int kStatusWindowMs = 150;         // the 64-byte status frame
+inline constexpr int kSettingsWriteWindowMs = 150;
+// A frame's bytes follow one another on the line (one every 0.09 ms at
+// 115200 baud): a gap this long within an answer is a byte the line lost,
+// and the exchange fails then, not at the end of its window.
+inline constexpr int kFrameGapMs = 50;
+// After a failed exchange: what is still on its way is let in and dropped
+// (at most this long, until the line is quiet for kResyncQuietMs), so a
+// late answer is never taken for the next one.
+inline constexpr int kResyncQuietMs = 20;
+inline constexpr int kResyncMaxMs = 100;
 inline constexpr std::int64_t kLinkAlarmAfterMs = 60000;
 inline constexpr int kGfdAnswerMs = 3000;           // the detector's time to answer the self-test
-// A link that has brought no good status frame for this long is lost.
-inline constexpr std::int64_t kLinkLostAfterMs = 1000;
+// A link that has brought no good status frame for this long is lost: the
+// chain's lease, so the output is dead within a second of a silent line.
+inline constexpr std::int64_t kLinkLostAfterMs = regmap::kChainLeaseMs;
+// An alarm the link raises stays up at least this long, so the alarm
+// manager's passes see it and write its event line.
+inline constexpr std::int64_t kLinkAlarmHoldMs = 1000;
 
 // GFD self-test states.
 enum : std::uint8_t { kGfdIdle = 0, kGfdRequested = 1, kGfdRunning = 2, kGfdFailed = 3, kGfdDone = 4 };
@@ -45,6 +65,18 @@ struct Scrivet {
     // never yet, or lost), and whether the link was lost since.
     std::int64_t lastGoodStatusMs = -1;
     bool linkLost = false;
+    // When alarm 312 bit 0x20 rose (-1: not raised by this program).
+    std::int64_t alarmSinceMs = -1;
+    // The chain broke under the outlet (this program started or resumed, the
+    // link lapsed, the pilot left C/D with a set-point live): nothing is
+    // armed again until the CCS board's own set-point has been off (0 V or
+    // disarmed) in two agreeing frames, that is until a new charge.
+    bool armBlocked = false;
+    // The set-point this program last armed for the CCS outlet, as the
+    // modules run it (0 V: none). A frame that disarms leaves it running; a
+    // frame's values that were never armed are not it.
+    std::uint16_t liveVolts = 0, liveAmps = 0;
+    regmap::OwnLease ownLease;
     // A firmware push asked for while the outlet charges waits (said once).
     bool pushWaitSaid = false;
     // The CCS-board firmware push: 1 when the CCS board reported success
@@ -55,6 +87,8 @@ struct Scrivet {
 // Start-up step 4: the main board's initial CCS status block.
 void InitCcsStatusBlock(regmap::RegisterMap& map);
 
+// Returns once two hand-shakes in a row were answered (a master that starts
+// over, as the CCS board tells it from a single corrupted command).
 int HandShake(Scrivet& s, linkwire::LinkPort& port);
 int SendEVSEData(Scrivet& s, linkwire::LinkPort& port);
 int GetCCSData(Scrivet& s, linkwire::LinkPort& port);
@@ -76,7 +110,17 @@ bool TakeStatusFrame(Scrivet& s);
 // for kLinkLostAfterMs is lost. The CCS outlet's set-point is then withdrawn
 // at once (0 A and 0 V, armed as the switch-off the module manager acts on)
 // and alarm 312 bit 0x20 raised; both wait for the link's next good frame.
+// It also stamps this program's progress (the module manager withdraws the
+// set-point when the stamp stops), treats a pass that follows a stall
+// longer than the lease as a start, clamps a held set-point to the current
+// offered (at every pass, not only on a frame), and clears the alarm once it has been up kLinkAlarmHoldMs
+// with the link back.
 void WatchLink(Scrivet& s);
+
+// The chain broke: the set-point is withdrawn (while the CCS outlet holds the
+// mailbox), alarm 312 bit 0x20 raised and arming blocked until a new charge.
+// Also what a starting Scrivet does first.
+void BreakChain(Scrivet& s, const char* why);
 
 // The CCS outlet has a vehicle or a session: pilot state B to D, the V2G
 // session running, or the station charging on it.

@@ -250,6 +250,12 @@ void Pellion::Supervise(bool inWait) {
     if (inWait) readsFrom_ = NowMs();
     PublishOwed();
     WatchChademo();
+    // The CCS outlet's set-point lives only while Scrivet, which keeps it,
+    // makes progress: its switch-off is then served below like any other.
+    if (ccsGuard_.MustWithdraw(map_, NowMs())) {
+        WithdrawSetPoint(map_);
+        common::RecordSysLog("[Pellion] Scrivet makes no progress with the CCS outlet's set-point live: output off");
+    }
     if (!inWait) WatchModules();
     WatchCommand();
     // A mailbox that stops the modules first, so that the emergency stop it

@@ -12,6 +12,7 @@
 #include "can.h"
 #include "regmap.h"
 #include "regmap_chademo.h"
+#include "regmap_chain.h"
 #include "regmap_power.h"
 
 namespace pellion {
@@ -186,6 +187,7 @@ private:
     bool busFault_ = false, busFaultAlarm_ = false;
     bool chademoWasAlive_ = false;
     bool outletCut_ = false;   // the CHAdeMO outlet's permit is broken with its relay closed
+    regmap::CcsSetPointGuard ccsGuard_;    // Scrivet's stamp, while the CCS outlet holds the mailbox
     std::int64_t lastResendMs_ = -1000000, readsFrom_ = 0;
     // Per table entry 0 and 1: when the module last reported, and whether it
     // has been silent too long while the modules are on.

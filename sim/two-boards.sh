@@ -34,7 +34,9 @@ start_two_boards() {
     make_board_root "$CCS_ROOT" "$build"
     make_board_root "$MAIN_ROOT" "$build"
     if [ "${WITH_MARLET:-0}" != 1 ]; then
-        rm -f "$CCS_ROOT/root/Marlet"   # the CCS status block is written by hand here
+        # The CCS status block is written by hand here: in Marlet's place
+        # only its progress, which the supervisor's watch of the chain needs.
+        place_board_program "$CCS_ROOT" "$build" Marlet MarletProgress
     fi
 
     $STATION_EXEC_PREFIX "$build/bin/relay" --link-a "$CCS_ROOT/dev/ttyS2" --link-b "$MAIN_ROOT/dev/ttyAMA4" "$@" \

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <memory>
 
@@ -26,11 +27,21 @@ namespace {
 
 LinkSlaveHooks g_hooks;
 SettingsIntake g_intake;
-
-// DIN 70121 EVSEStatusCode that asks the vehicle to stop at once.
-constexpr std::uint8_t kEvseEmergencyShutdown = 5;
+ProximitySampler g_proximity;
 
 void RebootWhenNoVehicle(RegisterMap& map);
+
+bool SessionRunning(const RegisterMap& map) { return (map.get(SHRMEM_CCS_PLC_STATUS) >> 24) == 0x06; }
+
+// The chain broke under a vehicle: its session is told EVSE_EmergencyShutdown
+// until it has ended.
+void BreakUnderVehicle(RegisterMap& map, const char* why) {
+    if (!VehicleConnected(map) || g_intake.chainBroken) return;
+    g_intake.chainBroken = true;
+    map.set(SHRMEM_CCS_CHAIN_BROKEN, 1);
+    std::printf("[main] %s with a vehicle connected: EVSE status emergency shutdown\n", why);
+    std::fflush(stdout);
+}
 
 void DefaultReboot() {
     platform::RunCommand("reboot -f", {"reboot", "-f"});
@@ -39,7 +50,7 @@ void DefaultReboot() {
 }
 
 void Fill(LinkSlaveHooks& h) {
-    if (!h.proximity) h.proximity = [] { return static_cast<std::uint8_t>(ProxiDisconn()); };
+    if (!h.proximity) h.proximity = [] { return g_proximity.Value(platform::GetClock().MonotonicMs()); };
     if (!h.reboot) h.reboot = DefaultReboot;
 }
 
@@ -171,16 +182,35 @@ void RawImageTransfer(RegisterMap& map, LinkPort& port, const std::uint8_t* comm
     }
 }
 
-void TakeSettings(RegisterMap& map, LinkPort& port) {
+// A command frame of the cycle (hand-shake, status request, settings
+// announcement), nothing in its unused bytes.
+bool IsCycleCommand(const std::uint8_t* b) {
+    return b[0] == kFrameStart && b[1] <= kCmdSettings && b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] == 0 && b[6] == 0 &&
+           b[7] == kFrameEnd;
+}
+
+// Takes the settings frame that follows its acknowledgement. A command of
+// the cycle where the frame was awaited means the master lost the
+// acknowledgement and started its next exchange: it is handed back in
+// `next` (true) to be served at once. No settings frame begins so: its
+// byte 7 would be stop inputs 0xAA, which are refused.
+bool TakeSettings(RegisterMap& map, LinkPort& port, std::uint8_t* next) {
     EVSEDataFrame f;
-    const std::size_t n = GatherFrame(port, f.data(), f.size(), kSlaveSettingsWindowMs);
-    if (!IsFramed(f.data(), n, f.size())) return;  // late, short or badly framed: the map keeps its settings
+    const std::int64_t start = platform::GetClock().MonotonicMs();
+    std::size_t n = GatherFrame(port, f.data(), kCommandSize, kSlaveSettingsWindowMs);
+    if (n == kCommandSize && IsCycleCommand(f.data())) {
+        std::memcpy(next, f.data(), kCommandSize);
+        return true;
+    }
+    const std::int64_t left = start + kSlaveSettingsWindowMs - platform::GetClock().MonotonicMs();
+    if (n == kCommandSize && left > 0) n += GatherFrame(port, f.data() + n, f.size() - n, static_cast<int>(left));
+    if (!IsFramed(f.data(), n, f.size())) return false;  // late, short or badly framed: the map keeps its settings
     const std::string fault = EVSEDataFault(f);
     if (!fault.empty()) {
         std::printf("[main] Settings frame refused (%s), %u refused\n", fault.c_str(), ++g_intake.refused);
         std::fflush(stdout);
         g_intake.haveLast = false;  // the frames around a refused one are not consecutive
-        return;
+        return false;
     }
     for (const CheckedValue& v : kEVSEDataChecked) {
         const unsigned value = FieldValue(f.data(), v);
@@ -194,31 +224,22 @@ void TakeSettings(RegisterMap& map, LinkPort& port) {
     g_intake.last = f;
     g_intake.haveLast = true;
     g_intake.lastGoodMs = platform::GetClock().MonotonicMs();
-    // The link is back once two consecutive frames came: the status the
-    // vehicle was given while it was lost is taken back.
+    // The link is back once two consecutive frames came; a session the
+    // link broke under stays broken until it has ended.
     if (confirmed && g_intake.lost) {
-        map.set(SHRMEM_CCS_EVSE_STATUS_CODE, g_intake.statusBeforeLoss);
         g_intake.lost = false;
-        std::printf("[main] Board link back: EVSE status %u again\n", g_intake.statusBeforeLoss);
+        std::printf("[main] Board link back\n");
         std::fflush(stdout);
+        WatchChain(map);
     }
+    return false;
 }
 
-// The lease of the main board's settings frames: with a vehicle connected,
-// a link that has brought no good settings frame for kSettingsLostAfterMs
-// answers the vehicle with an emergency shutdown, since nothing tells this
-// board any longer what the main board's output does.
+// Each slice of the link's waits: the chain, and a look at the proximity
+// input for the next status frame.
 void WatchSettings(RegisterMap& map) {
-    const std::int64_t now = platform::GetClock().MonotonicMs();
-    if (g_intake.lastGoodMs < 0) g_intake.lastGoodMs = now;  // the lease starts with the loop
-    if (g_intake.lost || now - g_intake.lastGoodMs <= kSettingsLostAfterMs || !VehicleConnected(map)) return;
-    g_intake.lost = true;
-    g_intake.haveLast = false;
-    g_intake.statusBeforeLoss = map.get(SHRMEM_CCS_EVSE_STATUS_CODE);
-    map.set(SHRMEM_CCS_EVSE_STATUS_CODE, kEvseEmergencyShutdown);
-    std::printf("[main] No good settings frame for %lld ms with a vehicle connected: EVSE status emergency shutdown\n",
-                static_cast<long long>(now - g_intake.lastGoodMs));
-    std::fflush(stdout);
+    WatchChain(map);
+    g_proximity.Look(platform::GetClock().MonotonicMs());
 }
 
 // A transfer that installed an image reboots the board, but never under a
@@ -239,8 +260,62 @@ void RebootWhenNoVehicle(RegisterMap& map) {
 
 }  // namespace
 
+bool MarletHolds() { return g_intake.marletHeld; }
+
+void WatchChain(RegisterMap& map) {
+    const std::int64_t now = platform::GetClock().MonotonicMs();
+    StampProgress(map, SHRMEM_HALVARD_PROGRESS, now);
+    // Held off longer than the lease, this program was as good as dead to
+    // both of its peers: its link starts over as after a restart.
+    if (g_intake.ownLease.ResumedAfterStall(now)) {
+        g_intake.haveLast = false;
+        g_intake.lastGoodMs = now;
+        if (VehicleConnected(map)) g_intake.lost = true;
+        BreakUnderVehicle(map, "Held off longer than the lease");
+    }
+    // The lease of the main board's settings frames: with a vehicle
+    // connected, a link that has brought no good settings frame for
+    // kSettingsLostAfterMs breaks the chain, since nothing tells this board
+    // any longer what the main board's output does.
+    if (g_intake.lastGoodMs < 0) g_intake.lastGoodMs = now;  // the lease starts with the loop
+    if (!g_intake.lost && now - g_intake.lastGoodMs > kSettingsLostAfterMs && VehicleConnected(map)) {
+        g_intake.lost = true;
+        g_intake.haveLast = false;
+        char why[80];
+        std::snprintf(why, sizeof why, "No good settings frame for %lld ms",
+                      static_cast<long long>(now - g_intake.lastGoodMs));
+        BreakUnderVehicle(map, why);
+    }
+    // Marlet: its controller loop and its modem driver.
+    g_intake.marletWatch.Step(now);
+    const bool marlet = ChainHolds(g_intake.marletWatch, map, SHRMEM_MARLET_PROGRESS, now) &&
+                        ChainHolds(g_intake.marletWatch, map, SHRMEM_MARLET_DRIVER_PROGRESS, now);
+    if (!marlet && g_intake.marletHeld) {
+        // What it asked for goes: ReadyToCharge and the targets.
+        map.set(SHRMEM_CCS_EV_READY_TO_CHARGE, 0);
+        map.set(SHRMEM_CCS_EV_TARGET_VOLTAGE, 0);
+        map.set(SHRMEM_CCS_EV_TARGET_CURRENT, 0);
+        std::printf("[main] Marlet makes no progress: ReadyToCharge and targets dropped, output switched off\n");
+        std::fflush(stdout);
+        BreakUnderVehicle(map, "Marlet makes no progress");
+    } else if (marlet && !g_intake.marletHeld) {
+        std::printf("[main] Marlet makes progress\n");
+        std::fflush(stdout);
+    }
+    g_intake.marletHeld = marlet;
+    if (g_intake.chainBroken && !SessionRunning(map) && !g_intake.lost && marlet) {
+        g_intake.chainBroken = false;
+        std::printf("[main] Session over: the chain holds again\n");
+        std::fflush(stdout);
+    }
+    map.set(SHRMEM_CCS_CHAIN_BROKEN, g_intake.chainBroken ? 1 : 0);
+}
+
 SettingsIntake& GetSettingsIntake() { return g_intake; }
-void ResetSettingsIntake() { g_intake = SettingsIntake{}; }
+void ResetSettingsIntake() {
+    g_intake = SettingsIntake{};
+    g_proximity = ProximitySampler{};
+}
 
 bool VehicleConnected(const RegisterMap& map) {
     const std::uint8_t pilot = map.get(SHRMEM_CCS_PILOT_STATE);
@@ -260,7 +335,10 @@ void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
     const std::size_t got = CollectCommand(port, cmd);
     switch (ClassifyCommand(cmd, got)) {
     case CommandKind::Invalid:
-        return;  // dropped without an answer
+        // Dropped without an answer; what follows of it is let by, so the
+        // master's next try starts on a frame boundary.
+        if (got > 0) DrainLine(port, kSlaveResyncQuietMs, 1, kSlaveCommandWindowMs);
+        return;
     case CommandKind::LoaderStart:
         // Dropped unanswered: the master's loader gives up on its own.
         if (RefusedWithAVehicle(map, "Firmware transfer")) return;
@@ -271,26 +349,45 @@ void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
     case CommandKind::Command:
         break;
     }
-    switch (cmd[1]) {
-    case kCmdHandShake:
-        // The master starts over: the next settings frame has nothing to agree with.
-        g_intake.haveLast = false;
-        SendAck(port, kCmdHandShake);
-        break;
-    case kCmdStatus: {
-        const EVDataFrame f = BuildEVData(map, g_hooks.proximity());
-        WriteFrame(port, f.data(), f.size(), kSlaveWriteWindowMs);
-        break;
-    }
-    case kCmdSettings:
-        SendAck(port, kCmdSettings);
-        TakeSettings(map, port);
-        break;
-    case kCmdRawImage:
-        RawImageTransfer(map, port, cmd);
-        break;
-    default:
-        break;
+    for (;;) {
+        if (cmd[1] != kCmdHandShake) g_intake.handShakesInARow = 0;
+        switch (cmd[1]) {
+        case kCmdHandShake:
+            // The next settings frame has nothing to agree with. A master
+            // that starts over (two hand-shakes) under a running link has
+            // restarted or was held off: the main board withdrew the set-point.
+            if (g_intake.handShakesInARow++ == 0) {
+                g_intake.ranBeforeHandShake = !g_intake.lost && g_intake.haveLast;
+            } else if (g_intake.ranBeforeHandShake) {
+                g_intake.ranBeforeHandShake = false;
+                BreakUnderVehicle(map, "Link master started over");
+            }
+            g_intake.haveLast = false;
+            SendAck(port, kCmdHandShake);
+            return;
+        case kCmdStatus: {
+            EVDataFrame f = BuildEVData(map, g_hooks.proximity());
+            if (!g_intake.marletHeld || g_intake.chainBroken) {
+                // Marlet no longer shows progress, or the chain broke under the
+                // session: nothing it asked for stands, and until the session has
+                // ended the main board is sent the switch-off (0 A, 0 V, armed).
+                f[11] = f[12] = f[15] = f[16] = 0;
+                f[28] = f[29] = f[30] = f[31] = 0;
+                f[32] = 0xFF;
+            }
+            WriteFrame(port, f.data(), f.size(), kSlaveWriteWindowMs);
+            return;
+        }
+        case kCmdSettings:
+            SendAck(port, kCmdSettings);
+            if (TakeSettings(map, port, cmd)) continue;  // the master's next command came instead
+            return;
+        case kCmdRawImage:
+            RawImageTransfer(map, port, cmd);
+            return;
+        default:
+            return;
+        }
     }
 }
 

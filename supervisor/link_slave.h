@@ -8,6 +8,7 @@
 #include "link_frames.h"
 #include "link_port.h"
 #include "regmap.h"
+#include "regmap_chain.h"
 #include "self_update.h"
 #include "startup.h"
 
@@ -45,11 +46,22 @@ struct SettingsIntake {
     unsigned refused = 0;
     unsigned valuesRefused = 0;  // single values beyond their field
     // The link's lease: when the last good settings frame came (-1: not
-    // started), whether it lapsed with a vehicle connected, and the EVSE
-    // status the vehicle had before.
+    // started), and whether it lapsed with a vehicle connected.
     std::int64_t lastGoodMs = -1;
     bool lost = false;
-    std::uint8_t statusBeforeLoss = 1;
+    // Marlet's progress (its controller loop and its modem driver), watched
+    // against this program's own stalls, and whether it held at the last look.
+    regmap::ProgressWatch marletWatch;
+    bool marletHeld = false;
+    regmap::OwnLease ownLease;
+    // The chain broke under a running session: the session answers
+    // EVSE_EmergencyShutdown (SHRMEM_CCS_CHAIN_BROKEN) until it has ended.
+    bool chainBroken = false;
+    // Hand-shakes in a row, and whether the link ran before the first: a
+    // master that starts over hand-shakes twice, while one bit changed on
+    // the line turns any other command into a single one.
+    int handShakesInARow = 0;
+    bool ranBeforeHandShake = false;
 };
 SettingsIntake& GetSettingsIntake();
 // A fresh intake (start-up, tests).
@@ -63,6 +75,13 @@ bool VehicleConnected(const regmap::RegisterMap& map);
 void SetLinkSlaveHooks(LinkSlaveHooks hooks);
 const LinkSlaveHooks& GetLinkSlaveHooks();
 
+// The chain as this board sees it, once per wait slice: stamps Halvard's
+// progress, watches Marlet's and the link's leases and keeps
+// SHRMEM_CCS_CHAIN_BROKEN for the V2G session.
+void WatchChain(regmap::RegisterMap& map);
+// Marlet holds its link of the chain (at the last look).
+bool MarletHolds();
+
 // Serves one board-link exchange on the line `fd` (a negative fd: no line).
 void ServeBoardLink(regmap::RegisterMap& map, int fd);
 // The same on any port (tests, the simulation).
@@ -70,10 +89,15 @@ void ServeBoardLinkOn(regmap::RegisterMap& map, LinkPort& port);
 
 // Windows of the slave, ms.
 inline constexpr int kSlaveReadTimeoutMs = 10000;    // a silent line: one read time-out
-inline constexpr int kSlaveCommandWindowMs = 2000;   // from the first byte of a command
-inline constexpr int kSlaveSettingsWindowMs = 3000;  // for the settings frame after its ack
+// A command or a settings frame crosses the line in a few ms; the windows
+// stay below the master's, so that a frame lost on the line leaves the
+// slave waiting for the master's next try, not inside it.
+inline constexpr int kSlaveCommandWindowMs = 100;    // from the first byte of a command
+inline constexpr int kSlaveSettingsWindowMs = 100;   // for the settings frame after its ack
+inline constexpr int kSlaveResyncQuietMs = 15;       // after a broken command: quiet before the next
 inline constexpr int kSlaveWriteWindowMs = 3000;
 inline constexpr int kRawImageIdleMs = 10000;        // raw image: time-out without image bytes
-inline constexpr std::int64_t kSettingsLostAfterMs = 1000;  // no good settings frame: the link is lost
+// No good settings frame for the chain's lease: the link is lost.
+inline constexpr std::int64_t kSettingsLostAfterMs = regmap::kChainLeaseMs;
 
 }  // namespace supervisor

@@ -1,6 +1,8 @@
 #include "startup.h"
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "clock.h"
@@ -10,6 +12,7 @@
 #include "link_slave.h"
 #include "netinfo.h"
 #include "paths.h"
+#include "regmap_chain.h"
 #include "regmap_fields.h"
 #include "serial.h"
 #include "settings.h"
@@ -65,22 +68,35 @@ void PlugTemperature::Sample(RegisterMap& map, std::int32_t r) {
     map.set(ALARM_CONNECTOR_OTP, zone_ == kOverTemperature);
 }
 
+bool ProximitySampler::Look(std::int64_t nowMs) {
+    if (lastLook_ >= 0 && nowMs - lastLook_ < kLookMs) return false;
+    lastLook_ = nowMs;
+    const std::optional<char> c = platform::GetGpio().ReadChar(78);
+    if (!c) {
+        same_ = 0;
+        value_ = 1;
+        settledAt_ = nowMs;
+        return true;
+    }
+    same_ = *c == last_ ? same_ + 1 : 1;
+    last_ = *c;
+    if (same_ < 5) return false;
+    value_ = static_cast<std::uint8_t>(*c & 1);
+    settledAt_ = nowMs;
+    return true;
+}
+
+std::uint8_t ProximitySampler::Value(std::int64_t nowMs) const {
+    return settledAt_ >= 0 && nowMs - settledAt_ <= kStaleMs ? value_ : 1;
+}
+
 int ProxiDisconn() {
-    platform::Gpio& gpio = platform::GetGpio();
     platform::Clock& clock = platform::GetClock();
     const std::int64_t start = clock.MonotonicMs();
-    if (!gpio.ReadChar(78)) return 1;
-    while (clock.MonotonicMs() - start < 3000) {
-        char seen[5];
-        bool readable = true;
-        for (char& c : seen) {
-            auto v = gpio.ReadChar(78);
-            if (!v) readable = false;
-            c = v.value_or('?');
-            clock.SleepMs(10);
-        }
-        if (!readable) continue;
-        if (seen[0] == seen[1] && seen[0] == seen[2] && seen[0] == seen[3] && seen[0] == seen[4]) return seen[0] & 1;
+    ProximitySampler p;
+    for (std::int64_t now = start; now - start < ProximitySampler::kStaleMs; now = clock.MonotonicMs()) {
+        if (p.Look(now)) return p.Value(now);
+        clock.SleepMs(ProximitySampler::kLookMs);
     }
     return 1;
 }
@@ -149,6 +165,15 @@ void StartUp(Supervisor& s, platform::Adc& adc) {
         WriteDefaults(map);
     }
     ClearCcsRunTimeFields(map);
+    // The flash image reaches past the settings into the progress stamps:
+    // whatever it held there is no program's progress.
+    std::memset(map.bytes(SHRMEM_CCS_CHAIN_BLOCK), 0, SHRMEM_CCS_CHAIN_BLOCK.size);
+    StampProgress(map, SHRMEM_HALVARD_PROGRESS, platform::GetClock().MonotonicMs());
+    // A supervisor that starts under a running session (its predecessor
+    // died under it) takes that session as one the chain broke under: the
+    // vehicle stays told to stop until the session has ended.
+    map.set(SHRMEM_CCS_CHAIN_BROKEN, 1);
+    GetSettingsIntake().chainBroken = true;
     // A set-point armed and a pilot state saved with the image belong to a
     // session that ended with the last run.
     map.set(SHRMEM_SET_PENDING, 0);

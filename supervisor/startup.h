@@ -52,6 +52,29 @@ void LoopPass(Supervisor& s);
 // Samples the ADC if more than 9 s have passed since the last sample.
 void SampleTemperatureIfDue(Supervisor& s);
 
+// The proximity input, debounced: one reading per look, looks at least
+// kLookMs apart; five equal readings in a row settle its value, which stands
+// while it settles again within kStaleMs. An input that cannot be read, or
+// that has not settled for kStaleMs, is disconnected or unknown (1). The
+// board link looks at it in every slice of its waits, so a status frame
+// takes the value at once and its answer never waits out the readings.
+class ProximitySampler {
+public:
+    static constexpr std::int64_t kLookMs = 10;
+    static constexpr std::int64_t kStaleMs = 3000;
+    // Reads the input when a look is due; true when this reading settled it.
+    bool Look(std::int64_t nowMs);
+    // 1 disconnected or unknown, 0 connected.
+    std::uint8_t Value(std::int64_t nowMs) const;
+
+private:
+    char last_ = 0;
+    int same_ = 0;
+    std::int64_t lastLook_ = -1;
+    std::int64_t settledAt_ = -1;
+    std::uint8_t value_ = 1;
+};
+
 // 1 = disconnected or unknown, 0 = connected: five equal readings of the
 // proximity input within 3 s.
 int ProxiDisconn();

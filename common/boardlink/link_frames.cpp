@@ -177,12 +177,13 @@ void TakeEVSEData(RegisterMap& map, const EVSEDataFrame& f, const EVSEDataFrame*
     if (agree(2)) map.set(SHRMEM_CCS_EVSE_MAX_POWER, f[2]);
     if (settled(kEVSEDataChecked[1])) map.set(SHRMEM_CCS_EVSE_PRESENT_VOLTAGE, static_cast<std::uint16_t>(f[3] << 8 | f[4]));
     if (settled(kEVSEDataChecked[2])) map.set(SHRMEM_CCS_EVSE_PRESENT_CURRENT, f[5]);
-    // A stop reason stops at once; "no stop" needs two frames.
-    if (f[6] != 0 || agree(6)) map.set(SHRMEM_STOP_CHARGING, f[6]);
-    // A stop bit set now stops at once; a set bit stays until two frames
-    // agree it is clear.
-    const std::uint8_t stillSet = prev != nullptr ? stops(*prev) : 0xFF;
-    map.set(SHRMEM_STOP_BUTTON, static_cast<std::uint8_t>(stops(f) | (map.get(SHRMEM_STOP_BUTTON) & stillSet)));
+    // The stop reason and each stop bit change once two frames agree, both
+    // ways: one bit changed on the line must not end a charge (the main
+    // board stops its own output at once, whatever this board learns).
+    if (agree(6)) map.set(SHRMEM_STOP_CHARGING, f[6]);
+    const std::uint8_t agreeing = prev != nullptr ? static_cast<std::uint8_t>(~(stops(f) ^ stops(*prev))) : 0;
+    const std::uint8_t held = map.get(SHRMEM_STOP_BUTTON);
+    map.set(SHRMEM_STOP_BUTTON, static_cast<std::uint8_t>((held & ~agreeing) | (stops(f) & agreeing)));
     map.set(SHRMEM_CCS_EVSE_ENERGY_TO_DELIVER, f[9]);
     map.set(ccsb::SHRMEM_RESET_NOTICE, f[10]);
     map.set(SHRMEM_CHARGER_STATE, f[11]);

@@ -104,10 +104,9 @@ extern const CheckedValue kEVDataChecked[3];
 extern const CheckedValue kEVSEDataChecked[3];
 
 // Slave side: a checked settings frame, confirmed against the one before it
-// (`prev`, nullptr when there is none). The stop inputs and the stop reason
-// stop at once and clear once two frames agree they are clear; the power and
-// current limits change once two frames agree; the other bytes are stored as
-// they come.
+// (`prev`, nullptr when there is none). The stop inputs, the stop reason and
+// the power and current limits change once two frames agree; the other
+// bytes are stored as they come.
 void TakeEVSEData(regmap::RegisterMap& map, const EVSEDataFrame& f, const EVSEDataFrame* prev, std::uint8_t maxCurrent);
 
 }  // namespace linkwire

@@ -58,9 +58,10 @@ void FdLinkPort::Drain() {
     if (left > 0) clock.SleepMs(static_cast<std::int64_t>(std::ceil(left)));
 }
 
-std::size_t GatherFrame(LinkPort& port, std::uint8_t* buf, std::size_t want, int windowMs) {
+std::size_t GatherFrame(LinkPort& port, std::uint8_t* buf, std::size_t want, int windowMs, int gapMs) {
     platform::Clock& clock = platform::GetClock();
-    const std::int64_t deadline = clock.MonotonicMs() + windowMs;
+    std::int64_t deadline = clock.MonotonicMs() + windowMs;
+    const std::int64_t windowEnd = deadline;
     std::size_t got = 0;
     while (got < want) {
         const std::int64_t left = deadline - clock.MonotonicMs();
@@ -71,6 +72,7 @@ std::size_t GatherFrame(LinkPort& port, std::uint8_t* buf, std::size_t want, int
             continue;
         }
         got += static_cast<std::size_t>(n);
+        if (gapMs > 0) deadline = std::min(windowEnd, clock.MonotonicMs() + gapMs);
     }
     return got;
 }

@@ -12,6 +12,7 @@
 #include "packet.h"
 #include "instance_lock.h"
 #include "ram_drv.h"
+#include "regmap_chain.h"
 
 namespace plc {
 
@@ -90,6 +91,11 @@ void LeaveRunning() {
 }  // namespace
 
 void GreenPHY_DriverStep(int fd) {
+    // The driver's progress, for the supervisor's watch of the chain.
+    if (MeterSMPtr) {
+        regmap::RegisterMap map(MeterSMPtr);
+        regmap::StampProgress(map, regmap::SHRMEM_MARLET_DRIVER_PROGRESS, platform::GetClock().MonotonicMs());
+    }
     std::uint16_t phy = LoadWord(kPhyState);
     if (phy != PHY_SYNC && phy != PHY_RUN) {  // 0, or whatever a cleared segment holds
         ForgetClearedState();

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "IF_HPCC_GreenPHY.h"
 #include "IF_SPI_App.h"
@@ -13,6 +14,7 @@
 #include "instance_lock.h"
 #include "link_seams.h"
 #include "ram_drv.h"
+#include "regmap_chain.h"
 #include "regmap_fields.h"
 #include "shm.h"
 
@@ -32,6 +34,7 @@ std::uint8_t isHandshake = 1;
 std::uint8_t EVSE_State = 0;
 std::uint32_t nUDP_Timeout = 60000, nTCP_Timeout = 60000;
 std::uint32_t nSessionResetCnt = 0;
+std::uint8_t EVSE_ChainBroken = 0;
 
 std::uint8_t fgCMSLACPARMReqSend = 0, fgCMSTARTATTENCHARIndSend = 0, fgCMMNBCSOUNDIndSend = 0,
              fgVSATTENCHARIndSend = 0, fgCMATTENPROFILEIndSend = 0, fgCMATTNCHARRspSend = 0, fgSLACMATCHReqSend = 0;
@@ -46,6 +49,9 @@ common::TimeStamp nVS_SW_VER_ST, nVS_NW_INFO_ST, nCM_SET_KEY_ST;
 namespace {
 
 bool g_pilot_active = false;
+regmap::ProgressWatch g_halvardWatch;
+regmap::OwnLease g_ownLease;
+bool g_stallSeen = false;  // a stall the loop's own lease saw, not yet acted on
 std::uint16_t g_seen_leaves = 0;  // the driver's own leaves of running accounted for
 
 regmap::RegisterMap Map() { return regmap::RegisterMap(MeterSMPtr); }
@@ -438,7 +444,39 @@ void WatchDriver() {
 
 }  // namespace
 
+void StampLoopProgress() {
+    if (!MeterSMPtr) return;
+    auto map = Map();
+    const std::int64_t now = platform::GetClock().MonotonicMs();
+    regmap::StampProgress(map, regmap::SHRMEM_MARLET_PROGRESS, now);
+    if (g_ownLease.ResumedAfterStall(now)) g_stallSeen = true;
+}
+
+void WatchChain() {
+    if (!MeterSMPtr) return;
+    auto map = Map();
+    StampLoopProgress();
+    const std::int64_t now = platform::GetClock().MonotonicMs();
+    // Held off longer than the lease, the loop finds its peers took the
+    // chain as broken: the session does not go on where it stopped.
+    if (std::exchange(g_stallSeen, false) && DINState == 6 && V2GPhase == 0) {
+        V2G_SessionReset();
+        nSystemStatus = (nSystemStatus & 0xFFFFFF00u) | 0xFFu;
+        V2GPhase = 255;
+        Flag_CloseTCP = 1;
+        std::printf("[IF_MAIN] Held off longer than the lease: V2G session ended\n");
+        std::fflush(stdout);
+    }
+    // A board without a supervisor's stamp (none ever made) has no chain to
+    // break; one whose stamp stopped has.
+    g_halvardWatch.Step(now);
+    const std::int64_t halvard = g_halvardWatch.Age(map, regmap::SHRMEM_HALVARD_PROGRESS, now);
+    const bool broken = map.get(regmap::SHRMEM_CCS_CHAIN_BROKEN) == 1 || halvard > regmap::kChainLeaseMs;
+    EVSE_ChainBroken = broken ? 1 : 0;
+}
+
 void Task_Schedular(int /*fd*/) {
+    WatchChain();
     WatchDriver();
     IF_GreenPHY_Handler();
     if (DIN_GetChargingStatus() == 1) {
@@ -515,6 +553,10 @@ void Marlet_LoadDefaults() {
     SLAC_Param_Reset();
     g_pilot_active = false;
     g_seen_leaves = 0;
+    EVSE_ChainBroken = 0;
+    g_halvardWatch = regmap::ProgressWatch{};
+    g_ownLease = regmap::OwnLease{};
+    g_stallSeen = false;
     PLC_State_Machine = 0;
     nIntCause = 0;
     nLinkCounters = LinkCounters{};

@@ -30,6 +30,10 @@ extern std::uint8_t SECC_State;
 extern std::uint8_t Ipv6State;
 extern std::uint32_t nUDP_Timeout, nTCP_Timeout;
 extern std::uint32_t nSessionResetCnt;  // session resets so far (each clears the frame segment)
+// The chain of leases that keeps the outlet's energy is broken under the
+// session (Halvard says so, or shows no progress itself): every answer
+// carries EVSE_EmergencyShutdown.
+extern std::uint8_t EVSE_ChainBroken;
 
 // SLAC send flags and counters (set by the SLAC messages, supervised here).
 extern std::uint8_t fgCMSLACPARMReqSend, fgCMSTARTATTENCHARIndSend, fgCMMNBCSOUNDIndSend, fgVSATTENCHARIndSend,
@@ -64,6 +68,13 @@ void Marlet_Setup(std::uint8_t* registerMap, std::uint8_t* frameSegment);
 void Marlet_LoadDefaults();
 
 void Task_Schedular(int fd);
+// Each pass of the controller loop: stamps its progress, watches Halvard's,
+// and ends a V2G session the loop was held off under for longer than the lease.
+void WatchChain();
+// The loop's progress from inside one of its steps that waits (the V2G
+// session's stop wait): a wait is a pass, not a stall; a stall seen here is
+// acted on at the next pass.
+void StampLoopProgress();
 void DIN_Controller();
 int DIN_GetChargingStatus();
 void Task_Standby();

@@ -363,6 +363,7 @@ void StoreEvStatus(const DC_EVStatusType& st) {
 constexpr std::int32_t kIsolationFault = 3;
 constexpr std::int32_t kIsolationLast = 3;
 constexpr std::int32_t kEvseMalfunction = 6;
+constexpr std::int32_t kEvseEmergencyShutdown = 5;
 constexpr std::int32_t kEvseStatusLast = 11;  // Reserved_C
 
 std::int16_t MapShort(std::uint32_t v) { return static_cast<std::int16_t>(v > 32767 ? 32767 : v); }
@@ -372,6 +373,7 @@ void FillDcEvseStatus(DC_EVSEStatusType& st) {
     std::int32_t code = Map().get(regmap::SHRMEM_CCS_EVSE_STATUS_CODE);
     st.EVSEIsolationStatus = iso <= kIsolationLast ? iso : kIsolationFault;
     st.EVSEStatusCode = code <= kEvseStatusLast ? code : kEvseMalfunction;
+    if (EVSE_ChainBroken) st.EVSEStatusCode = kEvseEmergencyShutdown;  // whatever the map keeps
     st.NotificationMaxDelay = kNotificationMaxDelay;
     st.EVSENotification = 0;  // None
     st.isUsed = 0x1;          // isolation status sent
@@ -600,6 +602,7 @@ void WaitForOutputDown() {
         bool live = Map().get(regmap::SHRMEM_CCS_EVSE_PRESENT_CURRENT) > 5 ||
                     Map().get(regmap::SHRMEM_CCS_EVSE_PRESENT_VOLTAGE) > 9;
         if (!live || common::ElapsedMs(start) > kStopWaitMs) return;
+        StampLoopProgress();  // the loop waits here, it has not stalled
         platform::GetClock().SleepMs(kStopPollMs);
     }
 }

@@ -28,6 +28,7 @@ constexpr std::int32_t kExternalPayment = 1;
 constexpr std::int32_t kDcExtended = 3;
 // DIN EVSEProcessingType.
 constexpr std::int32_t kFinished = 0;
+constexpr std::int32_t kEvseEmergencyShutdown = 5;  // DC_EVSEStatusCodeType
 
 struct MsgInfo {
     Msg msg;
@@ -208,7 +209,45 @@ bool CcsVehicle::Fail(const std::string& why) {
 
 bool CcsVehicle::Run() {
     failure_.clear();
-    return RunSequence();
+    if (RunSequence()) return true;
+    return stoppedByStation_ && StopAfterStation();
+}
+
+bool CcsVehicle::StationStops(const std::string& why, bool answering) {
+    if (stoppedByStation_) return false;
+    stoppedByStation_ = true;
+    stationAnswers_ = answering;
+    Print("CcsEv: " + why + " at " + std::to_string(platform::GetClock().MonotonicMs()) + " ms: the charge stops");
+    return false;
+}
+
+// The vehicle has stopped taking energy; a station that still answers is
+// told so and the session ends, whatever the answers say.
+bool CcsVehicle::StopAfterStation() {
+    if (stationAnswers_) {
+        auto stop = [this](DinMessageStore& s) {
+            auto& q = s.powerDeliveryReq;
+            q.ReadyToChargeState = 0;
+            q.isUsed = 0x2;
+            FillStatus(s, static_cast<int>(Msg::PowerDelivery));
+            s.dcEVPowerDeliveryParameter.BulkChargingComplete = 0;
+            s.dcEVPowerDeliveryParameter.ChargingComplete = 1;
+            s.dcEVPowerDeliveryParameter.isUsed = 0x1;
+        };
+        for (Msg m : {Msg::PowerDelivery, Msg::SessionStop}) {
+            req_->Clear();
+            if (m == Msg::PowerDelivery) stop(*req_->store);
+            Bytes request, answer;
+            if (!req_->Encode(2 * Info(m).pair, sessionId_.data(), &request) || !channel_->Send(request, 0)) break;
+            const bool answered = channel_->Receive(&answer, config_.answerTimeoutMs) == V2gChannel::Rx::Message;
+            Print(std::string("CcsEv: ") + MsgName(m) + "Req after the stop " + (answered ? "answered" : "unanswered"));
+            if (!answered) break;
+        }
+    }
+    channel_->Drop(false);
+    ended_ = true;
+    Print("CcsEv: session ended after the station's stop");
+    return true;
 }
 
 bool CcsVehicle::Handshake() {
@@ -253,6 +292,9 @@ bool CcsVehicle::ReceiveAndDecode(Msg m) {
     switch (channel_->Receive(&answer, config_.answerTimeoutMs)) {
     case V2gChannel::Rx::Closed:
         ended_ = true;
+        if (config_.stopWhenTold)
+            return StationStops(std::string("the station closed the connection instead of answering ") + MsgName(m) + "Req",
+                                false);
         if (config_.closeIsEnd) {
             closedByStation_ = true;
             Print(std::string("CcsEv: the station closed the connection instead of answering ") + MsgName(m) +
@@ -261,6 +303,10 @@ bool CcsVehicle::ReceiveAndDecode(Msg m) {
         }
         return Fail(std::string("the station closed the connection instead of answering ") + MsgName(m) + "Req");
     case V2gChannel::Rx::TimedOut:
+        if (config_.stopWhenTold)
+            return StationStops(std::string("no answer to ") + MsgName(m) + "Req within " +
+                                    std::to_string(config_.answerTimeoutMs) + " ms",
+                                false);
         return Fail(std::string("no answer to ") + MsgName(m) + "Req within " +
                     std::to_string(config_.answerTimeoutMs) + " ms");
     case V2gChannel::Rx::Message: break;
@@ -459,6 +505,8 @@ bool CcsVehicle::CheckDcStatus(Msg m, bool cableCheckDone) {
     default: return true;
     }
     std::int32_t code = st->EVSEStatusCode;
+    if (code == kEvseEmergencyShutdown && config_.stopWhenTold)
+        return StationStops(std::string("the station says EVSE_EmergencyShutdown in ") + MsgName(m) + "Res", true);
     if (code == 2 || code == 3 || code == 5 || code == 6)
         return Fail(std::string(MsgName(m)) + "Res reports " + StatusCodeName(code));
     bool isolationSent = (st->isUsed & 1) != 0;

@@ -119,6 +119,12 @@ struct CcsEvConfig {
     // goes back to B.
     std::function<void(char state, std::int64_t afterMs)> pilot;
     std::int64_t pilotCAfterMs = -1;
+    // A vehicle that stops as a real one does: EVSE_EmergencyShutdown in an
+    // answer, no answer within answerTimeoutMs or the connection closed
+    // ends the charge, said once with the monotonic time ("the charge
+    // stops"); a station that still answers then gets PowerDelivery stop
+    // and SessionStop, whatever their answers. The run counts as done.
+    bool stopWhenTold = false;
 
     int benchExchanges = 0;  // extra CurrentDemand exchanges, timed
     // Set from outside (a signal): the charge ends after the next CurrentDemand.
@@ -160,6 +166,10 @@ private:
     bool CheckCommon(Msg m, std::int32_t expect);
     bool CheckDcStatus(Msg m, bool finished);
     bool Fail(const std::string& why);
+    // The station stopped the charge (stopWhenTold): said once; false, so
+    // the sequence ends there.
+    bool StationStops(const std::string& why, bool answering);
+    bool StopAfterStation();
     void Print(const std::string& line) { print_(line); }
     void FillStatus(DinMessageStore& s, int which) const;
 
@@ -184,6 +194,7 @@ private:
     bool powerDone_ = false, refuseDone_ = false;
     bool impatientDone_ = false, inOneDone_ = false, shortDone_ = false, pilotDone_ = false;
     bool closedByStation_ = false;
+    bool stoppedByStation_ = false, stationAnswers_ = false;
     Bytes lastRequest_;
     std::size_t lastAnswerBytes_ = 0;
     bool ended_ = false;

@@ -13,6 +13,7 @@
 //         [--bench N] [--impatient MSG] [--bare-stop] [--precharge-current A] [--precharges N]
 //         [--until-closed] [--junk-after N] [--junk-every-ms N] [--two-in-one MSG] [--in-one-segment MSG:N]
 //         [--short-header MSG] [--lean] [--max-current A] [--pilot-line PATH [--c-after-cable-check MS]]
+//         [--stop-when-told]
 // MSG is a request name such as CurrentDemand. Targets may carry a power of
 // ten as DIN sends it ("32767e3": 32767 x 10^3). A refused request ends the
 // session: the vehicle then expects the station to close the connection.
@@ -35,8 +36,13 @@
 // control-pilot state on that line (a FIFO the station's pilot reader holds
 // open, one letter per change): C from the plug-in, or with
 // --c-after-cable-check B until MS after its first CableCheckReq; B again
-// after its stop. Exits 0 when the session ran as asked, 1 when an
-// answer failed its check, 2 on bad usage, 3 when no station was found or
+// after its stop. --stop-when-told: EVSE_EmergencyShutdown in an
+// answer, no answer within --timeout-ms or a closed connection stops the
+// charge as a real vehicle stops ("... at T ms: the charge stops", T on the
+// monotonic clock of the samplers), then PowerDelivery stop and SessionStop
+// go out where the station still answers. Exits 0 when the session ran as
+// asked (or the station stopped it, with --stop-when-told), 1 when an answer
+// failed its check, 2 on bad usage, 3 when no station was found or
 // connected.
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -255,7 +261,8 @@ int Usage() {
                  "             [--split MSG|all] [--split-at N] [--bench N] [--impatient MSG] [--bare-stop]\n"
                  "             [--precharge-current A] [--precharges N] [--until-closed] [--junk-after N]\n"
                  "             [--junk-every-ms N] [--two-in-one MSG] [--in-one-segment MSG:N] [--short-header MSG]\n"
-                 "             [--lean] [--max-current A] [--pilot-line PATH [--c-after-cable-check MS]]\n");
+                 "             [--lean] [--max-current A] [--pilot-line PATH [--c-after-cable-check MS]]\n"
+                 "             [--stop-when-told]\n");
     return 2;
 }
 
@@ -375,6 +382,7 @@ int main(int argc, char** argv) {
         else if (a == "--precharge-current" && num(0, 1000)) c.prechargeCurrent = static_cast<int>(n);
         else if (a == "--precharges" && num(1, 1000000)) c.precharges = static_cast<int>(n);
         else if (a == "--until-closed") c.closeIsEnd = true;
+        else if (a == "--stop-when-told") c.stopWhenTold = true;
         else if (a == "--junk-after" && num(1, 1000000)) c.junkAfter = static_cast<int>(n);
         else if (a == "--junk-every-ms" && num(10, 600000)) c.junkEveryMs = n;
         else if (a == "--two-in-one" && msg(&c.inOne)) {

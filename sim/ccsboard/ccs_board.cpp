@@ -139,6 +139,11 @@ std::string StandIn::TickGfd(std::int64_t nowMs) {
 std::string StandIn::TickMain(std::int64_t nowMs) {
     using namespace regmap;
     std::string line = TickGfd(nowMs);
+    if (guard_.MustWithdraw(map_, nowMs)) {
+        WithdrawSetPoint(map_);
+        if (!line.empty()) line += "\n";
+        line += "ccsboard: Scrivet makes no progress: set-point withdrawn";
+    }
     if (map_.get(SHRMEM_SET_PENDING) == 255) {
         Output sp{map_.get(SHRMEM_SET_V1) / 10, map_.get(SHRMEM_SET_I1) / 10};
         map_.set(SHRMEM_SET_PENDING, 0);  // taken, as the module manager does

@@ -7,13 +7,15 @@
 //
 // On the main board (`mainBoard`) the same model stands in for the power
 // modules: it follows the set-point mailbox and writes the present values the
-// board link carries back to the CCS board.
+// board link carries back to the CCS board; like the module manager, it
+// switches the CCS outlet's output off when Scrivet shows no progress.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "regmap.h"
+#include "regmap_chain.h"
 
 namespace ccsboard {
 
@@ -77,6 +79,7 @@ private:
     std::int64_t isolationSince_ = -1;
     bool delivering_ = false;
     std::int64_t gfdSince_ = -1;
+    regmap::CcsSetPointGuard guard_;  // main board: Scrivet's progress
 };
 
 }  // namespace ccsboard

@@ -3,12 +3,18 @@
 // so a test times a reaction from its cause without starting a process per
 // look.
 //
-//   mapsample [--every-ms MS] OFFSET[:u16] ...
+//   mapsample [--every-ms MS] [--last FILE] OFFSET[:u16] ...
+//   mapsample --now
 //
-// It attaches the map of its IPC namespace (key 5438), prints
+// It attaches the map of its IPC namespace (key 5438), waiting up to 30 s
+// for the board's program to create it, prints
 // "mapsample: running" once it has the first sample, then one line
 // "T V1 V2 ..." (T in ms, the values in the order given, u16 read high byte
 // first) at the start and whenever any value changed, until SIGTERM.
+// --last keeps the latest line alone in FILE as well (replaced whole at each
+// change), so a test that waits for a state reads one line, not the record.
+// --now prints the monotonic clock's milliseconds once, the time base of
+// its lines, so a test stamps a cause on the same clock.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,36 +51,57 @@ bool ParseField(const std::string& text, Field* f) {
     return true;
 }
 
+// The line alone in `path`, replaced whole: a reader never sees half of it.
+void KeepLast(const std::string& path, const std::string& line) {
+    const std::string next = path + ".next";
+    if (FILE* f = std::fopen(next.c_str(), "w")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        if (std::fclose(f) == 0) std::rename(next.c_str(), path.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--now") {
+        std::printf("%lld\n", static_cast<long long>(platform::GetClock().MonotonicMs()));
+        return 0;
+    }
     long everyMs = 5;
+    std::string lastPath;
     std::vector<Field> fields;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         Field f{};
         if (a == "--every-ms" && i + 1 < argc) {
             everyMs = std::strtol(argv[++i], nullptr, 10);
+        } else if (a == "--last" && i + 1 < argc) {
+            lastPath = argv[++i];
         } else if (ParseField(a, &f)) {
             fields.push_back(f);
         } else {
-            std::fprintf(stderr, "usage: mapsample [--every-ms MS] OFFSET[:u16] ...\n");
+            std::fprintf(stderr, "usage: mapsample [--every-ms MS] [--last FILE] OFFSET[:u16] ...\n");
             return EXIT_FAILURE;
         }
     }
     if (fields.empty() || everyMs < 1) {
-        std::fprintf(stderr, "usage: mapsample [--every-ms MS] OFFSET[:u16] ...\n");
+        std::fprintf(stderr, "usage: mapsample [--every-ms MS] [--last FILE] OFFSET[:u16] ...\n");
         return EXIT_FAILURE;
     }
     std::string error;
-    const std::uint8_t* base = platform::AttachSegment(regmap::kMapKey, regmap::kMapSize, false, 0777, &error);
+    platform::Clock& clock = platform::GetClock();
+    const std::int64_t giveUpAt = clock.MonotonicMs() + 30000;
+    const std::uint8_t* base = nullptr;
+    while ((base = platform::AttachSegment(regmap::kMapKey, regmap::kMapSize, false, 0777, &error)) == nullptr &&
+           clock.MonotonicMs() < giveUpAt) {
+        clock.SleepMs(20);
+    }
     if (base == nullptr) {
         std::fprintf(stderr, "mapsample: no register map: %s\n", error.c_str());
         return EXIT_FAILURE;
     }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
-    platform::Clock& clock = platform::GetClock();
     std::vector<unsigned> last(fields.size()), now(fields.size());
     bool first = true;
     while (!g_stop) {
@@ -88,6 +115,7 @@ int main(int argc, char** argv) {
             if (first) std::printf("mapsample: running\n");
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
+            if (!lastPath.empty()) KeepLast(lastPath, line);
             last = now;
             first = false;
         }

@@ -4,6 +4,25 @@
 
 namespace sim {
 
+// Walks the byte's ten bits on the line (start, eight data bits, stop) and
+// flips those the error rate hits; false when the start or stop bit was hit
+// and the receiver loses the byte.
+bool LineShaper::FlipsOf(std::uint8_t& b) {
+    if (o_.bitErrorRate <= 0) return true;
+    bool framed = true;
+    for (int bit = 0; bit < 10; ++bit) {
+        if (bitsToError_ < 0) {
+            std::geometric_distribution<std::int64_t> gap(std::min(o_.bitErrorRate, 1.0));
+            bitsToError_ = gap(rng_);
+        }
+        if (bitsToError_-- > 0) continue;
+        ++bitsFlipped_;
+        if (bit == 0 || bit == 9) framed = false;
+        else b ^= static_cast<std::uint8_t>(1u << (bit - 1));
+    }
+    return framed;
+}
+
 void LineShaper::Push(const std::uint8_t* data, std::size_t n, std::int64_t nowUs) {
     if (queue_.empty()) queuedAtUs_ = nowUs;
     std::uniform_real_distribution<double> chance(0.0, 1.0);
@@ -18,6 +37,10 @@ void LineShaper::Push(const std::uint8_t* data, std::size_t n, std::int64_t nowU
         if (o_.corruptRate > 0 && chance(rng_) < o_.corruptRate) {
             b ^= static_cast<std::uint8_t>(flip(rng_));
             ++corrupted_;
+        }
+        if (!FlipsOf(b)) {
+            ++dropped_;
+            continue;
         }
         queue_.push_back(b);
     }

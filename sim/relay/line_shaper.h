@@ -16,6 +16,7 @@ struct LineOptions {
     std::size_t maxChunk = 16;
     double dropRate = 0;               // per byte
     double corruptRate = 0;            // per byte
+    double bitErrorRate = 0;           // per bit: each of a byte's 10 bits on the line may flip
 };
 
 class LineShaper {
@@ -37,6 +38,9 @@ public:
     std::uint64_t bytes() const { return bytes_; }
     std::uint64_t dropped() const { return dropped_; }
     std::uint64_t corrupted() const { return corrupted_; }
+    // Bits flipped by the bit-error rate (a flip of the start or stop bit
+    // breaks the byte's framing: it is lost).
+    std::uint64_t bitsFlipped() const { return bitsFlipped_; }
 
 private:
     LineOptions o_;
@@ -44,7 +48,10 @@ private:
     std::deque<std::uint8_t> queue_;
     std::int64_t freeAtUs_ = 0;
     std::int64_t queuedAtUs_ = 0;  // when the first byte waiting now was written
-    std::uint64_t bytes_ = 0, dropped_ = 0, corrupted_ = 0;
+    std::uint64_t bytes_ = 0, dropped_ = 0, corrupted_ = 0, bitsFlipped_ = 0;
+    // Bits until the next error, drawn geometrically from the rate.
+    std::int64_t bitsToError_ = -1;
+    bool FlipsOf(std::uint8_t& b);
 };
 
 }  // namespace sim

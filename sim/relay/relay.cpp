@@ -3,17 +3,24 @@
 // board writes, the other reads, paced and broken up as a real line may be.
 //
 //   relay --link-a ROOT_A/dev/ttyS2 --link-b ROOT_B/dev/ttyAMA4
-//         [--baud 115200] [--split] [--drop RATE] [--corrupt RATE] [--seed N]
+//         [--baud 115200] [--split] [--drop RATE] [--corrupt RATE] [--bit-errors RATE]
+//         [--fault cut|to-a|to-b|slow] [--fault-ms N] [--slow-ms N] [--seed N]
 //
+// --bit-errors flips each bit on the line (start and stop bits too: such a
+// byte is lost) with that chance.
 // --baud paces each direction at baud / 10 bytes per second (8N1). On
 // SIGUSR1 and at its end the relay prints what it has done to the bytes:
-//   relay: to B 123456 bytes, 12 dropped, 120 corrupted; to A ...
-// SIGUSR2 cuts the line (nothing crosses either way) and joins it again;
+//   relay: to B 123456 bytes, 12 dropped, 120 corrupted, 3 bits flipped; to A ...
+// SIGUSR2 starts and ends the --fault: "cut" (the default) cuts the line, so
+// nothing crosses either way; "to-a" and "to-b" cut one direction only;
+// "slow" holds every byte --slow-ms (default 1500) before it goes on the
+// line. With --fault-ms the fault ends by itself that long after it began.
 // SIGHUP starts and stops a flood (a standard signal: the emulator passes
 // it on as it is): random bytes fill both directions up to
 // the line's pace, mixed with what the boards send. Each change is printed
 // with the monotonic clock's milliseconds, the time base of the samplers:
 //   relay: line cut at 123456 ms / line joined / flood on / flood off
+//   (one direction: "line to A cut" / "line to A joined"; "line slow" / "line fast")
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,8 +28,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <vector>
 #include <cstring>
 #include <random>
 #include <string>
@@ -51,10 +61,12 @@ void Say(bool now, bool& was, const char* on, const char* off) {
 }
 
 void Report(const sim::LineShaper& toB, const sim::LineShaper& toA) {
-    std::printf("relay: to B %llu bytes, %llu dropped, %llu corrupted; to A %llu bytes, %llu dropped, %llu corrupted\n",
+    std::printf("relay: to B %llu bytes, %llu dropped, %llu corrupted, %llu bits flipped; to A %llu bytes, %llu dropped, "
+                "%llu corrupted, %llu bits flipped\n",
                 static_cast<unsigned long long>(toB.bytes()), static_cast<unsigned long long>(toB.dropped()),
-                static_cast<unsigned long long>(toB.corrupted()), static_cast<unsigned long long>(toA.bytes()),
-                static_cast<unsigned long long>(toA.dropped()), static_cast<unsigned long long>(toA.corrupted()));
+                static_cast<unsigned long long>(toB.corrupted()), static_cast<unsigned long long>(toB.bitsFlipped()),
+                static_cast<unsigned long long>(toA.bytes()), static_cast<unsigned long long>(toA.dropped()),
+                static_cast<unsigned long long>(toA.corrupted()), static_cast<unsigned long long>(toA.bitsFlipped()));
     std::fflush(stdout);
 }
 
@@ -89,6 +101,8 @@ std::int64_t NowUs() { return platform::GetClock().MonotonicMs() * 1000; }
 
 int main(int argc, char** argv) {
     std::string linkA, linkB;
+    std::string fault = "cut";
+    long faultMs = 0, slowMs = 1500;
     sim::LineOptions o;
     std::uint32_t seed = 1;
     for (int i = 1; i < argc; ++i) {
@@ -109,6 +123,18 @@ int main(int argc, char** argv) {
             o.dropRate = std::strtod(v, nullptr), ++i;
         } else if (a == "--corrupt") {
             o.corruptRate = std::strtod(v, nullptr), ++i;
+        } else if (a == "--bit-errors") {
+            o.bitErrorRate = std::strtod(v, nullptr), ++i;
+        } else if (a == "--fault") {
+            fault = v, ++i;
+            if (fault != "cut" && fault != "to-a" && fault != "to-b" && fault != "slow") {
+                std::fprintf(stderr, "relay: --fault takes cut, to-a, to-b or slow\n");
+                return 2;
+            }
+        } else if (a == "--fault-ms") {
+            faultMs = std::strtol(v, nullptr, 10), ++i;
+        } else if (a == "--slow-ms") {
+            slowMs = std::strtol(v, nullptr, 10), ++i;
         } else if (a == "--seed") {
             seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)), ++i;
         } else {
@@ -117,7 +143,8 @@ int main(int argc, char** argv) {
         }
     }
     if (linkA.empty() || linkB.empty()) {
-        std::fprintf(stderr, "usage: relay --link-a PATH --link-b PATH [--baud N] [--split] [--drop R] [--corrupt R] [--seed N]\n");
+        std::fprintf(stderr, "usage: relay --link-a PATH --link-b PATH [--baud N] [--split] [--drop R] [--corrupt R] [--bit-errors R]\n"
+                     "             [--fault cut|to-a|to-b|slow] [--fault-ms N] [--slow-ms N] [--seed N]\n");
         return 2;
     }
     Pty a, b;
@@ -137,13 +164,29 @@ int main(int argc, char** argv) {
     } dirs[] = {{a.master, b.master, toB}, {b.master, a.master, toA}};
 
     bool cut = false, flood = false;
+    const char* onText = fault == "cut" ? "line cut" : fault == "to-a" ? "line to A cut" : fault == "to-b" ? "line to B cut" : "line slow";
+    const char* offText = fault == "cut" ? "line joined" : fault == "to-a" ? "line to A joined" : fault == "to-b" ? "line to B joined" : "line fast";
+    std::int64_t faultSince = -1;
+    // A slow line: what each board wrote, and when it may go on the line.
+    struct Held {
+        std::int64_t dueUs;
+        int dir;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::deque<Held> held;
     std::mt19937 noise(seed + 2);
     while (!g_stop) {
         if (g_report) {
             g_report = 0;
             Report(toB, toA);
         }
-        Say(g_cut != 0, cut, "line cut", "line joined");
+        if (cut && faultMs > 0 && platform::GetClock().MonotonicMs() - faultSince >= faultMs) g_cut = 0;
+        const bool was = cut;
+        Say(g_cut != 0, cut, onText, offText);
+        if (cut && !was) faultSince = platform::GetClock().MonotonicMs();
+        // Which direction the fault cuts (0: to B, 1: to A), and whether it slows.
+        const bool cutTo[2] = {cut && (fault == "cut" || fault == "to-b"), cut && (fault == "cut" || fault == "to-a")};
+        const bool slow = cut && fault == "slow";
         Say(g_flood != 0, flood, "flood on", "flood off");
         if (flood) {
             for (Dir& d : dirs) {
@@ -152,8 +195,12 @@ int main(int argc, char** argv) {
                 if (d.shaper.Queued() < sizeof junk) d.shaper.Push(junk, sizeof junk, NowUs());
             }
         }
+        while (!held.empty() && held.front().dueUs <= NowUs()) {
+            dirs[held.front().dir].shaper.Push(held.front().bytes.data(), held.front().bytes.size(), NowUs());
+            held.pop_front();
+        }
         // Wait for input or for the next chunk that falls due.
-        int timeoutMs = 100;
+        int timeoutMs = held.empty() ? 100 : static_cast<int>(std::clamp<std::int64_t>((held.front().dueUs - NowUs() + 999) / 1000, 0, 100));
         for (const Dir& d : dirs) {
             const std::int64_t due = d.shaper.NextDueUs();
             if (due >= 0) timeoutMs = std::min<int>(timeoutMs, static_cast<int>(std::max<std::int64_t>(0, (due - NowUs() + 999) / 1000)));
@@ -164,13 +211,19 @@ int main(int argc, char** argv) {
             if (!(p[i].revents & POLLIN)) continue;
             std::uint8_t buf[512];
             const ssize_t n = read(dirs[i].from, buf, sizeof buf);
-            if (n > 0 && !cut) dirs[i].shaper.Push(buf, static_cast<std::size_t>(n), NowUs());
+            if (n <= 0 || cutTo[i]) continue;
+            if (slow || !held.empty()) {  // behind what a slow line still holds
+                held.push_back({NowUs() + (slow ? slowMs * 1000 : 0), i, std::vector<std::uint8_t>(buf, buf + n)});
+                continue;
+            }
+            dirs[i].shaper.Push(buf, static_cast<std::size_t>(n), NowUs());
         }
-        for (Dir& d : dirs) {
+        for (int i = 0; i < 2; ++i) {
+            Dir& d = dirs[i];
             for (;;) {
                 const std::vector<std::uint8_t> chunk = d.shaper.Take(NowUs());
                 if (chunk.empty()) break;
-                if (cut) continue;  // what was on its way when the line was cut is lost
+                if (cutTo[i]) continue;  // what was on its way when the line was cut is lost
                 platform::WriteAll(d.to, chunk.data(), chunk.size());
                 if (o.split) break;  // one chunk per turn: the reader sees it on its own
             }

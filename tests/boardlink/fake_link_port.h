@@ -34,6 +34,7 @@ public:
     bool Pending() const { return !chunks_.empty(); }
 
     ssize_t Read(std::uint8_t* buf, std::size_t len, int timeoutMs) override {
+        readStartedAt = clock_.MonotonicMs();
         const ssize_t n = Take(buf, len, timeoutMs);
         if (afterRead) afterRead();
         return n;
@@ -70,6 +71,9 @@ public:
     std::function<void(const std::vector<std::uint8_t>&)> onWrite;
     // Runs after every read: a test notes there what the reader's side did meanwhile.
     std::function<void()> afterRead;
+    // When the read began: what the reader did after the read before it
+    // (with no time passing) was done by then.
+    std::int64_t readStartedAt = 0;
     std::size_t maxWrite = 1 << 30;
     bool stallWrites = false;
     int reads = 0;

@@ -67,7 +67,7 @@ TEST_F(ScrivetTest, CycleCarriesStatusAndSetPointOverAndPresentValuesBack) {
     EXPECT_EQ(map.get(SHRMEM_CCS_EV_TARGET_VOLTAGE), 400);
     EXPECT_EQ(map.get(SHRMEM_CCS_PLC_STATUS), 0x060A0000u);
     EXPECT_EQ(map.get(SHRMEM_SET_I1), 500);
-    EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000);
+    EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000) << Log();
     EXPECT_EQ(mem[145], 255);
     EXPECT_EQ(slave.map.get(SHRMEM_CCS_EVSE_PRESENT_VOLTAGE), 398);
     EXPECT_EQ(slave.mem[2196], 57);
@@ -129,6 +129,26 @@ TEST_F(ScrivetTest, LinkAlarmIsRaisedOnTimeOnALineThatNeverFallsSilent) {
     EXPECT_LE(alarmAt, 60000 + 2 * (kHandShakeReadMs + 1000) + 10000);
 }
 
+// A master that starts over says so with two hand-shakes answered in a row:
+// the CCS board takes a single one for a command one bit on the line
+// changed.
+TEST_F(ScrivetTest, TheCycleStartsAfterTwoHandShakesAnsweredInARow) {
+    const struct {
+        const char* answers;  // per hand-shake: answered (1) or lost (0)
+        int sent;
+    } cases[] = {{"11", 2}, {"1011", 4}, {"0101011", 7}, {"00011", 5}};
+    for (const auto& c : cases) {
+        int n = 0;
+        port.onWrite = [&](const std::vector<std::uint8_t>& b) {
+            if (b.size() == 8 && b[1] == linkwire::kCmdHandShake && c.answers[n++] == '1') {
+                port.Arrive({0x55, 0, 0, 0, 0, 0, 0, 0xAA}, 1);
+            }
+        };
+        EXPECT_EQ(HandShake(s, port), 1);
+        EXPECT_EQ(n, c.sent) << c.answers;
+    }
+}
+
 TEST_F(ScrivetTest, NoAlarmWhenTheAnswerComesWithinSixtySeconds) {
     const std::int64_t t0 = clock.MonotonicMs();
     port.onWrite = [&, inner = port.onWrite](const std::vector<std::uint8_t>& b) {
@@ -141,7 +161,7 @@ TEST_F(ScrivetTest, NoAlarmWhenTheAnswerComesWithinSixtySeconds) {
     EXPECT_EQ(Log().find("BA and CA"), std::string::npos);
 }
 
-TEST_F(ScrivetTest, FailedStepsRestartWithAHandShake) {
+TEST_F(ScrivetTest, FailedStepsAreTriedAgainWithinTheLeaseThenRestartWithAHandShake) {
     const auto slaveOnWrite = port.onWrite;
     struct Case {
         const char* line;
@@ -159,8 +179,20 @@ TEST_F(ScrivetTest, FailedStepsRestartWithAHandShake) {
     };
     for (const auto& c : cases) {
         c.breakIt();
-        EXPECT_FALSE(LinkCycle(s, port, 5));
-        EXPECT_EQ(Count(Log(), c.line), 1) << c.line;
+        int handShakes = 0;
+        port.onWrite = [&, inner = port.onWrite](const std::vector<std::uint8_t>& b) {
+            if (b.size() == 8 && b[1] == 0) ++handShakes;
+            inner(b);
+        };
+        const std::int64_t t0 = clock.MonotonicMs();
+        EXPECT_FALSE(LinkCycle(s, port, 50));
+        const std::int64_t took = clock.MonotonicMs() - t0;
+        EXPECT_GE(Count(Log(), c.line), 3) << c.line << ": tried again, not back to the hand-shake";
+        EXPECT_EQ(handShakes, 2) << c.line << ": only the pair that starts the cycle";
+        EXPECT_GT(took, kLinkLostAfterMs) << c.line;
+        EXPECT_LE(took, kLinkLostAfterMs + kStatusWindowMs + kResyncMaxMs + 100) << c.line << ": the hand-shake once the lease is gone";
+        std::filesystem::remove_all(root.path() + "/Storage/SystemLog");
+        root.Make("/Storage/SystemLog");
     }
     EXPECT_EQ(mem[2160], 0) << "nothing mirrored from a failed frame";
 }
@@ -235,6 +267,9 @@ TEST_F(ScrivetTest, VoltageSetPointIsClampedWithOneLinePerExcursion) {
 }
 
 TEST_F(ScrivetTest, SetPointCopyRules) {
+    s.EVData[1] = 4;      // pilot C
+    s.EVData[23] = 0x06;  // in CurrentDemand
+    s.EVData[24] = 0x0A;
     s.EVData[28] = 0x03;  // 80.0 A
     s.EVData[29] = 0x20;
     SetFrameVoltage(4000);
@@ -315,11 +350,28 @@ TEST_F(ScrivetTest, StatusFrameBytesLandInTheirMainBoardBytes) {
         {36, 518},  {37, 519},  {38, 520},  {39, 521},  {40, 522},  {41, 2174}, {42, 21568}, {43, 21569},
         {44, 2214}, {45, 2215}, {46, 2216}, {47, 2217}, {48, 2218}, {49, 2219}, {50, 2220},
     };
+    // The set-point with the pilot in C in CurrentDemand (no other state
+    // takes energy), then every other byte.
+    s.EVData[1] = 4;
+    s.EVData[23] = 0x06;
+    s.EVData[24] = 0x0A;
     MirrorStatus(s);
+    s.EVData[23] = 0x80 + 23;
+    s.EVData[24] = 0x80 + 24;
     for (const auto& p : places) {
-        EXPECT_EQ(mem[p.mapByte], p.frameByte == 28 ? 0x09 : 0x80 + p.frameByte) << "frame byte " << p.frameByte;
+        if (p.mapByte < 150) {
+            EXPECT_EQ(mem[p.mapByte], p.frameByte == 28 ? 0x09 : 0x80 + p.frameByte) << "frame byte " << p.frameByte;
+        }
     }
     EXPECT_EQ(map.get(SHRMEM_SET_V1), 5000) << "0x9E9F clamped to 500.0 V";
+    s.EVData[1] = 0x81;
+    MirrorStatus(s);
+    for (const auto& p : places) {
+        if (p.mapByte >= 150) {
+            EXPECT_EQ(mem[p.mapByte], 0x80 + p.frameByte) << "frame byte " << p.frameByte;
+        }
+    }
+    EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << "withdrawn: pilot state 0x81 and status 0x9798 take no energy";
     EXPECT_EQ(mem[321], 0x0C);
 }
 
@@ -688,8 +740,8 @@ TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecon
         // After every read: when the mailbox was first withdrawn and the alarm first rose.
         std::int64_t withdrawnAt = -1, alarmAt = -1;
         line.afterRead = [&] {
-            if (withdrawnAt < 0 && map.get(SHRMEM_SET_V1) == 0 && map.get(SHRMEM_SET_I1) == 0) withdrawnAt = clock.MonotonicMs();
-            if (alarmAt < 0 && map.get(ALARM_CCS_BOARD_COMM)) alarmAt = clock.MonotonicMs();
+            if (withdrawnAt < 0 && map.get(SHRMEM_SET_V1) == 0 && map.get(SHRMEM_SET_I1) == 0) withdrawnAt = line.readStartedAt;
+            if (alarmAt < 0 && map.get(ALARM_CCS_BOARD_COMM)) alarmAt = line.readStartedAt;
         };
         std::copy(slave.mem.begin(), slave.mem.end(), answering.mem.begin());
         ASSERT_FALSE(LinkCycle(s, line, 3)) << what;
@@ -716,18 +768,36 @@ TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecon
         EXPECT_LE(withdrawnAt - lastGood, kLinkLostAfterMs + 40) << what;
         EXPECT_EQ(alarmAt, withdrawnAt) << what;
         EXPECT_EQ(mem[145], 255) << what << ": the 0-V set-point is armed as the switch-off";
-        EXPECT_EQ(Count(Log(), "[Scrivet] No good status frame for 1000 ms: CCS link lost, set-point withdrawn\n"), 1) << what;
+        EXPECT_EQ(Count(Log(), "[Scrivet] No good status frame for " + std::to_string(kLinkLostAfterMs) + " ms: CCS link lost, set-point withdrawn\n"), 1) << what;
 
-        // Back: the first frame arms nothing, the second agreeing one does;
-        // the alarm clears with the first good frame.
+        // Back: the charge the link broke under is over. Its set-point is
+        // not armed again, however many frames agree on it; the alarm stays
+        // up until it has been seen (kLinkAlarmHoldMs) with the link back.
         line.onWrite = [&](const std::vector<std::uint8_t>&) {};
         SimSlave again(line);
         std::copy(slave.mem.begin(), slave.mem.end(), again.mem.begin());
         mem[145] = 0;
-        EXPECT_FALSE(LinkCycle(s, line, 1));
-        EXPECT_FALSE(map.get(ALARM_CCS_BOARD_COMM)) << what;
+        EXPECT_FALSE(LinkCycle(s, line, 4));
+        if (clock.MonotonicMs() - alarmAt < kLinkAlarmHoldMs) {
+            EXPECT_TRUE(map.get(ALARM_CCS_BOARD_COMM)) << what << ": a lapse's alarm is up long enough to be read";
+        } else {
+            EXPECT_FALSE(silent) << "the silent link comes back within the alarm's hold";
+        }
         EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << what;
         EXPECT_EQ(mem[145], 0) << what;
+        const std::int64_t backAt = clock.MonotonicMs();
+        while (map.get(ALARM_CCS_BOARD_COMM) && clock.MonotonicMs() - backAt < 2 * kLinkAlarmHoldMs) {
+            clock.Advance(40);
+            EXPECT_FALSE(LinkCycle(s, line, 1));
+        }
+        EXPECT_FALSE(map.get(ALARM_CCS_BOARD_COMM)) << what;
+        EXPECT_GE(clock.MonotonicMs() - alarmAt, kLinkAlarmHoldMs) << what;
+        EXPECT_EQ(Count(Log(), "[Scrivet][1466] BA and CA communication failed recovery\n"), 1) << what;
+        EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << what;
+        // A new charge: the CCS board's set-point off, then armed again.
+        again.map.set(SHRMEM_SET_V1, 0);
+        EXPECT_FALSE(LinkCycle(s, line, 2));
+        again.map.set(SHRMEM_SET_V1, 4000);
         EXPECT_FALSE(LinkCycle(s, line, 2));
         EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000) << what;
         EXPECT_EQ(mem[145], 255) << what;
@@ -747,7 +817,7 @@ TEST_F(ScrivetTest, ALostLinkLeavesAMailboxItDoesNotOwnAlone) {
         if (b.size() == 8 && b[1] == linkwire::kCmdSettings) slave.silent = true;  // quiet after the hand-shake
         inner(b);
     };
-    EXPECT_FALSE(LinkCycle(s, port, 1));
+    EXPECT_FALSE(LinkCycle(s, port, 10));
     EXPECT_TRUE(map.get(ALARM_CCS_BOARD_COMM));
     EXPECT_EQ(map.get(SHRMEM_SET_I1), 700);
     EXPECT_EQ(map.get(SHRMEM_SET_V1), 3500);
@@ -810,6 +880,35 @@ TEST_F(ScrivetTest, TheOfferedCurrentBindsEveryFrame) {
     EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000);
     EXPECT_EQ(mem[145], 255) << "the lower current is armed for the modules";
     EXPECT_EQ(Count(Log(), " - [Scrivet][448] Current command(125.0A) higher than available current(124A)\n"), 1) << Log();
+
+    // The CCS board disarms and writes a new set-point: the modules run the
+    // old one, which the limit still binds; the new values, never armed,
+    // stay unarmed whatever the limit does.
+    mem[145] = 0;
+    s.EVData[32] = 0;
+    s.EVData[28] = 0x07;  // 200.0 A
+    s.EVData[29] = 0xD0;
+    s.EVData[30] = 0x0E;  // 380.0 V
+    s.EVData[31] = 0xD8;
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(TakeStatusFrame(s));
+    EXPECT_EQ(mem[145], 0);
+    mem[21545] = 100;
+    WatchLink(s);
+    EXPECT_EQ(mem[145], 255);
+    EXPECT_EQ(map.get(SHRMEM_SET_I1), 1000) << "the running set-point, lowered";
+    EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000);
+
+    // Withdrawn (the link lapsed, say), then frames with values but the
+    // arming byte clear: nothing is armed again, however far the limit falls.
+    BreakChain(s, "test");
+    mem[145] = 0;
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(TakeStatusFrame(s));
+    for (std::uint8_t limit : {90, 10, 0}) {
+        mem[21545] = limit;
+        WatchLink(s);
+        ASSERT_TRUE(TakeStatusFrame(s));
+        EXPECT_EQ(mem[145], 0) << int(limit);
+    }
 }
 
 TEST_F(ScrivetTest, ARefusedFrameBreaksTheAgreementAroundIt) {

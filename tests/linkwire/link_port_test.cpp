@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -96,6 +98,60 @@ TEST_F(PtyLine, DrainWaitsForTheBytesTimeOnTheLine) {
         a.Drain();
         EXPECT_GE(clock.MonotonicMs() - before, s.waitMin) << s.what;
         EXPECT_LE(clock.MonotonicMs() - before, s.waitMax) << s.what;
+    }
+}
+
+// A line on the test clock that delivers pieces of a frame at given times.
+class ScriptedLine final : public linkwire::LinkPort {
+public:
+    ScriptedLine(platform::TestClock& clock, std::vector<std::pair<std::int64_t, std::size_t>> pieces)
+        : clock_(clock), start_(clock.MonotonicMs()), pieces_(std::move(pieces)) {}
+    ssize_t Read(std::uint8_t* buf, std::size_t len, int timeoutMs) override {
+        const std::int64_t now = clock_.MonotonicMs();
+        if (next_ >= pieces_.size() || start_ + pieces_[next_].first > now + timeoutMs) {
+            clock_.Advance(timeoutMs);
+            return 0;
+        }
+        clock_.Advance(std::max<std::int64_t>(0, start_ + pieces_[next_].first - now));
+        const std::size_t n = std::min(len, pieces_[next_++].second);
+        std::fill_n(buf, n, 0x5A);
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t Write(const std::uint8_t*, std::size_t len) override { return static_cast<ssize_t>(len); }
+
+private:
+    platform::TestClock& clock_;
+    std::int64_t start_;
+    std::vector<std::pair<std::int64_t, std::size_t>> pieces_;
+    std::size_t next_ = 0;
+};
+
+// Once a frame's first byte has come, a gap in its bytes is a byte the line
+// lost: the frame is given up then, not at the end of its window.
+TEST(GatherFrameGap, AFrameWhoseBytesStopIsGivenUpAfterTheGap) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::int64_t, std::size_t>> pieces;  // (ms, bytes)
+        int gapMs;
+        std::size_t got;
+        std::int64_t tookMs;
+    } cases[] = {
+        {"whole, in pieces", {{5, 3}, {20, 3}, {40, 2}}, 50, 8, 40},
+        {"a byte lost", {{5, 7}}, 50, 7, 55},
+        {"a byte lost, no gap asked", {{5, 7}}, 0, 7, 150},
+        {"the rest after the gap", {{5, 4}, {60, 4}}, 50, 4, 55},
+        {"nothing at all", {}, 50, 0, 150},
+        {"the first byte late in the window", {{140, 8}}, 50, 8, 140},
+        {"the gap ends with the window", {{120, 4}}, 50, 4, 150},
+    };
+    for (const auto& c : cases) {
+        platform::TestClock clock;
+        platform::ScopedClock scoped(clock);
+        ScriptedLine line(clock, c.pieces);
+        std::uint8_t buf[8];
+        const std::int64_t t0 = clock.MonotonicMs();
+        EXPECT_EQ(GatherFrame(line, buf, sizeof buf, 150, c.gapMs), c.got) << c.what;
+        EXPECT_EQ(clock.MonotonicMs() - t0, c.tookMs) << c.what;
     }
 }
 

@@ -983,6 +983,50 @@ TEST(PellionSupervision, TheWatchersOwnStallsExcuseAPeerOnlySoFar) {
     }
 }
 
+// The CCS outlet's set-point lives only while Scrivet, which keeps it, makes
+// progress: its stamp stopped (stopped, looping, killed) switches the
+// modules off within the chain's lease. A mailbox CHAdeMO holds, or one no
+// Scrivet ever wrote, is not Scrivet's to lose.
+TEST(PellionSupervision, TheCcsSetPointDiesWithScrivetsProgress) {
+    const struct {
+        const char* what;
+        std::uint8_t selected;  // 475: the CCS outlet holds the mailbox
+        bool stamped;           // Scrivet ran at all
+        bool stops;
+    } cases[] = {
+        {"Scrivet stops", 1, true, true},
+        {"Scrivet goes on", 1, true, false},
+        {"CHAdeMO holds the mailbox", 0, true, true},
+        {"no Scrivet ever ran", 1, false, true},
+    };
+    for (const auto& c : cases) {
+        PellionRig r;
+        r.p.chademoAlive = [] { return true; };
+        r.map.set(SHRMEM_CCS_SELECTED, c.selected);
+        r.ModulesOn();
+        const std::int64_t stopAt = r.clock.MonotonicMs() + 300;
+        r.bus.onIdle = [&, idle = r.bus.onIdle] {
+            idle();
+            const std::int64_t now = r.clock.MonotonicMs();
+            if (c.stamped && (!c.stops || now < stopAt)) StampProgress(r.map, SHRMEM_SCRIVET_PROGRESS, now);
+        };
+        r.bus.sent.clear();
+        const std::int64_t took = UntilSwitch(r, 3000);
+        if (c.selected != 1 || !c.stamped || !c.stops) {
+            EXPECT_TRUE(SwitchCodes(r).empty()) << c.what;
+            EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 4000) << c.what;
+            continue;
+        }
+        EXPECT_GT(took, 300 + kChainLeaseMs - 50) << c.what;
+        EXPECT_LE(took, 300 + kChainLeaseMs + 100) << c.what;
+        EXPECT_EQ(SwitchCodes(r), (std::vector<std::uint8_t>{kOff, kOff})) << c.what;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0) << c.what;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_I1), 0) << c.what;
+        EXPECT_NE(r.Log().find("[Pellion] Scrivet makes no progress with the CCS outlet's set-point live: output off"),
+                  std::string::npos) << r.Log();
+    }
+}
+
 // A bus that carries nothing while writes still succeed (bus-off, a cut
 // cable): a second without a report from modules that should be on is a
 // bus fault; the alarm stands, the modules are told off and the CHAdeMO

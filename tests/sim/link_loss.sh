@@ -6,12 +6,14 @@
 # stamps its cuts and floods with) records both maps; every reaction is
 # timed from its cause:
 # - the main board withdraws the CCS set-point (0 A, 0 V) and raises alarm
-#   312 bit 0x20 within its 1-s lease of good status frames, and its output
+#   312 bit 0x20 within its lease of good status frames (600 ms), and its output
 #   (the power modules' stand-in) falls to 0 V;
-# - the CCS board answers the vehicle with EVSE_EmergencyShutdown (2175 = 5)
-#   within its 1-s lease of good settings frames;
-# - after the line is joined again only the CCS board's set-point of now is
-#   armed, never the one from before the cut;
+# - the CCS board has the vehicle answered EVSE_EmergencyShutdown (its
+#   chain-broken byte 67660 = 1; 2175 is the board's own and untouched)
+#   within its lease of good settings frames (600 ms);
+# - after the line is joined again nothing is armed in the charge the loss
+#   broke; once that session has ended and the CCS board's set-point was
+#   off, a new charge's set-point is armed, never the one from before;
 # - a loader start or a raw-image command with a vehicle connected neither
 #   reboots nor holds the CCS board; a push asked for mid-charge waits until
 #   the vehicle has gone;
@@ -55,13 +57,14 @@ nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/ccsboard" --
 MODULES_PID=$!
 
 # The samplers. Main board: current and voltage set-point, arming byte, alarm
-# byte 312, output voltage, SOC, EV target voltage. CCS board: EVSE status
-# code, CCS selected, present voltage and current.
+# byte 312, output voltage, SOC, EV target voltage. CCS board: chain broken
+# (EVSE_EmergencyShutdown for the session), CCS selected, present voltage
+# and current.
 nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
     134:u16 146:u16 145 312 2187:u16 2165 2184:u16 > "$MAIN_ROOT/sample.out" 2>&1 &
 SAMPLER_PIDS=$!
 nsenter --target "$CCS_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
-    2175 475 2187:u16 2196 > "$CCS_ROOT/sample.out" 2>&1 &
+    67660 475 2187:u16 2196 > "$CCS_ROOT/sample.out" 2>&1 &
 SAMPLER_PIDS="$SAMPLER_PIDS $!"
 wait_until 10 "main board sampler running" grep -q '^mapsample: running' "$MAIN_ROOT/sample.out"
 wait_until 10 "CCS board sampler running" grep -q '^mapsample: running' "$CCS_ROOT/sample.out"
@@ -83,23 +86,9 @@ charge 1000 4000
 wait_until 25 "set-point armed on the main board" is main_shm 4000 146 u16
 wait_until 10 "the modules' output at 400 V" is main_shm 400 2187 u16
 
-# The first line of SAMPLE at or after T (ms) where the awk condition COND
-# holds on the fields ($2...), as the delay from T; a state that already
-# held at T counts as 0. Prints "never" when it never held.
-delay() {   # delay SAMPLE T COND
-    awk -v t0="$2" '
-        /^mapsample/ { next }
-        { hit = ('"$3"') }
-        $1 < t0 { held = hit; next }
-        !done { if (held) { print 0 } else if (hit) { print $1 - t0 } else { next }; done = 1 }
-        END { if (!done) print (held ? 0 : "never") }' "$1"
-}
+. "$here/samples.sh"
 # Whether COND has held since T (for wait_until, which runs it anew each time).
 held_since() { [ "$(delay "$@")" != never ]; }
-# Whether COND held on any sample from T1 to T2.
-seen_between() {   # seen_between SAMPLE T1 T2 COND
-    awk -v t1="$2" -v t2="$3" '/^mapsample/ { next } $1 >= t1 && $1 <= t2 && ('"$4"') { found = 1 } END { exit !found }' "$1"
-}
 # The relay's time stamp of its Nth line saying TEXT.
 relay_event() {   # relay_event TEXT N
     local n
@@ -117,9 +106,10 @@ within() {   # within WHAT MS BOUND
     echo "ok   $1 after $2 ms"
 }
 
-# Lease 1 s, checked every 20 ms; the last good frame came up to one cycle
-# before the event. The bound leaves room for the sanitizer build and an
-# emulated one on a loaded machine.
+# The lease (600 ms), checked every 20 ms; the last good frame came up to
+# one cycle before the event. The bound leaves room for the sanitizer build
+# and an emulated one on a loaded machine; the 1-s bound of the chain's
+# fault table holds in the native build (chain_faults.sh).
 bound=2500
 cuts=0
 floods=0
@@ -129,6 +119,9 @@ results=""
 # armed once the link is back.
 loss() {   # loss EVENT SECONDS AMPS VOLTS
     local event=$1 secs=$2 amps=$3 volts=$4 t0 t1 withdrawn alarm off status
+    # The charge before it delivers: its output stands at its voltage.
+    is main_shm $((LAST_VOLTS / 10)) 2187 u16 || wait_until 10 "$event: the output at its voltage before it" \
+        is main_shm $((LAST_VOLTS / 10)) 2187 u16
     if [ "$event" = cut ]; then
         kill -USR2 "$RELAY_PID"; cuts=$((cuts + 1)); t0=$(relay_event "line cut" "$cuts")
     else
@@ -136,7 +129,7 @@ loss() {   # loss EVENT SECONDS AMPS VOLTS
     fi
     charge "$amps" "$volts"
     wait_until 10 "$event: main board alarm raised" held_since "$MAIN_ROOT/sample.out" "$t0" '$5 % 64 >= 32'
-    wait_until 10 "$event: CCS board emergency shutdown" held_since "$CCS_ROOT/sample.out" "$t0" '$2 == 5'
+    wait_until 10 "$event: CCS board emergency shutdown" held_since "$CCS_ROOT/sample.out" "$t0" '$2 == 1'
     sleep "$secs"
     if [ "$event" = cut ]; then
         kill -USR2 "$RELAY_PID"; t1=$(relay_event "line joined" "$cuts")
@@ -146,20 +139,33 @@ loss() {   # loss EVENT SECONDS AMPS VOLTS
     withdrawn=$(delay "$MAIN_ROOT/sample.out" "$t0" '$2 == 0 && $3 == 0')
     alarm=$(delay "$MAIN_ROOT/sample.out" "$t0" '$5 % 64 >= 32')
     off=$(delay "$MAIN_ROOT/sample.out" "$t0" '$6 == 0')
-    status=$(delay "$CCS_ROOT/sample.out" "$t0" '$2 == 5')
+    status=$(delay "$CCS_ROOT/sample.out" "$t0" '$2 == 1')
     within "$event ${secs} s: main board set-point withdrawn" "$withdrawn" $bound
     within "$event ${secs} s: main board alarm 312 bit 0x20" "$alarm" $bound
     within "$event ${secs} s: main board output at 0 V" "$off" $((bound + 1000))
-    within "$event ${secs} s: CCS board EVSE status 5" "$status" $bound
+    within "$event ${secs} s: CCS board emergency shutdown" "$status" $bound
     # Nothing armed while the link was away.
     ! seen_between "$MAIN_ROOT/sample.out" $((t0 + withdrawn + 1)) "$t1" '$3 != 0' ||
         fail "$event: a set-point was armed while the link was away"
-    results="$results $event ${secs} s: set-point withdrawn after $withdrawn ms, alarm after $alarm ms, output 0 V after $off ms, EVSE status 5 after $status ms;"
-    # Back: the alarm clears, the vehicle's status is restored, and the
-    # set-point armed is the one of now.
+    results="$results $event ${secs} s: set-point withdrawn after $withdrawn ms, alarm after $alarm ms, output 0 V after $off ms, emergency shutdown after $status ms;"
+    # Back: the alarm clears; the charge the loss broke stays unarmed and
+    # its session told to stop until it has ended.
     wait_until 40 "$event: the link is back (alarm cleared)" held_since "$MAIN_ROOT/sample.out" "$t1" '$5 % 64 < 32'
-    wait_until 20 "$event: the set-point of now armed" held_since "$MAIN_ROOT/sample.out" "$t1" '$2 == '"$amps"' && $3 == '"$volts"
-    wait_until 20 "$event: EVSE status restored" held_since "$CCS_ROOT/sample.out" "$t1" '$2 == 1'
+    local back
+    back=$(awk '/^mapsample/ { next } $5 % 64 < 32 { t = $1 } END { print t }' "$MAIN_ROOT/sample.out")
+    ! seen_between "$MAIN_ROOT/sample.out" $((t0 + withdrawn + 1)) 999999999999 '$3 != 0' ||
+        fail "$event: a set-point was armed in the charge the loss broke"
+    is ccs_shm 1 67660 || fail "$event: the broken session is no longer told to stop"
+    # The session ends, the CCS board's output is switched off; a new one
+    # charges with its own set-point.
+    ccs_shm write 2197 0x060C0000 u32
+    ccs_shm write 2197 0x0B000000 u32
+    wait_until 20 "$event: the chain holds again once the session ended" is ccs_shm 0 67660
+    charge 0 0
+    wait_until 20 "$event: the CCS board's output off on the main board" is main_shm 0 146 u16
+    ccs_shm write 2197 0x060A0000 u32
+    charge "$amps" "$volts"
+    wait_until 20 "$event: a new charge's set-point armed" held_since "$MAIN_ROOT/sample.out" "$back" '$2 == '"$amps"' && $3 == '"$volts"
     ! seen_between "$MAIN_ROOT/sample.out" $((t0 + withdrawn + 1)) 999999999999 '$3 == '"$LAST_VOLTS" ||
         fail "$event: the set-point from before the loss was armed again"
     LAST_VOLTS=$volts

@@ -37,13 +37,18 @@ nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/ccsboard" --
     > "$MAIN_ROOT/ccsboard.out" 2>&1 &
 CCSBOARD_PIDS=$!
 
-# A session before its charge phase (ChargeParameterDiscovery), isolation
-# tested, so the current limit is the station's rated 125 A and no GFD
-# self-test holds the output back.
+# A session in CurrentDemand (energy flows only in the steps that take it),
+# isolation tested so no GFD self-test holds the output back, and a station
+# whose power (65 kW, 128 A at 500 V) leaves the current limit at its rated
+# 125 A, above every set-point sent.
+main_shm write 443 65
+main_shm write 2204 125
+main_shm write 21608 255
 ccs_shm write 2174 1
-ccs_shm write 2197 0x06060000 u32
+ccs_shm write 2197 0x060A0000 u32
 ccs_shm write 2165 40
-power=$(main_shm read 21544)   # the power limit the main board sends
+wait_until 20 "the charge's power limit sent" is main_shm 65 21544
+power=65   # the power limit the main board sends
 
 # Set-points as sent (0.1 A, 0.1 V); each is applied as "V A" in whole units.
 setpoints=("500 4000" "800 4500" "300 3800" "1200 5000" "100 2000" "650 4200")
@@ -102,8 +107,9 @@ applied=$(grep -c '^ccsboard: set-point' "$MAIN_ROOT/ccsboard.out" || true)
 [ "$applied" -ge 2 ] || fail "the modules applied only $applied set-points"
 echo "ok   the modules applied $applied set-point changes, each one sent"
 
-# The link still works: a new set-point arrives whole.
+# The link still works: a new set-point arrives whole (pilot C).
 ccs_shm write 145 0
+ccs_shm write 2160 4
 ccs_shm write 134 420 u16
 ccs_shm write 146 3330 u16
 ccs_shm write 145 255
@@ -114,7 +120,7 @@ kill -USR1 "$RELAY_PID"
 wait_until 10 "the relay's counts" grep -q '^relay: to B' "$CCS_ROOT/relay.out"
 counts=$(grep '^relay: to B' "$CCS_ROOT/relay.out" | tail -n 1)
 read -r bytes_b dropped_b corrupted_b bytes_a dropped_a corrupted_a < <(
-    sed 's/^relay: to B \([0-9]*\) bytes, \([0-9]*\) dropped, \([0-9]*\) corrupted; to A \([0-9]*\) bytes, \([0-9]*\) dropped, \([0-9]*\) corrupted$/\1 \2 \3 \4 \5 \6/' <<< "$counts")
+    sed 's/^relay: to B \([0-9]*\) bytes, \([0-9]*\) dropped, \([0-9]*\) corrupted, [0-9]* bits flipped; to A \([0-9]*\) bytes, \([0-9]*\) dropped, \([0-9]*\) corrupted, [0-9]* bits flipped$/\1 \2 \3 \4 \5 \6/' <<< "$counts")
 corrupted=$((corrupted_a + corrupted_b))
 dropped=$((dropped_a + dropped_b))
 status_refused=$(grep -c 'Status frame refused' "$MAIN_ROOT/scrivet.out" || true)

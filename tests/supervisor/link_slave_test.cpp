@@ -5,15 +5,19 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "clock.h"
 #include "crc.h"
 #include "fake_link_port.h"
+#include "gpio.h"
 #include "link_frames.h"
 #include "link_slave.h"
 #include "self_update.h"
 #include "serial_loader.h"
+#include "regmap_chain.h"
 #include "regmap_fields.h"
 #include "testroot.h"
 
@@ -57,11 +61,25 @@ protected:
     // One exchange; returns what the slave wrote.
     Bytes8 Serve() {
         port.written.clear();
+        if (marletAlive) MarletStep();
         ServeBoardLinkOn(map, port);
         return port.written;
     }
 
+    // The map without the progress stamps the exchanges renew.
+    std::vector<std::uint8_t> WithoutStamps() const {
+        std::vector<std::uint8_t> m = mem;
+        std::fill_n(m.begin() + SHRMEM_CCS_CHAIN_BLOCK.offset, SHRMEM_CCS_CHAIN_BLOCK.size, 0);
+        return m;
+    }
+    // Marlet's controller loop and modem driver make progress now.
+    void MarletStep() {
+        StampProgress(map, SHRMEM_MARLET_PROGRESS, clock.MonotonicMs());
+        StampProgress(map, SHRMEM_MARLET_DRIVER_PROGRESS, clock.MonotonicMs());
+    }
+
     TestRoot root;
+    bool marletAlive = true;  // Marlet stamps its progress before each exchange
     platform::TestClock clock;
     platform::ScopedClock scoped{clock};
     std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(kMapSize, 0);
@@ -142,6 +160,37 @@ TEST_F(LinkSlaveTest, StatusFrameCarriesEveryByteInItsPlace) {
     EXPECT_EQ(f[34], 0);
     EXPECT_EQ(mem[2202], 0) << "the proximity sample is stored";
     for (std::size_t i = 51; i <= 62; ++i) EXPECT_EQ(f[i], 0) << i;
+}
+
+// The proximity input as the board's sysfs shows it, changed by the test.
+class ProximityInput final : public platform::Gpio {
+public:
+    bool Export(int) override { return true; }
+    bool SetDirection(int, const std::string&) override { return true; }
+    bool Write(int, int) override { return true; }
+    std::optional<char> ReadChar(int) override { return value; }
+    char value = '0';
+};
+
+// The status frame takes the proximity the link's waits have sampled, so it
+// is answered as soon as it is asked for, never after a sampling of its own.
+TEST_F(LinkSlaveTest, StatusFrameIsAnsweredAtOnceWithTheProximityTheWaitsSampled) {
+    LinkSlaveHooks h = GetLinkSlaveHooks();
+    h.proximity = nullptr;  // the board's own sampler
+    SetLinkSlaveHooks(h);
+    ProximityInput input;
+    platform::Gpio* prev = platform::SetGpio(&input);
+    for (char now : {'0', '1', '0'}) {
+        input.value = now;
+        port.Arrive(Frame(MakeCommandFrame(kCmdStatus)), 100);  // a quiet line meanwhile: five looks
+        const std::int64_t asked = clock.MonotonicMs() + 100;
+        const Bytes8 f = Serve();
+        ASSERT_EQ(f.size(), kEVDataSize);
+        EXPECT_EQ(f[34], now - '0');
+        EXPECT_EQ(mem[2202], now - '0');
+        EXPECT_LE(clock.MonotonicMs() - asked, 5) << "answered at once";
+    }
+    platform::SetGpio(prev);
 }
 
 TEST_F(LinkSlaveTest, StatusFrameVersionOrderAndMacClearedBelowPilotB) {
@@ -345,7 +394,7 @@ TEST_F(LinkSlaveTest, RawImageThatInstallsNothingNeverRebootsWithAVehicleConnect
 TEST_F(LinkSlaveTest, SettingsFrameWithAnImpossibleValueIsRefusedWhole) {
     SendSettings(Settings(0x02, 0, 50));
     SendSettings(Settings(0x02, 0, 50));
-    const std::vector<std::uint8_t> before = mem;
+    const std::vector<std::uint8_t> before = WithoutStamps();
     const struct {
         Bytes8 frame;
         const char* why;
@@ -355,8 +404,7 @@ TEST_F(LinkSlaveTest, SettingsFrameWithAnImpossibleValueIsRefusedWhole) {
         {Settings(0x01, 0, 50), "stop inputs 1"},
         {Settings(0x12, 0, 50), "stop inputs 18"},
         {Settings(0x02, 2, 50), "charger malfunction 2"},
-        // Two hand-shake commands back to back, read as the settings frame.
-        {{0x55, 0, 0, 0, 0, 0, 0, 0xAA, 0x55, 0, 0, 0, 0, 0, 0, 0xAA}, "stop inputs 170"},
+        {Settings(0xAA, 0, 50), "stop inputs 170"},
     };
     unsigned refused = 0;
     for (const auto& c : cases) {
@@ -365,22 +413,34 @@ TEST_F(LinkSlaveTest, SettingsFrameWithAnImpossibleValueIsRefusedWhole) {
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(std::string("[main] Settings frame refused (") + c.why + "), " + std::to_string(++refused) + " refused"),
                   std::string::npos) << out;
-        EXPECT_EQ(mem, before) << c.why;
+        EXPECT_EQ(WithoutStamps(), before) << c.why;
     }
     EXPECT_EQ(GetSettingsIntake().refused, refused);
 
-    // The hand-shakes as the master sends them after a failed exchange: the
-    // second within the settings window of a command 2 whose ack was lost.
-    port.Arrive(Frame(MakeCommandFrame(kCmdSettings)));
-    port.Arrive(Frame(MakeCommandFrame(kCmdHandShake)), 100);
-    port.Arrive(Frame(MakeCommandFrame(kCmdHandShake)), 2100);
-    ::testing::internal::CaptureStdout();
-    Serve();
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Settings frame refused"), std::string::npos);
-    EXPECT_EQ(mem, before);
+    // The master's next command where the settings frame was awaited (it
+    // lost the acknowledgement and went on): served at once, nothing stored.
+    for (std::uint8_t next : {kCmdHandShake, kCmdStatus, kCmdSettings}) {
+        port.Arrive(Frame(MakeCommandFrame(kCmdSettings)));
+        port.Arrive(Frame(MakeCommandFrame(next)), kSlaveSettingsWindowMs / 2);
+        if (next == kCmdSettings) port.Arrive(Settings(0xAA, 0, 50), kSlaveSettingsWindowMs / 2 + 5);
+        const std::int64_t sent = clock.MonotonicMs() + kSlaveSettingsWindowMs / 2;
+        ::testing::internal::CaptureStdout();
+        const Bytes8 out = Serve();
+        const std::string said = ::testing::internal::GetCapturedStdout();
+        ASSERT_GE(out.size(), 16u) << int(next);
+        EXPECT_EQ(Bytes8(out.begin(), out.begin() + 8), Frame(MakeAck(kCmdSettings))) << int(next);
+        if (next == kCmdStatus) {
+            EXPECT_EQ(out.size(), 8u + kEVDataSize);
+            EXPECT_LE(clock.MonotonicMs() - sent, 20) << "answered at once";
+        } else {
+            EXPECT_EQ(Bytes8(out.begin() + 8, out.end()), Frame(MakeAck(next))) << int(next);
+        }
+        EXPECT_EQ(said.find("Settings frame refused") != std::string::npos, next == kCmdSettings) << said;
+        EXPECT_EQ(WithoutStamps(), before) << int(next);
+    }
 }
 
-TEST_F(LinkSlaveTest, StopsActAtOnceAndLimitsWhenTwoFramesAgree) {
+TEST_F(LinkSlaveTest, StopsAndLimitsTakeEffectWhenTwoFramesAgree) {
     mem[2176] = 11;
     mem[2177] = 22;
     auto frame = [](std::uint8_t stop, std::uint8_t malfunction, std::uint8_t reason, std::uint8_t current) {
@@ -398,13 +458,20 @@ TEST_F(LinkSlaveTest, StopsActAtOnceAndLimitsWhenTwoFramesAgree) {
         {"limits confirmed", frame(0, 0, 0, 50), 0, 0, 50},
         {"a limit changed on the line", frame(0, 0, 0, 58), 0, 0, 50},
         {"back, disagreeing with the frame before", frame(0, 0, 0, 50), 0, 0, 50},
-        {"emergency stops at once", frame(0x08, 0, 0, 50), 0x08, 0, 50},
+        // One bit changed on the line never stops a charge: a stop, like
+        // its end, needs two frames.
+        {"emergency once", frame(0x08, 0, 0, 50), 0, 0, 50},
+        {"emergency agreed", frame(0x08, 0, 0, 50), 0x08, 0, 50},
         {"clear once", frame(0, 0, 0, 50), 0x08, 0, 50},
         {"clear twice", frame(0, 0, 0, 50), 0, 0, 50},
-        {"malfunction stops at once", frame(0x02, 1, 0, 50), 0x0A, 0, 50},
+        {"malfunction once", frame(0x02, 1, 0, 50), 0, 0, 50},
+        {"malfunction agreed", frame(0x02, 1, 0, 50), 0x0A, 0, 50},
         {"stop request alone", frame(0x02, 0, 0, 50), 0x0A, 0, 50},
         {"stop request alone, agreed", frame(0x02, 0, 0, 50), 0x02, 0, 50},
-        {"stop reason at once", frame(0, 0, 6, 50), 0x02, 6, 50},
+        {"an emergency bit between agreeing frames", frame(0x0A, 0, 0, 50), 0x02, 0, 50},
+        {"and gone again", frame(0x02, 0, 0, 50), 0x02, 0, 50},
+        {"stop reason once", frame(0, 0, 6, 50), 0x02, 0, 50},
+        {"stop reason agreed", frame(0, 0, 6, 50), 0, 6, 50},
         {"no reason once", frame(0, 0, 0, 50), 0, 6, 50},
         {"no reason twice", frame(0, 0, 0, 50), 0, 0, 50},
     };
@@ -515,6 +582,34 @@ TEST_F(LinkSlaveTest, UnknownCommandGetsNothing) {
 
 }  // namespace
 
+// A master that starts over under a running charge hand-shakes twice: the
+// vehicle is told to stop. A single hand-shake where a status request or a
+// settings announcement was due is one bit changed on the line (1 or 2
+// becomes 0): the charge goes on.
+TEST_F(LinkSlaveTest, TwoHandShakesInARowUnderARunningLinkEndTheChargeAndOneDoesNot) {
+    for (const int handShakes : {1, 2}) {
+        ResetSettingsIntake();
+        std::fill(mem.begin(), mem.end(), 0);
+        mem[2160] = 4;
+        map.set(SHRMEM_CCS_PLC_STATUS, 0x060A0000);
+        for (int k = 0; k < 3; ++k) {
+            SendSettings(Settings(0, 0, 60));
+            port.Arrive(Frame(MakeCommandFrame(kCmdStatus)), 10);
+            ASSERT_EQ(Serve().size(), kEVDataSize);
+        }
+        ASSERT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 0);
+        for (int k = 0; k < handShakes; ++k) {
+            port.Arrive(Frame(MakeCommandFrame(kCmdHandShake)), 10);
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(Serve(), Frame(MakeAck(kCmdHandShake)));
+            ::testing::internal::GetCapturedStdout();
+        }
+        SendSettings(Settings(0, 0, 60));
+        SendSettings(Settings(0, 0, 60));
+        EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), handShakes == 2 ? 1 : 0) << handShakes << " hand-shakes";
+    }
+}
+
 TEST_F(LinkSlaveTest, NoGoodSettingsFrameForASecondWithAVehicleEndsTheCharge) {
     const struct {
         const char* what;
@@ -532,11 +627,12 @@ TEST_F(LinkSlaveTest, NoGoodSettingsFrameForASecondWithAVehicleEndsTheCharge) {
         std::fill(mem.begin(), mem.end(), 0);
         mem[2160] = c.pilot;
         map.set(SHRMEM_CCS_PLC_STATUS, c.status);
-        mem[2175] = 1;  // EVSE_Ready
+        mem[2175] = 1;  // EVSE_Ready, as the board's own software keeps it
         FakeLinkPort line(clock);
         std::int64_t shutdownAt = -1;  // after every read: when the vehicle was first told to stop
         line.afterRead = [&] {
-            if (shutdownAt < 0 && mem[2175] == 5) shutdownAt = clock.MonotonicMs();
+            MarletStep();
+            if (shutdownAt < 0 && map.get(SHRMEM_CCS_CHAIN_BROKEN) == 1) shutdownAt = clock.MonotonicMs();
         };
         auto settings = [&](const Bytes8& f) {
             line.Arrive(Frame(MakeCommandFrame(kCmdSettings)));
@@ -557,21 +653,117 @@ TEST_F(LinkSlaveTest, NoGoodSettingsFrameForASecondWithAVehicleEndsTheCharge) {
         settings(Settings(0xDC, 0, 60));
         const std::string out = ::testing::internal::GetCapturedStdout();
         if (!c.ends) {
-            EXPECT_EQ(mem[2175], 1) << c.what;
+            EXPECT_EQ(shutdownAt, -1) << c.what;
             continue;
         }
         ASSERT_GE(shutdownAt, 0) << c.what;
         EXPECT_GT(shutdownAt - lastGood, kSettingsLostAfterMs) << c.what;
         EXPECT_LE(shutdownAt - lastGood, kSettingsLostAfterMs + 40) << c.what;
-        EXPECT_EQ(mem[2175], 5) << c.what;
-        // Back once two good frames agree: the status before the loss again.
+        // The board's own software changes its status during the loss: what
+        // it wrote stays, nothing writes a stale one back.
+        mem[2175] = 6;  // EVSE_Malfunction
         settings(Settings(0, 0, 60));
-        EXPECT_EQ(mem[2175], 5) << c.what << ": one frame is not the link back";
+        EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 1) << c.what << ": one frame is not the link back";
         ::testing::internal::CaptureStdout();
         settings(Settings(0, 0, 60));
-        EXPECT_NE(::testing::internal::GetCapturedStdout().find("[main] Board link back: EVSE status 1 again"), std::string::npos);
-        EXPECT_EQ(mem[2175], 1) << c.what;
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find("[main] Board link back"), std::string::npos);
+        EXPECT_EQ(mem[2175], 6) << c.what;
+        // A session the link broke under stays broken until it has ended;
+        // without a session the chain holds again with the link.
+        const bool session = (c.status >> 24) == 6;
+        EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), session ? 1 : 0) << c.what;
+        map.set(SHRMEM_CCS_PLC_STATUS, 0x0C000000);
+        settings(Settings(0, 0, 60));
+        EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 0) << c.what;
+        EXPECT_EQ(mem[2175], 6) << c.what;
     }
+}
+
+// Marlet's controller loop or its modem driver stops making progress (held
+// off or killed) in each step of a charge: within the lease the CCS board
+// drops ReadyToCharge and the targets, sends the main board the switch-off
+// in place of its set-point and, with a session running, has the vehicle
+// told EVSE_EmergencyShutdown; a Marlet that makes progress again does not
+// arm anything by itself.
+TEST_F(LinkSlaveTest, MarletWithoutProgressSwitchesTheOutputOffWithinTheLease) {
+    const struct {
+        const char* what;
+        std::uint32_t status;
+        bool driver;  // the driver stops, else the controller loop
+    } cases[] = {
+        {"controller in CableCheck", 0x06070000, false}, {"driver in CableCheck", 0x06070000, true},
+        {"controller in PreCharge", 0x06080000, false},  {"driver in PreCharge", 0x06080000, true},
+        {"controller in CurrentDemand", 0x060A0000, false}, {"driver in CurrentDemand", 0x060A0000, true},
+        {"controller stopping", 0x06090000, false},       {"driver stopping", 0x06090000, true},
+    };
+    for (const auto& c : cases) {
+        ResetSettingsIntake();
+        std::fill(mem.begin(), mem.end(), 0);
+        marletAlive = false;
+        mem[2160] = 4;
+        map.set(SHRMEM_CCS_PLC_STATUS, c.status);
+        mem[2189] = 1;
+        map.set(SHRMEM_CCS_EV_TARGET_VOLTAGE, 400);
+        mem[2186] = 50;
+        map.set(SHRMEM_SET_I1, 500);
+        map.set(SHRMEM_SET_V1, 4000);
+        mem[145] = 255;
+        bool stalled = false;
+        std::int64_t stalledAt = -1, offAt = -1;
+        FakeLinkPort line(clock);
+        line.afterRead = [&] {
+            if (!stalled) {
+                MarletStep();
+            } else {
+                StampProgress(map, c.driver ? SHRMEM_MARLET_PROGRESS : SHRMEM_MARLET_DRIVER_PROGRESS, clock.MonotonicMs());
+            }
+        };
+        auto poll = [&] {
+            // The link itself is well: settings frames keep coming.
+            line.Arrive(Frame(MakeCommandFrame(kCmdSettings)), 20);
+            line.Arrive(Settings(0, 0, 60), 5);
+            ServeBoardLinkOn(map, line);
+            line.Arrive(Frame(MakeCommandFrame(kCmdStatus)), 25);
+            line.written.clear();
+            ServeBoardLinkOn(map, line);
+            return line.written;
+        };
+        Bytes8 f = poll();
+        ASSERT_EQ(f.size(), kEVDataSize) << c.what;
+        EXPECT_EQ(f[12], 1) << c.what;
+        EXPECT_EQ(f[31], 4000 & 0xFF) << c.what;
+        stalled = true;
+        stalledAt = clock.MonotonicMs();
+        ::testing::internal::CaptureStdout();
+        for (int k = 0; k < 40 && offAt < 0; ++k) {
+            f = poll();
+            if (f.size() == kEVDataSize && f[28] == 0 && f[29] == 0 && f[30] == 0 && f[31] == 0 && f[32] == 0xFF &&
+                f[12] == 0 && map.get(SHRMEM_CCS_CHAIN_BROKEN) == 1) {
+                offAt = clock.MonotonicMs();
+            }
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_GE(offAt, 0) << c.what << out;
+        EXPECT_LE(offAt - stalledAt, kChainLeaseMs + 100) << c.what;
+        EXPECT_EQ(mem[2189], 0) << c.what;
+        EXPECT_EQ(map.get(SHRMEM_CCS_EV_TARGET_VOLTAGE), 0) << c.what;
+        EXPECT_EQ(mem[2186], 0) << c.what;
+        EXPECT_NE(out.find("[main] Marlet makes no progress"), std::string::npos) << c.what;
+        // Marlet makes progress again: the session stays told to stop and
+        // the main board switched off until the session has ended; then the
+        // frame carries the board's set-point as it is.
+        stalled = false;
+        poll();
+        f = poll();
+        EXPECT_EQ(f[31], 0) << c.what;
+        EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 1) << c.what;
+        map.set(SHRMEM_CCS_PLC_STATUS, 0x0B000000);
+        poll();
+        f = poll();
+        EXPECT_EQ(f[31], 4000 & 0xFF) << c.what;
+        EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 0) << c.what;
+    }
+    marletAlive = true;
 }
 
 TEST_F(LinkSlaveTest, MeasuredValuesAndTheSelectionAreCheckedAndTakeEffectWhenTwoFramesAgree) {

@@ -5,12 +5,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "clock.h"
 #include "command.h"
 #include "files.h"
 #include "gpio.h"
+#include "link_slave.h"
+#include "regmap_chain.h"
 #include "regmap_fields.h"
 #include "startup.h"
 #include "testroot.h"
@@ -254,6 +258,71 @@ TEST(Proximity, FiveEqualReadingsWithinThreeSeconds) {
     platform::SetGpio(prev);
 }
 
+// The sampler the board link looks at in its waits: what a status frame
+// says after each look, 10 ms apart ("-" for an input that cannot be read).
+TEST(Proximity, SamplerSettlesOnFiveEqualReadingsAndGoesStale) {
+    const struct {
+        const char* seq;
+        const char* said;  // the value after each look
+    } cases[] = {
+        {"00000", "11110"},
+        {"0000011111", "1111000001"},
+        {"00000100000", "11110000000"},   // one bounce: the settled value stands
+        {"000001010101", "111100000000"},
+        {"00000-", "111101"},              // unreadable: disconnected at once
+    };
+    for (const auto& c : cases) {
+        platform::TestClock clock;
+        std::string seq = c.seq;
+        for (char& ch : seq) {
+            if (ch == '-') ch = 0;
+        }
+        class Input final : public platform::Gpio {
+        public:
+            explicit Input(const std::string& s) : s_(s) {}
+            bool Export(int) override { return true; }
+            bool SetDirection(int, const std::string&) override { return true; }
+            bool Write(int, int) override { return true; }
+            std::optional<char> ReadChar(int) override {
+                const char ch = s_[std::min(pos_++, s_.size() - 1)];
+                return ch ? std::optional<char>(ch) : std::nullopt;
+            }
+
+        private:
+            std::string s_;
+            std::size_t pos_ = 0;
+        } input(seq);
+        platform::Gpio* prev = platform::SetGpio(&input);
+        ProximitySampler p;
+        std::string said;
+        for (std::size_t i = 0; i < seq.size(); ++i) {
+            p.Look(clock.MonotonicMs());
+            p.Look(clock.MonotonicMs() + 5);  // too soon: no reading
+            said += static_cast<char>('0' + p.Value(clock.MonotonicMs()));
+            clock.Advance(ProximitySampler::kLookMs);
+        }
+        EXPECT_EQ(said, c.said) << c.seq;
+        platform::SetGpio(prev);
+    }
+    // Never settling again for 3 s: disconnected or unknown.
+    platform::TestClock clock;
+    std::string readings = "000000";
+    for (int i = 0; i < 400; ++i) readings += i % 2 ? '0' : '1';
+    ScriptedGpio flapping(readings);
+    platform::Gpio* prev = platform::SetGpio(&flapping);
+    ProximitySampler p;
+    for (int i = 0; i < 6; ++i, clock.Advance(10)) p.Look(clock.MonotonicMs());
+    EXPECT_EQ(p.Value(clock.MonotonicMs()), 0);
+    const std::int64_t settled = clock.MonotonicMs() - 10;
+    while (clock.MonotonicMs() - settled <= ProximitySampler::kStaleMs) {
+        p.Look(clock.MonotonicMs());
+        EXPECT_EQ(p.Value(clock.MonotonicMs()), clock.MonotonicMs() - settled <= ProximitySampler::kStaleMs ? 0 : 1);
+        clock.Advance(10);
+    }
+    EXPECT_EQ(p.Value(clock.MonotonicMs()), 1);
+    platform::SetGpio(prev);
+}
+
 TEST_F(StartUpTest, StartClearsTheChargerStateSelectionAndBoardAlarms) {
     mem[263] = 1;
     mem[475] = 1;
@@ -263,6 +332,27 @@ TEST_F(StartUpTest, StartClearsTheChargerStateSelectionAndBoardAlarms) {
     EXPECT_EQ(mem[263], 0);
     EXPECT_EQ(mem[475], 0);
     EXPECT_EQ(map().get(ccsb::SHRMEM_CCS_BOARD_ALARM), 0);
+}
+
+// A supervisor started under a running session (its predecessor died under
+// the charge) keeps the vehicle told EVSE_EmergencyShutdown until the
+// session has ended; with no session the chain holds at once.
+TEST_F(StartUpTest, StartTakesARunningSessionAsOneTheChainBrokeUnder) {
+    for (const bool session : {true, false}) {
+        ResetSettingsIntake();
+        mem[SHRMEM_CCS_CHAIN_BROKEN.offset] = 0;
+        StartUp(s, adc);
+        EXPECT_EQ(map().get(SHRMEM_CCS_CHAIN_BROKEN), 1) << session;
+        // Marlet runs on and writes its status word every pass.
+        for (int pass = 0; pass < 5; ++pass) {
+            clock.Advance(20);
+            StampProgress(map(), SHRMEM_MARLET_PROGRESS, clock.MonotonicMs());
+            StampProgress(map(), SHRMEM_MARLET_DRIVER_PROGRESS, clock.MonotonicMs());
+            map().set(SHRMEM_CCS_PLC_STATUS, session ? 0x060A0000u : 0x0B000000u);
+            WatchChain(map());
+        }
+        EXPECT_EQ(map().get(SHRMEM_CCS_CHAIN_BROKEN), session ? 1 : 0) << session;
+    }
 }
 
 TEST_F(StartUpTest, Eth0InfoKeepsTheMacInItsSlotAndRaisesTheInitAlarmOnFailure) {

@@ -4,6 +4,7 @@
 // against the station's V2G session in this process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -304,6 +305,62 @@ TEST_F(VehicleChecks, RefusesEachFaultyAnswerWithItsReason) {
         RunResult r = RunAgainst(&station, QuickConfig());
         EXPECT_FALSE(r.ok);
         EXPECT_NE(r.failure.find(c.reason), std::string::npos) << r.failure;
+    }
+}
+
+// With --stop-when-told the vehicle stops as a real one: the station's
+// emergency shutdown or its silence ends the charge, said with the time,
+// and a station that still answers is sent the stop and SessionStop.
+TEST_F(VehicleChecks, StopsWhenTheStationSaysEmergencyShutdownOrFallsSilent) {
+    const struct {
+        const char* name;
+        Msg at;
+        bool silent;  // no answer at all from there on, else EVSE_EmergencyShutdown in it
+        std::vector<Msg> after;
+        const char* said;
+    } cases[] = {
+        {"told in CurrentDemand", Msg::CurrentDemand, false, {Msg::PowerDelivery, Msg::SessionStop},
+         "CcsEv: the station says EVSE_EmergencyShutdown in CurrentDemandRes at "},
+        {"told in PreCharge", Msg::PreCharge, false, {Msg::PowerDelivery, Msg::SessionStop},
+         "CcsEv: the station says EVSE_EmergencyShutdown in PreChargeRes at "},
+        {"silent in CurrentDemand", Msg::CurrentDemand, true, {}, "CcsEv: no answer to CurrentDemandReq within 300 ms at "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedStation station;
+        bool hit = false;
+        station.spoil = [&](Msg m, DinMessageStore& s) {
+            if (m != c.at || hit) return;
+            hit = true;
+            if (m == Msg::PreCharge) s.preChargeRes.DC_EVSEStatus.EVSEStatusCode = 5;
+            if (m == Msg::CurrentDemand) s.currentDemandRes.DC_EVSEStatus.EVSEStatusCode = 5;
+        };
+        struct Silencing final : evsim::V2gChannel {
+            ScriptedStation& st;
+            const Msg at;
+            const bool silent;
+            explicit Silencing(ScriptedStation& s, Msg m, bool q) : st(s), at(m), silent(q) {}
+            bool Send(const Bytes& m, std::size_t split) override { return st.Send(m, split); }
+            Rx Receive(Bytes* m, std::int64_t t) override {
+                if (silent && !st.seen.empty() && st.seen.back() == at) {
+                    platform::GetClock().SleepMs(t);
+                    return Rx::TimedOut;
+                }
+                return st.Receive(m, t);
+            }
+        } line(station, c.at, c.silent);
+        evsim::CcsEvConfig cfg = QuickConfig();
+        cfg.stopWhenTold = true;
+        cfg.answerTimeoutMs = 300;
+        RunResult r = RunAgainst(&line, cfg);
+        EXPECT_TRUE(r.ok) << r.failure;
+        std::string all;
+        for (const auto& l : r.lines) all += l + "\n";
+        EXPECT_NE(all.find(c.said), std::string::npos) << all;
+        EXPECT_NE(all.find(" ms: the charge stops"), std::string::npos) << all;
+        const auto told = std::find(station.seen.begin(), station.seen.end(), c.at);
+        ASSERT_NE(told, station.seen.end());
+        EXPECT_EQ(std::vector<Msg>(told + 1, station.seen.end()), c.after);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "regmap_chain.h"
 #include "session_rig.h"
 #include "stepped_clock.h"
 
@@ -655,6 +656,7 @@ TEST_F(DcServiceTest, StopWaitsForTheCcsBoardsPresentValuesToFall) {
         {"10 V: waits until it falls", 0, 10, 700, 700, 710},
         {"never falls: gives up after 1500 ms", 100, 400, -1, 1501, 1510},
     };
+    plc::WatchChain();  // the loop's own lease starts on this clock
     for (const Case& c : cases) {
         regmap::RegisterMap m = Map();
         m.set(regmap::SHRMEM_CCS_EVSE_PRESENT_CURRENT, c.amps);
@@ -684,6 +686,53 @@ TEST_F(DcServiceTest, StopWaitsForTheCcsBoardsPresentValuesToFall) {
         EXPECT_EQ(Byte(2189), 0u);
         EXPECT_EQ(Byte(2191), 1u);
         stepped.onSleep = nullptr;
+        // The wait is the loop's progress, not a stall: its stamp is fresh
+        // for the supervisor, and the session goes on.
+        EXPECT_LE(regmap::ProgressAge(m, regmap::SHRMEM_MARLET_PROGRESS, stepped.ms), 10) << c.what;
+        plc::WatchChain();
+        EXPECT_EQ(plc::V2GPhase, 0) << c.what;
+    }
+}
+
+// The vehicle is told EVSE_EmergencyShutdown whenever the chain breaks under
+// its session, whatever the board's own software keeps in 2175: when
+// Halvard says so (67660), and when Halvard itself shows no progress.
+TEST_F(DcServiceTest, AChainBrokenUnderTheSessionIsAnsweredEmergencyShutdown) {
+    regmap::RegisterMap m = Map();
+    regmap::StampProgress(m, regmap::SHRMEM_HALVARD_PROGRESS, clock.MonotonicMs());
+    plc::WatchChain();
+    Charging();
+    m.set(regmap::SHRMEM_CCS_EVSE_STATUS_CODE, 1);  // EVSE_Ready, as the board's own software keeps it
+    const struct {
+        const char* what;
+        std::uint8_t broken;       // Halvard's word
+        std::int64_t halvardAge;   // ms since Halvard's last progress
+        std::int32_t code;
+    } cases[] = {
+        {"the chain holds", 0, 0, 1},
+        {"Halvard says it broke", 1, 0, 5},
+        {"Halvard's progress within the lease", 0, regmap::kChainLeaseMs - 20, 1},
+        {"Halvard without progress past the lease", 0, regmap::kChainLeaseMs + 20, 5},
+        {"Halvard back", 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        m.set(regmap::SHRMEM_CCS_CHAIN_BROKEN, c.broken);
+        // The loop passes every 20 ms meanwhile, Halvard stamps until its age begins.
+        const std::int64_t stampedAt = clock.MonotonicMs();
+        regmap::StampProgress(m, regmap::SHRMEM_HALVARD_PROGRESS, stampedAt);
+        while (clock.MonotonicMs() - stampedAt < c.halvardAge) {
+            clock.Advance(20);
+            plc::WatchChain();
+        }
+        plc::WatchChain();
+        AtStep(plc::kStepCurrentDemand);
+        ASSERT_TRUE(Ask(kCurrentDemand, [](DinMessageStore& s) {
+            EvStatus(s.currentDemandReq.DC_EVStatus);
+            s.currentDemandReq.EVTargetCurrent = PV(0, kA, 50);
+            s.currentDemandReq.EVTargetVoltage = PV(0, kV, 400);
+        })) << c.what;
+        EXPECT_EQ(answer.store->currentDemandRes.DC_EVSEStatus.EVSEStatusCode, c.code) << c.what;
+        EXPECT_EQ(Byte(2175), 1u) << c.what << ": the board's own status is left alone";
     }
 }
 

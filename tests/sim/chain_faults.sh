@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The CCS outlet's fault table: each fault of the chain (a program stopped
+# and resumed, killed, restarted; the line silent, cut one way, slow,
+# glitched for 50 ms, noisy) crossed with each phase of a charge (cable
+# check, pre-charge, charging, stopping, the status block written by hand;
+# and pre-charge and charging with the real Marlet and a real vehicle for
+# the faults the vehicle must see), every row a real-process run of both
+# boards in namespaces and roots of its own (chain_row.sh, which says what
+# each row must show). Rows run side by side, JOBS at a time; the table
+# of what was measured closes the output.
+#
+# Usage: chain_faults.sh BUILD_DIR [NOISE_SECONDS] [ROW...]
+#   NOISE_SECONDS  how long each noise row runs (default 60); the full
+#                  figures: chain_faults.sh build 300 noise-1e-5:charging, and
+#                  NOISE_MAX_ENDS=1 chain_faults.sh build 150 noise-1e-4:charging
+#   ROW            FAULT:PHASE (default: the whole table)
+# JOBS rows at a time (default three per processor it may use, at most
+# eight): a row mostly waits (its programs poll every 5 to 20 ms), so more
+# rows than processors run side by side.
+set -uo pipefail
+build=$(cd "$1" && pwd)
+noise=${2:-60}
+shift $(( $# >= 2 ? 2 : 1 ))
+here=$(cd "$(dirname "$0")" && pwd)
+jobs=${JOBS:-$(( $(nproc) * 3 < 8 ? $(nproc) * 3 : 8 ))}
+
+rows=("$@")
+if [ ${#rows[@]} -eq 0 ]; then
+    # Longest first, so the short rows fill in beside them: noise in the
+    # charge itself (at 1e-5 no charge may end; at 1e-4 at most one in
+    # 150 s, so none in a shorter run either: the bound for NOISE_SECONDS
+    # is the rate's, rounded down), then the real Marlet and a real vehicle
+    # (the modem's set-up, SLAC and the session before the fault).
+    rows+=("noise-1e-5:charging" "noise-1e-4:charging")
+    for phase in ev-pre-charge ev-charging; do
+        for fault in stop-marlet kill-marlet stop-halvard kill-halvard restart-halvard stop-scrivet silent; do
+            rows+=("$fault:$phase")
+        done
+    done
+    for phase in cable-check pre-charge charging stopping; do
+        for fault in stop-marlet kill-marlet restart-marlet stop-halvard kill-halvard restart-halvard \
+                     stop-scrivet kill-scrivet restart-scrivet \
+                     silent one-way-to-ccs one-way-to-main slow glitch; do
+            rows+=("$fault:$phase")
+        done
+    done
+fi
+
+out=$(mktemp -d "${TMPDIR:-/tmp}/chain-faults-XXXXXX")
+pids=() names=()
+# A row whose charge never reached its fault (exit 75: the machine held the
+# boards' programs off past their leases before the cause) runs again, at
+# most twice; its verdict is that of the run that reached the fault.
+run_row() {
+    local fault=${1%%:*} phase=${1#*:} max=0 try rc=0
+    [ "$fault" = noise-1e-4 ] && max=$(( noise / 150 ))
+    for try in 1 2 3; do
+        rc=0
+        NOISE_MAX_ENDS=${NOISE_MAX_ENDS:-$max} timeout $((noise + 240)) "$here/chain_row.sh" "$build" "$fault" "$phase" "$noise" \
+            > "$out/$fault.$phase.log" 2>&1 || rc=$?
+        [ "$rc" = 75 ] || break
+        cp "$out/$fault.$phase.log" "$out/$fault.$phase.try$try.log"
+    done
+    return "$rc"
+}
+failed=0
+for r in "${rows[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    run_row "$r" &
+    pids+=($!) names+=("$r")
+done
+for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+        failed=1
+        echo "=== ${names[$i]} failed:"
+        tail -n 40 "$out/${names[$i]%%:*}.${names[$i]#*:}.log"
+    fi
+done
+echo "CCS chain fault table (rows side by side, $jobs at a time):"
+for r in "${rows[@]}"; do
+    line=$(grep -h "^row \|^FAIL row " "$out/${r%%:*}.${r#*:}.log" | tail -n 1)
+    tries=$(find "$out" -name "${r%%:*}.${r#*:}.try*.log" | wc -l)
+    [ "$tries" = 0 ] || line="$line (run again $tries times: $(grep -h '^FAIL row' "$out/${r%%:*}.${r#*:}".try*.log |
+                                sed 's/^FAIL row [^:]*: //' | paste -sd ';'))"
+    echo "  ${line:-FAIL row ${r%%:*} ${r#*:}: no verdict}"
+done
+rm -rf "$out"
+exit "$failed"

@@ -86,7 +86,7 @@ void Tarnet::QueueMeterVals(const MeterVals& m) {
     r.kind = 3;
     r.connectorId = m.connectorId;
     r.transactionId = m.transactionId;
-    r.timestamp = static_cast<std::uint32_t>(UtcToEpoch(FieldText(mv.timestamp)));
+    r.timestamp = static_cast<std::uint32_t>(UtcToEpoch(FieldText(mv.timestamp)).value_or(0));
     r.context = mv.sampledValue[0].context[0] != '\0' ? FieldText(mv.sampledValue[0].context) : std::string("Other");
     for (std::size_t row = 0; row < kQueueMeterValues; ++row) {
         std::string value(1, 'x');

@@ -62,7 +62,7 @@ void Tarnet::ResumeStatusRing() {
         seen[c] = true;
         if (c >= 1 && runtime_[c - 1].txnStartTime != 0) {
             const bool ending = rec.status == fennick::kStsAvailable || rec.status == fennick::kStsPreparing;
-            if (ending && UtcToEpoch(FieldText(rec.timestamp)) <= runtime_[c - 1].txnStartTime) continue;
+            if (ending && UtcToEpoch(FieldText(rec.timestamp)).value_or(0) <= runtime_[c - 1].txnStartTime) continue;
         }
         TakeStatus(rec);
         MarkStatusPending(c);
@@ -185,8 +185,10 @@ int Tarnet::RsrvNowMgmt() {
         fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
         if (cr.reserved != 1) continue;
         ConnectorRuntime& r = runtime_[c - 1];
-        const std::int64_t expiry = UtcToEpoch(FieldText(r.reservation.expiryDate));
-        if (now >= expiry) {
+        // A reservation's date was checked on receipt; one that reads as none
+        // holds nothing.
+        const std::optional<std::int64_t> expiry = UtcToEpoch(FieldText(r.reservation.expiryDate));
+        if (!expiry || now >= *expiry) {
             Log("[Info] Reservation is expired");
         } else if (cr.status == fennick::kStsFaulted || cr.status == fennick::kStsUnavailable) {
             Log("[Info] Reservation is cancelled(Faulted or Unavailable)");

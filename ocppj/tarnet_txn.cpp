@@ -173,7 +173,7 @@ QueueRecord StartRecord(const decltype(Exchange::startTransaction)& s) {
     r.idTag = FieldText(s.idTag);
     r.meter = s.meterStart;
     r.reservationId = s.reservationId;
-    r.timestamp = static_cast<std::uint32_t>(UtcToEpoch(FieldText(s.timestamp)));
+    r.timestamp = static_cast<std::uint32_t>(UtcToEpoch(FieldText(s.timestamp)).value_or(0));
     return r;
 }
 

@@ -19,7 +19,7 @@ TEST(TarnetTxn, AChargeStartsOnlineAndTheStartingCardStopsItWithoutAsking) {
     rig.Begin(1);
     EXPECT_EQ(rig.calls, (Calls{"Start 1 ABC123 1234 " + t0}));
     EXPECT_EQ(rig.File("Cnntr1/TxnID"), "77\n");
-    EXPECT_EQ(rig.File("Cnntr1/StartTime"), std::to_string(UtcToEpoch(t0)) + "\n");
+    EXPECT_EQ(rig.File("Cnntr1/StartTime"), std::to_string(*UtcToEpoch(t0)) + "\n");
     EXPECT_EQ(rig.File("Cnntr1/IdTag"), "ABC123\n");
     EXPECT_TRUE(rig.Exists("Cnntr1/PIdTag"));
     rig.Pass();

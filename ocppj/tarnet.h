@@ -38,7 +38,7 @@ struct ConnectorRuntime {
     // The id the central system gave to this connector's transaction that
     // started offline, while its queued messages are replayed (0 = none).
     std::int32_t offlineTxnId = 0;
-    std::int32_t txProfileHoldSince = 0;  // a remote start's TxProfile waits for its transaction since then
+    std::int64_t txProfileHoldSince = 0;  // monotonic ms since a remote start's TxProfile waits for its transaction
     std::uint8_t statusPending = 0;     // lastStatus is to be sent
     std::uint8_t remoteStopReq = 0;     // a RemoteStopTransaction was accepted
     std::uint8_t deauthorized = 0;      // the central system refused the idTag of this transaction
@@ -239,7 +239,8 @@ private:
     std::uint8_t u8ID = 1;                 // connector a trigger for all serves next
     std::int64_t clockAlignedOld_ = -1;    // start of the current interval, -1 not aligned
     std::int64_t clockTmSec_ = 0;          // second of the last clock-aligned look
-    std::vector<std::int64_t> ptTmStart;   // per connector: time of the last periodic sample
+    // Per connector: monotonic ms of the last periodic sample (-1 no transaction).
+    std::vector<std::int64_t> ptTmStart;
     std::uint8_t meterValuesTriggerReq_ = 0;
     std::int32_t meterTriggerConnector_ = 0;
 

@@ -2,6 +2,7 @@
 // for every connector and on the sample interval during a transaction, from
 // the meter blocks Bastide keeps current. Offline, or while a transaction
 // started offline is being replayed, they go to the offline queue instead.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +100,7 @@ void Tarnet::QueueMeterVals(const MeterVals& m) {
 
 int Tarnet::MeterValueMgmt() {
     if (psMeterVals.size() != kMeterRing) psMeterVals.assign(kMeterRing, MeterVals{});
-    if (ptTmStart.size() != static_cast<std::size_t>(connectors_)) ptTmStart.assign(connectors_, 0);
+    if (ptTmStart.size() != static_cast<std::size_t>(connectors_)) ptTmStart.assign(connectors_, -1);
     const std::string aligned = config_.Value("MeterValuesAlignedData");
     const std::string sampled = config_.Value("MeterValuesSampledData");
 
@@ -149,19 +150,23 @@ int Tarnet::MeterValueMgmt() {
         }
     }
 
-    // Periodic, during a transaction.
+    // Periodic, during a transaction: the interval runs on the monotonic
+    // clock, so a step of the wall clock moves the time stamps only.
     const std::int64_t period = std::atoi(config_.Value("MeterValueSampleInterval").c_str());
+    const std::int64_t nowMs = platform::GetClock().MonotonicMs();
     for (int c = 1; c <= connectors_; ++c) {
         const ConnectorRuntime& rt = runtime_[c - 1];
         std::int64_t& last = ptTmStart[c - 1];
         if (rt.txnStartTime == 0) {
-            last = 0;
+            last = -1;
             continue;
         }
         if (period <= 0) continue;
-        if (last == 0) last = rt.txnStartTime;
-        if (now - last >= period) {
-            last = now;
+        // First seen: the transaction's age on the wall clock, within one
+        // interval, places its first sample.
+        if (last < 0) last = nowMs - std::clamp<std::int64_t>(now - rt.txnStartTime, 0, period) * 1000;
+        if (nowMs - last >= period * 1000) {
+            last = nowMs;
             put(c, "Sample.Periodic", sampled);
         }
     }

@@ -68,7 +68,8 @@ void PutSampled(SampledValue& v, const fennick::ConnectorMeterBlock& m, std::siz
 void Tarnet::FillMeterVals(MeterVals& m, int c, const char* context, const std::string& list) {
     std::memset(&m, 0, sizeof m);
     m.connectorId = c;
-    m.transactionId = runtime_[c - 1].transactionId;
+    // Only an id the central system gave; none while it is still to come.
+    m.transactionId = runtime_[c - 1].transactionId > 0 ? runtime_[c - 1].transactionId : 0;
     MeterValue& mv = m.meterValue[0];
     PutText(mv.timestamp, EpochToUTC(platform::GetClock().WallSeconds()));
     const fennick::ConnectorMeterBlock& block = fennick::MeterBlock(*app_, c);
@@ -87,6 +88,11 @@ void Tarnet::QueueMeterVals(const MeterVals& m) {
     r.kind = 3;
     r.connectorId = m.connectorId;
     r.transactionId = m.transactionId;
+    // A value of a transaction whose id is still to come is marked -1: it
+    // takes the id its start gets, or goes aside with a start set aside.
+    if (r.transactionId == 0 && m.connectorId >= 1 && m.connectorId <= connectors_ &&
+        runtime_[m.connectorId - 1].txnStartTime != 0)
+        r.transactionId = -1;
     r.timestamp = static_cast<std::uint32_t>(UtcToEpoch(FieldText(mv.timestamp)).value_or(0));
     r.context = mv.sampledValue[0].context[0] != '\0' ? FieldText(mv.sampledValue[0].context) : std::string("Other");
     for (std::size_t row = 0; row < kQueueMeterValues; ++row) {

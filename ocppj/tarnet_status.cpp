@@ -35,7 +35,11 @@ void Tarnet::TakeStatus(const fennick::CpStatus& rec) {
         std::memcpy(&r.lastStatus, &rec, sizeof rec);
         fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
         cr.status = rec.status;
-        if (rec.status == fennick::kStsAvailable) std::memset(cr.idTag, 0, sizeof cr.idTag);
+        if (rec.status == fennick::kStsAvailable) {
+            // A free connector holds no authorization, in memory or in the store.
+            if (r.txnStartTime == 0 && (cr.idTag[0] != '\0' || r.authTime != 0)) ClearAuthorization(c);
+            std::memset(cr.idTag, 0, sizeof cr.idTag);
+        }
     } else if (c == 0) {
         std::memcpy(&sCpStatus, &rec, sizeof rec);
     }

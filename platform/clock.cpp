@@ -1,5 +1,6 @@
 #include "clock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -14,10 +15,33 @@ std::int64_t SystemClock::MonotonicMs() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+namespace {
+
+// Under a sandbox root the station's wall clock is the host's moved by the
+// seconds in the root's "clock-offset" (none: not moved), so a test steps
+// the clock of the programs in that root alone, either way, as a time-sync
+// correction would; the monotonic clock never moves. Read again at most
+// every 100 ms.
+std::int64_t SandboxWallOffsetMs() {
+    static std::atomic<std::int64_t> offsetMs{0};
+    static std::atomic<std::int64_t> readAtMs{-1};
+    const std::int64_t now = SystemClock().MonotonicMs();
+    const std::int64_t at = readAtMs.load();
+    if (at >= 0 && now - at < 100) return offsetMs.load();
+    readAtMs.store(now);
+    std::ifstream in(SystemPath("/clock-offset"));
+    long long seconds = 0;
+    offsetMs.store(in >> seconds ? static_cast<std::int64_t>(seconds) * 1000 : 0);
+    return offsetMs.load();
+}
+
+}  // namespace
+
 std::int64_t SystemClock::WallMs() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    const std::int64_t ms = static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return IsSandboxRoot() ? ms + SandboxWallOffsetMs() : ms;
 }
 
 void SystemClock::SleepMs(std::int64_t ms) {

@@ -24,12 +24,21 @@
 //                                  a call step with "when": "Action" is timed from the charge point's
 //                                  first CALL of that action instead]
 //   [--log file]                 one JSON line per frame and event
+//   [--control file]             the link as a test sets it: "down" in the file closes the link
+//                                and refuses new connections, "up" (or no file) takes them
 //
 // A CALL that comes again under the unique id of one already taken, with the
 // same action and payload, is a retry: it is answered with the first answer
 // (once that is given) and not processed again, so a StartTransaction sent
 // twice opens one transaction. Every transaction message processed is logged
 // as a "txn" event, which the tests count against what was charged.
+//
+// It keeps the record a central system keeps of each transaction it gave an
+// id: its start, its meter values and its stop. A message about a
+// transaction it never gave (id 0 or unknown), a second stop, a meter value
+// after the stop, or a second start of one charge (same connector, idTag and
+// time stamp) is logged as a "violation" event; at the end (SIGTERM) one
+// "ledger" event lists every transaction with its counts.
 'use strict';
 
 const fs = require('fs');
@@ -58,6 +67,7 @@ for (let i = 0; i < argv.length; ++i) {
     }
     else if (a === '--script') opts.script = JSON.parse(fs.readFileSync(argv[++i], 'utf8'));
     else if (a === '--log') opts.log = argv[++i];
+    else if (a === '--control') opts.control = argv[++i];
     else { console.error(`central: unknown option ${a}`); process.exit(2); }
 }
 
@@ -74,11 +84,25 @@ const server = new RPCServer({
     callTimeoutMs: 30000,
 });
 
+// The link as the test sets it.
+let linkDown = false;
+if (opts.control) {
+    setInterval(() => {
+        let text = 'up';
+        try { text = fs.readFileSync(opts.control, 'utf8').trim(); } catch (err) { /* no file: up */ }
+        const down = text === 'down';
+        if (down === linkDown) return;
+        linkDown = down;
+        log({ event: 'link', state: down ? 'down' : 'up' });
+        if (down && current) current.close({ code: 1001, force: true });
+    }, 100);
+}
+
 server.auth((accept, reject, handshake) => {
     const password = handshake.password ? handshake.password.toString('utf8') : undefined;
     log({ event: 'handshake', identity: handshake.identity, path: handshake.endpoint,
           host: handshake.headers.host, origin: handshake.headers.origin, password: password ?? null });
-    if (Date.now() < refuseUntil) {
+    if (Date.now() < refuseUntil || linkDown) {
         log({ event: 'refused', reason: 'link cut' });
         reject(503);
         return;
@@ -220,6 +244,32 @@ server.on('client', (client) => {
     });
 });
 
+// Each transaction given, by id: its start, meter values and stop.
+const ledger = new Map();
+const startsSeen = new Set();
+function violation(what, params) {
+    log({ event: 'violation', what, params });
+}
+function record(kind, params, transactionId) {
+    if (kind === 'start') {
+        const key = [params.connectorId, params.idTag, params.timestamp].join('|');
+        if (startsSeen.has(key)) violation('a second start of one charge', params);
+        startsSeen.add(key);
+        ledger.set(transactionId, { id: transactionId, connectorId: params.connectorId, starts: 1, meters: 0, stops: 0,
+                                    meterStart: params.meterStart, start: params.timestamp });
+        return;
+    }
+    const t = ledger.get(params.transactionId);
+    if (!t) { violation(kind + ' of a transaction never given', params); return; }
+    if (t.stops > 0) violation(kind + ' after the stop', params);
+    if (kind === 'stop') { t.stops += 1; t.meterStop = params.meterStop; t.stop = params.timestamp; }
+    else t.meters += 1;
+}
+process.on('SIGTERM', () => {
+    log({ event: 'ledger', transactions: [...ledger.values()] });
+    process.exit(0);
+});
+
 // The answer to a CALL processed for the first time.
 function answer(method, params, id, onAccepted) {
     switch (method) {
@@ -236,16 +286,19 @@ function answer(method, params, id, onAccepted) {
         const transactionId = ++transactionIds;
         log({ event: 'txn', kind: 'start', id, transactionId, connectorId: params.connectorId,
               meterStart: params.meterStart, timestamp: params.timestamp });
+        record('start', params, transactionId);
         return { transactionId, idTagInfo: idTagInfo(params.idTag) };
     }
     case 'StopTransaction':
         log({ event: 'txn', kind: 'stop', id, transactionId: params.transactionId, meterStop: params.meterStop,
               reason: params.reason, timestamp: params.timestamp });
+        record('stop', params);
         return params.idTag ? { idTagInfo: idTagInfo(params.idTag) } : {};
     case 'MeterValues':
         if (params.transactionId !== undefined) {
             log({ event: 'txn', kind: 'meter', id, transactionId: params.transactionId,
                   connectorId: params.connectorId, timestamp: params.meterValue[0].timestamp });
+            record('meter', params);
         }
         return {};
     case 'DataTransfer':

@@ -179,7 +179,8 @@ TEST(TarnetMeter, OfflineEveryRecordGoesToTheQueueWithItsValuesInPlace) {
     const std::size_t at = q.find("\n3:");
     ASSERT_NE(at, std::string::npos) << q;
     const std::string line = q.substr(at + 1);
-    EXPECT_EQ(line.substr(0, 6), "3:2:0:");
+    // A value of the transaction whose id is still to come: -1, not 0.
+    EXPECT_EQ(line.substr(0, 7), "3:2:-1:");
     EXPECT_NE(line.find(":Sample.Periodic:x:x:x:1234:55:x\n"), std::string::npos) << line;
     EXPECT_TRUE(rig.calls.empty());
 }

@@ -200,8 +200,6 @@ kill)
             wait "$charge_pid" || fail "the charge did not run: $(cat "$root/charge.log")"
             link up
         fi
-        if ! kill -0 "$charge_pid" 2>/dev/null && has '"kind":"stop"' "$root/central.log" &&
-            [ ! -s "$root/Storage/OCPP16/TxnMsgQueue" ]; then break; fi
         sleep 0.1
     done
     [ "$paused" = 1 ] || fail "Tarnet never reached step $step: $(cat "$root/tarnet-hooked.out")"

@@ -301,16 +301,18 @@ void Tarnet::StartTransaction(int c) {
     // Written ahead, sent by the replay: the line leaves the queue only once
     // the central system answered it, and the loop never waits on the answer.
     // The line goes first and "StartTime" last: a restart between them finds
-    // the start queued and resumes it (ReconcileTransactions). An
-    // authorization a restart recovered starts where it was given: no energy
-    // flowed before it, and whatever flowed while this program was down
-    // belongs to the transaction.
+    // the start queued and resumes it (ReconcileTransactions). The energy
+    // starts at the authorization's register: no energy flowed before the
+    // station was told to energise, and whatever flowed before this program
+    // saw the charging (a slow pass, or a restart) belongs to the
+    // transaction. An authorization a restart recovered also starts at its
+    // own time.
     StartSlot s{};
     s.connectorId = c;
     std::memcpy(s.idTag, cr.idTag, sizeof s.idTag);
     const bool recovered = rt.authRecovered;
     rt.authRecovered = false;
-    s.meterStart = recovered ? rt.authMeter : fennick::MeterBlock(*app_, c).energyImportRegister;
+    s.meterStart = rt.authTime != 0 ? rt.authMeter : fennick::MeterBlock(*app_, c).energyImportRegister;
     rt.txnStartTime = static_cast<std::int32_t>(recovered ? rt.authTime : now);
     s.reservationId = rt.reservation.reservationId;
     PutText(s.timestamp, EpochToUTC(rt.txnStartTime));

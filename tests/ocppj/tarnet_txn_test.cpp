@@ -211,6 +211,26 @@ TEST(TarnetTxn, OfflineStartsAndStopsGoToTheQueueInTheirLines) {
                                                                                         std::to_string(rig.tarnet.Runtime(1).txnStartTime) + "\n");
 }
 
+// Energy that flows between the card's acceptance and the pass that sees
+// the charging (a slow pass) belongs to the transaction: it starts at the
+// register of the authorization, which went to the store before the station
+// was told to energise.
+TEST(TarnetTxn, AStartCountsTheEnergyFromTheCardsAcceptance) {
+    TxnRig rig;
+    rig.app->configValues.LocalAuthorizeOffline = 1;
+    rig.app->configValues.AllowOfflineTxForUnknownId = 1;
+    rig.Init();
+    rig.Offline();
+    fennick::MeterBlock(*rig.app, 2).energyImportRegister = 1000;
+    ASSERT_EQ(rig.Ask("ABC123", 2, 0), 2);
+    EXPECT_EQ(rig.File("Cnntr2/AuthTime"), rig.Epoch() + ":1000\n");
+    fennick::MeterBlock(*rig.app, 2).energyImportRegister = 1040;
+    rig.Status(2, fennick::kStsCharging);
+    rig.Passes(2);
+    EXPECT_EQ(rig.File("TxnMsgQueue"),
+              "1:2:\"ABC123\":1000:0:" + std::to_string(rig.tarnet.Runtime(2).txnStartTime) + "\n");
+}
+
 TEST(TarnetTxn, AStartRefusedByAnErrorOrALostLinkIsQueuedNotLost) {
     for (const bool lost : {false, true}) {
         TxnRig rig;

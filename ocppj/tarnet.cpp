@@ -62,7 +62,16 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
     }
     queue_.Init(dir);
     if (const char* kill = std::getenv("TARNET_KILL_AT_STEP")) killAtStep_ = std::atoi(kill);
-    if (const char* pause = std::getenv("TARNET_PAUSE_AT_STEP")) pauseAtStep_ = std::atoi(pause);
+    if (const char* pause = std::getenv("TARNET_PAUSE_AT_STEP")) {
+        // "N" or "N,M,...": each step a pause.
+        for (const char* p = pause; *p != '\0';) {
+            char* end = nullptr;
+            const long step = std::strtol(p, &end, 10);
+            if (end == p) break;
+            pauseAtSteps_.push_back(static_cast<int>(step));
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
     if (const std::optional<std::string> torn = queue_.SetAsideTornTail())
         Log("[Info][Tarnet] queue line cut short, set aside: " + *torn);
     offlineTxnId_ = std::atoi(ReadValueFile(dir, "OffTxnID").c_str());

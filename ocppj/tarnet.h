@@ -224,11 +224,12 @@ private:
     // write of a start and a close, each send, answer and removal of a start
     // or a stop): with TARNET_KILL_AT_STEP=N in the environment the process
     // kills itself right after the N-th, as a power cut or a kill -9 there
-    // would; with TARNET_PAUSE_AT_STEP=N it stops itself (SIGSTOP) there, so
-    // that a test can kill it, fail its store or step its clock at that point.
+    // would; with TARNET_PAUSE_AT_STEP=N (or a list "N,M") it stops itself
+    // (SIGSTOP) there, so that a test can kill it, fail its store or bring
+    // it back at that point.
     void TxnStep(const char* what);
     int killAtStep_ = 0;
-    int pauseAtStep_ = 0;
+    std::vector<int> pauseAtSteps_;
     int txnSteps_ = 0;
     // The connector files: a write or removal that fails marks the connector,
     // whose files are all written again once the store takes them.

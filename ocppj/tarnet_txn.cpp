@@ -6,6 +6,7 @@
 // connector files keep a started transaction across a restart.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -199,9 +200,11 @@ void Tarnet::StoreAlarm(bool raised) {
 void Tarnet::TxnStep(const char* what) {
     ++txnSteps_;
     if (killAtStep_ == txnSteps_) raise(SIGKILL);
-    if (pauseAtStep_ == txnSteps_) {
-        Log("[Info][Tarnet] paused at step " + std::to_string(txnSteps_) + ": " + what);
+    if (std::find(pauseAtSteps_.begin(), pauseAtSteps_.end(), txnSteps_) != pauseAtSteps_.end()) {
+        const std::string step = std::to_string(txnSteps_);
+        Log("[Info][Tarnet] paused at step " + step + ": " + what);
         raise(SIGSTOP);
+        Log("[Info][Tarnet] resumed at step " + step);
     }
 }
 

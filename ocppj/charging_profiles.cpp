@@ -31,7 +31,10 @@ bool Is(const char (&field)[N], const char* text) {
     return Is(field, N, text);
 }
 
-std::int64_t Epoch(const char* text, std::size_t width) { return UtcToEpoch(std::string(text, strnlen(text, width))); }
+// A date field as the transport stored it (checked on receipt); an empty one is 0.
+std::int64_t Epoch(const char* text, std::size_t width) {
+    return UtcToEpoch(std::string(text, strnlen(text, width))).value_or(0);
+}
 template <std::size_t N>
 std::int64_t Epoch(const char (&field)[N]) {
     return Epoch(field, N);

@@ -52,12 +52,18 @@ struct Reader {
         return PutText(field, v->get<std::string>()) || Fail(kLength);
     }
     bool Present(const char* key) const { return obj.is_object() && obj.contains(key); }
-    // A date-time that reads as one: a text that is none would pass for
-    // already expired, or for no limit at all.
+    // A date-time that is one, stored in its UTC form (which fits any date
+    // field whatever offset and fraction it came with): a text that is none,
+    // or a day its month does not have, would pass for already expired, for
+    // no limit at all, or for another day.
     template <std::size_t N>
     bool Date(const char* key, char (&field)[N], bool required = false) {
-        if (!Text(key, field, required)) return false;
-        return !Present(key) || UtcToEpoch(FieldText(field)) != 0 || Fail(kDate);
+        const json* v = Find(key, required);
+        if (!v) return refusal == nullptr;
+        if (!v->is_string()) return Fail(kType);
+        const std::optional<std::string> date = NormalDateTime(v->get<std::string>());
+        if (!date) return Fail(kDate);
+        return PutText(field, *date) || Fail(kLength);
     }
     // A text that must be one of its field's values.
     template <std::size_t N, std::size_t M>

@@ -158,15 +158,15 @@ void FennickCore::BootAnswered() {
 
 void FennickCore::SetClockFrom(const std::string& currentTime) {
     if (currentTime.empty()) return;  // no time given: the clock stays as it is
-    std::int64_t epoch = UtcToEpoch(currentTime);
-    if (epoch == 0) return;
+    const std::optional<std::int64_t> epoch = UtcToEpoch(currentTime);
+    if (!epoch) return;  // no date-time: the clock stays as it is
     int n = app_.configValues.NumberOfConnectors;
     n = n < 1 ? 1 : (n > fennick::kMaxConnectors ? fennick::kMaxConnectors : n);
     for (int c = 1; c <= n; ++c) {
         std::uint8_t s = fennick::ConnectorRec(app_, c).status;
         if (s >= fennick::kStsPreparing && s <= fennick::kStsSuspendedEV) return;  // a connector is busy
     }
-    std::string at = "@" + std::to_string(epoch);
+    std::string at = "@" + std::to_string(*epoch);
     platform::Command cmd;
     cmd.text = "date -u -s " + at;
     cmd.argv = {"date", "-u", "-s", at};

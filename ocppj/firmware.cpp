@@ -102,7 +102,9 @@ void FirmwareUpdate::UpdateFirmwareConf() {
     UpdateFirmwareSlot& slot = FirmwareSlot(x_);
     location_ = std::string(slot.location, strnlen(slot.location, sizeof slot.location));
     retries_ = slot.retries < 0 ? 0 : slot.retries;
-    retrieveDate_ = UtcToEpoch(std::string(slot.retrieveDate, strnlen(slot.retrieveDate, sizeof slot.retrieveDate)));
+    // Checked on receipt: a slot without a date-time never gets here.
+    retrieveDate_ = UtcToEpoch(std::string(slot.retrieveDate, strnlen(slot.retrieveDate, sizeof slot.retrieveDate)))
+                        .value_or(0);
     retryIntervalMs_ = slot.retryInterval < 0 ? 0 : static_cast<std::int64_t>(slot.retryInterval) * 1000;
     step_ = 0;
     attempts_ = 0;

@@ -112,9 +112,10 @@ bool UpdateLocalListText(std::string& content, const LocalListEntry& entry) {
     if (idTag.empty() || !Writable(idTag) || !Writable(parentIdTag) || !Writable(status)) return false;
     std::string expiry;
     if (!expiryDate.empty()) {
-        const std::int64_t e = UtcToEpoch(expiryDate);
-        if (e <= 0) return false;  // a date that cannot be read back would never expire
-        expiry = std::to_string(e);
+        const std::optional<std::int64_t> e = UtcToEpoch(expiryDate);
+        if (!e) return false;  // a date that cannot be read back would never expire
+        // Any date before 1970 is as expired as its start.
+        expiry = std::to_string(*e < 0 ? 0 : *e);
     }
 
     std::string next;

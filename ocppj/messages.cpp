@@ -58,6 +58,18 @@ bool TakeText(const json& obj, const char* key, char (&field)[N]) {
     return PutText(field, it->get<std::string>());
 }
 
+// A date-time member in its UTC form: absent is fine; a text that is no
+// date-time (or a day its month lacks) is not, whatever its length was.
+template <std::size_t N>
+bool TakeDate(const json& obj, const char* key, char (&field)[N]) {
+    if (!obj.is_object()) return false;
+    auto it = obj.find(key);
+    if (it == obj.end()) return true;
+    if (!it->is_string()) return false;
+    const std::optional<std::string> date = NormalDateTime(it->get<std::string>());
+    return date && PutText(field, *date);
+}
+
 bool TakeInt(const json& obj, const char* key, std::int32_t& field) {
     auto it = obj.find(key);
     if (it == obj.end()) return true;
@@ -71,7 +83,7 @@ bool TakeInt(const json& obj, const char* key, std::int32_t& field) {
 bool TakeIdTagInfo(const json& payload, char (&expiry)[28], char (&parent)[21], char (&status)[16]) {
     auto it = payload.find("idTagInfo");
     if (it == payload.end()) return true;
-    return it->is_object() && TakeText(*it, "status", status) && TakeText(*it, "expiryDate", expiry) &&
+    return it->is_object() && TakeText(*it, "status", status) && TakeDate(*it, "expiryDate", expiry) &&
            TakeText(*it, "parentIdTag", parent);
 }
 
@@ -203,7 +215,9 @@ std::string BuildCall(Request r, const std::string& id, const Exchange& x) {
     case Request::MeterValues: {
         const auto& m = x.meterValues;
         p["connectorId"] = m.connectorId;
-        p["transactionId"] = m.transactionId;
+        // Values outside a transaction carry no transactionId: 0 would name
+        // a transaction the central system never gave.
+        if (m.transactionId != 0) p["transactionId"] = m.transactionId;
         ojson list = ojson::array();
         for (const MeterValue& mv : m.meterValue) {
             if (mv.timestamp[0] == '\0') break;
@@ -258,10 +272,13 @@ Frame ParseFrame(std::string_view text) {
 bool StoreResult(Request r, const json& p, Exchange& x) {
     switch (r) {
     case Request::BootNotification:
-        return TakeText(p, "status", x.boot.status) && TakeText(p, "currentTime", x.boot.currentTime) &&
-               TakeInt(p, "interval", x.boot.interval);
+        // A currentTime that is no date-time sets no clock; the answer
+        // stands all the same.
+        if (!TakeDate(p, "currentTime", x.boot.currentTime)) Zero(x.boot.currentTime);
+        return TakeText(p, "status", x.boot.status) && TakeInt(p, "interval", x.boot.interval);
     case Request::Heartbeat:
-        return TakeText(p, "currentTime", x.heartbeat.currentTime);
+        if (!TakeDate(p, "currentTime", x.heartbeat.currentTime)) Zero(x.heartbeat.currentTime);
+        return true;
     case Request::Authorize:
         return TakeIdTagInfo(p, x.authorize.expiryDate, x.authorize.parentIdTag, x.authorize.status);
     case Request::StartTransaction:
@@ -357,11 +374,10 @@ CommandCheck StoreCommand(const std::string& action, const json& p, Exchange& x)
         if (loc == p.end() || date == p.end()) return fail("OccurenceConstraintViolation", "location and retrieveDate are required");
         if (!loc->is_string() || !date->is_string()) return fail("TypeConstraintViolation", "location and retrieveDate are texts");
         UpdateFirmwareSlot& slot = FirmwareSlot(x);
-        if (loc->get<std::string>().empty() || !PutText(slot.location, loc->get<std::string>()) ||
-            !PutText(slot.retrieveDate, date->get<std::string>()))
-            return fail("PropertyConstraintViolation", "location empty or too long, or retrieveDate too long");
+        if (loc->get<std::string>().empty() || !PutText(slot.location, loc->get<std::string>()))
+            return fail("PropertyConstraintViolation", "location empty or too long");
         // A date that is none would download at once.
-        if (UtcToEpoch(date->get<std::string>()) == 0)
+        if (!TakeDate(p, "retrieveDate", slot.retrieveDate))
             return fail("TypeConstraintViolation", "retrieveDate is no date-time");
         if (const char* e = TakeRetries(p, slot.retries, slot.retryInterval)) return fail(e, kRetriesRule);
     } else if (cmd == kCmdGetDiagnostics) {
@@ -369,12 +385,10 @@ CommandCheck StoreCommand(const std::string& action, const json& p, Exchange& x)
         if (loc == p.end()) return fail("OccurenceConstraintViolation", "location is required");
         if (!loc->is_string()) return fail("TypeConstraintViolation", "location is a text");
         GetDiagnosticsSlot& slot = DiagnosticsSlot(x);
-        if (loc->get<std::string>().empty() || !PutText(slot.location, loc->get<std::string>()) ||
-            !TakeText(p, "startTime", slot.startTime) || !TakeText(p, "stopTime", slot.stopTime))
-            return fail("PropertyConstraintViolation", "location empty or too long, or a time not a short text");
-        for (const char* key : {"startTime", "stopTime"})
-            if (p.contains(key) && UtcToEpoch(p[key].get<std::string>()) == 0)
-                return fail("TypeConstraintViolation", "startTime or stopTime is no date-time");
+        if (loc->get<std::string>().empty() || !PutText(slot.location, loc->get<std::string>()))
+            return fail("PropertyConstraintViolation", "location empty or too long");
+        if (!TakeDate(p, "startTime", slot.startTime) || !TakeDate(p, "stopTime", slot.stopTime))
+            return fail("TypeConstraintViolation", "startTime or stopTime is no date-time");
         if (const char* e = TakeRetries(p, slot.retries, slot.retryInterval)) return fail(e, kRetriesRule);
     } else if (cmd == kCmdReset) {
         auto t = p.find("type");

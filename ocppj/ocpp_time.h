@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,12 @@
 
 namespace ocppj {
 
-// Epoch seconds of an ISO 8601 date-time "YYYY-MM-DDThh:mm:ss[.fff][Z|+hh:mm|-hh:mm]"
-// (no zone: UTC); 0 for any other text.
-std::int64_t UtcToEpoch(std::string_view text);
+// Epoch seconds (negative before 1970) of a date-time text as
+// common::ParseDateTime reads it; nullopt for any text that is no date-time.
+std::optional<std::int64_t> UtcToEpoch(std::string_view text);
+// The date-time in the one UTC form the slots and files hold (at most 24
+// characters, so it fits every date field); nullopt for no date-time.
+std::optional<std::string> NormalDateTime(std::string_view text);
 using common::EpochToUTC;
 
 // Appends "YYYY.MM.DD hh:mm:ss-<text>\n" (local time) to

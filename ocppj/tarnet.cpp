@@ -54,10 +54,26 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
         runtime_[c - 1].transactionId = std::atoi(ReadValueFile(cdir, "TxnID").c_str());
         runtime_[c - 1].txnStartTime = std::atoi(ReadValueFile(cdir, "StartTime").c_str());
         runtime_[c - 1].offlineTxnId = std::atoi(ReadValueFile(cdir, "OffTxnID").c_str());
+        const std::string auth = ReadValueFile(cdir, "AuthTime");
+        const std::size_t colon = auth.find(':');
+        runtime_[c - 1].authTime = std::atoll(auth.c_str());
+        runtime_[c - 1].authMeter = colon == std::string::npos ? 0 : std::atoi(auth.c_str() + colon + 1);
+        runtime_[c - 1].lastStop = platform::ReadTextFile(platform::SystemPath(cdir + "LastStop"), 512);
     }
     queue_.Init(dir);
     if (const char* kill = std::getenv("TARNET_KILL_AT_STEP")) killAtStep_ = std::atoi(kill);
-    ReconcileTransactions();
+    if (const char* pause = std::getenv("TARNET_PAUSE_AT_STEP")) {
+        // "N" or "N,M,...": each step a pause.
+        for (const char* p = pause; *p != '\0';) {
+            char* end = nullptr;
+            const long step = std::strtol(p, &end, 10);
+            if (end == p) break;
+            pauseAtSteps_.push_back(static_cast<int>(step));
+            p = *end == ',' ? end + 1 : end;
+        }
+    }
+    if (const std::optional<std::string> torn = queue_.SetAsideTornTail())
+        Log("[Info][Tarnet] queue line cut short, set aside: " + *torn);
     offlineTxnId_ = std::atoi(ReadValueFile(dir, "OffTxnID").c_str());
     localList_.Init(dir);
     localListVersion_ = localList_.ReadVersion();
@@ -77,12 +93,17 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
         r.powerLimitW = -1.0f;
         const std::string cdir = dir + "Cnntr" + std::to_string(c) + "/";
         r.unavailable = static_cast<std::uint8_t>(std::atoi(ReadValueFile(cdir, "StsAvail").c_str()));
-        // The ids of a transaction that runs; files left by a close cut
-        // short belong to none.
-        if (runtime_[c - 1].txnStartTime == 0) continue;
+        // The idTag of a transaction that runs, or of an authorization the
+        // station may already be charging on (the files of a close cut
+        // short are gone by now).
+        ConnectorRuntime& rt = runtime_[c - 1];
+        // An idTag without its time is the rest of a removal cut short.
+        if (rt.txnStartTime == 0 && rt.authTime == 0) continue;
         PutText(r.idTag, ReadValueFile(cdir, "IdTag").substr(0, 20));
         PutText(r.parentIdTag, ReadValueFile(cdir, "PIdTag").substr(0, 20));
+        rt.authRecovered = rt.txnStartTime == 0 && r.idTag[0] != '\0';
     }
+    ReconcileTransactions();
     ResumeStatusRing();
     measurandSupport_.clear();
     for (std::size_t i = 0; i < fennick::kMeasurandCount; ++i)
@@ -103,6 +124,7 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
 }
 
 void Tarnet::Pass() {
+    StoreWritten();
     ConfCommandHandling();
     CheckBackendCnnt();
     AuthMgmt();

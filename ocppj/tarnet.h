@@ -38,11 +38,20 @@ struct ConnectorRuntime {
     // The id the central system gave to this connector's transaction that
     // started offline, while its queued messages are replayed (0 = none).
     std::int32_t offlineTxnId = 0;
-    std::int32_t txProfileHoldSince = 0;  // a remote start's TxProfile waits for its transaction since then
+    std::int64_t txProfileHoldSince = 0;  // monotonic ms since a remote start's TxProfile waits for its transaction
     std::uint8_t statusPending = 0;     // lastStatus is to be sent
     std::uint8_t remoteStopReq = 0;     // a RemoteStopTransaction was accepted
     std::uint8_t deauthorized = 0;      // the central system refused the idTag of this transaction
     std::uint8_t endSeen = 0;           // an Available or Preparing came during the transaction
+    // The authorization of the idTag the connector holds: its wall time and
+    // the energy register then (a start that a restart recovers takes them).
+    std::int64_t authTime = 0;
+    std::int32_t authMeter = 0;
+    bool authRecovered = false;         // found in the store at start, no transaction yet
+    // "<start time>\n<stop line>" of the last close: a queue that lost the
+    // stop line to a tear gets it back.
+    std::string lastStop;
+    bool dirty = false;                 // a file of the connector could not be written
     fennick::CpStatus lastStatus{};     // latest record taken from the status ring
     Reservation reservation{};
 };
@@ -211,15 +220,32 @@ private:
     // Sets the queue's first line aside (the record read from it).
     void SetAside(const QueueRecord& r);
     void ResetConnectorFiles(int c);
-    // A test hook: with TARNET_KILL_AT_STEP=N in the environment, the
-    // process kills itself right after the N-th write of a transaction's
-    // start or close, as a power cut or a kill -9 there would.
-    void TxnStepWritten();
+    // A test hook at each step of a charge's record (the authorization, each
+    // write of a start and a close, each send, answer and removal of a start
+    // or a stop): with TARNET_KILL_AT_STEP=N in the environment the process
+    // kills itself right after the N-th, as a power cut or a kill -9 there
+    // would; with TARNET_PAUSE_AT_STEP=N (or a list "N,M") it stops itself
+    // (SIGSTOP) there, so that a test can kill it, fail its store or bring
+    // it back at that point.
+    void TxnStep(const char* what);
     int killAtStep_ = 0;
+    std::vector<int> pauseAtSteps_;
     int txnSteps_ = 0;
+    // The connector files: a write or removal that fails marks the connector,
+    // whose files are all written again once the store takes them.
+    bool PutConnectorFile(int c, const char* name, const std::string& value);
+    bool RemoveConnectorFile(int c, const char* name);
+    bool RewriteConnectorFiles(int c);
+    // The authorization of connector `c`'s idTag goes to the store before the
+    // station hears of it; it leaves the store when the connector is free.
+    void RecordAuthorization(int c);
+    void ClearAuthorization(int c);
+
     // The store's failure: an alarm (the charge point's status with
     // OtherError) while writes fail, and the count of them.
     void StoreFailed();
+    // A write succeeded, or a pass while the store fails: what the store did
+    // not take is written again, and once all of it is in, the alarm clears.
     void StoreWritten();
     void StoreAlarm(bool raised);
     bool storeAlarm_ = false;
@@ -239,7 +265,8 @@ private:
     std::uint8_t u8ID = 1;                 // connector a trigger for all serves next
     std::int64_t clockAlignedOld_ = -1;    // start of the current interval, -1 not aligned
     std::int64_t clockTmSec_ = 0;          // second of the last clock-aligned look
-    std::vector<std::int64_t> ptTmStart;   // per connector: time of the last periodic sample
+    // Per connector: monotonic ms of the last periodic sample (-1 no transaction).
+    std::vector<std::int64_t> ptTmStart;
     std::uint8_t meterValuesTriggerReq_ = 0;
     std::int32_t meterTriggerConnector_ = 0;
 

@@ -153,6 +153,9 @@ int Tarnet::AuthMgmt() {
         fennick::ConnectorRecord& r = fennick::ConnectorRec(*app_, k);
         PutText(r.idTag, idTag);
         PutText(r.parentIdTag, pu8ParentIdTagBuffer);
+        // In the store before the station hears of it, so before any energy:
+        // a restart finds the card, starts the transaction or takes its stop.
+        RecordAuthorization(k);
         if (remoteStart) std::atomic_ref<std::uint8_t>(r.remoteStartFlag).store(1, std::memory_order_release);
     };
 
@@ -206,6 +209,7 @@ int Tarnet::AuthMgmt() {
     if (result != 1) Store(app_->authResult, static_cast<std::uint8_t>(result));
     else Store(app_->authResult, kRejected);
     std::memset(app_->authIdTag, 0, sizeof app_->authIdTag);
+    if (kind == 0 && result == kAccepted) TxnStep("authorization told");
     return 1;
 }
 

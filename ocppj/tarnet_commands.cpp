@@ -2,6 +2,7 @@
 // data transfer, remote start and stop, triggers and unlocks. Each handler
 // reads its slot, acts and writes the answer before the dispatcher clears the
 // command's bit.
+#include <algorithm>
 #include <cstring>
 
 #include "clock.h"
@@ -108,7 +109,7 @@ void Tarnet::RemoteStartTransactionConf() {
             if (purpose.empty()) {
                 accepted = true;
             } else if (purpose == "TxProfile" && SetChgProfile(c, s.profile) == 1) {
-                runtime_[c - 1].txProfileHoldSince = static_cast<std::int32_t>(platform::GetClock().WallSeconds());
+                runtime_[c - 1].txProfileHoldSince = std::max<std::int64_t>(1, platform::GetClock().MonotonicMs());
                 accepted = true;
             }
         }

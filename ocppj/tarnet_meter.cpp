@@ -2,6 +2,7 @@
 // for every connector and on the sample interval during a transaction, from
 // the meter blocks Bastide keeps current. Offline, or while a transaction
 // started offline is being replayed, they go to the offline queue instead.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,8 @@ void PutSampled(SampledValue& v, const fennick::ConnectorMeterBlock& m, std::siz
 void Tarnet::FillMeterVals(MeterVals& m, int c, const char* context, const std::string& list) {
     std::memset(&m, 0, sizeof m);
     m.connectorId = c;
-    m.transactionId = runtime_[c - 1].transactionId;
+    // Only an id the central system gave; none while it is still to come.
+    m.transactionId = runtime_[c - 1].transactionId > 0 ? runtime_[c - 1].transactionId : 0;
     MeterValue& mv = m.meterValue[0];
     PutText(mv.timestamp, EpochToUTC(platform::GetClock().WallSeconds()));
     const fennick::ConnectorMeterBlock& block = fennick::MeterBlock(*app_, c);
@@ -86,7 +88,12 @@ void Tarnet::QueueMeterVals(const MeterVals& m) {
     r.kind = 3;
     r.connectorId = m.connectorId;
     r.transactionId = m.transactionId;
-    r.timestamp = static_cast<std::uint32_t>(UtcToEpoch(FieldText(mv.timestamp)));
+    // A value of a transaction whose id is still to come is marked -1: it
+    // takes the id its start gets, or goes aside with a start set aside.
+    if (r.transactionId == 0 && m.connectorId >= 1 && m.connectorId <= connectors_ &&
+        runtime_[m.connectorId - 1].txnStartTime != 0)
+        r.transactionId = -1;
+    r.timestamp = static_cast<std::uint32_t>(UtcToEpoch(FieldText(mv.timestamp)).value_or(0));
     r.context = mv.sampledValue[0].context[0] != '\0' ? FieldText(mv.sampledValue[0].context) : std::string("Other");
     for (std::size_t row = 0; row < kQueueMeterValues; ++row) {
         std::string value(1, 'x');
@@ -99,7 +106,7 @@ void Tarnet::QueueMeterVals(const MeterVals& m) {
 
 int Tarnet::MeterValueMgmt() {
     if (psMeterVals.size() != kMeterRing) psMeterVals.assign(kMeterRing, MeterVals{});
-    if (ptTmStart.size() != static_cast<std::size_t>(connectors_)) ptTmStart.assign(connectors_, 0);
+    if (ptTmStart.size() != static_cast<std::size_t>(connectors_)) ptTmStart.assign(connectors_, -1);
     const std::string aligned = config_.Value("MeterValuesAlignedData");
     const std::string sampled = config_.Value("MeterValuesSampledData");
 
@@ -149,19 +156,23 @@ int Tarnet::MeterValueMgmt() {
         }
     }
 
-    // Periodic, during a transaction.
+    // Periodic, during a transaction: the interval runs on the monotonic
+    // clock, so a step of the wall clock moves the time stamps only.
     const std::int64_t period = std::atoi(config_.Value("MeterValueSampleInterval").c_str());
+    const std::int64_t nowMs = platform::GetClock().MonotonicMs();
     for (int c = 1; c <= connectors_; ++c) {
         const ConnectorRuntime& rt = runtime_[c - 1];
         std::int64_t& last = ptTmStart[c - 1];
         if (rt.txnStartTime == 0) {
-            last = 0;
+            last = -1;
             continue;
         }
         if (period <= 0) continue;
-        if (last == 0) last = rt.txnStartTime;
-        if (now - last >= period) {
-            last = now;
+        // First seen: the transaction's age on the wall clock, within one
+        // interval, places its first sample.
+        if (last < 0) last = nowMs - std::clamp<std::int64_t>(now - rt.txnStartTime, 0, period) * 1000;
+        if (nowMs - last >= period * 1000) {
+            last = nowMs;
             put(c, "Sample.Periodic", sampled);
         }
     }

@@ -134,6 +134,7 @@ void Tarnet::GetCompositeScheduleConf() {
 
 void Tarnet::ChgProfileMgmt() {
     const std::int64_t now = platform::GetClock().WallSeconds();
+    const std::int64_t nowMs = platform::GetClock().MonotonicMs();
     const std::int64_t holdLimit = std::atoll(config_.Value("ConnectionTimeOut").c_str()) + 2;
     bool changed = false;
     for (ChgProfile& p : profiles_.slot) {
@@ -154,7 +155,7 @@ void Tarnet::ChgProfileMgmt() {
     for (ConnectorRuntime& r : runtime_) {
         if (r.txProfileHoldSince == 0) continue;
         // Held until the transaction has its id from the central system.
-        if ((r.txnStartTime != 0 && r.transactionId != 0) || std::llabs(now - r.txProfileHoldSince) >= holdLimit)
+        if ((r.txnStartTime != 0 && r.transactionId != 0) || nowMs - r.txProfileHoldSince >= holdLimit * 1000)
             r.txProfileHoldSince = 0;
     }
     if (changed) WriteProfiles();

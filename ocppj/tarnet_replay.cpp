@@ -40,6 +40,7 @@ int Tarnet::TxnMsgQueueBufMgmt() {
             } else {
                 StoreWritten();
             }
+            if (uploading_.kind != 3) TxnStep(uploading_.kind == 1 ? "start removed" : "stop removed");
             s32CntTx = 0;
             s8UploadStatus = 0;
             break;
@@ -74,6 +75,16 @@ int Tarnet::TxnMsgQueueBufMgmt() {
 
 void Tarnet::SetAside(const QueueRecord& r) {
     if (!queue_.SetAsideFirst()) StoreFailed();
+    // A start set aside leaves its transaction without an id for good: its
+    // meter values and its stop follow it aside, none goes out with id 0.
+    if (r.kind == 1 && r.connectorId >= 1 && r.connectorId <= connectors_) {
+        ConnectorRuntime& rt = runtime_[r.connectorId - 1];
+        if (rt.txnStartTime != 0 && rt.transactionId == 0 &&
+            static_cast<std::uint32_t>(rt.txnStartTime) == r.timestamp) {
+            rt.transactionId = -1;
+            PutConnectorFile(r.connectorId, "TxnID", "-1");
+        }
+    }
     // The id of a start or stop set aside belongs to no later line.
     if ((r.kind == 1 || r.kind == 2) && r.connectorId >= 1 && r.connectorId <= connectors_ &&
         runtime_[r.connectorId - 1].offlineTxnId != 0)
@@ -98,12 +109,16 @@ int Tarnet::UploadTxnMsg() {
     const int type = rec->kind;
     if (TestBit(*x_, TypeBit(type))) return 0;  // the slot is still busy
     const int c = rec->connectorId;
-    if (type != 1 && rec->transactionId == 0) rec->transactionId = runtime_[c - 1].offlineTxnId;
-    if (type == 2 && rec->transactionId == 0) {
-        // Its start never had an answer (it was set aside): the central
-        // system knows no such transaction, and a stop of id 0 would stop
-        // none or the wrong one.
-        Log("[Info][UploadTxnMsg] stop of a transaction the central system never started, line set aside");
+    // A stop, and a meter line of a transaction whose id was still to come
+    // (-1), take the id the central system gave its start; without one the
+    // central system knows no such transaction, and a message of id 0 would
+    // name none or the wrong one: the line goes aside.
+    const bool ofTransaction = type == 2 || (type == 3 && rec->transactionId != 0);
+    if ((type == 2 && rec->transactionId == 0) || (type == 3 && rec->transactionId == -1))
+        rec->transactionId = runtime_[c - 1].offlineTxnId;
+    if (ofTransaction && rec->transactionId <= 0) {
+        Log(std::string("[Info][UploadTxnMsg] ") + (type == 2 ? "stop" : "meter values") +
+            " of a transaction the central system never started, line set aside");
         SetAside(*rec);
         return 0;
     }
@@ -130,6 +145,7 @@ int Tarnet::UploadTxnMsg() {
     // The answer byte is this program's to clear while the bit is down.
     CallAnswer(*x_, TypeRequest(type)).store(0, std::memory_order_release);
     SetBit(*x_, TypeBit(type));
+    if (type != 3) TxnStep(type == 1 ? "start sent" : "stop sent");
     return type;
 }
 
@@ -163,7 +179,7 @@ int Tarnet::CheckUploadResult(int type) {
         if (rt.txnStartTime != 0 && rt.transactionId == 0 &&
             static_cast<std::uint32_t>(rt.txnStartTime) == uploading_.timestamp) {
             rt.transactionId = s.transactionId;
-            WriteValueFile(ConnectorDir(c), "TxnID", std::to_string(rt.transactionId));
+            PutConnectorFile(c, "TxnID", std::to_string(rt.transactionId));
             if (status != "Accepted") {
                 rt.deauthorized = 1;
             } else {
@@ -188,10 +204,11 @@ int Tarnet::CheckUploadResult(int type) {
         }
         if (rt.offlineTxnId != 0 && rt.transactionId == rt.offlineTxnId) {
             rt.transactionId = 0;
-            WriteValueFile(ConnectorDir(c), "TxnID", "0");
+            PutConnectorFile(c, "TxnID", "0");
         }
         SetOfflineTxnId(c, 0);
     }
+    if (type != 3) TxnStep(type == 1 ? "start answered" : "stop answered");
     return 0;
 }
 

@@ -35,7 +35,11 @@ void Tarnet::TakeStatus(const fennick::CpStatus& rec) {
         std::memcpy(&r.lastStatus, &rec, sizeof rec);
         fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
         cr.status = rec.status;
-        if (rec.status == fennick::kStsAvailable) std::memset(cr.idTag, 0, sizeof cr.idTag);
+        if (rec.status == fennick::kStsAvailable) {
+            // A free connector holds no authorization, in memory or in the store.
+            if (r.txnStartTime == 0 && (cr.idTag[0] != '\0' || r.authTime != 0)) ClearAuthorization(c);
+            std::memset(cr.idTag, 0, sizeof cr.idTag);
+        }
     } else if (c == 0) {
         std::memcpy(&sCpStatus, &rec, sizeof rec);
     }
@@ -62,7 +66,7 @@ void Tarnet::ResumeStatusRing() {
         seen[c] = true;
         if (c >= 1 && runtime_[c - 1].txnStartTime != 0) {
             const bool ending = rec.status == fennick::kStsAvailable || rec.status == fennick::kStsPreparing;
-            if (ending && UtcToEpoch(FieldText(rec.timestamp)) <= runtime_[c - 1].txnStartTime) continue;
+            if (ending && UtcToEpoch(FieldText(rec.timestamp)).value_or(0) <= runtime_[c - 1].txnStartTime) continue;
         }
         TakeStatus(rec);
         MarkStatusPending(c);
@@ -185,8 +189,10 @@ int Tarnet::RsrvNowMgmt() {
         fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
         if (cr.reserved != 1) continue;
         ConnectorRuntime& r = runtime_[c - 1];
-        const std::int64_t expiry = UtcToEpoch(FieldText(r.reservation.expiryDate));
-        if (now >= expiry) {
+        // A reservation's date was checked on receipt; one that reads as none
+        // holds nothing.
+        const std::optional<std::int64_t> expiry = UtcToEpoch(FieldText(r.reservation.expiryDate));
+        if (!expiry || now >= *expiry) {
             Log("[Info] Reservation is expired");
         } else if (cr.status == fennick::kStsFaulted || cr.status == fennick::kStsUnavailable) {
             Log("[Info] Reservation is cancelled(Faulted or Unavailable)");

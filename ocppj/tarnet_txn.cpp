@@ -6,6 +6,7 @@
 // connector files keep a started transaction across a restart.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -53,9 +54,83 @@ bool Tarnet::OfflineTxnPending(int c) const {
 
 void Tarnet::SetOfflineTxnId(int c, std::int32_t id) {
     runtime_[c - 1].offlineTxnId = id;
-    WriteValueFile(ConnectorDir(c), "OffTxnID", std::to_string(id));
+    PutConnectorFile(c, "OffTxnID", std::to_string(id));
     offlineTxnId_ = id;
-    WriteValueFile(StorageDir(), "OffTxnID", std::to_string(id));
+    if (!WriteValueFile(StorageDir(), "OffTxnID", std::to_string(id))) {
+        runtime_[c - 1].dirty = true;
+        StoreFailed();
+    }
+}
+
+bool Tarnet::PutConnectorFile(int c, const char* name, const std::string& value) {
+    if (WriteValueFile(ConnectorDir(c), name, value)) return true;
+    runtime_[c - 1].dirty = true;
+    StoreFailed();
+    return false;
+}
+
+bool Tarnet::RemoveConnectorFile(int c, const char* name) {
+    std::error_code ec;
+    std::filesystem::remove(platform::SystemPath(ConnectorDir(c) + name), ec);
+    if (!ec) return true;
+    runtime_[c - 1].dirty = true;
+    StoreFailed();
+    return false;
+}
+
+bool Tarnet::RewriteConnectorFiles(int c) {
+    ConnectorRuntime& rt = runtime_[c - 1];
+    const fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
+    const std::string cdir = ConnectorDir(c);
+    auto put = [&](const char* name, const std::string& value) { return WriteValueFile(cdir, name, value); };
+    auto remove = [&](const char* name) {
+        std::error_code ec;
+        std::filesystem::remove(platform::SystemPath(cdir + name), ec);
+        return !ec;
+    };
+    bool ok = put("TxnID", std::to_string(rt.transactionId)) && put("StartTime", std::to_string(rt.txnStartTime)) &&
+              put("OffTxnID", std::to_string(rt.offlineTxnId)) &&
+              WriteValueFile(StorageDir(), "OffTxnID", std::to_string(offlineTxnId_));
+    if (ok && !rt.lastStop.empty())
+        ok = platform::ReplaceFile(platform::SystemPath(cdir + "LastStop"), rt.lastStop);
+    if (ok && cr.idTag[0] != '\0')
+        ok = put("IdTag", FieldText(cr.idTag)) && put("PIdTag", FieldText(cr.parentIdTag)) &&
+             put("AuthTime", std::to_string(rt.authTime) + ":" + std::to_string(rt.authMeter));
+    else if (ok)
+        ok = remove("AuthTime") && remove("PIdTag") && remove("IdTag");
+    rt.dirty = !ok;
+    return ok;
+}
+
+void Tarnet::RecordAuthorization(int c) {
+    ConnectorRuntime& rt = runtime_[c - 1];
+    const fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
+    rt.authTime = platform::GetClock().WallSeconds();
+    rt.authRecovered = false;
+    rt.authMeter = fennick::MeterBlock(*app_, c).energyImportRegister;
+    PutConnectorFile(c, "IdTag", FieldText(cr.idTag));
+    TxnStep("authorization IdTag written");
+    PutConnectorFile(c, "PIdTag", FieldText(cr.parentIdTag));
+    TxnStep("authorization PIdTag written");
+    PutConnectorFile(c, "AuthTime", std::to_string(rt.authTime) + ":" + std::to_string(rt.authMeter));
+    TxnStep("authorization AuthTime written");
+}
+
+void Tarnet::ClearAuthorization(int c) {
+    ConnectorRuntime& rt = runtime_[c - 1];
+    fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
+    std::memset(cr.idTag, 0, sizeof cr.idTag);
+    std::memset(cr.parentIdTag, 0, sizeof cr.parentIdTag);
+    rt.authTime = 0;
+    rt.authMeter = 0;
+    // The time goes first and the idTag last: a files with an idTag and no
+    // time are the rest of a removal a restart completes.
+    RemoveConnectorFile(c, "AuthTime");
+    TxnStep("AuthTime removed");
+    RemoveConnectorFile(c, "PIdTag");
+    TxnStep("PIdTag removed");
+    RemoveConnectorFile(c, "IdTag");
+    TxnStep("IdTag removed");
 }
 
 int Tarnet::IsOnlineAndQueueBufEmpty() {
@@ -94,7 +169,13 @@ void Tarnet::StoreFailed() {
 }
 
 void Tarnet::StoreWritten() {
-    if (!storeAlarm_ || queue_.Failing() || queue_.KeptLines() != 0) return;
+    if (!storeAlarm_) return;
+    // The store takes writes again: first everything it did not take, then
+    // the alarm clears.
+    bool ok = queue_.Flush();
+    for (int c = 1; c <= connectors_; ++c)
+        if (runtime_[c - 1].dirty && !RewriteConnectorFiles(c)) ok = false;
+    if (!ok || queue_.Failing() || queue_.KeptLines() != 0) return;
     storeAlarm_ = false;
     Log("[Info][PushTxnMsg2QueueBuf] store written again, " + std::to_string(storeFailures_) +
         " failed writes meanwhile");
@@ -116,52 +197,86 @@ void Tarnet::StoreAlarm(bool raised) {
     MarkStatusPending(0);
 }
 
-void Tarnet::TxnStepWritten() {
-    if (killAtStep_ > 0 && ++txnSteps_ == killAtStep_) raise(SIGKILL);
+void Tarnet::TxnStep(const char* what) {
+    ++txnSteps_;
+    if (killAtStep_ == txnSteps_) raise(SIGKILL);
+    if (std::find(pauseAtSteps_.begin(), pauseAtSteps_.end(), txnSteps_) != pauseAtSteps_.end()) {
+        const std::string step = std::to_string(txnSteps_);
+        Log("[Info][Tarnet] paused at step " + step + ": " + what);
+        raise(SIGSTOP);
+        Log("[Info][Tarnet] resumed at step " + step);
+    }
 }
 
 void Tarnet::ReconcileTransactions() {
     // The last start or stop queued for each connector tells which step of a
     // start or a close a restart fell into: the line goes to the queue first,
-    // the connector files follow.
+    // the connector files follow. Only whole lines count.
+    const std::vector<std::string> lines = queue_.Lines();
     std::vector<std::optional<QueueRecord>> last(connectors_ + 1);
-    for (const std::string& line : queue_.Lines()) {
-        std::optional<QueueRecord> r = ParseQueueLine(line, nullptr);
-        if (r && (r->kind == 1 || r->kind == 2) && r->connectorId >= 1 && r->connectorId <= connectors_)
-            last[r->connectorId] = std::move(r);
+    std::vector<std::size_t> firstLine(connectors_ + 1, lines.size());
+    std::vector<bool> startQueued(connectors_ + 1, false);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::optional<QueueRecord> r = ParseQueueLine(lines[i], nullptr);
+        if (!r || r->connectorId < 1 || r->connectorId > connectors_) continue;
+        const int c = r->connectorId;
+        if (firstLine[c] == lines.size()) firstLine[c] = i;
+        if (r->kind == 1 && runtime_[c - 1].txnStartTime != 0 &&
+            r->timestamp == static_cast<std::uint32_t>(runtime_[c - 1].txnStartTime))
+            startQueued[c] = true;
+        if (r->kind == 1 || r->kind == 2) last[c] = std::move(r);
     }
     for (int c = 1; c <= connectors_; ++c) {
         ConnectorRuntime& rt = runtime_[c - 1];
-        const std::string cdir = ConnectorDir(c);
+        fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
+        const std::string cs = std::to_string(c);
+        const std::size_t cut = rt.lastStop.find('\n');
+        const std::int64_t lastStopStart = cut == std::string::npos ? -1 : std::atoll(rt.lastStop.c_str());
         if (rt.txnStartTime == 0 && last[c] && last[c]->kind == 1) {
+            if (lastStopStart == static_cast<std::int64_t>(last[c]->timestamp)) {
+                // Closed, and the stop's line lost to a tear: it goes again.
+                if (!queue_.Insert(lines.size(), rt.lastStop.substr(cut + 1))) StoreFailed();
+                Log("[Info][Tarnet] connector " + cs + ": its stop, lost from the queue, queued again");
+                continue;
+            }
             // Started and queued, its files not yet written: it runs.
             rt.txnStartTime = static_cast<std::int32_t>(last[c]->timestamp);
             rt.transactionId = 0;
-            WriteValueFile(cdir, "TxnID", "0");
-            WriteValueFile(cdir, "IdTag", last[c]->idTag);
-            WriteValueFile(cdir, "StartTime", std::to_string(rt.txnStartTime));
-            Log("[Info][Tarnet] connector " + std::to_string(c) + ": its queued start resumed");
-        } else if (rt.txnStartTime != 0 && last[c] && last[c]->kind == 2) {
-            // Its stop is queued, its files not yet reset: it is closed.
+            if (cr.idTag[0] == '\0') PutText(cr.idTag, last[c]->idTag);
+            PutConnectorFile(c, "TxnID", "0");
+            PutConnectorFile(c, "IdTag", FieldText(cr.idTag));
+            PutConnectorFile(c, "StartTime", std::to_string(rt.txnStartTime));
+            Log("[Info][Tarnet] connector " + cs + ": its queued start resumed");
+        } else if (last[c] && last[c]->kind == 2 &&
+                   (rt.txnStartTime != 0 || (cr.idTag[0] != '\0' && rt.authTime <= last[c]->timestamp))) {
+            // Its stop is queued, its files not yet all reset: it is closed.
             rt.txnStartTime = 0;
             rt.transactionId = 0;
             ResetConnectorFiles(c);
-            Log("[Info][Tarnet] connector " + std::to_string(c) + ": its queued stop completed");
+            ClearAuthorization(c);
+            Log("[Info][Tarnet] connector " + cs + ": its queued stop completed");
+        } else if (rt.txnStartTime != 0 && rt.transactionId == 0 && rt.offlineTxnId == 0 && !startQueued[c] &&
+                   cr.idTag[0] != '\0') {
+            // It runs and its start never had an answer, yet the queue has
+            // no start of it (its line lost to a tear): the start goes again,
+            // before the lines of its connector.
+            QueueRecord start;
+            start.kind = 1;
+            start.connectorId = c;
+            start.idTag = FieldText(cr.idTag);
+            start.meter = rt.authMeter;
+            start.timestamp = static_cast<std::uint32_t>(rt.txnStartTime);
+            if (!queue_.Insert(firstLine[c], FormatQueueLine(start))) StoreFailed();
+            Log("[Info][Tarnet] connector " + cs + ": its start, lost from the queue, queued again");
         }
     }
 }
 
 void Tarnet::ResetConnectorFiles(int c) {
-    const std::string cdir = ConnectorDir(c);
-    WriteValueFile(cdir, "TxnID", "0");
-    TxnStepWritten();
-    WriteValueFile(cdir, "StartTime", "0");
-    TxnStepWritten();
-    std::error_code ec;
-    std::filesystem::remove(platform::SystemPath(cdir + "IdTag"), ec);
-    TxnStepWritten();
-    std::filesystem::remove(platform::SystemPath(cdir + "PIdTag"), ec);
-    TxnStepWritten();
+    PutConnectorFile(c, "TxnID", "0");
+    TxnStep("TxnID 0 written");
+    PutConnectorFile(c, "StartTime", "0");
+    TxnStep("StartTime 0 written");
 }
 
 namespace {
@@ -173,7 +288,7 @@ QueueRecord StartRecord(const decltype(Exchange::startTransaction)& s) {
     r.idTag = FieldText(s.idTag);
     r.meter = s.meterStart;
     r.reservationId = s.reservationId;
-    r.timestamp = static_cast<std::uint32_t>(UtcToEpoch(FieldText(s.timestamp)));
+    r.timestamp = static_cast<std::uint32_t>(UtcToEpoch(FieldText(s.timestamp)).value_or(0));
     return r;
 }
 
@@ -183,29 +298,38 @@ void Tarnet::StartTransaction(int c) {
     ConnectorRuntime& rt = runtime_[c - 1];
     fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
     const std::int64_t now = platform::GetClock().WallSeconds();
-    rt.txnStartTime = static_cast<std::int32_t>(now);
     rt.endSeen = 0;
     rt.deauthorized = 0;
 
     // Written ahead, sent by the replay: the line leaves the queue only once
     // the central system answered it, and the loop never waits on the answer.
     // The line goes first and "StartTime" last: a restart between them finds
-    // the start queued and resumes it (ReconcileTransactions).
+    // the start queued and resumes it (ReconcileTransactions). The energy
+    // starts at the authorization's register: no energy flowed before the
+    // station was told to energise, and whatever flowed before this program
+    // saw the charging (a slow pass, or a restart) belongs to the
+    // transaction. An authorization a restart recovered also starts at its
+    // own time.
     StartSlot s{};
     s.connectorId = c;
     std::memcpy(s.idTag, cr.idTag, sizeof s.idTag);
-    s.meterStart = fennick::MeterBlock(*app_, c).energyImportRegister;
+    const bool recovered = rt.authRecovered;
+    rt.authRecovered = false;
+    s.meterStart = rt.authTime != 0 ? rt.authMeter : fennick::MeterBlock(*app_, c).energyImportRegister;
+    rt.txnStartTime = static_cast<std::int32_t>(recovered ? rt.authTime : now);
     s.reservationId = rt.reservation.reservationId;
-    PutText(s.timestamp, EpochToUTC(now));
+    PutText(s.timestamp, EpochToUTC(rt.txnStartTime));
     PushTxnMsg2QueueBuf(StartRecord(s));
-    TxnStepWritten();
-    const std::string cdir = ConnectorDir(c);
-    WriteValueFile(cdir, "IdTag", FieldText(cr.idTag));
-    TxnStepWritten();
-    WriteValueFile(cdir, "PIdTag", FieldText(cr.parentIdTag));
-    TxnStepWritten();
-    WriteValueFile(cdir, "StartTime", std::to_string(rt.txnStartTime));
-    TxnStepWritten();
+    TxnStep("start queued");
+    if (rt.authTime == 0) {
+        // An idTag that came without an authorization record of its own.
+        PutConnectorFile(c, "IdTag", FieldText(cr.idTag));
+        TxnStep("IdTag written");
+        PutConnectorFile(c, "PIdTag", FieldText(cr.parentIdTag));
+        TxnStep("PIdTag written");
+    }
+    PutConnectorFile(c, "StartTime", std::to_string(rt.txnStartTime));
+    TxnStep("StartTime written");
 }
 
 void Tarnet::CloseTransaction(int c, int reason, const std::string& idTag, bool byCard) {
@@ -217,15 +341,23 @@ void Tarnet::CloseTransaction(int c, int reason, const std::string& idTag, bool 
     stop.idTag = idTag.substr(0, 20);
     stop.meter = fennick::MeterBlock(*app_, c).energyImportRegister;
     stop.timestamp = static_cast<std::uint32_t>(platform::GetClock().WallSeconds());
-    stop.transactionId = rt.transactionId;
+    // A transaction whose start the central system never took has no id to stop.
+    stop.transactionId = rt.transactionId > 0 ? rt.transactionId : 0;
     stop.reason = reason;
     if (!byCard && reason != kReasonPowerLoss)
         std::atomic_ref<std::uint8_t>(cr.stopChargingReq).store(1, std::memory_order_release);
 
     // The stop goes to the queue before the connector files are reset: a
-    // restart between them finds it queued and completes the close.
+    // restart between them finds it queued and completes the close. Its line
+    // is kept beside the files too, for a queue that loses it to a tear.
     PushTxnMsg2QueueBuf(stop);
-    TxnStepWritten();
+    TxnStep("stop queued");
+    rt.lastStop = std::to_string(rt.txnStartTime) + "\n" + FormatQueueLine(stop);
+    if (!platform::ReplaceFile(platform::SystemPath(ConnectorDir(c) + "LastStop"), rt.lastStop)) {
+        rt.dirty = true;
+        StoreFailed();
+    }
+    TxnStep("LastStop written");
 
     rt.transactionId = 0;
     rt.deauthorized = 0;
@@ -234,16 +366,12 @@ void Tarnet::CloseTransaction(int c, int reason, const std::string& idTag, bool 
     ResetConnectorFiles(c);
     cr.txnRunning = 0;
 
-    auto clearIds = [this](int k) {
-        fennick::ConnectorRecord& r = fennick::ConnectorRec(*app_, k);
-        std::memset(r.idTag, 0, sizeof r.idTag);
-        std::memset(r.parentIdTag, 0, sizeof r.parentIdTag);
-    };
     if (authWithIdZero == 1) {
         authWithIdZero = 0;
-        for (int k = 1; k <= connectors_; ++k) clearIds(k);
+        for (int k = 1; k <= connectors_; ++k)
+            if (k == c || runtime_[k - 1].txnStartTime == 0) ClearAuthorization(k);
     } else {
-        clearIds(c);
+        ClearAuthorization(c);
     }
     if (!byCard && reason != kReasonDeAuthorized && fennick::Rating(*app_, c).hasConnectorLock != 0)
         std::atomic_ref<std::uint8_t>(cr.unlockReq).store(1, std::memory_order_release);

@@ -216,8 +216,8 @@ std::string TxnQueue::Read() const {
     const std::size_t size = FileSize(Path());
     if (size == 0) return {};
     std::string content = platform::ReadTextFile(Path(), size);
-    // A cut-short last line gets its end, so the next line stands on its own.
-    if (!content.empty() && content.back() != '\n') content += '\n';
+    // A line counts with its line feed only: a tail cut short is none.
+    content.resize(content.rfind('\n') == std::string::npos ? 0 : content.rfind('\n') + 1);
     return DropLines(content, skipped_);
 }
 
@@ -270,6 +270,40 @@ bool TxnQueue::DropFirst() {
 void TxnQueue::SkipFirst() {
     if (!Read().empty()) ++skipped_;
     else if (!memory_.empty()) memory_.pop_front();
+}
+
+std::optional<std::string> TxnQueue::SetAsideTornTail() {
+    const std::size_t size = FileSize(Path());
+    if (size == 0) return std::nullopt;
+    const std::string content = platform::ReadTextFile(Path(), size);
+    if (content.empty() || content.back() == '\n') return std::nullopt;
+    const std::size_t lf = content.rfind('\n');
+    const std::string tail = lf == std::string::npos ? content : content.substr(lf + 1);
+    platform::AppendToFile(platform::SystemPath(dir_ + "BadTxnMsgQueue"), tail + "\n");
+    Rewrite(Read(), "");
+    return tail;
+}
+
+bool TxnQueue::Insert(std::size_t index, const std::string& line) {
+    const std::vector<std::string> lines = Lines();
+    std::string content;
+    for (std::size_t i = 0; i <= lines.size(); ++i) {
+        if (i == index || (i == lines.size() && index > lines.size())) content += line + "\n";
+        if (i < lines.size()) content += lines[i] + "\n";
+    }
+    if (!platform::ReplaceFile(Path(), content)) {
+        failing_ = true;
+        return false;
+    }
+    failing_ = false;
+    memory_.clear();
+    skipped_ = 0;
+    return true;
+}
+
+bool TxnQueue::Flush() {
+    if (memory_.empty() && skipped_ == 0 && !failing_) return true;
+    return Rewrite(Read(), "");
 }
 
 bool TxnQueue::SetAsideFirst() {

@@ -7,12 +7,16 @@
 //   2:connector:"idTag":meterStop:timestamp:transactionId:reason
 //   3:connectorId:transactionId:timestamp:context:V:I:P:E:SoC:Ioff
 //
+// A meter line's transactionId is 0 for values outside a transaction and -1
+// for values of a transaction whose id the central system has still to give.
 // Timestamps are epoch seconds; the six values of a meter line stand for
 // Voltage, Current.Import, Power.Active.Import, Energy.Active.Import.Register,
 // SoC and Current.Offered, "x" for one that was not sampled.
 //
-// The file is always replaced whole (temporary file, sync, rename), so a
-// power cut leaves the queue as it was before or after a change, never torn.
+// The file is always replaced whole (temporary file, sync, rename). A file
+// system that tears all the same (a power cut) may leave the last line cut
+// short: a line counts only with its line feed, and a start sets a torn tail
+// aside rather than send it.
 //
 // When the store fails (full, read-only), the lines that could not be written
 // are kept in memory behind the file's lines and go out in their order all
@@ -93,6 +97,16 @@ public:
     // Moves the first line to the side file "BadTxnMsgQueue", so that a line
     // that cannot be read does not hold up the queue behind it.
     bool SetAsideFirst();
+    // A last line without its line feed (cut short by a tear) goes to
+    // "BadTxnMsgQueue" and leaves the file; its text, nullopt when the file
+    // ends whole.
+    std::optional<std::string> SetAsideTornTail();
+    // Puts `line` in front of the line at `index` (of Lines()), at the end
+    // when `index` is past them. False when the file could not be written.
+    bool Insert(std::size_t index, const std::string& line);
+    // Writes the lines kept in memory into the file and drops the lines
+    // skipped; true once the file holds the queue as this process sees it.
+    bool Flush();
     std::string Path() const;
     std::size_t Size() const;
 

@@ -26,6 +26,8 @@ public:
     void SleepMs(std::int64_t ms) override;
     // Under a sandbox root the host's clock is left alone: the setting is
     // written to the root's "commands.log" as the date command it stands for.
+    // There the wall time is the host's moved by the seconds the root's
+    // "clock-offset" holds, which a test writes to step the clock.
     void SetWallSeconds(std::int64_t seconds) override;
 };
 

@@ -24,12 +24,28 @@
 //                                  a call step with "when": "Action" is timed from the charge point's
 //                                  first CALL of that action instead]
 //   [--log file]                 one JSON line per frame and event
+//   [--station-logs dir]         the lines of each charge point go to dir/<identity>.log (the
+//                                identity URI-encoded) instead, the rest to --log
+//   [--control file]             the link as a test sets it: "down" in the file closes every link
+//                                and refuses new connections, "up" (or no file) takes them
+//   [--control-dir dir]          the same for one charge point: "down" in dir/<identity> (the
+//                                identity URI-encoded) closes and refuses its link alone
 //
 // A CALL that comes again under the unique id of one already taken, with the
 // same action and payload, is a retry: it is answered with the first answer
 // (once that is given) and not processed again, so a StartTransaction sent
 // twice opens one transaction. Every transaction message processed is logged
 // as a "txn" event, which the tests count against what was charged.
+//
+// It keeps the record a central system keeps of each transaction it gave an
+// id: its start, its meter values and its stop. A message about a
+// transaction it never gave that charge point (id 0 or unknown), a second
+// stop, a meter value after the stop, or a second start of one charge (same
+// connector, idTag and time stamp) is logged as a "violation" event; at the
+// end (SIGTERM) one "ledger" event for each charge point lists its
+// transactions with their counts. Charge points are told apart by their
+// identity: many may be connected at once, each with its own record, retries
+// and boot answers (transaction ids are unique across them).
 'use strict';
 
 const fs = require('fs');
@@ -58,13 +74,20 @@ for (let i = 0; i < argv.length; ++i) {
     }
     else if (a === '--script') opts.script = JSON.parse(fs.readFileSync(argv[++i], 'utf8'));
     else if (a === '--log') opts.log = argv[++i];
+    else if (a === '--station-logs') opts.stationLogs = argv[++i];
+    else if (a === '--control') opts.control = argv[++i];
+    else if (a === '--control-dir') opts.controlDir = argv[++i];
     else { console.error(`central: unknown option ${a}`); process.exit(2); }
 }
 
 const t0 = Date.now();
-function log(entry) {
+// A line about a charge point (its identity given) goes to its own log when
+// there are such logs.
+function log(entry, identity) {
     const line = JSON.stringify({ t: Date.now() - t0, ...entry });
-    if (opts.log) fs.appendFileSync(opts.log, line + '\n');
+    const file = opts.stationLogs && identity !== undefined
+        ? `${opts.stationLogs}/${encodeURIComponent(identity)}.log` : opts.log;
+    if (file) fs.appendFileSync(file, line + '\n');
     else console.log(line);
 }
 
@@ -74,17 +97,43 @@ const server = new RPCServer({
     callTimeoutMs: 30000,
 });
 
+// The links as the test sets them: every charge point's, or each one's.
+let allDown = false;
+let downIds = new Set();
+const clients = new Map();  // identity: its connected client
+const linkDown = (identity) => allDown || downIds.has(identity);
+const isDown = (file) => {
+    try { return fs.readFileSync(file, 'utf8').trim() === 'down'; } catch (err) { return false; /* no file: up */ }
+};
+if (opts.control || opts.controlDir) {
+    setInterval(() => {
+        const all = opts.control ? isDown(opts.control) : false;
+        let names = [];
+        try { names = opts.controlDir ? fs.readdirSync(opts.controlDir) : []; } catch (err) { /* none: up */ }
+        const ids = new Set(names.filter((n) => isDown(`${opts.controlDir}/${n}`)).map(decodeURIComponent));
+        const changed = [...ids].filter((id) => !downIds.has(id)).concat([...downIds].filter((id) => !ids.has(id)));
+        const allChanged = all !== allDown;
+        allDown = all;
+        downIds = ids;
+        if (allChanged) log({ event: 'link', state: all ? 'down' : 'up' });
+        for (const id of changed) log({ event: 'link', state: ids.has(id) ? 'down' : 'up' }, id);
+        for (const [id, client] of clients)
+            if (linkDown(id) && (allChanged || changed.includes(id))) client.close({ code: 1001, force: true });
+    }, 100);
+}
+
 server.auth((accept, reject, handshake) => {
     const password = handshake.password ? handshake.password.toString('utf8') : undefined;
-    log({ event: 'handshake', identity: handshake.identity, path: handshake.endpoint,
-          host: handshake.headers.host, origin: handshake.headers.origin, password: password ?? null });
-    if (Date.now() < refuseUntil) {
-        log({ event: 'refused', reason: 'link cut' });
+    const identity = handshake.identity;
+    log({ event: 'handshake', identity, path: handshake.endpoint,
+          host: handshake.headers.host, origin: handshake.headers.origin, password: password ?? null }, identity);
+    if (Date.now() < refuseUntil || linkDown(identity)) {
+        log({ event: 'refused', reason: 'link cut' }, identity);
         reject(503);
         return;
     }
     if (opts.password !== undefined && password !== opts.password) {
-        log({ event: 'refused', reason: 'basic auth' });
+        log({ event: 'refused', reason: 'basic auth' }, identity);
         reject(401);
         return;
     }
@@ -127,27 +176,33 @@ function cutAfter(method, client) {
     return dropped;
 }
 
-// CALLs taken, by unique id: action, payload and, once given, the answer
-// frame; a retry is answered from here.
+// CALLs taken, by charge point and unique id: action, payload and, once
+// given, the answer frame; a retry is answered from here.
 const taken = new Map();
 function sendAnswer(entry) {
     for (const c of entry.waiting) {
-        try { c.sendRaw(entry.answer); } catch (err) { log({ event: 'answerLost', id: entry.id, error: String(err) }); }
+        try { c.sendRaw(entry.answer); } catch (err) { log({ event: 'answerLost', id: entry.id, error: String(err) }, c.identity); }
     }
     entry.waiting = [];
 }
 
-let bootCount = 0;
+const bootCounts = new Map();  // identity: BootNotifications answered
 let transactionIds = 0;
 let scriptStarted = false;
 const seenCalls = new Set();  // actions the charge point has called
 server.on('client', (client) => {
+    const identity = client.identity;
     current = client;
-    log({ event: 'connected', identity: client.identity });
-    client.on('message', ({ message, outbound }) => log({ dir: outbound ? 'out' : 'in', frame: String(message) }));
-    client.on('strictValidationFailure', ({ error }) => log({ event: 'strictValidationFailure', error: String(error) }));
-    client.on('badMessage', ({ error }) => log({ event: 'badMessage', error: String(error) }));
-    client.on('close', ({ code }) => log({ event: 'closed', code }));
+    clients.set(identity, client);
+    const say = (entry) => log(entry, identity);
+    say({ event: 'connected', identity });
+    client.on('message', ({ message, outbound }) => say({ dir: outbound ? 'out' : 'in', frame: String(message) }));
+    client.on('strictValidationFailure', ({ error }) => say({ event: 'strictValidationFailure', error: String(error) }));
+    client.on('badMessage', ({ error }) => say({ event: 'badMessage', error: String(error) }));
+    client.on('close', ({ code }) => {
+        say({ event: 'closed', code });
+        if (clients.get(identity) === client) clients.delete(identity);
+    });
 
     // The timed steps run once, from the first accepted boot, on whichever
     // link is up when they fall due.
@@ -162,10 +217,10 @@ server.on('client', (client) => {
                     else if (step.raw) client.sendRaw(step.raw);
                     else {
                         const result = await client.call(step.call, step.params ?? {});
-                        log({ event: 'result', call: step.call, result });
+                        log({ event: 'result', call: step.call, result }, client.identity);
                     }
                 } catch (err) {
-                    log({ event: 'callError', call: step.call, error: err.rpcErrorCode ?? String(err) });
+                    log({ event: 'callError', call: step.call, error: err.rpcErrorCode ?? String(err) }, client.identity);
                 }
             }, step.at ?? 0);
         }
@@ -183,9 +238,10 @@ server.on('client', (client) => {
 
     client.handle(({ method, params, messageId, reply }) => {
         const body = JSON.stringify(params);
-        const known = taken.get(messageId);
+        const key = `${identity}\n${messageId}`;
+        const known = taken.get(key);
         if (known && known.method === method && known.body === body) {
-            log({ event: 'retry', id: messageId, method, answered: known.answer !== null });
+            say({ event: 'retry', id: messageId, method, answered: known.answer !== null });
             if (!known.waiting.includes(client)) known.waiting.push(client);
             if (known.answer !== null) sendAnswer(known);
             reply(NOREPLY);
@@ -194,19 +250,19 @@ server.on('client', (client) => {
         if (cutAfter(method, client)) { reply(NOREPLY); return; }
         setImmediate(() => calledBy(method));
         const entry = { id: messageId, method, body, answer: null, waiting: [client] };
-        taken.set(messageId, entry);
+        taken.set(key, entry);
         if (opts.silent.includes(method) || Date.now() < silentUntil) { reply(NOREPLY); return; }
         const error = opts.errors[method];
         if (error && error.left > 0) {
             error.left -= 1;
-            taken.delete(messageId);  // not processed: a retry is taken anew
+            taken.delete(key);  // not processed: a retry is taken anew
             throw createRPCError(error.code, 'scripted error');
         }
-        const result = answer(method, params, messageId, runScript);
+        const result = answer(identity, method, params, messageId, runScript);
         const delay = opts.delays[method];
         if (delay && delay.left > 0) {
             delay.left -= 1;
-            log({ event: 'delayed', id: messageId, method, ms: delay.ms });
+            say({ event: 'delayed', id: messageId, method, ms: delay.ms });
             setTimeout(() => {
                 entry.answer = JSON.stringify([3, messageId, result]);
                 sendAnswer(entry);
@@ -220,11 +276,44 @@ server.on('client', (client) => {
     });
 });
 
+// Each charge point's transactions given, by id: its start, meter values
+// and stop.
+const ledgers = new Map();  // identity: { transactions: Map by id, starts: Set of charges }
+function ledgerOf(identity) {
+    if (!ledgers.has(identity)) ledgers.set(identity, { transactions: new Map(), starts: new Set() });
+    return ledgers.get(identity);
+}
+function record(identity, kind, params, transactionId) {
+    const ledger = ledgerOf(identity);
+    const violation = (what) => log({ event: 'violation', what, params }, identity);
+    if (kind === 'start') {
+        const key = [params.connectorId, params.idTag, params.timestamp].join('|');
+        if (ledger.starts.has(key)) violation('a second start of one charge');
+        ledger.starts.add(key);
+        ledger.transactions.set(transactionId, { id: transactionId, connectorId: params.connectorId, starts: 1, meters: 0,
+                                                 stops: 0, meterStart: params.meterStart, start: params.timestamp });
+        return;
+    }
+    const t = ledger.transactions.get(params.transactionId);
+    if (!t) { violation(kind + ' of a transaction never given'); return; }
+    if (t.stops > 0) violation(kind + ' after the stop');
+    if (kind === 'stop') { t.stops += 1; t.meterStop = params.meterStop; t.stop = params.timestamp; }
+    else t.meters += 1;
+}
+process.on('SIGTERM', () => {
+    for (const [identity, ledger] of ledgers)
+        log({ event: 'ledger', identity, transactions: [...ledger.transactions.values()] }, identity);
+    process.exit(0);
+});
+
 // The answer to a CALL processed for the first time.
-function answer(method, params, id, onAccepted) {
+function answer(identity, method, params, id, onAccepted) {
+    const txn = (entry) => log({ event: 'txn', ...entry }, identity);
     switch (method) {
     case 'BootNotification': {
-        const [status, interval] = opts.boot[Math.min(bootCount++, opts.boot.length - 1)].split(':');
+        const bootCount = bootCounts.get(identity) ?? 0;
+        bootCounts.set(identity, bootCount + 1);
+        const [status, interval] = opts.boot[Math.min(bootCount, opts.boot.length - 1)].split(':');
         if (status === 'Accepted') setImmediate(onAccepted);
         return { status, currentTime: new Date().toISOString(), interval: Number(interval) };
     }
@@ -234,18 +323,21 @@ function answer(method, params, id, onAccepted) {
         return { idTagInfo: idTagInfo(params.idTag) };
     case 'StartTransaction': {
         const transactionId = ++transactionIds;
-        log({ event: 'txn', kind: 'start', id, transactionId, connectorId: params.connectorId,
+        txn({ kind: 'start', id, transactionId, connectorId: params.connectorId,
               meterStart: params.meterStart, timestamp: params.timestamp });
+        record(identity, 'start', params, transactionId);
         return { transactionId, idTagInfo: idTagInfo(params.idTag) };
     }
     case 'StopTransaction':
-        log({ event: 'txn', kind: 'stop', id, transactionId: params.transactionId, meterStop: params.meterStop,
+        txn({ kind: 'stop', id, transactionId: params.transactionId, meterStop: params.meterStop,
               reason: params.reason, timestamp: params.timestamp });
+        record(identity, 'stop', params);
         return params.idTag ? { idTagInfo: idTagInfo(params.idTag) } : {};
     case 'MeterValues':
         if (params.transactionId !== undefined) {
-            log({ event: 'txn', kind: 'meter', id, transactionId: params.transactionId,
+            txn({ kind: 'meter', id, transactionId: params.transactionId,
                   connectorId: params.connectorId, timestamp: params.meterValue[0].timestamp });
+            record(identity, 'meter', params);
         }
         return {};
     case 'DataTransfer':

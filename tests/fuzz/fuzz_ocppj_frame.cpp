@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clock.h"
@@ -49,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (x->boot.status[sizeof x->boot.status - 1] != '\0' || x->boot.currentTime[sizeof x->boot.currentTime - 1] != '\0' ||
         x->changeConfiguration.value[sizeof x->changeConfiguration.value - 1] != '\0')
         __builtin_trap();
-    ocppj::UtcToEpoch(text);
+    // A date taken comes back as the same instant from its UTC form.
+    if (const std::optional<std::string> normal = ocppj::NormalDateTime(text)) {
+        if (normal->size() > 27 || ocppj::UtcToEpoch(*normal) != ocppj::UtcToEpoch(text)) __builtin_trap();
+    } else if (ocppj::UtcToEpoch(text)) {
+        __builtin_trap();
+    }
     return 0;
 }

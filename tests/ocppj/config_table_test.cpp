@@ -139,3 +139,81 @@ TEST(ConfigTable, NumberOfConnectorsStaysWithinTheFiveConnectorArrays) {
         EXPECT_EQ(t.Value("NumberOfConnectors"), shown) << stored;
     }
 }
+
+// Every key of the table, in its place, with the writability the key table
+// gives it: GetConfiguration shows it as readonly or not, and a
+// ChangeConfiguration with a value of the key's kind is taken by exactly the
+// writable ones (a read-only key made writable, or the reverse, shows here).
+TEST(ConfigTable, EveryKeyIsWritableExactlyAsTheKeyTableSays) {
+    struct Key {
+        const char* name;
+        bool writable;
+        const char* value;  // a value of the key's kind
+    } keys[] = {
+        {"AllowOfflineTxForUnknownId", true, "true"},
+        {"AuthorizationCacheEnabled", true, "true"},
+        {"AuthorizeRemoteTxRequests", true, "true"},
+        {"ClockAlignedDataInterval", true, "900"},
+        {"ConnectionTimeOut", true, "60"},
+        {"GetConfigurationMaxKeys", false, "50"},
+        {"HeartbeatInterval", true, "300"},
+        {"LocalAuthorizeOffline", true, "true"},
+        {"LocalPreAuthorize", true, "true"},
+        {"MeterValuesAlignedData", true, "Voltage"},
+        {"MeterValuesAlignedDataMaxLength", false, "8"},
+        {"MeterValuesSampledData", true, "Voltage"},
+        {"MeterValuesSampledDataMaxLength", false, "8"},
+        {"MeterValueSampleInterval", true, "60"},
+        {"NumberOfConnectors", false, "2"},
+        {"ResetRetries", true, "3"},
+        {"ConnectorPhaseRotation", true, "0.RST"},
+        {"ConnectorPhaseRotationMaxLength", false, "8"},
+        {"StopTransactionOnEVSideDisconnect", true, "true"},
+        {"StopTransactionOnInvalidId", true, "true"},
+        {"StopTxnAlignedData", true, "Voltage"},
+        {"StopTxnAlignedDataMaxLength", false, "8"},
+        {"StopTxnSampledData", true, "Voltage"},
+        {"StopTxnSampledDataMaxLength", false, "8"},
+        {"SupportedFeatureProfiles", false, "Core"},
+        {"SupportedFeatureProfilesMaxLength", false, "6"},
+        {"TransactionMessageAttempts", true, "3"},
+        {"TransactionMessageRetryInterval", true, "30"},
+        {"UnlockConnectorOnEVSideDisconnect", true, "true"},
+        {"WebSocketPingInterval", true, "30"},
+        {"LocalAuthListEnabled", true, "true"},
+        {"LocalAuthListMaxLength", false, "5000"},
+        {"SendLocalListMaxLength", false, "100"},
+        {"ReserveConnectorZeroSupported", false, "false"},
+        {"ChargeProfileMaxStackLevel", false, "3"},
+        {"ChargingScheduleAllowedChargingRateUnit", false, "Current"},
+        {"ChargingScheduleMaxPeriods", false, "20"},
+        {"ConnectorSwitch3to1PhaseSupported", false, "false"},
+        {"MaxChargingProfilesInstalled", false, "20"},
+        {"AuthorizationRequired", true, "true"},
+        {"NonAuthorizedTag", true, "FREE1"},
+        {"OfflinePolicy", true, "1"},
+        {"IsIdTagLittleEndian", true, "true"},
+        {"APN", true, "internet2"},
+        {"ChapUsername", true, "user"},
+        {"ChapPassword", true, "pass"},
+        {"ServerURL", true, "wss://cs.example/ocpp/"},
+        {"HTTPBasicAuthEnable", true, "true"},
+        {"AuthorizationKey", true, "0123456789abcdef"},
+        {"ChargeBoxID", true, "CP02"},
+    };
+    static_assert(std::size(keys) == 50, "the key table has 50 keys");
+    ConfigRig rig;
+    ASSERT_EQ(rig.table.Entries().size(), std::size(keys));
+    rig.table.Get(*rig.x);
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        const Key& k = keys[i];
+        EXPECT_EQ(rig.table.Entries()[i].key, k.name) << i;
+        EXPECT_EQ(rig.table.Entries()[i].writable, k.writable) << k.name;
+        EXPECT_STREQ(rig.x->getConfiguration.configurationKey[i].readonly, k.writable ? "false" : "true") << k.name;
+        const std::string status = rig.Change(k.name, k.value);
+        if (k.writable)
+            EXPECT_TRUE(status == "Accepted" || status == "RebootRequired") << k.name << " " << status;
+        else
+            EXPECT_EQ(status, "Rejected") << k.name;
+    }
+}

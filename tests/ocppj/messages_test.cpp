@@ -143,8 +143,18 @@ TEST(OcppjMessages, CommandsAreCheckedBeforeTheyReachTheSlot) {
         {"GetDiagnostics", R"({"location":""})", "PropertyConstraintViolation"},
         {"GetDiagnostics", R"({"location":"ftp://l/","retries":-1})", "PropertyConstraintViolation"},
         {"GetDiagnostics", R"({"location":"ftp://l/","retryInterval":"30"})", "TypeConstraintViolation"},
-        {"GetDiagnostics", R"({"location":"ftp://l/","startTime":"2024-03-01T10:20:30.000000000000Z"})",
-         "PropertyConstraintViolation"},
+        // A date-time is taken in its UTC form, however long its fraction;
+        // a day its month lacks is no date-time.
+        {"GetDiagnostics", R"({"location":"ftp://l/","startTime":"2024-03-01T10:20:30.000000000000Z"})", ""},
+        {"GetDiagnostics", R"({"location":"ftp://l/","startTime":"2026-02-30T10:20:30Z"})",
+         "TypeConstraintViolation"},
+        {"UpdateFirmware", R"({"location":"https://fw/x.bin","retrieveDate":"2026-04-31T10:00:00Z"})",
+         "TypeConstraintViolation"},
+        {"UpdateFirmware", R"({"location":"https://fw/x.bin","retrieveDate":"2099-01-01T00:00:00.250+01:00"})", ""},
+        {"ReserveNow", R"({"connectorId":1,"expiryDate":"2099-02-30T10:00:00Z","idTag":"A","reservationId":1})",
+         "TypeConstraintViolation"},
+        {"ReserveNow", R"({"connectorId":1,"expiryDate":"2099-02-28T10:00:00-12:00","idTag":"A","reservationId":1})",
+         ""},
         {"ChangeConfiguration", R"({"key":"HeartbeatInterval","value":60})", "TypeConstraintViolation"},
         {"ChangeConfiguration", R"({"key":"HeartbeatInterval"})", "OccurenceConstraintViolation"},
         {"ChangeConfiguration", tooLong.c_str(),
@@ -194,22 +204,98 @@ TEST(OcppjTime, DateTimeTextsOfOneInstantGiveOneEpoch) {
     const std::int64_t e = 1709288430;  // 2024-03-01T10:20:30Z
     struct Case {
         const char* text;
-        std::int64_t epoch;
+        std::optional<std::int64_t> epoch;
     } cases[] = {
         {"2024-03-01T10:20:30Z", e},
         {"2024-03-01T10:20:30.123Z", e},
         {"2024-03-01T12:20:30+02:00", e},
         {"2024-03-01T08:20:30-02:00", e},
         {"2024-03-01T10:20:30", e},
-        {"2024-03-01 10:20:30", 0},
-        {"2024-03-01T10:20", 0},
-        {"2024-13-01T10:20:30Z", 0},
-        {"2024-03-01T10:20:30Zjunk", 0},
-        {"", 0},
+        {"2024-03-01t10:20:30z", e},
+        {"2024-03-01T10:20:30.999999999-00:00", e},
+        {"2024-03-01 10:20:30", std::nullopt},
+        {"2024-03-01T10:20", std::nullopt},
+        {"2024-13-01T10:20:30Z", std::nullopt},
+        {"2024-03-01T10:20:30Zjunk", std::nullopt},
+        {"2024-03-01T10:20:30.Z", std::nullopt},
+        {"2024-03-01T10:20:30+0200", std::nullopt},
+        {"", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(UtcToEpoch(c.text), c.epoch) << c.text;
     EXPECT_EQ(EpochToUTC(e), "2024-03-01T10:20:30Z");
     EXPECT_EQ(UtcToEpoch(EpochToUTC(e + 12345)), e + 12345);
+}
+
+// A date is taken only if it is one: its day within its month, leap years
+// counted by the Gregorian rule, the clock's fields in range, a leap second
+// only at the end of a UTC day. Every date taken comes back in one UTC form
+// that holds the same instant and fits a 27-character field.
+TEST(OcppjTime, ImpossibleDatesAreRefusedAndValidOnesTakenAsTheInstantTheyName) {
+    struct Case {
+        const char* text;
+        const char* normal;  // nullptr: refused
+    } cases[] = {
+        {"2026-02-28T10:00:00Z", "2026-02-28T10:00:00Z"},
+        {"2026-02-29T10:00:00Z", nullptr},
+        {"2026-02-30T10:00:00Z", nullptr},
+        {"2024-02-29T10:00:00Z", "2024-02-29T10:00:00Z"},
+        {"2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z"},
+        {"2100-02-29T00:00:00Z", nullptr},
+        {"2026-04-30T23:59:59Z", "2026-04-30T23:59:59Z"},
+        {"2026-04-31T10:00:00Z", nullptr},
+        {"2026-06-31T10:00:00Z", nullptr},
+        {"2026-09-31T10:00:00Z", nullptr},
+        {"2026-11-31T10:00:00Z", nullptr},
+        {"2026-12-31T10:00:00Z", "2026-12-31T10:00:00Z"},
+        {"2026-01-32T10:00:00Z", nullptr},
+        {"2026-00-10T10:00:00Z", nullptr},
+        {"2026-01-00T10:00:00Z", nullptr},
+        {"2099-02-30T00:00:00Z", nullptr},
+        {"2026-01-01T24:00:00Z", nullptr},
+        {"2026-01-01T10:60:00Z", nullptr},
+        {"2026-01-01T10:00:61Z", nullptr},
+        {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+        {"2017-01-01T00:59:60+01:00", "2017-01-01T00:00:00Z"},
+        {"2016-12-31T10:00:60Z", nullptr},
+        {"2026-01-01T10:00:00+24:00", nullptr},
+        {"2026-01-01T10:00:00+01:60", nullptr},
+        {"2099-01-01T00:00:00.250+01:00", "2098-12-31T23:00:00.250Z"},
+        {"2099-01-01T00:00:00.25+14:00", "2098-12-31T10:00:00.250Z"},
+        {"2026-03-01T00:30:00+01:00", "2026-02-28T23:30:00Z"},
+        {"2024-03-01T00:30:00+01:00", "2024-02-29T23:30:00Z"},
+        {"2026-02-28T23:30:00-01:00", "2026-03-01T00:30:00Z"},
+        {"1969-12-31T23:59:59Z", "1969-12-31T23:59:59Z"},
+        {"1900-02-28T12:00:00-05:30", "1900-02-28T17:30:00Z"},
+        {"1900-02-29T12:00:00Z", nullptr},
+        {"1600-02-29T12:00:00Z", "1600-02-29T12:00:00Z"},
+        {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+        {"0000-01-01T00:00:00+00:01", nullptr},
+        {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+        {"9999-12-31T23:59:59-00:01", nullptr},
+        {"2026-1-01T10:00:00Z", nullptr},
+        {"20260-01-01T10:00:00Z", nullptr},
+        {"+2026-01-01T10:00:00Z", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> normal = NormalDateTime(c.text);
+        if (!c.normal) {
+            EXPECT_FALSE(normal) << c.text;
+            EXPECT_FALSE(UtcToEpoch(c.text)) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(normal) << c.text;
+        EXPECT_EQ(*normal, c.normal) << c.text;
+        EXPECT_LE(normal->size(), 27u) << c.text;
+        EXPECT_EQ(UtcToEpoch(*normal), UtcToEpoch(c.text)) << c.text;
+    }
+    EXPECT_EQ(UtcToEpoch("1969-12-31T23:59:59Z"), -1);
+    EXPECT_EQ(UtcToEpoch("1970-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(EpochToUTC(-86400 * 365), "1969-01-01T00:00:00Z");
+    // Every day of four centuries goes to its epoch and back.
+    for (std::int64_t day = -146097; day < 146097; day += 1) {
+        const std::string text = EpochToUTC(day * 86400 + 43210);
+        ASSERT_EQ(UtcToEpoch(text), day * 86400 + 43210) << text;
+    }
 }
 
 TEST(OcppjLink, ServerAddressTakesPortPathAndEncodedIdentity) {

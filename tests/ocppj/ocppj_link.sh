@@ -20,7 +20,11 @@
 #                                    limit reaches the register map, RemoteStopTransaction ends it
 #   ocppj_link.sh BUILD_DIR badvalues a ChangeAvailability of type "Sometimes" and an UpdateFirmware
 #                                    retrieved "yesterday": PropertyConstraintViolation and
-#                                    TypeConstraintViolation, and nothing acts on either
+#                                    TypeConstraintViolation, and nothing acts on either; dates
+#                                    their month does not have (UpdateFirmware, ReserveNow,
+#                                    GetDiagnostics) TypeConstraintViolation and nothing held or
+#                                    downloaded; valid dates with an offset and a fraction, or
+#                                    before 1970, taken
 #   ocppj_link.sh BUILD_DIR hungclock the clock set after each BootNotification and Heartbeat answer
 #                                    never returns: GetConfiguration every 3 s is answered at once
 #                                    all the same, the link stays, one clock set runs at a time
@@ -366,6 +370,13 @@ badvalues)
     cat > "$root/script.json" <<'JSON'
 [{"at": 500, "raw": "[2,\"bad1\",\"ChangeAvailability\",{\"connectorId\":1,\"type\":\"Sometimes\"}]"},
  {"at": 1000, "raw": "[2,\"bad2\",\"UpdateFirmware\",{\"location\":\"http://127.0.0.1:9/f.bin\",\"retrieveDate\":\"yesterday\"}]"},
+ {"at": 1500, "raw": "[2,\"bad3\",\"UpdateFirmware\",{\"location\":\"http://127.0.0.1:9/f.bin\",\"retrieveDate\":\"2026-02-30T10:00:00Z\"}]"},
+ {"at": 2000, "raw": "[2,\"bad4\",\"UpdateFirmware\",{\"location\":\"http://127.0.0.1:9/f.bin\",\"retrieveDate\":\"2026-04-31T10:00:00Z\"}]"},
+ {"at": 2500, "raw": "[2,\"bad5\",\"ReserveNow\",{\"connectorId\":1,\"expiryDate\":\"2099-02-30T10:00:00Z\",\"idTag\":\"R1\",\"reservationId\":7}]"},
+ {"at": 3000, "raw": "[2,\"bad6\",\"GetDiagnostics\",{\"location\":\"ftp://127.0.0.1:9/\",\"startTime\":\"2026-02-30T00:00:00Z\"}]"},
+ {"at": 3500, "call": "ReserveNow", "params": {"connectorId": 1, "expiryDate": "2099-01-01T00:00:00.250+01:00", "idTag": "R2", "reservationId": 8}},
+ {"at": 4000, "call": "GetDiagnostics", "params": {"location": "ftp://127.0.0.1:9/", "startTime": "1969-12-31T23:59:59Z", "stopTime": "2099-01-01T00:00:00.250+01:00"}},
+ {"at": 4500, "call": "UpdateFirmware", "params": {"location": "http://127.0.0.1:9/f.bin", "retrieveDate": "2099-01-01T00:00:00.250+01:00"}},
  {"at": 6000, "call": "GetConfiguration", "params": {"key": ["NumberOfConnectors"]}}]
 JSON
     central --script "$root/script.json"
@@ -375,13 +386,19 @@ JSON
         const lines = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);
         const errs = lines.filter(l => l.dir === "in" && l.frame.startsWith("[4,")).map(l => l.frame);
         if (!errs.some(f => f.startsWith("[4,\"bad1\",\"PropertyConstraintViolation\"")) ||
-            !errs.some(f => f.startsWith("[4,\"bad2\",\"TypeConstraintViolation\"")))
+            ["bad2", "bad3", "bad4", "bad5", "bad6"].some(id => !errs.some(f => f.startsWith("[4,\"" + id + "\",\"TypeConstraintViolation\""))))
             throw Error("CALLERRORs " + JSON.stringify(errs));
+        // The valid dates are taken: the impossible reservation held nothing.
+        const result = (call) => lines.find(l => (l.event === "result" || l.event === "callError") && l.call === call);
+        const rsv = result("ReserveNow"), diag = result("GetDiagnostics"), fw = result("UpdateFirmware");
+        if (!rsv || !rsv.result || rsv.result.status !== "Accepted") throw Error("ReserveNow " + JSON.stringify(rsv));
+        if (!diag || !diag.result || !/FennickDiag\.zip$/.test(diag.result.fileName)) throw Error("GetDiagnostics " + JSON.stringify(diag));
+        if (!fw || !fw.result) throw Error("UpdateFirmware " + JSON.stringify(fw));
         const acted = lines.filter(l => l.dir === "in" && (l.frame.includes("\"FirmwareStatusNotification\"") ||
                                                             (l.frame.includes("\"StatusNotification\"") && l.frame.includes("Unavailable"))));
         if (acted.length) throw Error("acted on a refused call: " + JSON.stringify(acted));
         if (lines.some(l => l.event === "strictValidationFailure" ||
-                            (l.event === "badMessage" && !/unrecognised message ID: (bad1|bad2)$/.test(l.error))))
+                            (l.event === "badMessage" && !/unrecognised message ID: bad[1-6]$/.test(l.error))))
             throw Error("the strict central system found a fault");
     ' "$root/central.log" || fail "central log checks"
     [ "$(cat "$root/Storage/OCPP16/Cnntr1/StsAvail" 2>/dev/null || echo 0)" = 0 ] || fail "connector 1 made Inoperative"

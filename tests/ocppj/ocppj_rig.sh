@@ -64,7 +64,8 @@ wait_more() {  # wait_more SECONDS COUNT TEXT FILE: until more than COUNT lines 
 }
 
 place_ocpp_programs "$root" "$build"
-port=$(free_port)
+# A central system that serves many stations gives its port (OCPPJ_CENTRAL_PORT).
+port=${OCPPJ_CENTRAL_PORT:-$(free_port)}
 central() {
     local started
     started=$(count '"event":"listening"' "$root/central.log")

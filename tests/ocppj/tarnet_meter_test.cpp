@@ -107,6 +107,32 @@ TEST(TarnetMeter, PeriodicSamplesFollowTheTransactionStartByTheInterval) {
     EXPECT_EQ(rig.calls.back(), "Meter 1 77 Energy.Active.Import.Register=0");
 }
 
+// A time-sync correction steps the wall clock either way mid-transaction:
+// the samples keep their interval on the monotonic clock, only their time
+// stamps move.
+TEST(TarnetMeter, AWallClockStepChangesNoIntervalOnlyTheTimeStamps) {
+    for (const std::int64_t step : {-120, 120, -3600, 3600}) {
+        MeterRig rig("", "Energy.Active.Import.Register");
+        rig.app->configValues.MeterValueSampleInterval = 3;
+        rig.Init();
+        rig.Begin(1);
+        std::vector<std::int64_t> monoAt;
+        std::vector<std::string> stamps;
+        for (int i = 0; i < 30; ++i) {
+            if (i == 10) rig.clock.SetWallSeconds(rig.clock.WallSeconds() + step);
+            const std::size_t before = rig.calls.size();
+            rig.Pass();
+            if (rig.calls.size() > before && rig.calls.back().rfind("Meter", 0) == 0) {
+                monoAt.push_back(rig.clock.MonotonicMs());
+                stamps.push_back(rig.Epoch());
+            }
+        }
+        ASSERT_GE(monoAt.size(), 9u) << step;
+        for (std::size_t i = 1; i < monoAt.size(); ++i)
+            EXPECT_LE(monoAt[i] - monoAt[i - 1], 4000) << step << " sample " << i;
+    }
+}
+
 TEST(TarnetMeter, ClockAlignedValuesFallOnTheQuarterHoursOfEveryConnector) {
     struct Case {
         std::int64_t startAt;  // epoch seconds
@@ -153,7 +179,8 @@ TEST(TarnetMeter, OfflineEveryRecordGoesToTheQueueWithItsValuesInPlace) {
     const std::size_t at = q.find("\n3:");
     ASSERT_NE(at, std::string::npos) << q;
     const std::string line = q.substr(at + 1);
-    EXPECT_EQ(line.substr(0, 6), "3:2:0:");
+    // A value of the transaction whose id is still to come: -1, not 0.
+    EXPECT_EQ(line.substr(0, 7), "3:2:-1:");
     EXPECT_NE(line.find(":Sample.Periodic:x:x:x:1234:55:x\n"), std::string::npos) << line;
     EXPECT_TRUE(rig.calls.empty());
 }

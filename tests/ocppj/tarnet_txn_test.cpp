@@ -19,7 +19,7 @@ TEST(TarnetTxn, AChargeStartsOnlineAndTheStartingCardStopsItWithoutAsking) {
     rig.Begin(1);
     EXPECT_EQ(rig.calls, (Calls{"Start 1 ABC123 1234 " + t0}));
     EXPECT_EQ(rig.File("Cnntr1/TxnID"), "77\n");
-    EXPECT_EQ(rig.File("Cnntr1/StartTime"), std::to_string(UtcToEpoch(t0)) + "\n");
+    EXPECT_EQ(rig.File("Cnntr1/StartTime"), std::to_string(*UtcToEpoch(t0)) + "\n");
     EXPECT_EQ(rig.File("Cnntr1/IdTag"), "ABC123\n");
     EXPECT_TRUE(rig.Exists("Cnntr1/PIdTag"));
     rig.Pass();
@@ -209,6 +209,26 @@ TEST(TarnetTxn, OfflineStartsAndStopsGoToTheQueueInTheirLines) {
     EXPECT_TRUE(rig.calls.empty());
     EXPECT_EQ(rig.File("TxnMsgQueue").substr(rig.File("TxnMsgQueue").rfind("1:1:")), "1:1:\"NEXT\":0:0:" +
                                                                                         std::to_string(rig.tarnet.Runtime(1).txnStartTime) + "\n");
+}
+
+// Energy that flows between the card's acceptance and the pass that sees
+// the charging (a slow pass) belongs to the transaction: it starts at the
+// register of the authorization, which went to the store before the station
+// was told to energise.
+TEST(TarnetTxn, AStartCountsTheEnergyFromTheCardsAcceptance) {
+    TxnRig rig;
+    rig.app->configValues.LocalAuthorizeOffline = 1;
+    rig.app->configValues.AllowOfflineTxForUnknownId = 1;
+    rig.Init();
+    rig.Offline();
+    fennick::MeterBlock(*rig.app, 2).energyImportRegister = 1000;
+    ASSERT_EQ(rig.Ask("ABC123", 2, 0), 2);
+    EXPECT_EQ(rig.File("Cnntr2/AuthTime"), rig.Epoch() + ":1000\n");
+    fennick::MeterBlock(*rig.app, 2).energyImportRegister = 1040;
+    rig.Status(2, fennick::kStsCharging);
+    rig.Passes(2);
+    EXPECT_EQ(rig.File("TxnMsgQueue"),
+              "1:2:\"ABC123\":1000:0:" + std::to_string(rig.tarnet.Runtime(2).txnStartTime) + "\n");
 }
 
 TEST(TarnetTxn, AStartRefusedByAnErrorOrALostLinkIsQueuedNotLost) {

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -109,6 +111,111 @@ TEST(TestClockTest, SleepAdvancesBothClocksWithoutWaiting) {
     EXPECT_EQ(GetClock().WallSeconds(), 1060);
     clock.SetWallSeconds(5);  // setting the calendar does not move durations
     EXPECT_EQ(GetClock().MonotonicMs() - m0, 60000);
+}
+
+namespace {
+
+std::int64_t KernelClockMs(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The system clock's wall time is the kernel's moved by `offsetMs`, and its
+// monotonic time the kernel's own: each read bracketed by the kernel's, so a
+// slow machine cannot make it fail.
+bool WallMovedBy(std::int64_t offsetMs) {
+    SystemClock clock;
+    const std::int64_t m0 = KernelClockMs(CLOCK_MONOTONIC);
+    const std::int64_t r0 = KernelClockMs(CLOCK_REALTIME);
+    const std::int64_t wall = clock.WallMs();
+    const std::int64_t mono = clock.MonotonicMs();
+    const std::int64_t r1 = KernelClockMs(CLOCK_REALTIME);
+    const std::int64_t m1 = KernelClockMs(CLOCK_MONOTONIC);
+    EXPECT_TRUE(m0 <= mono && mono <= m1) << "the monotonic clock moved with the wall clock's offset";
+    return r0 + offsetMs <= wall && wall <= r1 + offsetMs;
+}
+
+// Until the system clock shows `offsetMs` (the file is read again now and
+// then), within 10 s of the monotonic clock.
+bool WallComesToOffset(std::int64_t offsetMs) {
+    const std::int64_t until = KernelClockMs(CLOCK_MONOTONIC) + 10000;
+    while (!WallMovedBy(offsetMs)) {
+        if (KernelClockMs(CLOCK_MONOTONIC) > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+}  // namespace
+
+// A sandbox's wall clock is stepped by the seconds of its root's
+// "clock-offset": the station's programs there see a time-sync step, the
+// monotonic clock never moves, and anything in the file but a plain number
+// within a century, or no file, is no step at all.
+TEST(SystemClockTest, SandboxWallClockTakesTheRootsOffsetAndAnythingElseIsNone) {
+    TestRoot root;
+    const std::string file = root.path() + "/clock-offset";
+    EXPECT_TRUE(WallComesToOffset(0)) << "no file";
+    struct Case {
+        const char* text;
+        std::int64_t seconds;
+    } cases[] = {
+        {"120\n", 120},          {"-120", -120},       {" +7 \n", 7},           {"0", 0},
+        {"3155760000", 3155760000}, {"", 0},           {"abc", 0},              {"12abc", 0},
+        {"1.5", 0},               {"+-5", 0},           {"--5", 0},              {"3162240001", 0},
+        {"-99999999999999999999", 0},                   {"                                 1", 0},
+    };
+    for (const Case& c : cases) {
+        // From a known step first, so a case of none is seen to be read.
+        WriteText(file, "3600");
+        ASSERT_TRUE(WallComesToOffset(3600000));
+        WriteText(file, c.text);
+        EXPECT_TRUE(WallComesToOffset(c.seconds * 1000)) << '"' << c.text << '"';
+    }
+    WriteText(file, "3600");
+    ASSERT_TRUE(WallComesToOffset(3600000));
+    std::filesystem::remove(file);
+    EXPECT_TRUE(WallComesToOffset(0)) << "file removed";
+
+    // Read again at most every 100 ms: a change within 100 ms of the read
+    // that saw the last one is not seen yet. Checked on a round that kept
+    // within the 100 ms (a loaded machine may take longer between calls).
+    bool checked = false;
+    for (int round = 0; round < 200 && !checked; ++round) {
+        const std::int64_t seconds = 1000 + round;
+        WriteText(file, std::to_string(seconds));
+        std::int64_t readFrom = 0;
+        const std::int64_t until = KernelClockMs(CLOCK_MONOTONIC) + 10000;
+        for (;;) {
+            readFrom = KernelClockMs(CLOCK_MONOTONIC);
+            if (WallMovedBy(seconds * 1000)) break;
+            ASSERT_LT(readFrom, until) << "offset " << seconds << " never read";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        WriteText(file, "-5000");
+        const bool old = WallMovedBy(seconds * 1000);
+        if (KernelClockMs(CLOCK_MONOTONIC) - readFrom >= 100) continue;
+        EXPECT_TRUE(old) << "the file was read again within 100 ms";
+        checked = true;
+    }
+    EXPECT_TRUE(WallComesToOffset(-5000000));
+
+    // The host's own root takes no step, nor does another root without a
+    // file, from the first read on: an offset belongs to its root.
+    const std::string saved = getenv("STATION_ROOT");
+    setenv("STATION_ROOT", "/", 1);
+    EXPECT_TRUE(WallMovedBy(0)) << "the host's root";
+    {
+        TestRoot other;
+        EXPECT_TRUE(WallMovedBy(0)) << "another root";
+    }
+    setenv("STATION_ROOT", saved.c_str(), 1);
+    EXPECT_TRUE(WallComesToOffset(-5000000));
 }
 
 TEST(SysfsGpioTest, SandboxExportCreatesTheLineAndValuesRoundTrip) {

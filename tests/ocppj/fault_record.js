@@ -1,0 +1,112 @@
+#!/usr/bin/env node
+// Holds each station's record at the strict central system (its log of
+// sim/central/central.js --station-logs) against the charge the row played:
+//
+//   node fault_record.js EXPECT.json...
+//
+// Each EXPECT file (written by a row of ocppj_faults.sh) names the station's
+// central log, a copy of its OCPP log and what must hold:
+//   charged     stationctl's "charged from A Wh to B Wh" (meterStart within
+//               20 Wh above A, meterStop exactly B), or "" (not checked)
+//   gap         the most seconds the meter values' time stamps may be apart
+//               from the start to the stop, less the time Tarnet was held
+//               stopped or dead by the row (from its "paused at step" line to
+//               its "resumed at step" line or its next start); 0: checked by
+//               the central system's own receipt times instead, at most
+//               receiptGapMs apart
+//   meters      "=N" exactly N meter values of the transaction, "N" at least N
+// Every row must give exactly one start and one stop under the id the
+// central system gave, every meter value under that id, nothing about a
+// transaction it never gave (id 0 or unknown, no "violation"), no second
+// stop, and every frame valid by the schemas. One line a row: "PASS name"
+// or "FAIL name: why". Exits 1 when any row fails.
+'use strict';
+
+const fs = require('fs');
+
+// Local time of an OCPP log line's stamp "YYYY.MM.DD hh:mm:ss-": the
+// station writes it in the zone this process runs in.
+function stampSeconds(line) {
+    const m = /^(\d{4})\.(\d{2})\.(\d{2}) (\d{2}):(\d{2}):(\d{2})-/.exec(line);
+    return m ? new Date(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]).getTime() / 1000 : null;
+}
+
+// The spans Tarnet was held: paused until resumed, or until it started again.
+function heldSpans(ocppLog) {
+    const spans = [];
+    let from = null;
+    for (const line of ocppLog.split('\n')) {
+        const t = stampSeconds(line);
+        if (t === null) continue;
+        if (line.includes('[Tarnet] paused at step')) {
+            if (from === null) from = t;
+        } else if (from !== null && (line.includes('[Tarnet] resumed at step') || line.includes('Fennick FW version'))) {
+            // One second either way: the stamps are whole seconds.
+            spans.push([from - 1, t + 1]);
+            from = null;
+        }
+    }
+    return spans;
+}
+
+function overlap(spans, a, b) {
+    let sum = 0;
+    for (const [from, to] of spans) sum += Math.max(0, Math.min(b, to) - Math.max(a, from));
+    return sum;
+}
+
+function check(expect) {
+    const lines = fs.readFileSync(expect.log, 'utf8').trim().split('\n').filter(Boolean).map(JSON.parse);
+    const bad = lines.filter((l) => l.event === 'strictValidationFailure' || l.event === 'badMessage' ||
+                                    l.event === 'violation');
+    if (bad.length) throw Error('the strict central system found faults: ' + JSON.stringify(bad));
+    const txn = lines.filter((l) => l.event === 'txn');
+    const starts = txn.filter((t) => t.kind === 'start'), stops = txn.filter((t) => t.kind === 'stop');
+    const meters = txn.filter((t) => t.kind === 'meter');
+    if (starts.length !== 1 || stops.length !== 1)
+        throw Error(`${starts.length} starts and ${stops.length} stops: ${JSON.stringify(starts.concat(stops))}`);
+    const id = starts[0].transactionId;
+    if (stops[0].transactionId !== id) throw Error(`stop of ${stops[0].transactionId}, started ${id}`);
+    if (meters.some((m) => m.transactionId !== id)) throw Error('meter values of another id: ' + JSON.stringify(meters));
+    const least = String(expect.meters);
+    if (least.startsWith('=') ? meters.length !== Number(least.slice(1)) : meters.length < Number(least))
+        throw Error(`meter values ${meters.length}, wanted ${least}`);
+    // MeterValues without a transaction carry no transactionId at all.
+    const zero = lines.filter((l) => l.dir === 'in' && /"transactionId":0[,}]/.test(l.frame));
+    if (zero.length) throw Error('a message with transactionId 0: ' + zero[0].frame);
+    if (expect.charged) {
+        const [, from, to] = /charged from (\d+) Wh to (\d+) Wh/.exec(expect.charged).map(Number);
+        if (starts[0].meterStart < from || starts[0].meterStart > from + 20 || stops[0].meterStop !== to)
+            throw Error(`energy ${starts[0].meterStart}..${stops[0].meterStop}, charged ${from}..${to}`);
+    }
+    if (expect.gap > 0) {
+        const spans = heldSpans(expect.ocppLog ? fs.readFileSync(expect.ocppLog, 'utf8') : '');
+        let last = Date.parse(starts[0].timestamp) / 1000;
+        for (const t of meters.map((m) => Date.parse(m.timestamp) / 1000).concat([Date.parse(stops[0].timestamp) / 1000])) {
+            if (t < last) throw Error('meter values out of order');
+            if (t - last - overlap(spans, last, t) > expect.gap)
+                throw Error(`meter values missing for ${t - last} s (${overlap(spans, last, t)} s of it held)`);
+            last = t;
+        }
+    } else {
+        const got = lines.filter((l) => l.dir === 'in' && l.frame.includes('"MeterValues"') &&
+                                        l.frame.includes('transactionId')).map((l) => l.t);
+        for (let i = 1; i < got.length; ++i)
+            if (got[i] - got[i - 1] > expect.receiptGapMs) throw Error(`no meter values for ${got[i] - got[i - 1]} ms`);
+    }
+}
+
+let failed = 0;
+for (const file of process.argv.slice(2)) {
+    let name = file;
+    try {
+        const expect = JSON.parse(fs.readFileSync(file, 'utf8'));
+        name = expect.name;
+        check(expect);
+        console.log(`PASS ${name}`);
+    } catch (err) {
+        failed += 1;
+        console.log(`FAIL ${name}: ${err.message}`);
+    }
+}
+process.exit(failed ? 1 : 0);

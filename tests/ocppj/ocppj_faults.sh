@@ -1,0 +1,479 @@
+#!/usr/bin/env bash
+# Faults crossed with the steps of a charge, as real processes against the
+# strict central system, whose own record of each transaction is checked
+# (fault_record.js): exactly one start and one stop per charge, the energy as
+# charged, every meter value of the transaction under the id it gave,
+# nothing about a transaction it never gave (id 0 or unknown), no second
+# stop.
+#
+#   ocppj_faults.sh BUILD_DIR kills   Tarnet stopped at each step of a charge's record (the card's
+#                                     authorization, each write of the start and the close, each
+#                                     send, answer and removal of the start and the stop) and
+#                                     killed there, then started again; with the link up, and with
+#                                     the link down from before the card until the charge ended
+#   ocppj_faults.sh BUILD_DIR store   the store made read-only at each of those steps and writable
+#                                     again at a later point (before the start's answer is taken,
+#                                     mid-charge, before the stop's answer is taken, after the
+#                                     stop), then Tarnet killed and started again once the alarm
+#                                     cleared, then the connector used again: nothing lost, nothing
+#                                     doubled
+#   ocppj_faults.sh BUILD_DIR clock   Tarnet's wall clock stepped 120 s back and 120 s forward
+#                                     mid-charge: the meter values keep their interval
+#   ocppj_faults.sh BUILD_DIR torn    the queue of a charge made offline cut at every offset of its
+#                                     last two lines (a power cut on a file system that tears),
+#                                     Tarnet started on it with the link up; and a charge's start,
+#                                     the only line of its queue, cut within each of its fields
+#                                     while the charge runs, Tarnet killed and started again
+#
+# One central system serves every row of a table, each row a station of its
+# own (its identity the row's name) in namespaces and a root of its own
+# (ocppj_rig.sh), a few rows side by side (OCPPJ_FAULT_JOBS, default 10;
+# OCPPJ_FAULT_ROWS, a pattern, runs only the rows it matches). The rows
+# mostly wait on their charges, and they wait without starting a process
+# per look (a file's new lines are read by the shell itself), so the table
+# costs little processor time. The central system keeps each station's
+# record apart; once every row has played its charge, one check holds all
+# the records. A row is the script itself with a second argument
+# "row:KIND:ARG...".
+set -euo pipefail
+self=$0
+here=${self%/*}
+[ "$here" != "$self" ] || here=.
+
+# The steps of one charge's record, in Tarnet's order: with the link up
+# 1-4 the authorization (IdTag, PIdTag, AuthTime, the station told), 5-6 the
+# start (queued, StartTime), 7-9 its send, answer and removal, 10-16 the
+# close (queued, LastStop, TxnID, StartTime, AuthTime, PIdTag, IdTag), 17-19
+# the stop's send, answer and removal. With the link down the sends follow
+# the close.
+steps=19 start_sent=7 start_removed=9 close_last=16 stop_sent=17
+
+if [[ "${2:-}" != row:* ]]; then
+    build=$(cd "$1" && pwd)
+    table=${2:-}
+    . "$here/../../sim/board-root.sh"
+    jobs=${OCPPJ_FAULT_JOBS:-10}
+    out=$(mktemp -d /tmp/ocppj-faults-XXXXXX)
+    mkdir -p "$out/cs" "$out/links" "$out/expect" "$out/ocpp" "$out/rows"
+    central_pid=""
+    trap '[ -z "$central_pid" ] || end_pids "$central_pid"; rm -rf "$out"' EXIT
+    rows=()
+    case "$table" in
+    kills) for link in up down; do for ((s = 1; s <= steps; ++s)); do rows+=("row:kill:$s:$link"); done; done ;;
+    store)
+        # Read-only from step F, writable again at B: before the start's
+        # answer is taken (Tarnet held at the start's send), mid-charge (once
+        # a meter value went out while the store failed), before the stop's
+        # answer is taken (held at the stop's send), after the stop.
+        for ((f = 1; f <= steps; ++f)); do
+            [ "$f" -ge "$start_sent" ] || rows+=("row:store:$f:answer")
+            [ "$f" -gt "$start_removed" ] || rows+=("row:store:$f:mid")
+            [ "$f" -le "$start_removed" ] || [ "$f" -gt "$close_last" ] || rows+=("row:store:$f:stopsent")
+            rows+=("row:store:$f:after")
+        done
+        ;;
+    clock) rows=(row:clock:-120 row:clock:120) ;;
+    torn) ;;
+    *) echo "usage: $0 BUILD_DIR kills|store|clock|torn"; exit 2 ;;
+    esac
+
+    # The central system of every row. Cards other than the charges' own
+    # are refused: a row uses one to plug the connector in and out again.
+    port=$(free_port)
+    node "$here/../../sim/central/central.js" --port "$port" --log "$out/central.log" --station-logs "$out/cs" \
+        --control-dir "$out/links" --boot Accepted:2 --idtag ABC123:Accepted &
+    central_pid=$!
+    for ((i = 0; i < 300; ++i)); do
+        grep -q '"event":"listening"' "$out/central.log" 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -q '"event":"listening"' "$out/central.log" || { echo "FAIL: the central system did not start"; exit 1; }
+    export OCPPJ_CENTRAL_PORT=$port OCPPJ_FAULT_OUT=$out
+
+    if [ "$table" = torn ]; then
+        # The queue that a charge made offline, then one row for each length
+        # it could be cut to within its last two lines.
+        export OCPPJ_FAULT_SNAPSHOT=$out/snapshot
+        mkdir -p "$OCPPJ_FAULT_SNAPSHOT"
+        "$self" "$build" row:tornsnap > "$out/snapshot.log" 2>&1 ||
+            { cat "$out/snapshot.log"; echo "FAIL: ocppj faults torn: no snapshot"; exit 1; }
+        q=$OCPPJ_FAULT_SNAPSHOT/store/TxnMsgQueue
+        size=$(stat -c %s "$q")
+        from=$(awk -v s="$size" '{ len[NR] = length($0) + 1 } END { print s - len[NR] - len[NR - 1] }' "$q")
+        # Eight offsets a row, one station after another.
+        for ((o = from; o <= size; o += 8)); do
+            group=$o
+            for ((k = o + 1; k < o + 8 && k <= size; ++k)); do group+=,$k; done
+            rows+=("row:torn:$group")
+        done
+        # A start alone in its queue, cut within each of its fields (kind,
+        # connector, idTag, meterStart, reservationId, time stamp, before its
+        # line feed): the start line as the snapshot has it, fields apart.
+        start=$(head -n 1 "$q")
+        IFS=: read -ra fields <<< "$start"
+        at=0
+        for field in "${fields[@]}"; do
+            rows+=("row:tornstart:$((at + (${#field} + 1) / 2))")
+            at=$((at + ${#field} + 1))
+        done
+        rows+=("row:tornstart:$((${#start} - 1))" "row:tornstart:${#start}")
+    fi
+    [ -z "${OCPPJ_FAULT_ROWS:-}" ] || mapfile -t rows < <(printf '%s\n' "${rows[@]}" | grep -E -- "$OCPPJ_FAULT_ROWS")
+
+    pids=() logs=() names=()
+    declare -A log_of=() row_failed=()
+    for row in "${rows[@]}"; do
+        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+        log=${row#row:}; log=${log//[:,]/_}
+        "$self" "$build" "$row" > "$out/rows/$log.log" 2>&1 &
+        pids+=($!) logs+=("$log")
+        # A row of torn offsets gives a result for each.
+        if [[ $row == row:torn:* ]]; then
+            IFS=, read -ra offsets <<< "${row#row:torn:}"
+            for o in "${offsets[@]}"; do names+=("torn_$o"); log_of[torn_$o]=$log; done
+        else
+            names+=("$log")
+            log_of[$log]=$log
+        fi
+    done
+    for i in "${!pids[@]}"; do wait "${pids[$i]}" || row_failed[${logs[$i]}]=1; done
+    # The record of every row that played its charge, as the central system has it.
+    end_pids "$central_pid"
+    central_pid=""
+    declare -A record_failed=() record_passed=()
+    checked=$(node "$here/fault_record.js" "$out"/expect/*.json 2>&1 || true)
+    while IFS= read -r line; do
+        if [[ $line =~ ^FAIL\ ([^:]+): ]]; then record_failed[${BASH_REMATCH[1]}]=$line
+        elif [[ $line =~ ^PASS\ (.+)$ ]]; then record_passed[${BASH_REMATCH[1]}]=1
+        fi
+    done <<< "$checked"
+    failed=0
+    for name in "${names[@]}"; do
+        log=${log_of[$name]}
+        if [ -z "${row_failed[$log]:-}" ] && [ -n "${record_passed[$name]:-}" ]; then
+            echo "row $name: PASS"
+            continue
+        fi
+        failed=$((failed + 1))
+        echo "row $name: FAIL ${record_failed[$name]:-}"
+        [ -n "${row_failed[$log]:-}${record_failed[$name]:-}" ] || echo "    not checked: $checked"
+        grep -m 1 '^FAIL' "$out/rows/$log.log" | sed 's/^/    /' || true
+        sed 's/^/    /' "$out/rows/$log.log" | tail -n 40
+        if [ -n "${record_failed[$name]:-}" ]; then
+            echo "    --- central log"; cut -c1-300 "$out/cs/$name.log" | sed 's/^/    /' | tail -n 60
+            echo "    --- OCPP log"; cut -c1-300 "$out/ocpp/$name.log" 2>/dev/null | sed 's/^/    /' | tail -n 60
+        fi
+    done
+    [ "$failed" -eq 0 ] || { echo "FAIL: ocppj faults $table: $failed of ${#names[@]} rows"; exit 1; }
+    echo "PASS: ocppj faults $table, ${#names[@]} rows"
+    exit 0
+fi
+
+. "$here/ocppj_rig.sh"
+IFS=: read -r _ kind arg1 arg2 <<< "$mode"
+out=$OCPPJ_FAULT_OUT
+ident=${mode#row:}
+ident=${ident//[:,]/_}
+ocpp_dir=$root/Storage/OCPPLog
+# This station's lines of the central system's log, where the rig looks.
+ln -s "$out/cs/$ident.log" "$root/central.log"
+clog=$root/central.log
+q=$root/Storage/OCPP16/TxnMsgQueue
+
+# Waiting without a process per look: a sleep is a read that times out, and
+# the logs' new lines are taken by the shell and counted by pattern.
+exec {nap_fd}<> <(:)
+nap() { read -r -t 0.1 -u "$nap_fd" _ || true; }
+# What is counted of each log: the text matched is the key of its count.
+match_central='"kind":"(start|stop|meter)"|\\"(StatusNotification|Heartbeat)\\"|"event":"link","state":"(down|up)"'
+match_ocpp='paused at step|write failed|store written again|queue line cut short, set aside|Fennick FW version'
+declare -A seen=() follow_fd=() follow_rest=()
+take_lines() {  # take_lines SOURCE FILE: counts FILE's new whole lines by what they match of SOURCE
+    local key="$1:$2" line fd
+    local -n match=match_$1
+    if [ -z "${follow_fd[$key]:-}" ]; then
+        [ -e "$2" ] || return 0
+        exec {fd}< "$2"
+        follow_fd[$key]=$fd
+    fi
+    while :; do
+        line=
+        if ! IFS= read -r -u "${follow_fd[$key]}" line; then
+            follow_rest[$key]+=$line
+            return 0
+        fi
+        line=${follow_rest[$key]:-}$line
+        follow_rest[$key]=
+        [[ $line =~ $match ]] && seen[$1:${BASH_REMATCH[0]}]=$((${seen[$1:${BASH_REMATCH[0]}]:-0} + 1))
+    done
+}
+pump() {
+    local f
+    take_lines central "$clog"
+    for f in "$ocpp_dir"/*.csv; do take_lines ocpp "$f"; done
+}
+seen_n() { pump; n=${seen[$1:$2]:-0}; }  # seen_n SOURCE PATTERN: sets n
+# until_holds SECONDS COMMAND...: until COMMAND holds, a look every 0.1 s;
+# false once SECONDS have passed. A wait only bounds a row that fails: it
+# is long, so that a loaded machine fails none.
+patience=240
+until_holds() {
+    local until=$((EPOCHSECONDS + $1))
+    until "${@:2}"; do
+        [ "$EPOCHSECONDS" -lt "$until" ] || return 1
+        nap
+    done
+}
+more_than() { seen_n "$1" "$2"; [ "$n" -gt "$3" ]; }  # more_than SOURCE PATTERN COUNT
+stopped() {  # stopped PID: held by SIGSTOP
+    local stat
+    IFS= read -r stat < "/proc/$1/stat" 2>/dev/null || return 1
+    stat=${stat##*) }
+    [[ ${stat%% *} == [Tt] ]]
+}
+ended() {  # ended PID: gone, or a zombie
+    local stat
+    IFS= read -r stat < "/proc/$1/stat" 2>/dev/null || return 0
+    stat=${stat##*) }
+    [ "${stat%% *}" = Z ]
+}
+file_text() { text=; [ ! -e "$1" ] || IFS= read -r -d '' text < "$1" || true; }  # file_text FILE: sets text
+
+start_station() {  # start_station PAUSE-STEPS [SETTING...]: the station, Bastide, and Tarnet's pid
+    local pause=$1
+    shift
+    TARNET_PAUSE_AT_STEP=$pause station chargeBoxIdentity="$ident" centralSystemUrl="ws://127.0.0.1:$port/ocpp/" \
+        MeterValueSampleInterval=2 MeterValuesSampledData=Energy.Active.Import.Register ClockAlignedDataInterval=0 \
+        TransactionMessageAttempts=3 TransactionMessageRetryInterval=2 LocalAuthorizeOffline=1 \
+        AllowOfflineTxForUnknownId=1 "$@"
+    until_holds "$patience" holder Tarnet || fail "Tarnet did not start"
+    tarnet=$pid
+}
+# holder PROGRAM: PROGRAM runs; its pid (from its instance lock) in pid.
+holder() {
+    pid=
+    [ ! -e "$root/var/lock/$1.lock" ] || IFS= read -r pid < "$root/var/lock/$1.lock" || true
+    [ -n "$pid" ] && [ -e "/proc/$pid" ]
+}
+start_bastide() {
+    ocpp_map
+    STATION_ROOT="$root" "$root/root/Bastide" &
+    extra_pids+=($!)
+    until_holds "$patience" more_than central '\"StatusNotification\"' 0 || fail "no statuses at Bastide's start"
+}
+restart_tarnet() {  # kills Tarnet where it stands and starts it again
+    kill -9 "$tarnet"
+    until_holds "$patience" ended "$tarnet" || fail "Tarnet did not end"
+    STATION_ROOT="$root" "$root/root/Tarnet" > /dev/null 2>&1 &
+    tarnet=$!
+    extra_pids+=($tarnet)
+}
+link() {  # link up|down: as the central system takes it
+    seen_n central "\"event\":\"link\",\"state\":\"$1\""
+    local before=$n
+    echo "$1" > "$out/links/$ident"
+    until_holds "$patience" more_than central "\"event\":\"link\",\"state\":\"$1\"" "$before" || fail "the link did not go $1"
+    link_state=$1
+}
+charge() {  # charge SECONDS [CARD]
+    STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card="${2:-ABC123}" \
+        seconds="$1" energy=1000 > "$root/charge${2:+-$2}.log" &
+    charge_pid=$!
+    extra_pids+=($charge_pid)
+}
+charge_done() {  # the charge's stationctl has ended well
+    wait "$charge_pid" || fail "the charge did not run: $(< "$root/charge.log")"
+    file_text "$root/charge.log"
+    [[ $text =~ charged\ from\ [0-9]+\ Wh\ to\ [0-9]+\ Wh ]] || fail "no charge: $text"
+    charged=${BASH_REMATCH[0]}
+}
+queue_empty() { [ ! -s "$q" ]; }
+drained() {  # a stop processed and the queue empty
+    until_holds "$patience" more_than central '"kind":"stop"' 0 || fail "no StopTransaction processed"
+    until_holds "$patience" queue_empty || fail "queue not empty: $(< "$q")"
+}
+pauses=0
+held() { more_than ocpp 'paused at step' "$pauses" && stopped "$tarnet"; }
+paused() {  # paused STEP: Tarnet held at STEP, its next pause
+    until_holds "$patience" held || fail "Tarnet never reached step $1"
+    pauses=$((pauses + 1))
+}
+# The connector used again after the restart: a card the central system
+# refuses, plugged in and out. A transaction the restart wrongly believes
+# open would end there with a second stop; two heartbeats after it give
+# Tarnet its passes.
+used_again() {
+    charge 1 NOPE42
+    wait "$charge_pid" || true
+    file_text "$root/charge-NOPE42.log"
+    [[ $text == *"card refused"* ]] || fail "the second card was not refused: $text"
+    seen_n central '\"Heartbeat\"'
+    until_holds "$patience" more_than central '\"Heartbeat\"' $((n + 1)) || fail "no heartbeats after the connector was used again"
+    [ ! -s "$q" ] || fail "queue not empty after the connector was used again: $(< "$q")"
+}
+# What the record must hold (fault_record.js), and the OCPP log it reads.
+expect() {  # expect GAP METERS [RECEIPT-GAP-MS]
+    cat "$ocpp_dir"/*.csv > "$out/ocpp/$ident.log" 2>/dev/null || true
+    printf '{"name":"%s","log":"%s","ocppLog":"%s","charged":"%s","gap":%s,"meters":"%s","receiptGapMs":%s}\n' \
+        "$ident" "$out/cs/$ident.log" "$out/ocpp/$ident.log" "${charged:-}" "$1" "$2" "${3:-0}" \
+        > "$out/expect/$ident.json"
+}
+
+case "$kind" in
+kill)
+    step=$arg1
+    start_station "$step"
+    start_bastide
+    link_state=up
+    [ "$arg2" = up ] || link down
+    charge 6
+    # With the link down the sends come once it is up again, after the charge.
+    held_or_link_back() { held || { [ "$link_state" = down ] && ended "$charge_pid" && link up && false; }; }
+    until_holds "$patience" held_or_link_back || fail "Tarnet never reached step $step"
+    restart_tarnet
+    charge_done
+    [ "$link_state" = up ] || link up
+    drained
+    used_again
+    expect 8 1
+    ;;
+store)
+    step=$arg1 back=$arg2
+    mkdir -p "$root/Storage/OCPP16"
+    mount -t tmpfs -o size=1m tmpfs "$root/Storage/OCPP16" || fail "tmpfs"
+    store_mount="$root/Storage/OCPP16"
+    case "$back" in
+    answer) start_station "$step,$start_sent" ;;
+    stopsent) start_station "$step,$stop_sent" ;;
+    *) start_station "$step" ;;
+    esac
+    start_bastide
+    # Long enough for a meter value to go out while the store fails.
+    charge 12
+    paused "$step"
+    mount -o remount,ro "$store_mount" || fail "read-only remount"
+    seen_n central '"kind":"meter"'
+    meters_then=$n
+    kill -CONT "$tarnet"
+    case "$back" in
+    answer | stopsent) paused "$back" ;;
+    mid)
+        until_holds "$patience" more_than central '"kind":"meter"' "$meters_then" || fail "no meter value while the store failed"
+        ended "$charge_pid" && fail "the charge ended before the store came back"
+        ;;
+    after)
+        until_holds "$patience" eval 'ended "$charge_pid" && more_than central "\"kind\":\"stop\"" 0' ||
+            fail "the charge did not end while the store failed"
+        ;;
+    esac
+    mount -o remount,rw "$store_mount" || fail "writable remount"
+    ! stopped "$tarnet" || kill -CONT "$tarnet"
+    # Once the store took everything again the alarm clears; a restart then
+    # finds the charge's record whole.
+    if more_than ocpp 'write failed' 0; then
+        until_holds "$patience" more_than ocpp 'store written again' 0 || fail "the alarm never cleared"
+    fi
+    restart_tarnet
+    charge_done
+    drained
+    used_again
+    expect 10 1
+    ;;
+clock)
+    start_station 0 MeterValueSampleInterval=3
+    start_bastide
+    charge 24
+    until_holds "$patience" more_than central '"kind":"meter"' 0 || fail "no meter values before the step"
+    echo "$arg1" > "$root/clock-offset"
+    charge_done
+    drained
+    # By the central system's receipt: every 3 s, never 10 s without.
+    expect 0 6 10000
+    ;;
+tornsnap)
+    start_station 0
+    start_bastide
+    link down
+    charge 5
+    charge_done
+    last_queued_is_stop() { file_text "$q"; text=${text%$'\n'}; [[ ${text##*$'\n'} == 2:* ]]; }
+    until_holds "$patience" last_queued_is_stop || fail "no stop queued"
+    for p in $(station_pids Tarnet) $(station_pids Fennick); do kill -9 "$p"; done
+    grep -q '^3:' "$q" || fail "no meter values queued"
+    cp -a "$root/Storage/OCPP16" "$OCPPJ_FAULT_SNAPSHOT/store"
+    echo "$charged" > "$OCPPJ_FAULT_SNAPSHOT/charged"
+    cat "$q"
+    ;;
+torn)
+    # Offsets one after another in this root, each a station of its own
+    # (its identity, an IPC namespace of its own, its own OCPP log) started
+    # on the snapshot's store with the queue cut to that length.
+    IFS=, read -ra offsets <<< "$arg1"
+    file_text "$OCPPJ_FAULT_SNAPSHOT/store/TxnMsgQueue"
+    whole=$text
+    file_text "$OCPPJ_FAULT_SNAPSHOT/charged"
+    charged=${text%$'\n'}
+    fail() {
+        echo "FAIL: $ident: $*"
+        echo "--- central log"; cut -c1-400 "$clog" 2>/dev/null || true
+        echo "--- OCPP log"; cat "$ocpp_dir"/* 2>/dev/null | cut -c1-400 || true
+        exit 1
+    }
+    for o in "${offsets[@]}"; do
+        ident=torn_$o
+        clog=$out/cs/$ident.log
+        ocpp_dir=$root/Storage/OCPPLog-$o
+        for fd in "${follow_fd[@]}"; do exec {fd}<&-; done
+        follow_fd=() follow_rest=() seen=()
+        rm -rf "$root/Storage/OCPP16"
+        cp -a "$OCPPJ_FAULT_SNAPSHOT/store" "$root/Storage/OCPP16"
+        # The tear. The meter lines left whole go out, each once; a line cut
+        # short goes aside with a log line, and a stop lost so is queued
+        # again from the connector's record.
+        text=${whole:0:o}
+        printf '%s' "$text" > "$q"
+        torn=0
+        [ -z "$text" ] || [ "${text: -1}" = $'\n' ] || torn=1
+        meters=0
+        while IFS= read -r line; do [[ $line != 3:* ]] || meters=$((meters + 1)); done <<< "$text"
+        [ "$torn" = 0 ] || [[ ${text##*$'\n'} != 3:* ]] || meters=$((meters - 1))
+        STATION_ROOT="$root" unshare --ipc $STATION_EXEC_PREFIX "$build/bin/stationctl" --ocpp "$src/sim/ocpp-profile.conf" \
+            storagePath=/Storage/OCPP16/ ocppLogDir="/Storage/OCPPLog-$o/" caCertPath=/Storage/ca.pem \
+            chargeBoxIdentity="$ident" centralSystemUrl="ws://127.0.0.1:$port/ocpp/" MeterValueSampleInterval=2 \
+            MeterValuesSampledData=Energy.Active.Import.Register ClockAlignedDataInterval=0 \
+            TransactionMessageAttempts=3 TransactionMessageRetryInterval=2 > /dev/null
+        drained
+        if [ "$torn" = 1 ]; then
+            more_than ocpp 'queue line cut short, set aside' 0 || fail "the torn line was not set aside with a log line"
+        fi
+        # The gap: a meter value cut away leaves twice the interval.
+        expect 8 "=$meters"
+        for program in Tarnet Fennick; do
+            holder "$program" || continue
+            kill -9 "$pid"
+            until_holds "$patience" ended "$pid" || fail "$program did not end"
+            : > "$root/var/lock/$program.lock"
+        done
+    done
+    ;;
+tornstart)
+    # The charge's start queued and StartTime written, nothing else in the
+    # queue; the power goes with the queue's last line torn.
+    start_station 6
+    start_bastide
+    charge 6
+    paused 6
+    file_text "$q"
+    [[ $text == 1:*$'\n' && ${text%$'\n'} != *$'\n'* ]] || fail "the queue holds more than the start: $text"
+    truncate -s "$arg1" "$q"
+    restart_tarnet
+    charge_done
+    drained
+    if [ "$arg1" -gt 0 ] && [ "$arg1" -lt "${#text}" ]; then
+        more_than ocpp 'queue line cut short, set aside' 0 || fail "the torn start was not set aside with a log line"
+    fi
+    expect 8 2
+    ;;
+*) fail "unknown row $mode" ;;
+esac
+echo "PASS: ocppj fault row $mode"

@@ -123,7 +123,15 @@ if [ "$WITH_MARLET" = 1 ]; then
     echo "--- the vehicle's targets crossed the link as the set-point, the output's values came back"
     echo "    (ccsboard's lines below); at SessionStop the set-point became 0 V / 0 A, the output's switch-off"
 else
-    echo "--- on the CCS board: the vehicle reports 55 % and a set-point of 100 A / 400 V is armed"
+    # Halvard starts the stand-in for Marlet, which clears the vehicle's
+    # values as Marlet does at its start: they are written once it stamps.
+    marlet_stamps() { [ "$(ccs_shm read 67648 bytes:4)" != "00 00 00 00" ]; }
+    sim_wait "$seconds" marlet_stamps || sim_fail "the stand-in for Marlet did not start"
+    echo "--- on the CCS board: the vehicle (pilot C) reports 55 % and a set-point of 100 A / 400 V is armed"
+    # Pilot C and a session in CurrentDemand: the main board arms a set-point
+    # only for a vehicle that takes energy, in a step that takes it.
+    ccs_shm write 2160 4
+    ccs_shm write 2197 0x060A0000 u32
     ccs_shm write 2174 1   # isolation tested: no GFD self-test on this set-point
     ccs_shm write 2165 55
     ccs_shm write 134 1000 u16

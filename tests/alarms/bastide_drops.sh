@@ -147,7 +147,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
     # Each count is timed from the moment it is first seen at its final
     # value; the sender meanwhile works off the queue, which is no drop.
     queues_at= records_at= lines_at= last_traps=-1
-    for i in $(seq 1 1200); do
+    for i in $(seq 1 4000); do
         read -r dropped_traps dropped_records lost_told ended <<< "$(told)"
         sent=$(traps)
         # A sender ended at its limit after it had sent sends its trap again.
@@ -157,7 +157,10 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
         [ -n "$lines_at" ] || [ "$lost_told" != "$lost" ] || lines_at=$(now_s)
         [ $((sent + dropped_traps)) -ge "$changes" ] && [ $((sent_once + dropped_traps)) -le "$changes" ] &&
             [ -n "$records_at" ] && [ -n "$lines_at" ] && break
-        [ $(( $(now_s) - storm_end )) -lt 150 ] || { queues_at=; break; }
+        # Only a run that fails waits this long: the sender works off up to
+        # 64 queued traps, each a process that a loaded machine (the
+        # sanitizers' build beside a compiler) may take seconds to run.
+        [ $(( $(now_s) - storm_end )) -lt 360 ] || { queues_at=; break; }
         sleep 0.1
     done
     check "every change a trap sent or a drop told ($sent sent, $dropped_traps dropped, $ended senders ended)" \

@@ -32,9 +32,11 @@ nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/ccsboard" --
     > "$MAIN_ROOT/ccsboard.out" 2>&1 &
 CCSBOARD_PIDS=$!
 
-# One charge at 500 V: pilot C, isolation not yet tested, 20 A at 500.0 V armed.
+# One charge at 500 V: pilot C, the session in CableCheck, isolation not
+# yet tested, 20 A at 500.0 V armed.
 charge() {
     ccs_shm write 2174 0
+    ccs_shm write 2197 0x06070000 u32
     ccs_shm write 2160 4
     ccs_shm write 134 200 u16
     ccs_shm write 146 5000 u16

@@ -28,8 +28,9 @@ rows=("$@")
 if [ ${#rows[@]} -eq 0 ]; then
     # Longest first, so the short rows fill in beside them: noise in the
     # charge itself (at 1e-5 no charge may end; at 1e-4 at most one in
-    # 150 s, so none in a shorter run either: the bound for NOISE_SECONDS
-    # is the rate's, rounded down), then the real Marlet and a real vehicle
+    # 150 s: the bound for NOISE_SECONDS is the rate's, rounded up, since
+    # the one end a 150-s run may have can fall into a shorter one), then
+    # the real Marlet and a real vehicle
     # (the modem's set-up, SLAC and the session before the fault).
     rows+=("noise-1e-5:charging" "noise-1e-4:charging")
     for phase in ev-pre-charge ev-charging; do
@@ -53,7 +54,7 @@ pids=() names=()
 # most twice; its verdict is that of the run that reached the fault.
 run_row() {
     local fault=${1%%:*} phase=${1#*:} max=0 try rc=0
-    [ "$fault" = noise-1e-4 ] && max=$(( noise / 150 ))
+    [ "$fault" = noise-1e-4 ] && max=$(( (noise + 149) / 150 ))
     for try in 1 2 3; do
         rc=0
         NOISE_MAX_ENDS=${NOISE_MAX_ENDS:-$max} timeout $((noise + 240)) "$here/chain_row.sh" "$build" "$fault" "$phase" "$noise" \

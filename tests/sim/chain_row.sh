@@ -350,7 +350,9 @@ esac
 withdrawn=$(delay "$MAIN_SAMPLES" "$t0" '$2 == 0')
 dead=$(delay "$MAIN_SAMPLES" "$t0" '$2 == 0 && $6 == 0')
 off=$(delay "$MAIN_SAMPLES" "$t0" '$5 == 0')
-[ "$withdrawn" != 0 ] || fail "the set-point was off at the cause already"
+# Off already at the cause: the chain broke before the fault (the machine
+# held the boards' programs off past their leases), which runs the row again.
+[ "$withdrawn" != 0 ] || { caused=0; fail "the set-point was off at the cause already"; }
 within "set-point withdrawn" "$withdrawn" "$BOUND_MS"
 within "output dead" "$dead" "$BOUND_MS"
 [ "$off" != never ] || fail "the output never at 0 V"

@@ -138,6 +138,12 @@ if [ "$WITH_MARLET" = 1 ]; then
     echo "--- the vehicle's targets crossed the link as the set-point, the output's values came back"
     echo "    (ccsboard's lines below); at SessionStop the set-point became 0 V / 0 A, the output's switch-off"
 else
+    # The main board offers the CCS outlet what its modules have (no stand-in
+    # for them here): without them nothing is offered, and the main board
+    # holds the current set-point to 0 A.
+    echo "--- on the main board: the modules have 60 kW and 125 A"
+    main_shm write 515 60000 u16
+    main_shm write 21512 125 s16le
     echo "--- on the CCS board: the vehicle (pilot C) reports 55 % and a set-point of 100 A / 400 V is armed"
     # Pilot C and a session in CurrentDemand: the main board arms a set-point
     # only for a vehicle that takes energy, in a step that takes it.
@@ -151,9 +157,10 @@ else
     echo "--- on the main board: the modules deliver 398 V / 57 A"
     main_shm write 2187 398 u16
     main_shm write 2196 57
-    # Until the link has carried both ways.
+    # Until the link has carried both ways, the set-point whole.
     carried() {
         [ "$(main_shm read 2165)" = 55 ] && [ "$(main_shm read 146 u16)" = 4000 ] &&
+            [ "$(main_shm read 134 u16)" = 1000 ] && [ "$(main_shm read 145)" = 255 ] &&
             [ "$(ccs_shm read 2187 u16)" = 398 ] && [ "$(ccs_shm read 2196)" = 57 ]
     }
     sim_wait "$seconds" carried || sim_fail "the values did not cross the link both ways"

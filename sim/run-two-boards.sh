@@ -14,8 +14,9 @@
 # Usage: run-two-boards.sh [BUILD_DIR] [relay options]
 # (default relay options: 115200 baud with split writes).
 # It fails (status 1, a line "FAILED: ...") when a step it shows does not
-# happen: the modem configured, the vehicle's SLAC, charge or V2G exchange,
-# the status words, the set-point crossing the link.
+# happen: the modem configured (without Marlet: the link cycling), the
+# vehicle's SLAC, charge or V2G exchange, the status words, the set-point
+# crossing the link.
 #   SIM_SECONDS: the longest wait for the boards to come up, and for the
 #   values to cross the link without Marlet (default 60)
 set -euo pipefail
@@ -66,6 +67,20 @@ if [ "$WITH_MARLET" = 1 ]; then
 else
     echo "--- waiting for the board link to come up (at most $seconds s)"
     sim_wait "$seconds" main_map || sim_fail "the main board's register map did not appear"
+    # As on a real board, the vehicle comes only once the board is up: the
+    # stand-in for Marlet stamps its progress (at its start it clears the
+    # vehicle's values, as Marlet does), Halvard takes the chain as holding
+    # and the link cycles, its settings frames selecting the CCS outlet. A
+    # vehicle connected while the link has brought no settings frame for its
+    # lease breaks the chain, and its session gets no energy until it ends.
+    # A read that fails (the CCS board's map not there yet) is no stamp.
+    marlet_stamps() {
+        local stamp
+        stamp=$(ccs_shm read 67648 bytes:4) && [ -n "$stamp" ] && [ "$stamp" != "00 00 00 00" ]
+    }
+    link_cycles() { [ "$(ccs_shm read 67660)" = 0 ] && [ "$(ccs_shm read 475)" = 1 ]; }
+    sim_wait "$seconds" marlet_stamps || sim_fail "the stand-in for Marlet did not start"
+    sim_wait "$seconds" link_cycles || sim_fail "the board link did not cycle with the chain holding"
 fi
 
 echo "--- CCS board: Halvard printed"
@@ -123,10 +138,12 @@ if [ "$WITH_MARLET" = 1 ]; then
     echo "--- the vehicle's targets crossed the link as the set-point, the output's values came back"
     echo "    (ccsboard's lines below); at SessionStop the set-point became 0 V / 0 A, the output's switch-off"
 else
-    # Halvard starts the stand-in for Marlet, which clears the vehicle's
-    # values as Marlet does at its start: they are written once it stamps.
-    marlet_stamps() { [ "$(ccs_shm read 67648 bytes:4)" != "00 00 00 00" ]; }
-    sim_wait "$seconds" marlet_stamps || sim_fail "the stand-in for Marlet did not start"
+    # The main board offers the CCS outlet what its modules have (no stand-in
+    # for them here): without them nothing is offered, and the main board
+    # holds the current set-point to 0 A.
+    echo "--- on the main board: the modules have 60 kW and 125 A"
+    main_shm write 515 60000 u16
+    main_shm write 21512 125 s16le
     echo "--- on the CCS board: the vehicle (pilot C) reports 55 % and a set-point of 100 A / 400 V is armed"
     # Pilot C and a session in CurrentDemand: the main board arms a set-point
     # only for a vehicle that takes energy, in a step that takes it.
@@ -140,9 +157,10 @@ else
     echo "--- on the main board: the modules deliver 398 V / 57 A"
     main_shm write 2187 398 u16
     main_shm write 2196 57
-    # Until the link has carried both ways.
+    # Until the link has carried both ways, the set-point whole.
     carried() {
         [ "$(main_shm read 2165)" = 55 ] && [ "$(main_shm read 146 u16)" = 4000 ] &&
+            [ "$(main_shm read 134 u16)" = 1000 ] && [ "$(main_shm read 145)" = 255 ] &&
             [ "$(ccs_shm read 2187 u16)" = 398 ] && [ "$(ccs_shm read 2196)" = 57 ]
     }
     sim_wait "$seconds" carried || sim_fail "the values did not cross the link both ways"

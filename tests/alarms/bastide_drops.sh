@@ -159,7 +159,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
             [ -n "$records_at" ] && [ -n "$lines_at" ] && break
         # Only a run that fails waits this long: the sender works off up to
         # 64 queued traps, each a process that a loaded machine (the
-        # sanitizers' build beside a compiler) may take seconds to run.
+        # sanitizer build beside a compiler) may take seconds to run.
         [ $(( $(now_s) - storm_end )) -lt 360 ] || { queues_at=; break; }
         sleep 0.1
     done

@@ -40,7 +40,7 @@ echo "ok   0.9: normal end"
 # it, and no more flows, while a vehicle asking less than it charges.
 shm write 2204 40
 : > "$root/candump.log"
-chademo_session_start rated --protocol 2 --request 35 --charge-ms 4000
+chademo_session_start rated --protocol 2 --request 35 --charge-ms 8000
 wait_until 20 "rated 40 A: 35.0 A from the modules" at_least 345 5 u16
 session_end rated
 shm write 2204 125

@@ -123,7 +123,9 @@ soft)
     strict
     ;;
 soft-charge)
-    echo '[{"at": 20000, "once": true, "call": "Reset", "params": {"type": "Soft"}}]' > "$root/script.json"
+    # The reset 5 s into the charge, timed from its StartTransaction.
+    echo '[{"when": "StartTransaction", "at": 5000, "once": true, "call": "Reset", "params": {"type": "Soft"}}]' \
+        > "$root/script.json"
     central --password 0123456789abcdef --idtag ABC123:Accepted:3600 --script "$root/script.json"
     station centralSystemUrl="$url" MeterValueSampleInterval=5 ClockAlignedDataInterval=0
     bastide
@@ -131,7 +133,7 @@ soft-charge)
     STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 \
         seconds=60 energy=1000 > "$root/charge.log" &
     extra_pids+=($!)
-    wait_for 40 '"StopTransaction' "$root/central.log" || fail "no StopTransaction"
+    wait_for 90 '"StopTransaction' "$root/central.log" || fail "no StopTransaction"
     wait_more 60 1 '"BootNotification' "$root/central.log" || fail "no BootNotification after the soft reset"
     node -e '
         const lines = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);

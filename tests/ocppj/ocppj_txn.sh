@@ -27,7 +27,9 @@ delay) seconds=45 faults=(--delay StartTransaction:35000:1) ;;
 cutmeter) script='[{"after": "MeterValues", "count": 1, "cut": "drop", "ms": 3000}]' ;;
 errmeter) faults=(--error MeterValues:InternalError:2) ;;
 cutstop) script='[{"after": "StopTransaction", "count": 1, "cut": "drop", "ms": 3000}]' ;;
-restart) seconds=24 ;;
+# Long enough for meter values after a restart that a loaded machine under
+# the emulator takes 15 s to make.
+restart) seconds=36 ;;
 flap) seconds=60 ;;
 kills | fullstore | rostore) ;;
 *) echo "usage: $0 BUILD_DIR delay|cutmeter|errmeter|cutstop|restart|flap|kills|fullstore|rostore"; exit 2 ;;
@@ -74,10 +76,14 @@ if [ "$mode" = restart ]; then
 fi
 if [ "$mode" = flap ]; then
     wait_more 30 0 '"kind":"start"' "$root/central.log" || fail "no transaction before the alarm"
-    end=$((SECONDS + 50))
-    while [ "$SECONDS" -lt "$end" ]; do
+    # 50 s, and at least 15 rounds: under the emulator on a loaded machine a
+    # write of the map may take a second, and the records must still
+    # outrun the reader.
+    end=$((SECONDS + 50)) rounds=0
+    while [ "$SECONDS" -lt "$end" ] || [ "$rounds" -lt 15 ]; do
         map 312 16 u8; sleep 0.03
         map 312 0 u8; sleep 0.03
+        rounds=$((rounds + 1))
     done
 fi
 wait "$charge_pid" || fail "the charge did not run: $(cat "$root/charge.log")"

@@ -40,7 +40,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../sim/two-boards.sh"
 . "$here/wait-until.sh"
 
-# The bound: the output dead within a second of the cause.
+# The bound: the output dead within a second of the cause.
 BOUND_MS=1000
 # The real vehicle's answer time-out in these rows, and its gap between two
 # requests: where Marlet is gone it stops within their sum and the time the

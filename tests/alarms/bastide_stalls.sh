@@ -13,9 +13,8 @@ export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
 build=$1
 root=$(mktemp -d /tmp/bastide-stalls-XXXXXX)
 trap 'umount "$root/Storage/Events" 2>/dev/null || true; rm -rf "$root"' EXIT
-mkdir -p "$root"/root "$root"/Storage/Events "$root"/Storage/SystemLog "$root"/var/lock "$root"/dev
-head -c 131072 /dev/zero > "$root/dev/mtdblock4"
-cp "$(dirname "$0")/live_senders.sh" "$root/root/live_senders"
+. "$(dirname "$0")/bastide_root.sh"
+bastide_root "$root"
 printf '#!/bin/sh\nexit 0\n' > "$root/root/snmptrap"
 chmod 755 "$root/root/snmptrap"
 

@@ -292,6 +292,16 @@ TEST(ProgressWatchRules, AStaleStampIsJudgedWithTheSchedulersViewAndBoundedExcus
     RegisterMap map(mem.data(), mem.size());
     ProgressWatch w;
     EXPECT_EQ(w.Judge(map, {Bytes{67600, 4}, Bytes{67612, 4}}, kProgressHangMs, 100000), V::NotRunning);
+    // The age the CCS chain's watchers count (without the scheduler's view):
+    // the watcher's own stall excuses a stale stamp, but never one of kDeadMs.
+    for (const std::int64_t age : {ProgressWatch::kDeadMs - 100, ProgressWatch::kDeadMs}) {
+        const std::int64_t now = 100000;
+        StampProgress(map, Bytes{67600, 4}, now - age);
+        ProgressWatch held;
+        held.Step(now - 400);
+        held.Step(now);
+        EXPECT_EQ(held.Age(map, Bytes{67600, 4}, now), age < ProgressWatch::kDeadMs ? 0 : age) << age;
+    }
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/corvane-checks.sh" "$1"
 
 : > "$root/candump.log"
-chademo_session_start v1x --protocol 2 --charge-ms 6000
+chademo_session_start v1x --protocol 2 --charge-ms 60000
 charging v1x
+kill -USR1 "$EV_PID"   # the driver ends the charge
 session_end v1x
 shares=$(request_followed) || { echo "FAIL 1.x: set-point shares (A) $shares"; show_state; exit 1; }
 echo "ok   1.x: the set-points followed the 30 A request (shares $shares A)"
@@ -26,8 +27,9 @@ bit 0 312 128 || { echo "FAIL 1.x: CAN alarm raised"; show_state; exit 1; }
 echo "ok   1.x: no CAN alarm"
 
 : > "$root/candump.log"
-chademo_session_start v09 --protocol 1 --charge-ms 6000
+chademo_session_start v09 --protocol 1 --charge-ms 60000
 charging v09
+kill -USR1 "$EV_PID"
 session_end v09
 shares=$(request_followed) || { echo "FAIL 0.9: set-point shares (A) $shares"; show_state; exit 1; }
 echo "ok   0.9: the set-points followed the 30 A request (shares $shares A)"
@@ -40,8 +42,9 @@ echo "ok   0.9: normal end"
 # it, and no more flows, while a vehicle asking less than it charges.
 shm write 2204 40
 : > "$root/candump.log"
-chademo_session_start rated --protocol 2 --request 35 --charge-ms 8000
+chademo_session_start rated --protocol 2 --request 35 --charge-ms 60000
 wait_until 20 "rated 40 A: 35.0 A from the modules" at_least 345 5 u16
+kill -USR1 "$EV_PID"
 session_end rated
 shm write 2204 125
 announced=$(awk 'function hex(x,  i, v) {

@@ -97,9 +97,11 @@ canio_cpu=$(cpu_percent "$canio" 1)
 [ "$pellion_cpu" -lt 30 ] && [ "$canio_cpu" -lt 30 ] ||
     { echo "FAIL hub gone: Pellion at $pellion_cpu %, Corvane's CAN process at $canio_cpu % of a core"; exit 1; }
 echo "ok   hub gone: Pellion at $pellion_cpu %, Corvane's CAN process at $canio_cpu % of a core"
+# Taken before the start: the modules' off may follow the hub's first frame
+# within milliseconds, sooner than a loaded machine takes to read the clock.
+restarted=$(now)
 power_device canhub "$build/bin/canhub" --dir "$root" can0 can1
 CANHUB_PID=$LAST_PID
-restarted=$(now)
 wait_until 10 "hub restarted: CAN fault, code 13" logged "\[01871\]"
 is 12 410 || { echo "FAIL hub restarted: stop reason $(shm read 410)"; exit 1; }
 # The bus is back with the first frame the restarted hub carries on can0.

@@ -147,6 +147,7 @@ else
     echo "--- on the CCS board: the vehicle (pilot C) reports 55 % and a set-point of 100 A / 400 V is armed"
     # Pilot C and a session in CurrentDemand: the main board arms a set-point
     # only for a vehicle that takes energy, in a step that takes it.
+    session_by_hand
     ccs_shm write 2160 4
     ccs_shm write 2197 0x060A0000 u32
     ccs_shm write 2174 1   # isolation tested: no GFD self-test on this set-point
@@ -163,7 +164,8 @@ else
             [ "$(main_shm read 134 u16)" = 1000 ] && [ "$(main_shm read 145)" = 255 ] &&
             [ "$(ccs_shm read 2187 u16)" = 398 ] && [ "$(ccs_shm read 2196)" = 57 ]
     }
-    sim_wait "$seconds" carried || sim_fail "the values did not cross the link both ways"
+    sim_wait "$seconds" across_breaks carried || sim_fail "the values did not cross the link both ways"
+    [ "$LAPSES" = 0 ] || echo "--- the line lapsed $LAPSES time(s): each ended the charge, and a new one armed"
 fi
 # The set-point mailbox: 134 (x0.1 A), 146 (x0.1 V), 145 = 255 while a new
 # one is armed; 0 V / 0 A switches the output off.

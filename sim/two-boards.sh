@@ -18,6 +18,12 @@
 #                                                the power modules on the main board (ccsboard
 #                                                --main-board); their output goes to ccsboard.out
 #                                                in each board's root
+#   session_by_hand                              (without Marlet, before a test arms a set-point by
+#                                                hand) counts the chain's breaks from here on
+#   across_breaks CHECK...                       CHECK, as a predicate for a wait; after a break of the
+#                                                chain (a lapse of a lossy line) it first plays what
+#                                                Marlet would: the session ends and a new one arms
+#                                                (new_session), and fails; LAPSES counts them
 #   stop_two_boards                              ends every process it started, each by its pid, and
 #                                                those the boards started; exits 1 when one is still
 #                                                there after (KEEP_ROOTS=1 keeps the roots)
@@ -92,6 +98,42 @@ status_is() { [ "$(ccs_shm read 2197 bytes:4)" = "$1" ]; }
 configured() { status_is "0b 00 00 00" && sleep 0.3 && status_is "0b 00 00 00"; }
 address_ready() { vehicle ip -6 addr show dev plc0 scope link | grep -q inet6 && ! vehicle ip -6 addr show dev plc0 | grep -q tentative; }
 main_shm() { nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/shmtool" "$@"; }
+
+# A session written by hand in Marlet's place (pilot C, CurrentDemand, a
+# set-point armed). A lapse of the line (no good frame for the link's lease
+# at either end) breaks the chain under it: the main board withdraws the
+# set-point, the CCS board sends the switch-off and no targets, and nothing
+# is armed again in that charge. As Marlet's session would, the hand-written
+# one then ends (standby, disarmed) until the CCS board's chain holds again
+# and the main board has taken the end, and charges and arms again.
+chain_breaks() {
+    cat "$MAIN_ROOT"/Storage/SystemLog/* "$CCS_ROOT/halvard.out" 2> /dev/null |
+        grep -c "set-point withdrawn\|emergency shutdown" || true
+}
+session_by_hand() {
+    TWO_BOARDS_BREAKS=$(chain_breaks)
+    LAPSES=0
+}
+ccs_chain_holds() { [ "$(ccs_shm read 67660)" = 0 ]; }
+main_took_end() { [ "$(main_shm read 2197 bytes:4)" = "0b 00 00 00" ]; }
+new_session() {
+    ccs_shm write 145 0
+    ccs_shm write 2197 0x0B000000 u32
+    sim_wait 60 ccs_chain_holds && sim_wait 60 main_took_end || return 1
+    ccs_shm write 2197 0x060A0000 u32
+    ccs_shm write 145 255
+}
+across_breaks() {
+    local n
+    n=$(chain_breaks)
+    if [ "$n" != "$TWO_BOARDS_BREAKS" ]; then
+        TWO_BOARDS_BREAKS=$n
+        LAPSES=$((LAPSES + 1))
+        new_session || true
+        return 1
+    fi
+    "$@"
+}
 
 start_ccs_standins() {
     local i

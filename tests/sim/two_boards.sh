@@ -26,36 +26,10 @@ cross=60
 # The settings frame of a cycling link marks the CCS outlet selected on the CCS board.
 wait_until 30 "link hand-shakes and cycles" is ccs_shm 1 475
 
-# A lapse of a lossy line on a loaded machine (no good frame for the link's
-# lease, at either end) breaks the chain under the charge: the main board
-# withdraws the set-point, the CCS board sends the switch-off and no targets,
-# and nothing is armed again in that charge. The CCS board's session then
-# ends and a new one starts, as Marlet's would: standby and disarmed until
-# the CCS board's chain holds again and the main board has taken the end,
-# then charging and armed again.
-breaks() {
-    cat "$MAIN_ROOT"/Storage/SystemLog/* "$CCS_ROOT/halvard.out" 2> /dev/null |
-        grep -c "set-point withdrawn\|emergency shutdown" || true
-}
-seen_breaks=$(breaks)
-lapses=0
-new_charge() {
-    lapses=$((lapses + 1))
-    ccs_shm write 145 0
-    ccs_shm write 2197 0x0B000000 u32
-    wait_until "$cross" "lapse $lapses: the chain holds again on the CCS board" is ccs_shm 0 67660
-    wait_until "$cross" "lapse $lapses: the session's end on the main board" is main_shm "0b 00 00 00" 2197 bytes:4
-    ccs_shm write 2197 0x060A0000 u32
-    ccs_shm write 145 255
-}
+# A lapse of the lossy line on a loaded machine ends the charge; a new one
+# arms again (across_breaks).
+session_by_hand
 set_point_crossed() {
-    local n
-    n=$(breaks)
-    if [ "$n" != "$seen_breaks" ]; then
-        seen_breaks=$n
-        new_charge
-        return 1
-    fi
     is main_shm 781 134 u16 && is main_shm 4000 146 u16 && is main_shm 255 145 &&
         is main_shm 13 2186 && is main_shm 400 2184 u16
 }
@@ -83,8 +57,9 @@ wait_until "$cross" "state of charge on the main board" is main_shm 19 2165
 wait_until "$cross" "EV maximum current on the main board" is main_shm 17 2166
 wait_until "$cross" "energy capacity on the main board" is main_shm 3 2170
 wait_until "$cross" "status word on the main board" is main_shm "06 0a 00 00" 2197 bytes:4
-wait_until $((3 * cross)) "EV targets (13 A, 400 V) and set-point (78.1 A, 400.0 V) armed on the main board" set_point_crossed
-echo "ok   after $lapses lapse(s) of the link"
+wait_until $((3 * cross)) "EV targets (13 A, 400 V) and set-point (78.1 A, 400.0 V) armed on the main board" \
+    across_breaks set_point_crossed
+echo "ok   after $LAPSES lapse(s) of the link"
 
 # Step 7: the main board's present voltage and current reach the CCS board.
 main_shm write 2187 0x0113 u16   # 275 V: within the station's 500 V, bytes a cooked line eats

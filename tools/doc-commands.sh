@@ -138,6 +138,9 @@ run_block() {   # run_block WHERE FIRST SCRIPT-FILE LIMIT
     (cd "$tree" && SRC=$src TMPDIR=$scratch/tmp timeout -s KILL "$limit" \
         unshare --ipc --net bash -c 'ip link set lo up && exec bash -e "$1"' _ "$script") > "$out" 2>&1 ||
         status=$?
+    # Killed at the limit, the block had no chance to end what it started.
+    local why=""
+    [ "$status" != 137 ] || why=" (still running after its $limit s, killed)"
     # What the block ended itself may take a moment to go.
     for ((i = 0; i < 50; ++i)); do
         left=$(sim_marked_pids "$DOC_COMMANDS_MARK" DOC_COMMANDS_MARK)
@@ -147,13 +150,13 @@ run_block() {   # run_block WHERE FIRST SCRIPT-FILE LIMIT
     if [ -n "$left" ]; then
         # shellcheck disable=SC2086
         end_pids $left
-        failed "$where: left processes running: $first"
+        failed "$where: left processes running$why: $first"
         status=1
     fi
     if [ "$status" = 0 ]; then
         echo "ok   $where: $first"
     else
-        [ -n "$left" ] || failed "$where (status $status): $first"
+        [ -n "$left" ] || failed "$where (status $status)$why: $first"
         sed 's/^/    /' "$out" | tail -n 30
     fi
 }

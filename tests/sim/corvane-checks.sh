@@ -49,6 +49,22 @@ charging() {
     wait_until 5 "$name: current set-point 30.0 A follows the request" is 300 134 u16
     is 4000 146 u16 || { echo "FAIL $name: voltage set-point $(shm read 146 u16)"; exit 1; }
 }
+# The driver ends the charge (SIGUSR1) once the vehicle has been told the
+# current it asked for: the charger's 0x109 on the bus reports it, which is
+# what the vehicle checks its charge by, and which follows the map by up to
+# a frame's period.
+told_current() {   # AMPS: a 0x109 on can1 since the capture began reported AMPS A or more
+    awk -v a="$1" 'function hex(x,  i, v) {
+            for (i = 1; i <= length(x); i++) v = v * 16 + index("0123456789ABCDEF", substr(x, i, 1)) - 1
+            return v
+        }
+        $2 == "can1" && $3 ~ /^109#/ && hex(substr($3, 11, 2)) >= a { found = 1; exit }
+        END { exit !found }' "$root/candump.log"
+}
+driver_stop() {   # NAME AMPS
+    wait_until 10 "$1: the vehicle told $2 A (0x109)" told_current "$2"
+    kill -USR1 "$EV_PID"
+}
 # The current followed the vehicle's 30 A request within its bounds: every
 # set-point frame of Pellion that carries a voltage shares at most the
 # first request's 31 A of the bank's 80 A (the first set-point is the

@@ -18,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 : > "$root/candump.log"
 chademo_session_start v1x --protocol 2 --charge-ms 60000
 charging v1x
-kill -USR1 "$EV_PID"   # the driver ends the charge
+driver_stop v1x 30
 session_end v1x
 shares=$(request_followed) || { echo "FAIL 1.x: set-point shares (A) $shares"; show_state; exit 1; }
 echo "ok   1.x: the set-points followed the 30 A request (shares $shares A)"
@@ -29,7 +29,7 @@ echo "ok   1.x: no CAN alarm"
 : > "$root/candump.log"
 chademo_session_start v09 --protocol 1 --charge-ms 60000
 charging v09
-kill -USR1 "$EV_PID"
+driver_stop v09 30
 session_end v09
 shares=$(request_followed) || { echo "FAIL 0.9: set-point shares (A) $shares"; show_state; exit 1; }
 echo "ok   0.9: the set-points followed the 30 A request (shares $shares A)"
@@ -44,7 +44,7 @@ shm write 2204 40
 : > "$root/candump.log"
 chademo_session_start rated --protocol 2 --request 35 --charge-ms 60000
 wait_until 20 "rated 40 A: 35.0 A from the modules" at_least 345 5 u16
-kill -USR1 "$EV_PID"
+driver_stop rated 35
 session_end rated
 shm write 2204 125
 announced=$(awk 'function hex(x,  i, v) {

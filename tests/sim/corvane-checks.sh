@@ -49,17 +49,24 @@ charging() {
     wait_until 5 "$name: current set-point 30.0 A follows the request" is 300 134 u16
     is 4000 146 u16 || { echo "FAIL $name: voltage set-point $(shm read 146 u16)"; exit 1; }
 }
+# candump_awk PROGRAM [AWK-OPTION...]: PROGRAM over the hub's capture, with
+# hex(TEXT), the value of a frame's hexadecimal digits.
+candump_awk() {
+    local program=$1
+    shift
+    awk "$@" 'function hex(x,  i, v) {
+            for (i = 1; i <= length(x); i++) v = v * 16 + index("0123456789ABCDEF", substr(x, i, 1)) - 1
+            return v
+        }
+        '"$program" "$root/candump.log"
+}
 # The driver ends the charge (SIGUSR1) once the vehicle has been told the
 # current it asked for: the charger's 0x109 on the bus reports it, which is
 # what the vehicle checks its charge by, and which follows the map by up to
 # a frame's period.
 told_current() {   # AMPS: a 0x109 on can1 since the capture began reported AMPS A or more
-    awk -v a="$1" 'function hex(x,  i, v) {
-            for (i = 1; i <= length(x); i++) v = v * 16 + index("0123456789ABCDEF", substr(x, i, 1)) - 1
-            return v
-        }
-        $2 == "can1" && $3 ~ /^109#/ && hex(substr($3, 11, 2)) >= a { found = 1; exit }
-        END { exit !found }' "$root/candump.log"
+    candump_awk '$2 == "can1" && $3 ~ /^109#/ && hex(substr($3, 11, 2)) >= a { found = 1; exit }
+        END { exit !found }' -v a="$1"
 }
 driver_stop() {   # NAME AMPS
     wait_until 10 "$1: the vehicle told $2 A (0x109)" told_current "$2"
@@ -72,17 +79,13 @@ driver_stop() {   # NAME AMPS
 # mailbox that the next request replaced before Pellion took it never
 # reaches the bus), and some carried 30 or 31 A. Prints the shares seen (A).
 request_followed() {
-    awk 'function hex(x,  i, v) {
-            for (i = 1; i <= length(x); i++) v = v * 16 + index("0123456789ABCDEF", substr(x, i, 1)) - 1
-            return v
-        }
-        $2 == "can0" && $3 ~ /^09509500#/ && hex(substr($3, 10, 4)) != 32768 {
+    candump_awk '$2 == "can0" && $3 ~ /^09509500#/ && hex(substr($3, 10, 4)) != 32768 {
             a = int(hex(substr($3, 14, 4)) * 8000 / 1000000 + 0.5)
             if (a > 31) over = 1
             if (a >= 30) hit = 1
             seen[a] = 1
         }
-        END { for (a in seen) printf "%s ", a; exit !(hit && !over) }' "$root/candump.log"
+        END { for (a in seen) printf "%s ", a; exit !(hit && !over) }'
 }
 # The session's final end: set-points 0 V / 125.0 A armed (Pellion takes the
 # arming), the CHAdeMO relay open, the outlet at 0 V.

@@ -47,12 +47,8 @@ wait_until 20 "rated 40 A: 35.0 A from the modules" at_least 345 5 u16
 driver_stop rated 35
 session_end rated
 shm write 2204 125
-announced=$(awk 'function hex(x,  i, v) {
-        for (i = 1; i <= length(x); i++) v = v * 16 + index("0123456789ABCDEF", substr(x, i, 1)) - 1
-        return v
-    }
-    $2 == "can1" && $3 ~ /^108#/ { a = hex(substr($3, 11, 2)); if (a > m) m = a; n++ }
-    END { if (n) print m }' "$root/candump.log")
+announced=$(candump_awk '$2 == "can1" && $3 ~ /^108#/ { a = hex(substr($3, 11, 2)); if (a > m) m = a; n++ }
+    END { if (n) print m }')
 [ -n "$announced" ] && [ "$announced" -le 40 ] && [ "$announced" -ge 35 ] ||
     { echo "FAIL rated 40 A: 0x108 announced up to ${announced:-nothing} A"; show_state; exit 1; }
 echo "ok   rated 40 A: 0x108 announced at most $announced A"

@@ -72,11 +72,7 @@ shm write 21508 -1 s32le
 # frame is held to the largest announcement of the 1.2 s before it (and the
 # last one, however old): an announcement that just fell is not yet the cap,
 # and one that rose is the cap only once its 0x108 is on the bus.
-over=$(awk 'function hex(x,  i, v) {
-        for (i = 1; i <= length(x); i++) v = v * 16 + index("0123456789ABCDEF", substr(x, i, 1)) - 1
-        return v
-    }
-    { t = substr($1, 2, length($1) - 2) + 0 }
+over=$(candump_awk '{ t = substr($1, 2, length($1) - 2) + 0 }
     $3 ~ /^108#/ { n++; at[n] = t; amps[n] = hex(substr($3, 11, 2)) }
     $3 ~ /^09509500#/ {
         if (hex(substr($3, 10, 4)) == 32768) next          # no voltage: no share
@@ -84,7 +80,7 @@ over=$(awk 'function hex(x,  i, v) {
         cap = n ? amps[n] : 255
         for (i = n; i > 0 && at[i] >= t - 1.2; i--) if (amps[i] > cap) cap = amps[i]
         if (shared > cap) { print shared " A shared with at most " cap " A announced in the 1.2 s before, at " sprintf("%.6f", t); exit }
-    }' "$root/candump.log")
+    }')
 if [ -n "$over" ]; then
     echo "FAIL 200 A asked: $over"
     # The vehicle's requests, the announcements and the set-points of the

@@ -17,6 +17,8 @@
 //              [--expect-refusal] [--expect-silence] [--over-ask] [--steps]
 //              [--max-gap MS] [--may-fall-silent] [--precharge-ms MS]
 // --steps prints each step of the vehicle's side as it passes.
+// --silent-at: the vehicle falls silent MS after the charger's 0x109 first
+// reported the current it asked for, so always while it charges at it.
 // SIGUSR1 ends the charge as --charge-ms does (the driver stops it).
 // --max-gap: the longest 0x109 gap the checks accept (default 500 ms), for a
 // test that holds the charger off on purpose for less than the vehicle's 1 s.
@@ -168,6 +170,7 @@ int main(int argc, char** argv) {
     // the charger's parameters (0x108 and 0x109).
     bool sending = false, heardCharger = false, enabled = false, contactorClosed = false, stopped = false;
     std::int64_t stoppedAt = -1, lastSend = -1000, chargeFrom = -1, framesEndAt = -1, unplugAt = -1, lastD1On = -1;
+    std::int64_t fullFrom = -1;   // the first 0x109 with the requested current
     // What the charger's frames showed.
     std::int64_t last109 = -1, longestGap = 0, frames109 = 0;
     int announcedBelowRequest = 0, faultStatus = 0;
@@ -239,7 +242,7 @@ int main(int argc, char** argv) {
             Set(kJ, true);
             step("current below 5 A: contactor open, permission withdrawn");
         }
-        if (o.silentAt && sending && chargeFrom >= 0 && t - chargeFrom >= o.silentAt) sending = false;
+        if (o.silentAt && sending && fullFrom >= 0 && t - fullFrom >= o.silentAt) sending = false;
         // After the charger dropped d1, the vehicle stops talking and leaves.
         if (d1Seen && !d1 && framesEndAt < 0 && t - lastD1On > 300) framesEndAt = t + 500;
         if (framesEndAt >= 0 && t >= framesEndAt && unplugAt < 0) {
@@ -276,6 +279,7 @@ int main(int argc, char** argv) {
                 ++frames109;
                 presentCurrent = f.data[3];
                 presentVolts = f.data[1] | f.data[2] << 8;
+                if (contactorClosed && !stopped && fullFrom < 0 && presentCurrent >= o.request) fullFrom = at;
                 if (contactorClosed && !stopped && mostCurrent < o.request && presentCurrent >= o.request)
                     step("charging: " + std::to_string(presentVolts) + " V, " + std::to_string(presentCurrent) +
                          " A (0x109)");
@@ -308,6 +312,8 @@ int main(int argc, char** argv) {
     if (o.expectFault) ok = ok && (faultStatus & o.expectFault);
     else if (o.expectRefusal) ok = ok && !energisingSeen && mostCurrent == 0;
     else if (!o.silentAt) ok = ok && energisingSeen && !faultStatus;
+    // A vehicle told to fall silent did so only while charging at its request.
+    if (o.silentAt) ok = ok && fullFrom >= 0;
     // With the power path modelled, the charge carried the current asked for
     // (a battery above the target takes none).
     if (!o.plant.empty() && !o.expectFault && !o.expectRefusal && !o.silentAt && o.battery < o.target) ok = ok && mostCurrent >= o.request;

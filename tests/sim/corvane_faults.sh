@@ -29,11 +29,12 @@ wait_until 1 "over-voltage: code 26" logged "\[01685\]"
 wait_until 1 "over-voltage: CHAdeMO alarm 21517 bit 0x10" bit 16 21517 16
 final_end overvoltage
 
-# A 1.x vehicle that falls silent after 2 s of charge: code 13 and stop
-# reason 12 from the CAN I/O process, the modules' current gone.
-chademo_session_start quiet --protocol 2 --silent-at 2000 --charge-ms 20000
-wait_until 20 "silent while charging: charging" at_least 295 5 u16
-wait_until 10 "silent while charging: code 13" logged "\[01871\]"
+# A 1.x vehicle that falls silent after 2 s of charge at its 30 A (it
+# checks that it did): code 13 and stop reason 12 from the CAN I/O process,
+# the modules' current gone. The charge is not watched from here: on a
+# loaded machine a poll may miss its 2 s, the vehicle does not.
+chademo_session_start quiet --protocol 2 --silent-at 2000 --charge-ms 60000
+wait_until 40 "silent while charging: code 13" logged "\[01871\]"
 wait_until 3 "silent while charging: the modules' current gone" is 0 5 u16
 session_end quiet
 wait_until 1 "silent while charging: alarm 312 bit 0x80" bit 128 312 128

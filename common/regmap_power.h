@@ -143,7 +143,10 @@ inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
 //   peer have been: the peer's stamp then counts only from the watcher's
 //   return. So a stall of the machine is not taken for a hung peer.
 // - the peer starved: a peer the scheduler shows runnable is waiting for a
-//   processor on a loaded machine, not hung.
+//   processor on a loaded machine, not hung. So is one that the scheduler
+//   shows waiting for an event but that spent the stamp's age, all but the
+//   hang bound, waiting for a processor: a starved program that, once it
+//   runs, sleeps a moment before its next stamp.
 // - neither excuses a peer the scheduler shows stopped or gone, nor one
 //   without progress for kDeadMs of wall time, however often the watcher
 //   itself was held off: a hung peer is found whatever the watcher's load.
@@ -153,10 +156,15 @@ public:
     static constexpr std::int64_t kOwnStallMs = 300;
     // Without progress this long, a peer is dead whatever excuses it.
     static constexpr std::int64_t kDeadMs = 1500;
+    // From this age of a stamp on, the peer's waits for a processor are
+    // counted (a stamp is renewed well within it while all is well).
+    static constexpr std::int64_t kCountWaitsFromMs = 100;
     enum class Verdict { NotRunning, Progressing, Starved, Dead };
 
-    // The scheduler's view of a process; a test puts its own here.
+    // The scheduler's view of a process, and the time it has waited for a
+    // processor (ms, -1 unknown); a test puts its own here.
     std::function<platform::RunState(int)> runState = [](int pid) { return platform::ProcessRunState(pid); };
+    std::function<std::int64_t(int)> waitedMs = [](int pid) { return platform::ProcessWaitedMs(pid); };
 
     // Each of the watcher's steps, before it judges a peer: the time since
     // its previous step (0 at the first).
@@ -178,10 +186,12 @@ public:
     // scheduler also about a fresh stamp: a process that is gone (killed)
     // is dead at once.
     Verdict Judge(RegisterMap& map, ProgressField f, std::int64_t limitMs, std::int64_t nowMs,
-                  bool askGone = false) const {
+                  bool askGone = false) {
         std::int64_t age = ProgressAge(map, f.stamp, nowMs);
         if (age < 0) return Verdict::NotRunning;
         const int pid = ProgressPid(map, f);
+        Waits& waits = WaitsOf(f.stamp);
+        if (age > kCountWaitsFromMs) waits.Note(map, f.stamp, pid, waitedMs);
         if (age <= limitMs) {
             if (askGone && pid > 0 && runState(pid) == platform::RunState::Gone &&
                 ProgressPid(map, f) == pid && ProgressAge(map, f.stamp, nowMs) >= 0)
@@ -196,12 +206,44 @@ public:
         if (state == platform::RunState::Gone || state == platform::RunState::Stopped || age >= kDeadMs)
             return Verdict::Dead;
         if (state == platform::RunState::Runnable) return Verdict::Starved;
-        return Age(map, f.stamp, nowMs) > limitMs ? Verdict::Dead : Verdict::Progressing;
+        if (Age(map, f.stamp, nowMs) <= limitMs) return Verdict::Progressing;
+        // Each excuse on its own: the watcher's return, or the peer's waits.
+        return age - waits.Since(map, f.stamp, pid, waitedMs) <= limitMs ? Verdict::Starved : Verdict::Dead;
     }
 
 private:
+    // The time a peer had waited for a processor when its present stamp was
+    // first seen older than kCountWaitsFromMs.
+    struct Waits {
+        std::size_t offset = 0;
+        std::uint32_t stamp = 0;
+        int pid = 0;
+        std::int64_t waitedMs = -1;
+        void Note(RegisterMap& map, Bytes f, int peer, const std::function<std::int64_t(int)>& read) {
+            const std::uint32_t now = detail::Word(map, f).load(std::memory_order_relaxed);
+            if (now == stamp && peer == pid) return;
+            stamp = now, pid = peer;
+            waitedMs = peer > 0 ? read(peer) : -1;
+        }
+        // Its waits since then: 0 when unknown.
+        std::int64_t Since(RegisterMap& map, Bytes f, int peer, const std::function<std::int64_t(int)>& read) const {
+            if (waitedMs < 0 || peer != pid || detail::Word(map, f).load(std::memory_order_relaxed) != stamp) return 0;
+            const std::int64_t now = read(peer);
+            return now > waitedMs ? now - waitedMs : 0;
+        }
+    };
+    Waits& WaitsOf(Bytes f) {
+        for (Waits& w : waits_)
+            if (w.offset == f.offset) return w;
+        for (Waits& w : waits_)
+            if (w.offset == 0) return w.offset = f.offset, w;
+        return waits_[0];
+    }
+
     std::int64_t lastStep_ = -1;
     std::int64_t resumedAt_ = -1;
+    // Enough for every peer a watcher has.
+    Waits waits_[4];
 };
 
 }  // namespace regmap

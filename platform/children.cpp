@@ -51,4 +51,17 @@ RunState ProcessRunState(pid_t pid) {
     }
 }
 
+long long ProcessWaitedMs(pid_t pid) {
+    if (pid <= 0) return -1;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return -1;
+    // "time on a processor, time waiting for one (both ns), time slices"
+    unsigned long long ran = 0, waited = 0;
+    const int n = std::fscanf(f, "%llu %llu", &ran, &waited);
+    std::fclose(f);
+    return n == 2 ? static_cast<long long>(waited / 1000000) : -1;
+}
+
 }  // namespace platform

@@ -20,5 +20,8 @@ bool EndChild(pid_t pid);
 // tracer (Stopped), or no longer there (Gone, also a zombie).
 enum class RunState { Runnable, Waiting, Stopped, Gone };
 RunState ProcessRunState(pid_t pid);
+// The time, in ms, that a process has waited for a processor since it
+// started (the scheduler's statistics), or -1 when they cannot be read.
+long long ProcessWaitedMs(pid_t pid);
 
 }  // namespace platform

@@ -261,6 +261,9 @@ TEST(ProgressWatchRules, AStaleStampIsJudgedWithTheSchedulersViewAndBoundedExcus
         std::int64_t watcherHeld;    // the watcher's own last gap
         bool askGone;
         V verdict;
+        // The peer's waits for a processor since its stamp was seen stale
+        // (-1: the scheduler does not tell).
+        std::int64_t waited = 0;
     };
     const Case cases[] = {
         {"fresh", 500, S::Stopped, 10, false, V::Progressing},
@@ -274,6 +277,12 @@ TEST(ProgressWatchRules, AStaleStampIsJudgedWithTheSchedulersViewAndBoundedExcus
         {"starved", 1499, S::Runnable, 10, false, V::Starved},
         {"starved too long", 1500, S::Runnable, 10, false, V::Dead},
         {"waiting past the bound, the watcher just back", 1500, S::Waiting, 1400, false, V::Dead},
+        // Starved, then a moment's sleep before its next stamp.
+        {"waiting, just back from a wait for a processor", 1000, S::Waiting, 10, false, V::Starved, 400},
+        {"waiting, more than the bound besides its waits", 1000, S::Waiting, 10, false, V::Dead, 390},
+        {"waiting, its waits unknown", 1000, S::Waiting, 10, false, V::Dead, -1},
+        {"waiting past the bound, starved all along", 1500, S::Waiting, 10, false, V::Dead, 1390},
+        {"stopped after a wait for a processor", 1000, S::Stopped, 10, false, V::Dead, 900},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> mem(kMapSize);
@@ -283,6 +292,12 @@ TEST(ProgressWatchRules, AStaleStampIsJudgedWithTheSchedulersViewAndBoundedExcus
         ClaimProgress(map, peer, 4242, now - c.age);
         ProgressWatch w;
         w.runState = [&](int pid) { return pid == 4242 ? c.state : S::Gone; };
+        // The watcher sees the stamp stale first at an age of 110 ms, when
+        // the peer had waited 5000 ms for a processor in all.
+        std::int64_t waited = c.waited < 0 ? -1 : 5000;
+        w.waitedMs = [&](int pid) { return pid == 4242 ? waited : -1; };
+        if (c.age > 110) EXPECT_EQ(w.Judge(map, peer, kProgressHangMs, now - c.age + 110), V::Progressing) << c.name;
+        if (c.waited > 0) waited += c.waited;
         w.Step(now - c.watcherHeld);
         w.Step(now);
         EXPECT_EQ(w.Judge(map, peer, kProgressHangMs, now, c.askGone), c.verdict) << c.name;

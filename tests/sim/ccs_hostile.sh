@@ -46,7 +46,7 @@ start_ccs_standins --auth-ms 200 --isolation-ms 300
 CCS_SAMPLES=$CCS_ROOT/ccs.samples MAIN_SAMPLES=$MAIN_ROOT/main.samples
 start_sampler "$CCS_PID" "$CCS_SAMPLES" 2160 2189 2184:u16 2186 134:u16 146:u16
 start_sampler "$MAIN_PID" "$MAIN_SAMPLES" 2189 2184:u16 2186 134:u16 146:u16
-wait_until 10 "both samplers reading" eval '[ -s "$CCS_SAMPLES" ] && [ -s "$MAIN_SAMPLES" ]'
+wait_until 30 "both samplers reading" eval '[ -s "$CCS_SAMPLES" ] && [ -s "$MAIN_SAMPLES" ]'
 # A bound for a reaction that takes the program one pass, a tick of the CCS
 # board and the link's frame: wide enough for the sanitizers and qemu-arm on
 # a loaded machine, yet one that tells 100 ms from seconds.

@@ -57,9 +57,9 @@ row_start() {
     wait_until 10 "the pilot reader holds its line" grep -q "running on the CCS board" "$CCS_ROOT/ccsboard.out"
     CCS_SAMPLES=$CCS_ROOT/ccs.samples MAIN_SAMPLES=$MAIN_ROOT/main.samples
     # shellcheck disable=SC2086
-    [ -z "$1" ] || { start_sampler "$CCS_PID" "$CCS_SAMPLES" $1; wait_until 10 "the CCS board's sampler" test -s "$CCS_SAMPLES"; }
+    [ -z "$1" ] || { start_sampler "$CCS_PID" "$CCS_SAMPLES" $1; wait_until 30 "the CCS board's sampler" test -s "$CCS_SAMPLES"; }
     # shellcheck disable=SC2086
-    [ -z "$2" ] || { start_sampler "$MAIN_PID" "$MAIN_SAMPLES" $2; wait_until 10 "the main board's sampler" test -s "$MAIN_SAMPLES"; }
+    [ -z "$2" ] || { start_sampler "$MAIN_PID" "$MAIN_SAMPLES" $2; wait_until 30 "the main board's sampler" test -s "$MAIN_SAMPLES"; }
 }
 show_state() {
     echo "CCS board: pilot $(ccs_shm read 2160) ready $(ccs_shm read 2189) targets $(ccs_shm read 2184 u16) V" \

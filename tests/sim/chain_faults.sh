@@ -71,11 +71,16 @@ for r in "${rows[@]}"; do
     pids+=($!) names+=("$r")
 done
 for i in "${!pids[@]}"; do
-    if ! wait "${pids[$i]}"; then
-        failed=1
-        echo "=== ${names[$i]} failed:"
-        tail -n 40 "$out/${names[$i]%%:*}.${names[$i]#*:}.log"
-    fi
+    rc=0
+    wait "${pids[$i]}" || rc=$?
+    [ "$rc" != 0 ] || continue
+    failed=1
+    log=$out/${names[$i]%%:*}.${names[$i]#*:}.log
+    echo "=== ${names[$i]} failed:"
+    # Its verdict first: what the row shows after it is longer than the tail.
+    grep -h '^FAIL ' "$log" ||
+        echo "FAIL row ${names[$i]%%:*} ${names[$i]#*:}: $([ "$rc" = 124 ] && echo "no verdict within its time limit" || echo "exit $rc without a verdict")"
+    tail -n 40 "$log"
 done
 echo "CCS chain fault table (rows side by side, $jobs at a time):"
 for r in "${rows[@]}"; do

@@ -279,10 +279,11 @@ int main(int argc, char** argv) {
                 ++frames109;
                 presentCurrent = f.data[3];
                 presentVolts = f.data[1] | f.data[2] << 8;
-                if (contactorClosed && !stopped && fullFrom < 0 && presentCurrent >= o.request) fullFrom = at;
-                if (contactorClosed && !stopped && mostCurrent < o.request && presentCurrent >= o.request)
+                if (contactorClosed && !stopped && fullFrom < 0 && presentCurrent >= o.request) {
+                    fullFrom = at;
                     step("charging: " + std::to_string(presentVolts) + " V, " + std::to_string(presentCurrent) +
                          " A (0x109)");
+                }
                 if (contactorClosed) mostCurrent = std::max(mostCurrent, presentCurrent);
                 if ((f.data[5] & 0x01) && !energisingSeen) step("charger energising");
                 if (f.data[5] & 0x01) energisingSeen = true;

@@ -10,12 +10,12 @@
 #        storage-hold.sh thaw DIR         they go on
 #        storage-hold.sh hold DIR MS      frozen for MS ms, then thawed (thawed too when ended early)
 #        storage-hold.sh unmount DIR      thawed, unmounted (lazily: a program may still hold a file
-#                                         of it open) and its image removed; DIR is left empty
+#                                         of it open) and its image removed
 # A script that mounts calls unmount before it removes the root, after it
 # has ended whatever froze it.
 set -euo pipefail
 what=${1:-} dir=${2:-}
-[ -n "$what" ] && [ -n "$dir" ] || { sed -n '9,14p' "$0" >&2; exit 2; }
+[ -n "$what" ] && [ -n "$dir" ] || { sed -n '8,13p' "$0" >&2; exit 2; }
 image="$(dirname "$dir")/.$(basename "$dir").img"
 
 case $what in

@@ -24,7 +24,7 @@ void KeepServer(ocpps::Quillon& q, std::int64_t* lastStartMs) {
     if (q.RecvThreadCPid > 0 && platform::PollProgram(q.RecvThreadCPid, &code) == platform::ProgramState::Running) return;
     const std::int64_t now = platform::GetClock().MonotonicMs();
     if (*lastStartMs != 0 && now - *lastStartMs < kServerRestartMs) return;
-    if (q.RecvThreadCPid > 0) common::RecordSysLogf("[OCPP]main:SOAP server ended (%d), started again", code);
+    if (q.RecvThreadCPid > 0) common::RecordSysLogf("[Quillon]main:SOAP server ended (%d), started again", code);
     *lastStartMs = now;
     const regmap::RegisterMap map = q.map;
     const pid_t pid = platform::StartChild([map] { return ocpps::RunServer(map) ? 0 : 1; });

@@ -45,7 +45,7 @@ constexpr const char* kFaultAction = "http://www.w3.org/2005/08/addressing/soap/
 constexpr const char* kSoap12 = "http://www.w3.org/2003/05/soap-envelope";
 constexpr const char* kSoap11 = "http://schemas.xmlsoap.org/soap/envelope/";
 
-void ReceiveLog(const std::string& message) { common::RecordSysLog("[OCPP]ReceiveThread:" + message); }
+void ReceiveLog(const std::string& message) { common::RecordSysLog("[Quillon]ReceiveThread:" + message); }
 
 // The reply's header from the request's: RelatesTo its MessageID, the given
 // Action (also the content type's action), no MessageID and no
@@ -837,7 +837,7 @@ public:
 
 private:
     std::int64_t Now() const { return platform::GetClock().MonotonicMs(); }
-    void Note(const std::string& why) { refused_.Record("[OCPP]ReceiveThread:request refused: " + why); }
+    void Note(const std::string& why) { refused_.Record("[Quillon]ReceiveThread:request refused: " + why); }
 
     short Events(const Connection& c) const {
         switch (c.phase) {
@@ -1238,7 +1238,7 @@ bool RunServer(regmap::RegisterMap map, int port) {
     common::RepeatLog bindLog;
     int fd;
     while ((fd = Listen(port)) < 0) {
-        bindLog.Record("[OCPP]ReceiveThread:Bind port NG");
+        bindLog.Record("[Quillon]ReceiveThread:Bind port NG");
         common::FlushRepeatLogs();
         clock.SleepMs(kBindPauseMs);
     }

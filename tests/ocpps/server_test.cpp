@@ -374,12 +374,12 @@ TEST_F(ServerTest, RepeatedRefusalsAreLoggedOnceAMinuteWithTheirCount) {
         return all;
     };
     common::RepeatLog log;
-    const std::string prefix = "[OCPP]ReceiveThread:request refused: ";
+    const std::string prefix = "[Quillon]ReceiveThread:request refused: ";
     for (int i = 0; i < 2000; ++i) log.Record(prefix + (i == 1999 ? "the last" : "one"));
     common::FlushRepeatLogs();
     std::string text = lines();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    EXPECT_TRUE(Has(text, "[OCPP]ReceiveThread:request refused: one")) << text;
+    EXPECT_TRUE(Has(text, "[Quillon]ReceiveThread:request refused: one")) << text;
     clock.ms += common::kRepeatLogPeriodMs - 1;
     common::FlushRepeatLogs();
     EXPECT_EQ(lines(), text);

@@ -130,7 +130,9 @@ large)
     check "a 720-kB SendLocalList of 3,000 cards while a 3.3-MB one arrives" "$(field status "$out")" 200
     wait "$paced" || true
     check "the 3.3-MB list beside it" "$(field status "$(cat "$root/paced.json")")" 200
-    check "the later list stands" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
+    # Each list is carried out once it is read whole: the 720-kB list found
+    # its room at once, so the 3.3-MB one, read whole later, stands.
+    check "the list read whole last stands" "$(r 7301 s32le)/$(grep -c '^M' "$root/Storage/OCPPLocalList")" 20/14000
     ;;
 hung)
     # Stopped for 35 s: every request is held and carried out once it goes

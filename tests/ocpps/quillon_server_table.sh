@@ -10,8 +10,9 @@
 # Retry-After), never closed in silence, and that the server process's
 # peak (VmHWM) stays below 64 MB.
 #
-#   heads2, heads30  64 connections whose heads stay partial, one more byte
-#                    every 500 ms (2 a second) or 33 ms (30 a second), and 5
+#   heads2, heads10, heads30
+#                    64 connections whose heads stay partial, one more byte
+#                    every 500, 100 or 33 ms (2, 10 or 30 a second), and 5
 #                    new such connections a second;
 #   silent           30 new silent connections a second;
 #   burst64 ... burst500
@@ -80,6 +81,7 @@ hostile() {
     local tls=${1:-} seconds=90
     case $row in
     heads2) raw_bg "$root/hostile.json" hold head 64 5 500 $seconds $tls ;;
+    heads10) raw_bg "$root/hostile.json" hold head 64 5 100 $seconds $tls ;;
     heads30) raw_bg "$root/hostile.json" hold head 64 5 33 $seconds $tls ;;
     silent) raw_bg "$root/hostile.json" hold silent 0 30 0 $seconds $tls ;;
     burst*)
@@ -89,18 +91,26 @@ hostile() {
     bodies)
         raw_bg "$root/hostile.json" hold body:16000000 3 0 8000 $seconds $tls
         raw_bg "$root/hostile2.json" hold body:262000 62 0 8000 $seconds $tls ;;
-    noread)
-        raw_bg "$root/hostile.json" hold "noread:$root/known4400.req" 28 0 0 $seconds $tls
-        raw_bg "$root/big.json" send "$root/keys24999.req" ;;
+    noread) raw_bg "$root/hostile.json" hold "noread:$root/known4400.req" 28 0 0 $seconds $tls ;;
     hello) raw_bg "$root/hostile.json" hold hello 0 7 100 $seconds ;;
     *) fail "no row $row" ;;
     esac
     until_true 60 grep -q holding "$root/hostile.json" || fail "the hostile clients did not start"
+    # The real calls come once the clients hold what they can: the first
+    # connections past their deadlines and new ones in their places.
+    opened() { grep -q "\"opened\":$1}" "$root/hostile.json"; }
     case $row in
-        silent) until_true 60 server_holds 64 || fail "the silent connections do not fill the places" ;;
-        heads*|bodies) until_true 60 server_holds 64 || fail "the hostile connections do not fill the places" ;;
-        noread) until_true 60 server_holds 28 || fail "the readers that never read are not connected" ;;
-        hello) until_true 60 server_holds 20 || fail "the trickled handshakes do not hold places" ;;
+        heads*) until_true 60 opened 100 || fail "the hostile clients did not go on" ;;
+        silent) until_true 60 opened 130 || fail "the silent connections did not go on" ;;
+        bodies) until_true 60 grep -q holding "$root/hostile2.json" || fail "the hostile bodies did not start" ;;
+        hello) until_true 60 opened 90 || fail "the trickled handshakes did not go on" ;;
+        noread)
+            # Their requests sent and read before the large request.
+            unread_answers() {
+                [ "$(ss -Htn state established '( sport = :8080 )' | awk '$1 == 0' | wc -l)" -ge 16 ]
+            }
+            until_true 60 unread_answers || fail "the answers left unread are not held"
+            raw_bg "$root/big.json" send "$root/keys24999.req" ;;
     esac
 }
 

@@ -44,7 +44,8 @@ close. Prints one JSON line.
                                                      receive window)
                                           with tls, the others first finish a TLS
                                           handshake; "holding" once the first N are
-                                          tried, at the end what the server did
+                                          tried, "opened" at every tenth connection,
+                                          at the end what the server did
     raw_client.py PORT rush N FILE [tls]  N clients at once, each sending the
                                           file's bytes whole as soon as it is
                                           connected and reading its reply; the
@@ -306,6 +307,7 @@ class Peer:
                     self.closed_at = now
                     return False
                 self.reply += data
+            return True
         except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
             return True
         except OSError:
@@ -338,6 +340,8 @@ def hold(port, kind, n, rate, every, seconds, tls):
         p.next = time.monotonic()
         live.append(p)
         opened[0] += 1
+        if opened[0] % 10 == 0:
+            print(json.dumps({"opened": opened[0]}, separators=(",", ":")), flush=True)
 
     def feed(p, now):
         """The next piece of what this kind sends, when it is due."""

@@ -252,7 +252,7 @@ private:
 // What a handler returns while its command is in hand-over: the runtime
 // writes nothing, the answer follows once the command is executed.
 constexpr int kDeferred = 1999;
-// What Respond returns for an answer longer than kMaxReply.
+// What Respond returns for an answer longer than its bound.
 constexpr int kTooLong = 1998;
 // The hand-over is looked at this often while a command is in it: the
 // main process takes an offered command within a few milliseconds.
@@ -330,7 +330,7 @@ bool ChargePointServer::Begin(HttpRequest request, std::int64_t deadlineMs, std:
     {
         RequestBuf buf(head, request.body);
         std::istream in(&buf);
-        ReplySink sink(out_, kMaxReply);
+        ReplySink sink(out_, replyBound_);
         std::ostream out(&sink);
         soap->is = &in;
         soap->os = &out;
@@ -351,7 +351,7 @@ bool ChargePointServer::Poll(std::string* reply, std::string* refused) {
     const std::int64_t now = platform::GetClock().MonotonicMs();
     const HandOver state = PollCommand(map_, pending_.command, now >= pending_.deadlineMs);
     int result = SOAP_OK;
-    ReplySink sink(out_, kMaxReply);
+    ReplySink sink(out_, replyBound_);
     std::ostream out(&sink);
     soap->os = &out;
     ownFault_ = false;
@@ -389,6 +389,8 @@ bool ChargePointServer::Poll(std::string* reply, std::string* refused) {
 
 bool ChargePointServer::Busy() const { return pending_.active || CommandInHand(map_); }
 
+void ChargePointServer::SetReplyBound(std::size_t bytes) { replyBound_ = std::min(bytes, kMaxReply); }
+
 std::string ChargePointServer::Finish(int result, std::string* refused) {
     std::string why;
     if (result != SOAP_OK && !ownFault_) {
@@ -396,15 +398,20 @@ std::string ChargePointServer::Finish(int result, std::string* refused) {
         const char* const* text = soap_faultstring(soap);
         why = text && *text ? *text : "it could not be read";
     }
-    const bool tooLong = result == kTooLong || out_.size() >= kMaxReply;
+    const bool tooLong = result == kTooLong || out_.size() >= replyBound_;
     pending_ = Pending{};
     soap_destroy(soap);
     soap_end(soap);
     std::string reply = std::move(out_);
     out_ = std::string();
     if (tooLong) {
-        *refused = "the answer would be longer than the bound";
-        return ReceiverFault("the answer would be longer than " + std::to_string(kMaxReply) + " bytes");
+        if (replyBound_ >= kMaxReply) {
+            *refused = "the answer would be longer than the bound";
+            return ReceiverFault("the answer would be longer than " + std::to_string(kMaxReply) + " bytes");
+        }
+        *refused = "the answer would be longer than the room there is now";
+        return ReceiverFault("the answer would be longer than the " + std::to_string(replyBound_) +
+                             " bytes there is room for now");
     }
     // The runtime closes such requests without a word; the sender hears why.
     if (result != SOAP_OK && !ownFault_) {
@@ -484,7 +491,7 @@ int ChargePointServer::Respond(Response& response, const char* tag) {
     if (soap_end_count(s)) return s->error;
     // Counted: an answer past the bound is not written at all.
     if ((s->mode & SOAP_IO_LENGTH) != 0) {
-        if (s->count > kMaxReply) return s->error = kTooLong;
+        if (s->count > replyBound_) return s->error = kTooLong;
         out_.reserve(s->count + 1024);
     }
     if (soap_response(s, SOAP_OK) || soap_envelope_begin_out(s) || soap_putheader(s) ||
@@ -1008,8 +1015,10 @@ private:
     // shared room, given in the order it was asked for to each that fits.
     // The answer of the command in hand-over, at most kMaxReply, has a
     // reserve of its own: an answer that does not fit the shared room keeps
-    // the reserve until it is written, and no other command is handed over
-    // meanwhile.
+    // the reserve until it is written. While it is kept, a command is still
+    // handed over, but its answer may be no longer than the room there is
+    // (its place's own and what the shared room has free): readers that
+    // never read hold memory, never the turn of the calls behind them.
 
     static std::size_t Beyond(std::size_t bytes) { return bytes > kPlaceRoom ? bytes - kPlaceRoom : 0; }
 
@@ -1025,6 +1034,13 @@ private:
         c.held = bytes;
         if (freed) Wake();
         return true;
+    }
+
+    // The longest answer the connection can hold now.
+    std::size_t AnswerRoom(const Connection* c) const {
+        if (!reserveTaken_) return kMaxReply;
+        const std::size_t own = c != nullptr ? c->shared : 0;  // its body's room goes as it is answered
+        return kPlaceRoom + (kSharedRoom - std::min(kSharedRoom, sharedUsed_ - own));
     }
 
     void ReleaseReserve(Connection& c) {
@@ -1060,8 +1076,13 @@ private:
         return false;
     }
 
-    // Room freed: each waiting body that now fits, in the order they asked.
+    // Room freed: the answer kept on the reserve moves to the shared room
+    // once it fits there (the reserve is free for the next), then each
+    // waiting body that now fits, in the order they asked.
     void Wake() {
+        for (auto& c : conns_) {
+            if (c->onReserve && Charge(*c, c->held)) ReleaseReserve(*c);
+        }
         for (auto it = roomWaiters_.begin(); it != roomWaiters_.end();) {
             Connection& c = **it;
             if (!Charge(c, BodyRoom(c.reader))) {
@@ -1160,10 +1181,11 @@ private:
     }
 
     // One command at a time goes to the main process, in the order the
-    // requests were read; the others wait, read whole. A command is handed
-    // over only while the reserve for its answer is free.
+    // requests were read; the others wait, read whole. Its answer is made
+    // within the room the connection can hold.
     void ServeMain() {
         std::string reply, why;
+        if (begun_) server_.SetReplyBound(AnswerRoom(atMain_));
         if (begun_ && server_.Poll(&reply, &why)) {
             begun_ = false;
             if (!why.empty()) Note(why);
@@ -1173,10 +1195,11 @@ private:
                 Reply(c, std::move(reply), kAfterReplyMs);
             }
         }
-        while (!begun_ && !reserveTaken_ && !mainQueue_.empty() && !server_.Busy()) {
+        while (!begun_ && !mainQueue_.empty() && !server_.Busy()) {
             Connection& c = *mainQueue_.front();
             mainQueue_.pop_front();
             reply.clear();
+            server_.SetReplyBound(AnswerRoom(&c));
             if (server_.Begin(c.reader.TakeRequest(), c.readAt + kCommandWaitMs, &reply, &why)) {
                 if (!why.empty()) Note(why);
                 Reply(c, std::move(reply), kAfterReplyMs);
@@ -1286,8 +1309,14 @@ private:
         c.waitingAt = -1;
         Charge(c, 0);
         if (!Charge(c, reply.size())) {
-            c.onReserve = reserveTaken_ = true;
-            c.held = reply.size();
+            if (reserveTaken_) {
+                // Made within the room there was: cannot happen, and if it
+                // did it would still be counted.
+                Charge(c, reply.size(), true);
+            } else {
+                c.onReserve = reserveTaken_ = true;
+                c.held = reply.size();
+            }
         }
         c.reply = std::move(reply);
         c.sent = 0;

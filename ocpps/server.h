@@ -105,6 +105,10 @@ public:
     bool Begin(HttpRequest request, std::int64_t deadlineMs, std::string* reply, std::string* refused);
     bool Poll(std::string* reply, std::string* refused);
     bool Busy() const;
+    // The longest answer the next Begin or Poll may write, at most
+    // kMaxReply (the default): a longer one is not written and a Receiver
+    // fault says so.
+    void SetReplyBound(std::size_t bytes);
 
     // One request at a time: the server is never copied for a thread.
     ChargePointServiceSoapService* copy() override { return nullptr; }
@@ -159,6 +163,7 @@ private:
     bool ownFault_ = false;  // the fault of the request at hand is a handler's
     Pending pending_;
     std::string out_;        // the reply being written
+    std::size_t replyBound_ = kMaxReply;
 };
 
 // The reply to a request that was not read whole: 413 over the bound, 400

@@ -20,9 +20,10 @@
 #                    GetLocalListVersion at once;
 #   bodies           3 heads announcing 16 MB and 62 announcing 262,000
 #                    bytes, their bodies trickling a byte every 8 s;
-#   noread           28 clients sending a 150-kB GetConfiguration of 4,400
-#                    known keys (an answer of 1 MB) that never read it,
-#                    beside a 16.4-MB GetConfiguration;
+#   noread           28 clients sending a 145-kB GetConfiguration naming a
+#                    known key 4,400 times (an answer of 1.04 MB) that never
+#                    read it, beside a 16.4-MB GetConfiguration (plain
+#                    HTTP only), over a loopback with Ethernet's MTU;
 #   hello            (TLS only) 7 new connections a second trickling a TLS
 #                    ClientHello, a byte every 100 ms.
 #
@@ -51,6 +52,10 @@ tell_hostile() {
     rm -f "$root"/hostile*.json
 }
 
+# The loopback's 64-kB segments let the kernel take a whole answer of a
+# client that never reads; with Ethernet's segments it takes what it would
+# on the station's network (a few tens of kB) and the server holds the rest.
+[ "$row" != noread ] || ip link set lo mtu 1500
 start_quillon_server
 
 PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$src/tests/ocpps /usr/bin/python3 - "$root" <<'PY'
@@ -59,7 +64,10 @@ from soap_requests import Requests
 r = Requests(sys.argv[1], "7d2e0c1b-0002-4b7f-8c3d-")
 r.post("glv", "GetLocalListVersion", "<cp:getLocalListVersionRequest/>")
 r.send_list("list3000", 30, 3000, "W")
-r.get_conf("known4400", ["HeartBeatInterval"] * 4400)
+# A known key 4,400 times in 145 kB (its elements in the default
+# namespace), answered in 1.04 MB.
+r.post("known4400", "GetConfiguration", '<getConfigurationRequest xmlns="urn://Ocpp/Cp/2012/06/">%s'
+       '</getConfigurationRequest>' % ("<key>MeterValuesSampledData</key>" * 4400))
 r.unknown_keys("keys24999", 24999, 640)
 PY
 
@@ -105,12 +113,12 @@ hostile() {
         bodies) until_true 60 grep -q holding "$root/hostile2.json" || fail "the hostile bodies did not start" ;;
         hello) until_true 60 opened 90 || fail "the trickled handshakes did not go on" ;;
         noread)
-            # Their requests sent and read before the large request.
-            unread_answers() {
-                [ "$(ss -Htn state established '( sport = :8080 )' | awk '$1 == 0' | wc -l)" -ge 16 ]
-            }
-            until_true 20 unread_answers || echo "     noread: fewer than 16 requests seen read before the large one"
-            raw_bg "$root/big.json" send "$root/keys24999.req" ;;
+            # The large request goes once the server holds 16 answers
+            # unread at once: connections of the server with bytes unsent.
+            unread_answers() { [ "$(ss -Htn '( sport = :8080 )' | awk '$3 > 0' | wc -l)" -ge 16 ]; }
+            until_true 60 unread_answers || fail "the server does not hold 16 unread answers at once"
+            # Beside them, over plain HTTP, the 16.4-MB request.
+            [ -n "$tls" ] || raw_bg "$root/big.json" send "$root/keys24999.req" ;;
     esac
 }
 
@@ -165,7 +173,16 @@ if [ "$row" != hello ]; then
     grep -q '<ns1:status>Accepted</ns1:status>' "$root/list" || fail "the list was not accepted: $(head -c 600 "$root/list")"
     check "$row: the list stored" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
     [ -z "$burst_out" ] || expect_burst "$burst_out"
-    [ "$row" != noread ] || { until_true 120 grep -q closed_ms "$root/big.json" || fail "the 16.4-MB request not answered"; }
+    if [ "$row" = noread ]; then
+        # A fault (its answer would pass 1 MB), or 503 if it found no room.
+        until_true 120 grep -q closed_ms "$root/big.json" || fail "the 16.4-MB request not answered"
+        case $(field status "$(cat "$root/big.json")") in
+            500) grep -q 'answer would be longer than' "$root/big.json" || fail "the 16.4-MB request: $(head -c 600 "$root/big.json")" ;;
+            503) grep -q 'Retry-After' "$root/big.json" || fail "the 16.4-MB request: 503 without Retry-After" ;;
+            *) fail "the 16.4-MB request: $(head -c 600 "$root/big.json")" ;;
+        esac
+        echo "ok   $row: the 16.4-MB request answered $(field status "$(cat "$root/big.json")") after $(field closed_ms "$(cat "$root/big.json")") ms"
+    fi
     tell_hostile plain
     rm -f "$root"/*.rc "$root"/*.ms
 fi

@@ -790,6 +790,43 @@ TEST_F(ServerTest, GetConfigurationAnswersTheTableOrTheKeysAsked) {
     EXPECT_EQ(map.get(cmd::GETCONF_KEY_COUNT), 15);
 }
 
+// While the memory for long answers is taken, an answer is made within the
+// room there is: a long one is a Receiver fault that says so (nothing of it
+// written), a short one is answered as ever.
+TEST_F(ServerTest, AnAnswerLongerThanTheRoomThereIsNowIsAFaultAShortOneIsAnswered) {
+    std::string keys;
+    for (int i = 0; i < 400; ++i) keys += "<cp:key>MeterValuesSampledData</cp:key>";
+    const std::string raw = Post("GetConfiguration", Envelope("GetConfiguration", "<cp:getConfigurationRequest>" + keys +
+                                                                                      "</cp:getConfigurationRequest>"));
+    ocpps::HttpRequestReader reader;
+    ASSERT_EQ(reader.Feed(raw.data(), raw.size()), ocpps::ReadState::Done);
+    const struct {
+        std::size_t bound;
+        const char* status;
+        const char* text;
+    } cases[] = {
+        {ocpps::kMaxReply, "HTTP/1.1 200 ", "<ns1:key>MeterValuesSampledData</ns1:key>"},
+        {64 * 1024, "HTTP/1.1 500 ", "the answer would be longer than the 65536 bytes there is room for now"},
+    };
+    for (const auto& c : cases) {
+        ocpps::ChargePointServer server(map, 5000);
+        server.SetReplyBound(c.bound);
+        std::string why;
+        const std::string reply = server.Answer(reader.request(), &why);
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.bound << "\n" << reply.substr(0, 600);
+        EXPECT_TRUE(Has(reply, c.text)) << c.bound << "\n" << reply.substr(0, 600);
+        if (c.bound < ocpps::kMaxReply) {
+            EXPECT_TRUE(Has(reply, "<env:Value>env:Receiver</env:Value>")) << reply;
+            EXPECT_LT(reply.size(), 4096u);
+            // A short answer within the same room.
+            server.SetReplyBound(c.bound);
+            EXPECT_TRUE(Has(server.Serve(Post("GetLocalListVersion", Envelope("GetLocalListVersion",
+                                                                               "<cp:getLocalListVersionRequest/>"))),
+                            "HTTP/1.1 200 "));
+        }
+    }
+}
+
 TEST_F(ServerTest, ChangeConfigurationRules) {
     struct Case {
         const char* key;

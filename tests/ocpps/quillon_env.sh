@@ -56,7 +56,7 @@ until_true() {
 start_quillon_server() {
     node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 &
     central=$!
-    until_true 120 grep -q '"event":"listening"' "$log" || fail "the central system did not start"
+    until_true 120 grep -qs '"event":"listening"' "$log" || fail "the central system did not start"
     port=$(grep -o '"port":[0-9]*' "$log" | head -1 | cut -d: -f2)
 
     $STATION_EXEC_PREFIX "$build/tests/make_segment" 5438 262144

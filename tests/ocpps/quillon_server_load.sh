@@ -9,9 +9,11 @@
 #          their head by 300 ms, and TLS calls over a 300-ms round trip, all
 #          answered;
 #  large   a 720-kB SendLocalList of 3,000 cards sent whole while a 16-MB
-#          body comes in at 80 kB a second (a pace the server keeps it for)
-#          and while a 3.3-MB list is sent over 17 s: each finds its room
-#          beside the large body's and is answered;
+#          body comes in at 80 kB a second (a pace the server keeps it for,
+#          given up with 408 once it stops) and while a 3.3-MB list is sent
+#          over 8 s: each finds its room beside the large body's and is
+#          answered while that one still comes, and the list read whole
+#          last stands;
 #  hung    the main process stopped for 35 s under five requests, two of
 #          them still arriving in pieces: each answered and carried out once
 #          it goes on; stopped for good, each
@@ -104,12 +106,12 @@ flood)
     t write SHRMEM_OCPP_MODE 0
     ;;
 large)
-    # A 16-MB body coming in slowly holds its room until its time is up;
-    # the list sent whole meanwhile is read and answered beside it.
-    raw_bg "$root/trickle.json" slow 45 16000000 1 80000
+    # A 16-MB body coming in at 80 kB a second for 8 s holds its room while
+    # it keeps that pace, and is given up once it stops; the list sent whole
+    # meanwhile finds room beside it and is answered while it still comes.
+    raw_bg "$root/trickle.json" slow 8 16000000 1 80000
     trickle=${helpers[-1]}
-    # Once a byte after its head has been read, the trickling body holds the
-    # large-body place.
+    # Once a piece after its head has been read, the body holds its room.
     trickle_read() {
         ss -Htin state established '( sport = :8080 )' | awk 'NR % 2 == 1 { q = $1 }
             NR % 2 == 0 && q == 0 && match($0, /data_segs_in:[0-9]+/) && substr($0, RSTART + 13, RLENGTH - 13) + 0 >= 2 { n++ }
@@ -117,17 +119,19 @@ large)
     }
     until_true 60 trickle_read || fail "the trickling client's first byte after its head was not read"
     out=$(raw send "$root/list3000.req")
-    check "a 720-kB SendLocalList of 3,000 cards beside a trickling 16-MB body" "$(field status "$out")" 200
+    check "a 720-kB SendLocalList of 3,000 cards beside a 16-MB body coming in" "$(field status "$out")" 200
+    [ ! -s "$root/trickle.json" ] || fail "the 16-MB body was answered before the list: $(cut -c1-300 "$root/trickle.json")"
     grep -q '<ns1:status>Accepted</ns1:status>' <<< "$out" || fail "the list was not accepted: ${out:0:600}"
     wait "$trickle" || true
-    check "the trickling body given up at its time limit" "$(field status "$(cat "$root/trickle.json")")" 408
+    check "the 16-MB body given up once it stopped coming" "$(field status "$(cat "$root/trickle.json")")" 408
     check "the list stored" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
-    # A 3.3-MB list over 17 s, the 720-kB one sent whole meanwhile.
-    raw_bg "$root/paced.json" paced "$root/list2m.req" 100000 500
+    # A 3.3-MB list over 8 s, the 720-kB one sent whole meanwhile.
+    raw_bg "$root/paced.json" paced "$root/list2m.req" 200000 500
     paced=${helpers[-1]}
     until_true 60 read_off || fail "the paced client's head was not read"
     out=$(raw send "$root/list3000.req")
     check "a 720-kB SendLocalList of 3,000 cards while a 3.3-MB one arrives" "$(field status "$out")" 200
+    [ ! -s "$root/paced.json" ] || fail "the 3.3-MB list was answered before the 720-kB one"
     wait "$paced" || true
     check "the 3.3-MB list beside it" "$(field status "$(cat "$root/paced.json")")" 200
     # Each list is carried out once it is read whole: the 720-kB list found

@@ -119,21 +119,24 @@ large)
     }
     until_true 60 trickle_read || fail "the trickling client's first byte after its head was not read"
     out=$(raw send "$root/list3000.req")
-    check "a 720-kB SendLocalList of 3,000 cards beside a 16-MB body coming in" "$(field status "$out")" 200
+    check "a 720-kB SendLocalList of 3,000 cards beside a 16-MB body coming in ($(field closed_ms "$out") ms)" \
+        "$(field status "$out")" 200
     [ ! -s "$root/trickle.json" ] || fail "the 16-MB body was answered before the list: $(cut -c1-300 "$root/trickle.json")"
     grep -q '<ns1:status>Accepted</ns1:status>' <<< "$out" || fail "the list was not accepted: ${out:0:600}"
     wait "$trickle" || true
-    check "the 16-MB body given up once it stopped coming" "$(field status "$(cat "$root/trickle.json")")" 408
+    check "the 16-MB body given up once it stopped coming ($(field closed_ms "$(cat "$root/trickle.json")") ms)" \
+        "$(field status "$(cat "$root/trickle.json")")" 408
     check "the list stored" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
     # A 3.3-MB list over 8 s, the 720-kB one sent whole meanwhile.
     raw_bg "$root/paced.json" paced "$root/list2m.req" 200000 500
     paced=${helpers[-1]}
     until_true 60 read_off || fail "the paced client's head was not read"
     out=$(raw send "$root/list3000.req")
-    check "a 720-kB SendLocalList of 3,000 cards while a 3.3-MB one arrives" "$(field status "$out")" 200
+    check "a 720-kB SendLocalList of 3,000 cards while a 3.3-MB one arrives ($(field closed_ms "$out") ms)" \
+        "$(field status "$out")" 200
     [ ! -s "$root/paced.json" ] || fail "the 3.3-MB list was answered before the 720-kB one"
     wait "$paced" || true
-    check "the 3.3-MB list beside it" "$(field status "$(cat "$root/paced.json")")" 200
+    check "the 3.3-MB list beside it ($(field closed_ms "$(cat "$root/paced.json")") ms)" "$(field status "$(cat "$root/paced.json")")" 200
     # Each list is carried out once it is read whole: the 720-kB list found
     # its room at once, so the 3.3-MB one, read whole later, stands.
     check "the list read whole last stands" "$(r 7301 s32le)/$(grep -c '^M' "$root/Storage/OCPPLocalList")" 20/14000

@@ -132,9 +132,8 @@ real_bg() {
     helpers+=($!)
 }
 # Waits for the real calls OUT...; each answered 200 within BOUND ms.
-slowest=0
 expect_answered() {
-    local bound=$1 what=$2 out ms
+    local bound=$1 what=$2 out ms slowest=0
     shift 2
     for out in "$@"; do
         until_true 180 test -s "$out.ms" || fail "$what: $(basename "$out") not ended"
@@ -191,7 +190,6 @@ fi
 # handshake that trickles for the row of its own), three Node soap calls
 # through a relay that holds every piece 150 ms each way.
 t write SHRMEM_OCPP_MODE 1
-slowest=0
 burst_out=
 hostile tls
 raw_bg "$root/proxy.json" proxy 18080 150

@@ -796,7 +796,7 @@ struct Connection {
     int fd = -1;
     SSL* ssl = nullptr;
     Phase phase = Phase::Request;
-    std::int64_t quietFrom = 0;    // it may have spoken since: accepted, with TLS its handshake done
+    std::int64_t opened = 0;       // accepted
     std::int64_t since = 0;        // start of the phase (the head's: the handshake's end)
     std::int64_t headAt = -1;      // its head read
     std::int64_t waitingAt = -1;   // waiting for room for its body since; -1 not waiting
@@ -937,9 +937,7 @@ private:
     // deadlines end it. A new connection that finds every place taken waits
     // in the kernel's back-log and is taken only when a place frees or a
     // connection that has sent nothing at all for kSilentGraceMs gives way
-    // to it, the oldest first. A handshake done, the request is what the
-    // connection owes: one that sends none of it is as silent as one that
-    // never spoke (a client sends its request as its handshake ends).
+    // to it, the oldest first.
 
     // Whether the connection has sent anything; what waits in the kernel
     // counts as sent.
@@ -954,10 +952,10 @@ private:
         Connection* oldest = nullptr;
         for (auto& c : conns_) {
             if ((c->phase != Phase::Handshake && c->phase != Phase::Request) || Begun(*c)) continue;
-            if (oldest == nullptr || c->quietFrom < oldest->quietFrom) oldest = c.get();
+            if (oldest == nullptr || c->opened < oldest->opened) oldest = c.get();
         }
         if (oldest == nullptr) return nullptr;
-        const std::int64_t left = oldest->quietFrom + kSilentGraceMs - now;
+        const std::int64_t left = oldest->opened + kSilentGraceMs - now;
         if (left <= 0) return oldest;
         if (nextMs != nullptr) *nextMs = left;
         return nullptr;
@@ -978,7 +976,7 @@ private:
                 Connection* silent = GivesWay(now);
                 // No place: the new connection waits in the kernel's queue.
                 if (silent == nullptr) return;
-                Dropped("one that had sent nothing for " + Seconds(now - silent->quietFrom) + " gave way to a new one");
+                Dropped("one that had sent nothing for " + Seconds(now - silent->opened) + " gave way to a new one");
                 Close(*silent);
                 Sweep();
             }
@@ -992,7 +990,7 @@ private:
             }
             auto c = std::make_unique<Connection>();
             c->fd = fd;
-            c->quietFrom = c->since = now;
+            c->opened = c->since = now;
             // TLS or not is decided for each connection as it comes.
             if ((map_.get(regmap::SHRMEM_OCPP_MODE) & kTlsMode) != 0) {
                 if (tls_ == nullptr) {
@@ -1234,8 +1232,7 @@ private:
         const int r = SSL_accept(c.ssl);
         if (r == 1) {
             c.phase = Phase::Request;
-            c.since = c.quietFrom = Now();
-            c.begun = false;  // until a byte of its request comes
+            c.since = Now();
             c.want = POLLIN;
             // Bytes of the request may have come with the handshake.
             if (SSL_pending(c.ssl) > 0) woken_.push_back(&c);

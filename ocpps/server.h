@@ -55,8 +55,7 @@ constexpr std::int64_t BodyLimitMs(std::size_t arrived) {
 // until its deadlines end it; when all are taken, a new connection waits in
 // the kernel's back-log and is taken when a place frees, or when a
 // connection that has sent nothing at all for kSilentGraceMs gives way to
-// it, the oldest first. Once its TLS handshake is done, a connection has
-// sent something only with a byte of its request.
+// it, the oldest first.
 inline constexpr int kMaxConnections = 64;
 inline constexpr int kBackLog = 100;
 inline constexpr std::int64_t kSilentGraceMs = 1000;

@@ -14,7 +14,8 @@
 #                    64 connections whose heads stay partial, one more byte
 #                    every 500, 100 or 33 ms (2, 10 or 30 a second), and 5
 #                    new such connections a second;
-#   silent           30 new silent connections a second;
+#   silent           30 new silent connections a second (no byte at all:
+#                    over TLS not even a ClientHello);
 #   burst64 ... burst500
 #                    64, 100, 150 or 500 clients sending a whole
 #                    GetLocalListVersion at once;

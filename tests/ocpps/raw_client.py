@@ -42,8 +42,8 @@ close. Prints one JSON line.
                                             noread:FILE the file's bytes whole, and
                                                      the answer never read (a small
                                                      receive window)
-                                          with tls, the others first finish a TLS
-                                          handshake; "holding" once the first N are
+                                          with tls, the others but silent first
+                                          finish a TLS handshake; "holding" once the first N are
                                           tried, "opened" at every tenth connection,
                                           at the end what the server did
     raw_client.py PORT rush N FILE [tls]  N clients at once, each sending the
@@ -335,7 +335,8 @@ def hold(port, kind, n, rate, every, seconds, tls):
 
     def open_one():
         rcvbuf = 2048 if data else 0
-        p = Peer(port, tls and kind != "hello", rcvbuf)
+        # Silent means no byte at all: over TLS not even a ClientHello.
+        p = Peer(port, tls and kind not in ("hello", "silent"), rcvbuf)
         p.sent = 0
         p.next = time.monotonic()
         live.append(p)

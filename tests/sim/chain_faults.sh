@@ -33,7 +33,7 @@ if [ ${#rows[@]} -eq 0 ]; then
     # the one end a 150-s run may have can fall into a shorter one), then
     # the real Marlet and a real vehicle
     # (the modem's set-up, SLAC and the session before the fault).
-    rows+=("noise-1e-5:charging" "noise-1e-4:charging" "noise-1e-3:charging")
+    rows+=("noise-1e-5:charging" "noise-1e-4:charging" "noise-1e-3:charging" "replay-after-end:charging")
     for phase in ev-pre-charge ev-charging; do
         for fault in stop-marlet kill-marlet stop-halvard kill-halvard restart-halvard stop-scrivet silent; do
             rows+=("$fault:$phase")

@@ -8,7 +8,7 @@
 # Usage: chain_row.sh BUILD_DIR FAULT PHASE [NOISE_SECONDS]
 #   FAULT  stop-marlet kill-marlet restart-marlet stop-halvard kill-halvard restart-halvard
 #          stop-scrivet kill-scrivet restart-scrivet
-#          silent one-way-to-ccs one-way-to-main slow glitch replay
+#          silent one-way-to-ccs one-way-to-main slow glitch replay replay-after-end
 #          noise-1e-5 noise-1e-4 noise-1e-3
 #   PHASE  cable-check pre-charge charging stopping: the CCS status block
 #          written by hand, Marlet's progress played by its stand-in
@@ -32,7 +32,11 @@
 #   then two of the status frames the CCS board sent armed before the cut
 #   played back to the main board in its place: the cut as the silent line,
 #   and no set-point again in that charge (none in the mailbox, none the
-#   modules take) up to 2 s after the replay; noise: charges that end are
+#   modules take) up to 2 s after the replay; the same two frames played
+#   back after the charge ended as it should (the session over, the output
+#   off): what they still arm lasts no longer than the next real frame, and
+#   nothing more comes of them (measured from the second, bound 1 s); noise:
+#   charges that end are
 #   counted over NOISE_SECONDS (each one restarted), at most NOISE_MAX_ENDS
 #   (at 1e-3, beyond what the link is made for, the charge is started but
 #   not watched, and the row runs at most 20 s); in every noise row the CCS board's
@@ -71,7 +75,7 @@ case $fault in
     one-way-to-main) relay_opts+=(--fault to-b) ;;
     slow) relay_opts+=(--fault slow --slow-ms 1500) ;;
     glitch) relay_opts+=(--fault cut --fault-ms 50) ;;
-    replay) relay_opts+=(--fault cut --replay 2) ;;
+    replay | replay-after-end) relay_opts+=(--fault cut --replay 2) ;;
     noise-1e-5) relay_opts+=(--bit-errors 1e-5) ;;
     noise-1e-4) relay_opts+=(--bit-errors 1e-4) ;;
     noise-1e-3) relay_opts+=(--bit-errors 1e-3) ;;
@@ -337,6 +341,35 @@ charge_runs() {
 }
 charge_runs || fail "the charge ended before the fault"
 caused=1
+
+if [ "$fault" = replay-after-end ]; then
+    # The session ends as it should: over, the CCS board's output off, both
+    # boards past it. Then two of its armed frames played back.
+    ccs_shm write 2197 0x0B000000 u32
+    charge 0 0
+    wait_until 10 "the end taken on the main board" now "$MAIN_SAMPLES" 'f[11] == 11 && f[1] == 0 && f[5] == 0'
+    kill -WINCH "$RELAY_PID"
+    wait_until 10 "two old armed status frames replayed" eval \
+        '[ "$(grep -c "^relay: status frame replayed at" "$CCS_ROOT/relay.out")" -ge 2 ]'
+    t1=$(grep "^relay: status frame replayed at" "$CCS_ROOT/relay.out" | head -n 1 | sed 's/.* at \([0-9]*\) ms$/\1/')
+    t0=$(relay_event "status frame replayed")
+    wait_past $((t0 + BOUND_MS)) "1 s after the replay sampled"
+    armed=$(delay "$MAIN_SAMPLES" "$t1" '$2 != 0')
+    gone=n/a
+    if [ "$armed" != never ]; then
+        gone=$(delay "$MAIN_SAMPLES" $((t1 + armed + 1)) '$2 == 0')
+        [ "$gone" != never ] || fail "the replayed set-point never withdrawn"
+        gone=$((armed + 1 + gone))   # from the first replayed frame
+        within "the replayed set-point withdrawn" "$((t1 + gone - t0))" "$BOUND_MS"
+        ! seen_between "$MAIN_SAMPLES" $((t1 + gone)) $((t0 + BOUND_MS)) '$2 != 0' ||
+            fail "a replayed set-point in the mailbox again"
+        gone="$((gone - armed)) ms"
+    fi
+    taken=$(sed -n '/^ccsboard: set-point 0 V 0 A$/,$p' "$MAIN_ROOT/ccsboard.out" | grep -v ' 0 V 0 A$' | grep '^ccsboard: set-point' || true)
+    echo "$row: ok the replayed set-point $([ "$armed" = never ] && echo "never in the mailbox" || echo "in the mailbox for $gone")," \
+         "the modules took $([ -n "$taken" ] && echo "it" || echo "nothing")"
+    exit 0
+fi
 
 # The cause and its time stamp.
 target=

@@ -242,11 +242,13 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
     const bool ccsOff = (f[30] == 0 && f[31] == 0) || f[32] == 0;
     // Energy only into a vehicle in state C or D whose session is in a step
     // that takes it (CableCheck to CurrentDemand), and never again in a
-    // charge the chain broke under (EndArmBlockWithSession).
+    // charge the chain broke under (EndArmBlockWithSession). A disarmed
+    // frame leaves the modules at the set-point they run, so that one goes
+    // too.
     const std::uint32_t word = map.get(SHRMEM_CCS_PLC_STATUS);
     const bool stepOk = (word >> 24) == kPhaseV2g && ((word >> 16) & 0xFF) >= 7 && ((word >> 16) & 0xFF) <= 10;
     const bool pilotOk = PilotTakesEnergy(map.get(SHRMEM_CCS_PILOT_STATE)) && stepOk;
-    if (!ccsOff && (s.armBlocked || !pilotOk)) {
+    if ((!ccsOff || s.liveVolts != 0) && (s.armBlocked || !pilotOk)) {
         // Said once per withdrawal: after a session's end the block is
         // forgotten frame by frame while a set-point the CCS board left
         // behind is refused.

@@ -678,6 +678,11 @@ TEST_F(ScrivetTest, AChargeTheChainBrokeUnderIsNeverArmedAgainByAFrame) {
     powerDelivery[24] = 0x09;
     linkwire::EVDataFrame pilotB = armed;
     pilotB[1] = 3;
+    linkwire::EVDataFrame disarmedB = disarmed;
+    disarmedB[1] = 3;
+    linkwire::EVDataFrame overDisarmed = over;  // over, the set-point left behind disarmed
+    std::copy(armed.begin() + 28, armed.begin() + 32, overDisarmed.begin() + 28);
+    overDisarmed[32] = 0;
 
     // Each row: whether the chain broke first (BreakChain: a lapsed link, a
     // start or a resume), then frame after frame with the voltage the modules
@@ -702,11 +707,18 @@ TEST_F(ScrivetTest, AChargeTheChainBrokeUnderIsNeverArmedAgainByAFrame) {
         {"the pilot leaves C under a live set-point: off, and off for the rest of the session", false,
          {{&armed, 0}, {&armed, 4000}, {&pilotB, 4000}, {&pilotB, 0}, {&armed, 0}, {&armed, 0},
           {&over, 0}, {&over, 0}, {&armed, 0}, {&armed, 4000}}},
+        {"the CCS board disarms, then the pilot leaves C: the set-point the modules run goes", false,
+         {{&armed, 0}, {&armed, 4000}, {&disarmed, 4000}, {&disarmed, 4000}, {&disarmedB, 4000}, {&disarmedB, 0},
+          {&disarmed, 0}, {&disarmed, 0}}},
         // What a replay can still do: after a session's end (a real one, or
         // frames of one replayed), two old armed frames arm until the next
-        // real frame, whose switch-off acts at once.
+        // real frame, whose switch-off acts at once, or until two real frames
+        // agree on anything else.
         {"a normal end, then two old armed frames replayed", false,
          {{&armed, 0}, {&armed, 4000}, {&over, 0}, {&over, 0}, {&armed, 0}, {&armed, 4000}, {&over, 0}}},
+        {"a normal end that leaves a set-point disarmed, then two old armed frames replayed", false,
+         {{&armed, 0}, {&armed, 4000}, {&overDisarmed, 4000}, {&overDisarmed, 0}, {&armed, 0}, {&armed, 4000},
+          {&overDisarmed, 4000}, {&overDisarmed, 0}}},
         {"the break, then a session's end and two armed frames, all replayed", true,
          {{&over, 0}, {&over, 0}, {&armed, 0}, {&armed, 4000}, {&off, 0}}},
     };

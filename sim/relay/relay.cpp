@@ -24,8 +24,9 @@
 //   (one direction: "line to A cut" / "line to A joined"; "line slow" / "line fast")
 // SIGWINCH plays old frames back: the master's next N status requests
 // (--replay, default 2) are answered with the last N status frames the CCS
-// board (A) sent with a set-point armed, in its place ("status frame
-// replayed at ... ms" as each goes on the line).
+// board (A) sent in a charge (pilot C or D, CableCheck to CurrentDemand, a
+// set-point armed), in its place ("status frame replayed at ... ms" as each
+// goes on the line).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

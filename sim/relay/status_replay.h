@@ -1,5 +1,6 @@
 // An old frame played back on the board link: the relay keeps the last
-// status frames the CCS board sent with a set-point armed and, when told,
+// status frames the CCS board sent in a charge (pilot C or D, the session in
+// CableCheck to CurrentDemand, a set-point armed) and, when told,
 // answers the master's next status requests with them in the CCS board's
 // place (the board's own answer to each is taken off the line), as a line
 // or a device in it that plays back what it carried would.

@@ -150,12 +150,16 @@ TEST(LineShaper, SameSeedSameLine) {
 
 namespace {
 
-// A status frame as the CCS board sends it: `volts` (0.1 V) at byte 30-31,
-// armed (byte 32), and `tag` at byte 4 to tell the frames apart.
-std::vector<std::uint8_t> StatusFrame(std::uint16_t volts, std::uint8_t tag) {
+// A status frame as the CCS board sends it in CurrentDemand (pilot C):
+// `volts` (0.1 V) at byte 30-31, armed (byte 32), and `tag` at byte 4 to
+// tell the frames apart.
+std::vector<std::uint8_t> StatusFrame(std::uint16_t volts, std::uint8_t tag, std::uint8_t phase = 0x06) {
     std::vector<std::uint8_t> f(64, 0);
     f[0] = 0x55;
     f[63] = 0xAA;
+    f[1] = 4;
+    f[23] = phase;
+    f[24] = 0x0A;
     f[4] = tag;
     f[30] = static_cast<std::uint8_t>(volts >> 8);
     f[31] = static_cast<std::uint8_t>(volts);
@@ -168,9 +172,11 @@ TEST(StatusReplay, AnswersTheNextRequestsWithTheLastArmedFramesInTheBoardsPlace)
     const std::vector<std::uint8_t> settings = {0x55, 0x02, 0, 0, 0, 0, 0, 0xAA};
     sim::StatusReplay r;
     EXPECT_FALSE(r.Start(2)) << "nothing recorded";
-    // The CCS board's frames pass as they are; the armed ones are kept, the
-    // switch-off (0 V) is not. They arrive in pieces.
-    for (const auto& f : {StatusFrame(4000, 1), StatusFrame(4000, 2), StatusFrame(4000, 3), StatusFrame(0, 4)}) {
+    // The CCS board's frames pass as they are; the armed ones of a charge
+    // are kept, the switch-off (0 V) and an armed frame after the session
+    // ended (standby, 0x0B) are not. They arrive in pieces.
+    for (const auto& f : {StatusFrame(4000, 1), StatusFrame(4000, 2), StatusFrame(4000, 3), StatusFrame(0, 4),
+                          StatusFrame(4000, 5, 0x0B)}) {
         r.FromMaster(request.data(), request.size());
         std::vector<std::uint8_t> passed;
         for (std::size_t at = 0; at < f.size(); at += 7) {

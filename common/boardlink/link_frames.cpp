@@ -125,11 +125,6 @@ const CheckedValue kEVDataChecked[3] = {
     {15, 2, kDinMaxEvVoltage, "EV target voltage"},
     {17, 2, kDinMaxEvVoltage, "EV maximum voltage"},
 };
-const AgreedByte kEVSEDataAgreed[7] = {
-    {2, SHRMEM_CCS_EVSE_MAX_POWER},     {6, SHRMEM_STOP_CHARGING},      {9, SHRMEM_CCS_EVSE_ENERGY_TO_DELIVER},
-    {10, ccsb::SHRMEM_RESET_NOTICE},    {11, SHRMEM_CHARGER_STATE},     {12, ccsb::SHRMEM_SETTING_482},
-    {14, ccsb::SHRMEM_SYSTEM_READY},
-};
 const CheckedValue kEVSEDataChecked[3] = {
     {1, 1, 1, "CCS selected"},
     {3, 2, kStationMaxVoltage, "present voltage"},
@@ -167,6 +162,23 @@ std::string EVSEDataFault(const EVSEDataFrame& f) {
     if (f[8] > 1) return Fault("charger malfunction", f[8]);
     return "";
 }
+
+namespace {
+
+// Settings-frame bytes stored as they are once two frames agree on them:
+// power limit, stop reason, energy to deliver, bytes 10 and 12, the
+// station's state and byte 14.
+struct AgreedByte {
+    std::size_t at;
+    U8 field;
+};
+constexpr AgreedByte kEVSEDataAgreed[] = {
+    {2, SHRMEM_CCS_EVSE_MAX_POWER},     {6, SHRMEM_STOP_CHARGING},      {9, SHRMEM_CCS_EVSE_ENERGY_TO_DELIVER},
+    {10, ccsb::SHRMEM_RESET_NOTICE},    {11, SHRMEM_CHARGER_STATE},     {12, ccsb::SHRMEM_SETTING_482},
+    {14, ccsb::SHRMEM_SYSTEM_READY},
+};
+
+}  // namespace
 
 void TakeEVSEData(RegisterMap& map, const EVSEDataFrame& f, const EVSEDataFrame* prev, std::uint8_t maxCurrent) {
     // Every byte is written once, with its final value: the V2G session reads

@@ -103,15 +103,6 @@ extern const CheckedValue kEVDataChecked[3];
 // Settings frame: CCS selection, present voltage and present current.
 extern const CheckedValue kEVSEDataChecked[3];
 
-// A settings-frame byte stored as it is once two frames agree on it.
-struct AgreedByte {
-    std::size_t at;
-    regmap::U8 field;
-};
-// Power limit, stop reason, energy to deliver, bytes 10 and 12, the
-// station's state and byte 14.
-extern const AgreedByte kEVSEDataAgreed[7];
-
 // Slave side: a checked settings frame, confirmed against the one before it
 // (`prev`, nullptr when there is none). Every value changes only once two
 // frames agree on it, both ways (a measured value or the selection only

@@ -19,9 +19,12 @@ using linkwire::LinkPort;
 
 namespace {
 
+// The status phase of a running V2G session.
+constexpr std::uint8_t kPhaseV2g = 0x06;
+
 bool ChargePhase(const RegisterMap& map) {
     const std::uint32_t w = map.get(SHRMEM_CCS_PLC_STATUS);
-    return (w >> 24) == 6 && ((w >> 16) & 0xFF) >= 7;
+    return (w >> 24) == kPhaseV2g && ((w >> 16) & 0xFF) >= 7;
 }
 
 bool SendCommand(LinkPort& port, std::uint8_t command) {
@@ -235,19 +238,25 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
         break;
     }
 
-    // The CCS board's own set-point is off: a new charge may arm again.
+    // The CCS board's own set-point is off: nothing of it is armed.
     const bool ccsOff = (f[30] == 0 && f[31] == 0) || f[32] == 0;
-    if (ccsOff) s.armBlocked = false;
     // Energy only into a vehicle in state C or D whose session is in a step
     // that takes it (CableCheck to CurrentDemand), and never again in a
-    // charge the chain broke under.
+    // charge the chain broke under (EndArmBlockWithSession). A disarmed
+    // frame leaves the modules at the set-point they run, so that one goes
+    // too.
     const std::uint32_t word = map.get(SHRMEM_CCS_PLC_STATUS);
-    const bool stepOk = (word >> 24) == 6 && ((word >> 16) & 0xFF) >= 7 && ((word >> 16) & 0xFF) <= 10;
+    const bool stepOk = (word >> 24) == kPhaseV2g && ((word >> 16) & 0xFF) >= 7 && ((word >> 16) & 0xFF) <= 10;
     const bool pilotOk = PilotTakesEnergy(map.get(SHRMEM_CCS_PILOT_STATE)) && stepOk;
-    if (!ccsOff && (s.armBlocked || !pilotOk)) {
-        if (!s.armBlocked) RecordSysLogf("[Scrivet] Pilot state %d takes no energy: set-point withdrawn", map.get(SHRMEM_CCS_PILOT_STATE));
+    if ((!ccsOff || s.liveVolts != 0) && (s.armBlocked || !pilotOk)) {
+        // Said once per withdrawal: after a session's end the block is
+        // forgotten frame by frame while a set-point the CCS board left
+        // behind is refused.
+        if (map.get(SHRMEM_SET_V1) != 0 || s.liveVolts != 0) {
+            if (!s.armBlocked) RecordSysLogf("[Scrivet] Pilot state %d takes no energy: set-point withdrawn", map.get(SHRMEM_CCS_PILOT_STATE));
+            SwitchOutputOff(s);
+        }
         s.armBlocked = true;
-        if (map.get(SHRMEM_SET_V1) != 0 || s.liveVolts != 0) SwitchOutputOff(s);
         return;
     }
 
@@ -368,7 +377,7 @@ void MirrorStatus(Scrivet& s) { Mirror(s, s.EVData, SetPointTake::Confirmed); }
 
 namespace {
 
-bool InUse(std::uint8_t pilot, std::uint8_t phase) { return (pilot >= 2 && pilot <= 5) || phase == 0x06; }
+bool InUse(std::uint8_t pilot, std::uint8_t phase) { return (pilot >= 2 && pilot <= 5) || phase == kPhaseV2g; }
 
 }  // namespace
 
@@ -425,6 +434,20 @@ void WatchLink(Scrivet& s) {
     ClampHeldCurrent(s);
     ClearLinkAlarm(s);
 }
+
+namespace {
+
+// The arm block ends with the session it was set in: once two agreeing
+// frames report the CCS board's session over (status phase other than V2G
+// communication, 0x06), a new charge may arm. A frame whose set-point is off
+// ends nothing: the CCS board sends the switch-off itself all through a
+// session the chain broke under, and frames replayed after it would arm
+// that session's set-point again.
+void EndArmBlockWithSession(Scrivet& s, const linkwire::EVDataFrame& f, bool phaseAgrees) {
+    if (phaseAgrees && f[23] != kPhaseV2g) s.armBlocked = false;
+}
+
+}  // namespace
 
 bool TakeStatusFrame(Scrivet& s) {
     const linkwire::EVDataFrame& f = s.EVData;
@@ -494,6 +517,7 @@ bool TakeStatusFrame(Scrivet& s) {
         take = SetPointTake::SwitchOff;
     }
     Mirror(s, e, take);
+    EndArmBlockWithSession(s, f, agree(23, 1));
     s.lastFrame = f;
     s.haveLastFrame = true;
     ClearLinkAlarm(s);

@@ -69,8 +69,8 @@ struct Scrivet {
     std::int64_t alarmSinceMs = -1;
     // The chain broke under the outlet (this program started or resumed, the
     // link lapsed, the pilot left C/D with a set-point live): nothing is
-    // armed again until the CCS board's own set-point has been off (0 V or
-    // disarmed) in two agreeing frames, that is until a new charge.
+    // armed again until two agreeing frames report the CCS board's session
+    // over, that is until a new charge.
     bool armBlocked = false;
     // The set-point this program last armed for the CCS outlet, as the
     // modules run it (0 V: none). A frame that disarms leaves it running; a

@@ -163,6 +163,23 @@ std::string EVSEDataFault(const EVSEDataFrame& f) {
     return "";
 }
 
+namespace {
+
+// Settings-frame bytes stored as they are once two frames agree on them:
+// power limit, stop reason, energy to deliver, bytes 10 and 12, the
+// station's state and byte 14.
+struct AgreedByte {
+    std::size_t at;
+    U8 field;
+};
+constexpr AgreedByte kEVSEDataAgreed[] = {
+    {2, SHRMEM_CCS_EVSE_MAX_POWER},     {6, SHRMEM_STOP_CHARGING},      {9, SHRMEM_CCS_EVSE_ENERGY_TO_DELIVER},
+    {10, ccsb::SHRMEM_RESET_NOTICE},    {11, SHRMEM_CHARGER_STATE},     {12, ccsb::SHRMEM_SETTING_482},
+    {14, ccsb::SHRMEM_SYSTEM_READY},
+};
+
+}  // namespace
+
 void TakeEVSEData(RegisterMap& map, const EVSEDataFrame& f, const EVSEDataFrame* prev, std::uint8_t maxCurrent) {
     // Every byte is written once, with its final value: the V2G session reads
     // the map while this runs.
@@ -174,25 +191,24 @@ void TakeEVSEData(RegisterMap& map, const EVSEDataFrame& f, const EVSEDataFrame*
         return prev != nullptr && FieldValue(f.data(), v) <= v.max && FieldValue(f.data(), v) == FieldValue(prev->data(), v);
     };
     if (settled(kEVSEDataChecked[0])) map.set(SHRMEM_CCS_SELECTED, f[1]);
-    if (agree(2)) map.set(SHRMEM_CCS_EVSE_MAX_POWER, f[2]);
     if (settled(kEVSEDataChecked[1])) map.set(SHRMEM_CCS_EVSE_PRESENT_VOLTAGE, static_cast<std::uint16_t>(f[3] << 8 | f[4]));
     if (settled(kEVSEDataChecked[2])) map.set(SHRMEM_CCS_EVSE_PRESENT_CURRENT, f[5]);
-    // The stop reason and each stop bit change once two frames agree, both
-    // ways: one bit changed on the line must not end a charge (the main
-    // board stops its own output at once, whatever this board learns).
-    if (agree(6)) map.set(SHRMEM_STOP_CHARGING, f[6]);
+    // Every other byte this board acts on or hands the vehicle changes once
+    // two frames agree on it, both ways. None of them switches energy off on
+    // this board (the main board stops its own output at once, whatever this
+    // board learns), so one bit changed on the line changes nothing here, a
+    // stop least of all: it must not end a charge.
+    for (const AgreedByte& a : kEVSEDataAgreed) {
+        if (agree(a.at)) map.set(a.field, f[a.at]);
+    }
+    // The stop inputs, bit by bit.
     const std::uint8_t agreeing = prev != nullptr ? static_cast<std::uint8_t>(~(stops(f) ^ stops(*prev))) : 0;
     const std::uint8_t held = map.get(SHRMEM_STOP_BUTTON);
     map.set(SHRMEM_STOP_BUTTON, static_cast<std::uint8_t>((held & ~agreeing) | (stops(f) & agreeing)));
-    map.set(SHRMEM_CCS_EVSE_ENERGY_TO_DELIVER, f[9]);
-    map.set(ccsb::SHRMEM_RESET_NOTICE, f[10]);
-    map.set(SHRMEM_CHARGER_STATE, f[11]);
-    map.set(ccsb::SHRMEM_SETTING_482, f[12]);
     // The current limit as stored, capped: frames that both offer the model
     // maximum or more agree.
     const std::uint8_t current = std::min(f[13], maxCurrent);
     if (prev != nullptr && std::min((*prev)[13], maxCurrent) == current) map.set(SHRMEM_CCS_EVSE_MAX_CURRENT, current);
-    map.set(ccsb::SHRMEM_SYSTEM_READY, f[14]);
 }
 
 }  // namespace linkwire

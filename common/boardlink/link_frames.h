@@ -104,9 +104,9 @@ extern const CheckedValue kEVDataChecked[3];
 extern const CheckedValue kEVSEDataChecked[3];
 
 // Slave side: a checked settings frame, confirmed against the one before it
-// (`prev`, nullptr when there is none). The stop inputs, the stop reason and
-// the power and current limits change once two frames agree; the other
-// bytes are stored as they come.
+// (`prev`, nullptr when there is none). Every value changes only once two
+// frames agree on it, both ways (a measured value or the selection only
+// when possible too); the first frame after a hand-shake changes nothing.
 void TakeEVSEData(regmap::RegisterMap& map, const EVSEDataFrame& f, const EVSEDataFrame* prev, std::uint8_t maxCurrent);
 
 }  // namespace linkwire

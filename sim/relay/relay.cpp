@@ -5,6 +5,7 @@
 //   relay --link-a ROOT_A/dev/ttyS2 --link-b ROOT_B/dev/ttyAMA4
 //         [--baud 115200] [--split] [--drop RATE] [--corrupt RATE] [--bit-errors RATE]
 //         [--fault cut|to-a|to-b|slow] [--fault-ms N] [--slow-ms N] [--seed N]
+//         [--replay N]
 //
 // --bit-errors flips each bit on the line (start and stop bits too: such a
 // byte is lost) with that chance.
@@ -21,6 +22,11 @@
 // with the monotonic clock's milliseconds, the time base of the samplers:
 //   relay: line cut at 123456 ms / line joined / flood on / flood off
 //   (one direction: "line to A cut" / "line to A joined"; "line slow" / "line fast")
+// SIGWINCH plays old frames back: the master's next N status requests
+// (--replay, default 2) are answered with the last N status frames the CCS
+// board (A) sent in a charge (pilot C or D, CableCheck to CurrentDemand, a
+// set-point armed), in its place ("status frame replayed at ... ms" as each
+// goes on the line).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,6 +46,7 @@
 #include "clock.h"
 #include "line_shaper.h"
 #include "serial.h"
+#include "status_replay.h"
 
 namespace {
 
@@ -47,10 +54,12 @@ volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_report = 0;
 volatile sig_atomic_t g_cut = 0;
 volatile sig_atomic_t g_flood = 0;
+volatile sig_atomic_t g_replay = 0;
 void OnSignal(int) { g_stop = 1; }
 void OnReport(int) { g_report = 1; }
 void OnCut(int) { g_cut = !g_cut; }
 void OnFlood(int) { g_flood = !g_flood; }
+void OnReplay(int) { g_replay = 1; }
 
 // Says a change of the line's state once, time-stamped.
 void Say(bool now, bool& was, const char* on, const char* off) {
@@ -103,6 +112,7 @@ int main(int argc, char** argv) {
     std::string linkA, linkB;
     std::string fault = "cut";
     long faultMs = 0, slowMs = 1500;
+    std::size_t replayCount = 2;
     sim::LineOptions o;
     std::uint32_t seed = 1;
     for (int i = 1; i < argc; ++i) {
@@ -135,6 +145,8 @@ int main(int argc, char** argv) {
             faultMs = std::strtol(v, nullptr, 10), ++i;
         } else if (a == "--slow-ms") {
             slowMs = std::strtol(v, nullptr, 10), ++i;
+        } else if (a == "--replay") {
+            replayCount = std::strtoul(v, nullptr, 10), ++i;
         } else if (a == "--seed") {
             seed = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)), ++i;
         } else {
@@ -144,7 +156,7 @@ int main(int argc, char** argv) {
     }
     if (linkA.empty() || linkB.empty()) {
         std::fprintf(stderr, "usage: relay --link-a PATH --link-b PATH [--baud N] [--split] [--drop R] [--corrupt R] [--bit-errors R]\n"
-                     "             [--fault cut|to-a|to-b|slow] [--fault-ms N] [--slow-ms N] [--seed N]\n");
+                     "             [--fault cut|to-a|to-b|slow] [--fault-ms N] [--slow-ms N] [--seed N] [--replay N]\n");
         return 2;
     }
     Pty a, b;
@@ -154,6 +166,7 @@ int main(int argc, char** argv) {
     signal(SIGUSR1, OnReport);
     signal(SIGUSR2, OnCut);
     signal(SIGHUP, OnFlood);
+    signal(SIGWINCH, OnReplay);
     std::printf("relay: %s=%s %s=%s\n", linkA.c_str(), a.name.c_str(), linkB.c_str(), b.name.c_str());
     std::fflush(stdout);
 
@@ -175,6 +188,7 @@ int main(int argc, char** argv) {
     };
     std::deque<Held> held;
     std::mt19937 noise(seed + 2);
+    sim::StatusReplay replay;
     while (!g_stop) {
         if (g_report) {
             g_report = 0;
@@ -188,6 +202,14 @@ int main(int argc, char** argv) {
         const bool cutTo[2] = {cut && (fault == "cut" || fault == "to-b"), cut && (fault == "cut" || fault == "to-a")};
         const bool slow = cut && fault == "slow";
         Say(g_flood != 0, flood, "flood on", "flood off");
+        if (g_replay) {
+            g_replay = 0;
+            if (!replay.Start(replayCount)) {
+                std::printf("relay: %zu armed status frames recorded, %zu asked for: nothing replayed\n",
+                            replay.recorded(), replayCount);
+                std::fflush(stdout);
+            }
+        }
         if (flood) {
             for (Dir& d : dirs) {
                 std::uint8_t junk[64];
@@ -212,11 +234,22 @@ int main(int argc, char** argv) {
             std::uint8_t buf[512];
             const ssize_t n = read(dirs[i].from, buf, sizeof buf);
             if (n <= 0 || cutTo[i]) continue;
+            std::vector<std::uint8_t> bytes(buf, buf + n);
+            if (i == 0) {
+                bytes = replay.FromSlave(buf, static_cast<std::size_t>(n));
+            } else {
+                replay.FromMaster(buf, static_cast<std::size_t>(n));
+            }
             if (slow || !held.empty()) {  // behind what a slow line still holds
-                held.push_back({NowUs() + (slow ? slowMs * 1000 : 0), i, std::vector<std::uint8_t>(buf, buf + n)});
+                held.push_back({NowUs() + (slow ? slowMs * 1000 : 0), i, bytes});
                 continue;
             }
-            dirs[i].shaper.Push(buf, static_cast<std::size_t>(n), NowUs());
+            dirs[i].shaper.Push(bytes.data(), bytes.size(), NowUs());
+        }
+        for (std::vector<std::uint8_t> f = replay.TakeReplayed(); !f.empty(); f = replay.TakeReplayed()) {
+            dirs[0].shaper.Push(f.data(), f.size(), NowUs());
+            std::printf("relay: status frame replayed at %lld ms\n", static_cast<long long>(platform::GetClock().MonotonicMs()));
+            std::fflush(stdout);
         }
         for (int i = 0; i < 2; ++i) {
             Dir& d = dirs[i];

@@ -658,6 +658,103 @@ TEST_F(ScrivetTest, SetPointArmsOnlyWhenTwoFramesAgreeAndDisarmsAtOnce) {
     EXPECT_EQ(Count(Log(), " - [Scrivet][448] Current command(150.0A) higher than available current(100A)\n"), 1) << Log();
 }
 
+TEST_F(ScrivetTest, AChargeTheChainBrokeUnderIsNeverArmedAgainByAFrame) {
+    // The frames of a charge in CurrentDemand, as the CCS board sends them.
+    const linkwire::EVDataFrame armed = ChargingFrame();  // 50.0 A at 400.0 V, armed
+    linkwire::EVDataFrame off = armed;  // the CCS board's switch-off in a broken session
+    for (std::size_t at : {11, 12, 15, 16, 28, 29, 30, 31}) off[at] = 0;
+    linkwire::EVDataFrame disarmed = armed;
+    disarmed[32] = 0;
+    linkwire::EVDataFrame over = off;  // the session over: standby, vehicle in B
+    over[1] = 3;
+    over[23] = 0x0B;
+    over[24] = 0;
+    linkwire::EVDataFrame fresh = armed;  // a new charge: 80.0 A at 380.0 V
+    fresh[28] = 0x03;
+    fresh[29] = 0x20;
+    fresh[30] = 0x0E;
+    fresh[31] = 0xD8;
+    linkwire::EVDataFrame powerDelivery = armed;  // the same set-point one step earlier
+    powerDelivery[24] = 0x09;
+    linkwire::EVDataFrame pilotB = armed;
+    pilotB[1] = 3;
+    linkwire::EVDataFrame disarmedB = disarmed;
+    disarmedB[1] = 3;
+    linkwire::EVDataFrame overDisarmed = over;  // over, the set-point left behind disarmed
+    std::copy(armed.begin() + 28, armed.begin() + 32, overDisarmed.begin() + 28);
+    overDisarmed[32] = 0;
+
+    // Each row: whether the chain broke first (BreakChain: a lapsed link, a
+    // start or a resume), then frame after frame with the voltage the modules
+    // run after it (0.1 V; they take each armed set-point).
+    struct Row {
+        const char* what;
+        bool broken;
+        std::vector<std::pair<const linkwire::EVDataFrame*, int>> frames;
+    };
+    const Row rows[] = {
+        {"two old armed frames replayed after the break", true, {{&armed, 0}, {&armed, 0}}},
+        {"the CCS board's switch-off all through the broken session, then two replayed", true,
+         {{&off, 0}, {&off, 0}, {&off, 0}, {&armed, 0}, {&armed, 0}, {&armed, 0}}},
+        {"disarmed frames in the broken session, then two replayed", true,
+         {{&disarmed, 0}, {&disarmed, 0}, {&armed, 0}, {&armed, 0}}},
+        {"one frame saying the session is over (changed on the line)", true,
+         {{&off, 0}, {&over, 0}, {&armed, 0}, {&armed, 0}}},
+        {"a start under a running session: the set-point agrees before the status word", true,
+         {{&powerDelivery, 0}, {&armed, 0}, {&armed, 0}, {&armed, 0}}},
+        {"the broken session ends, then a new charge arms", true,
+         {{&off, 0}, {&over, 0}, {&over, 0}, {&fresh, 0}, {&fresh, 3800}}},
+        {"the pilot leaves C under a live set-point: off, and off for the rest of the session", false,
+         {{&armed, 0}, {&armed, 4000}, {&pilotB, 4000}, {&pilotB, 0}, {&armed, 0}, {&armed, 0},
+          {&over, 0}, {&over, 0}, {&armed, 0}, {&armed, 4000}}},
+        {"the CCS board disarms, then the pilot leaves C: the set-point the modules run goes", false,
+         {{&armed, 0}, {&armed, 4000}, {&disarmed, 4000}, {&disarmed, 4000}, {&disarmedB, 4000}, {&disarmedB, 0},
+          {&disarmed, 0}, {&disarmed, 0}}},
+        // What a replay can still do: after a session's end (a real one, or
+        // frames of one replayed), two old armed frames arm until the next
+        // real frame, whose switch-off acts at once, or until two real frames
+        // agree on anything else.
+        {"a normal end, then two old armed frames replayed", false,
+         {{&armed, 0}, {&armed, 4000}, {&over, 0}, {&over, 0}, {&armed, 0}, {&armed, 4000}, {&over, 0}}},
+        {"a normal end that leaves a set-point disarmed, then two old armed frames replayed", false,
+         {{&armed, 0}, {&armed, 4000}, {&overDisarmed, 4000}, {&overDisarmed, 0}, {&armed, 0}, {&armed, 4000},
+          {&overDisarmed, 4000}, {&overDisarmed, 0}}},
+        {"the break, then a session's end and two armed frames, all replayed", true,
+         {{&over, 0}, {&over, 0}, {&armed, 0}, {&armed, 4000}, {&off, 0}}},
+    };
+    for (const Row& r : rows) {
+        std::fill(mem.begin(), mem.end(), 0);
+        mem[475] = 1;
+        mem[21545] = 125;
+        s = Scrivet{};
+        s.map = map;
+        int running = 0;  // what the modules run
+        auto modules = [&] {
+            if (mem[145] != 255) return;
+            running = map.get(SHRMEM_SET_V1);
+            mem[145] = 0;
+        };
+        if (r.broken) {
+            // A charge runs, then the chain breaks under it.
+            for (int k = 0; k < 2; ++k) {
+                s.EVData = armed;
+                ASSERT_TRUE(TakeStatusFrame(s));
+                modules();
+            }
+            ASSERT_EQ(running, 4000) << r.what;
+            BreakChain(s, "test");
+            modules();
+            ASSERT_EQ(running, 0) << r.what;
+        }
+        for (std::size_t k = 0; k < r.frames.size(); ++k) {
+            s.EVData = *r.frames[k].first;
+            ASSERT_TRUE(TakeStatusFrame(s)) << r.what;
+            modules();
+            EXPECT_EQ(running, r.frames[k].second) << r.what << ", frame " << k;
+        }
+    }
+}
+
 TEST_F(ScrivetTest, AlarmAndSessionBytesFollowWhenTwoFramesAgree) {
     // Each row: the frame byte, its values frame after frame and what the
     // main board holds after each (its own byte, or one alarm bit).
@@ -794,10 +891,17 @@ TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecon
         EXPECT_GE(clock.MonotonicMs() - alarmAt, kLinkAlarmHoldMs) << what;
         EXPECT_EQ(Count(Log(), "[Scrivet][1466] BA and CA communication failed recovery\n"), 1) << what;
         EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << what;
-        // A new charge: the CCS board's set-point off, then armed again.
+        // The CCS board's set-point off, then on again, in the session the
+        // link broke under: nothing is armed.
         again.map.set(SHRMEM_SET_V1, 0);
         EXPECT_FALSE(LinkCycle(s, line, 2));
         again.map.set(SHRMEM_SET_V1, 4000);
+        EXPECT_FALSE(LinkCycle(s, line, 2));
+        EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << what;
+        // That session ends; a new charge arms.
+        again.map.set(SHRMEM_CCS_PLC_STATUS, 0x0B000000);
+        EXPECT_FALSE(LinkCycle(s, line, 2));
+        again.map.set(SHRMEM_CCS_PLC_STATUS, 0x060A0000);
         EXPECT_FALSE(LinkCycle(s, line, 2));
         EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000) << what;
         EXPECT_EQ(mem[145], 255) << what;

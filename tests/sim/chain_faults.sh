@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The CCS outlet's fault table: each fault of the chain (a program stopped
 # and resumed, killed, restarted; the line silent, cut one way, slow,
-# glitched for 50 ms, noisy) crossed with each phase of a charge (cable
-# check, pre-charge, charging, stopping, the status block written by hand;
-# and pre-charge and charging with the real Marlet and a real vehicle for
+# glitched for 50 ms, cut and then old frames played back, noisy) crossed
+# with each phase of a charge (cable check, pre-charge, charging, stopping,
+# the status block written by hand; and pre-charge and charging with the
+# real Marlet and a real vehicle for
 # the faults the vehicle must see), every row a real-process run of both
 # boards in namespaces and roots of its own (chain_row.sh, which says what
 # each row must show). Rows run side by side, JOBS at a time; the table
@@ -32,7 +33,7 @@ if [ ${#rows[@]} -eq 0 ]; then
     # the one end a 150-s run may have can fall into a shorter one), then
     # the real Marlet and a real vehicle
     # (the modem's set-up, SLAC and the session before the fault).
-    rows+=("noise-1e-5:charging" "noise-1e-4:charging")
+    rows+=("noise-1e-5:charging" "noise-1e-4:charging" "noise-1e-3:charging" "replay-after-end:charging")
     for phase in ev-pre-charge ev-charging; do
         for fault in stop-marlet kill-marlet stop-halvard kill-halvard restart-halvard stop-scrivet silent; do
             rows+=("$fault:$phase")
@@ -41,7 +42,7 @@ if [ ${#rows[@]} -eq 0 ]; then
     for phase in cable-check pre-charge charging stopping; do
         for fault in stop-marlet kill-marlet restart-marlet stop-halvard kill-halvard restart-halvard \
                      stop-scrivet kill-scrivet restart-scrivet \
-                     silent one-way-to-ccs one-way-to-main slow glitch; do
+                     silent one-way-to-ccs one-way-to-main slow glitch replay; do
             rows+=("$fault:$phase")
         done
     done

@@ -8,7 +8,8 @@
 # Usage: chain_row.sh BUILD_DIR FAULT PHASE [NOISE_SECONDS]
 #   FAULT  stop-marlet kill-marlet restart-marlet stop-halvard kill-halvard restart-halvard
 #          stop-scrivet kill-scrivet restart-scrivet
-#          silent one-way-to-ccs one-way-to-main slow glitch noise-1e-5 noise-1e-4
+#          silent one-way-to-ccs one-way-to-main slow glitch replay replay-after-end
+#          noise-1e-5 noise-1e-4 noise-1e-3
 #   PHASE  cable-check pre-charge charging stopping: the CCS status block
 #          written by hand, Marlet's progress played by its stand-in
 #          (MarletProgress);
@@ -27,9 +28,20 @@
 #   real vehicle received), and where Marlet itself is gone the vehicle stops
 #   on its own time-out; nothing is armed again in that charge, also after
 #   the resume or the restart; a 50-ms glitch: the charge goes on untouched
-#   (no withdrawal, no alarm, no emergency shutdown); noise: charges that end
-#   are counted over NOISE_SECONDS (each one restarted), at most
-#   NOISE_MAX_ENDS.
+#   (no withdrawal, no alarm, no emergency shutdown); the line cut for 1 s,
+#   then two of the status frames the CCS board sent armed before the cut
+#   played back to the main board in its place: the cut as the silent line,
+#   and no set-point again in that charge (none in the mailbox, none the
+#   modules take) up to 2 s after the replay; the same two frames played
+#   back after the charge ended as it should (the session over, the output
+#   off): what they still arm lasts no longer than the next real frame, and
+#   nothing more comes of them (measured from the second, bound 1 s); noise:
+#   charges that end are
+#   counted over NOISE_SECONDS (each one restarted), at most NOISE_MAX_ENDS
+#   (at 1e-3, beyond what the link is made for, the charge is started but
+#   not watched, and the row runs at most 20 s); in every noise row the CCS board's
+#   settings values (263, 2183, 474, 482, 21505) take no value the main board
+#   never held in the bytes it sends them from.
 # The last line says what was measured: "row FAULT PHASE: ok ..."
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -51,6 +63,10 @@ EV_SILENT_BOUND_MS=$((EV_TIMEOUT_MS + EV_GAP_MS + 300))
 
 ev=0
 case $phase in ev-*) ev=1 ;; esac
+# At 1e-3 bit errors, beyond what the link is made for, a charge may end at
+# any time, even before it armed: the row watches the values only.
+watch_charge=1
+[ "$fault" != noise-1e-3 ] || watch_charge=0
 
 relay_opts=(--baud 115200 --split --seed $((RANDOM + 1)))
 case $fault in
@@ -59,8 +75,10 @@ case $fault in
     one-way-to-main) relay_opts+=(--fault to-b) ;;
     slow) relay_opts+=(--fault slow --slow-ms 1500) ;;
     glitch) relay_opts+=(--fault cut --fault-ms 50) ;;
+    replay | replay-after-end) relay_opts+=(--fault cut --replay 2) ;;
     noise-1e-5) relay_opts+=(--bit-errors 1e-5) ;;
     noise-1e-4) relay_opts+=(--bit-errors 1e-4) ;;
+    noise-1e-3) relay_opts+=(--bit-errors 1e-3) ;;
 esac
 
 SAMPLER_PIDS=
@@ -109,19 +127,21 @@ now_ms() { $STATION_EXEC_PREFIX "$build/bin/mapsample" --now; }
 
 # One sampler per board from the start (each waits for its board's map):
 # main board, voltage set-point, arming byte, alarm byte 312, the modules'
-# output voltage and current; CCS board, Halvard's word to the session, the
-# CCS outlet's selection and the status word. Every wait of the row reads
-# them, so no look starts a process in a board's namespace.
+# output voltage and current, the bytes settings-frame bytes 11, 9, 10, 12
+# and 14 are sent from, the status phase; CCS board, Halvard's word to the
+# session, the CCS outlet's selection, the status word and where settings
+# bytes 11, 9, 10, 12 and 14 land. Every wait of the row reads them, so no
+# look starts a process in a board's namespace.
 MAIN_SAMPLES=$MAIN_ROOT/sample.out
 CCS_SAMPLES=$CCS_ROOT/sample.out
 # A board's namespace is its own once its first program has unshared it.
 own_ipc() { [ "$(readlink "/proc/$1/ns/ipc")" != "$(readlink /proc/$$/ns/ipc)" ]; }
 wait_until 10 "the boards' namespaces" eval 'own_ipc "$MAIN_PID" && own_ipc "$CCS_PID"'
 nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
-    --last "$MAIN_SAMPLES.now" 146:u16 145 312 2187:u16 2196 > "$MAIN_SAMPLES" 2>&1 &
+    --last "$MAIN_SAMPLES.now" 146:u16 145 312 2187:u16 2196 263 2183 21570 525 21547 2197 > "$MAIN_SAMPLES" 2>&1 &
 SAMPLER_PIDS=$!
 nsenter --target "$CCS_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
-    --last "$CCS_SAMPLES.now" 67660 475 2197 2198 2199 2200 > "$CCS_SAMPLES" 2>&1 &
+    --last "$CCS_SAMPLES.now" 67660 475 2197 2198 2199 2200 263 2183 474 482 21505 > "$CCS_SAMPLES" 2>&1 &
 SAMPLER_PIDS="$SAMPLER_PIDS $!"
 # now SAMPLES EXPR [HELD_MS]: the latest sample (f[0] its time, f[1] ... its
 # values in the sampler's order) meets the arithmetic EXPR, and has for
@@ -184,15 +204,32 @@ start_charge() {
             --stop-when-told
         wait_until 90 "set-point armed on the main board" now "$MAIN_SAMPLES" "f[1] == $volts"
     else
+        # The station stands by until the main board has taken it in
+        # agreeing frames: a session it never saw begin is one it takes as
+        # broken (it started under it), and arms nothing in it.
+        ccs_shm write 2197 0x0B000000 u32
+        wait_until 20 "the main board took the standby" now "$MAIN_SAMPLES" 'f[11] == 11'
         ccs_shm write 2174 1
         ccs_shm write 2160 4
         ccs_shm write 2189 "$ready"
         ccs_shm write 2197 "$status" u32
         charge "$amps" "$volts"
+        [ "$watch_charge" = 1 ] || return 0
         wait_until 25 "set-point armed on the main board" now "$MAIN_SAMPLES" "f[1] == $volts"
     fi
     wait_until 10 "the output at its voltage" now "$MAIN_SAMPLES" "f[4] == $((volts / 10))"
 }
+case $fault in
+    noise-*)
+        # The station's state (charging), the energy to deliver and the bytes
+        # 10, 12 and 14 the main board sends, each distinct, so a value the
+        # line made of one of them shows on the CCS board.
+        main_shm write 263 1
+        main_shm write 2183 77
+        main_shm write 21570 5
+        main_shm write 525 9
+        main_shm write 21547 3 ;;
+esac
 start_charge
 
 . "$here/samples.sh"
@@ -225,6 +262,7 @@ noise-*)
     caused=1   # the noise runs from the start: its verdict is final
     t0=$(now_ms)
     ends=0 held=0
+    [ "$watch_charge" = 1 ] || [ "$noise_seconds" -le 20 ] || noise_seconds=20
     # Breaks the line made: the main board's lapsed lease, the CCS board's
     # lapsed lease or a master that started over (a charge a program's stall
     # ended, on a loaded machine, is no noise figure: said, not counted).
@@ -236,6 +274,7 @@ noise-*)
     end_at=$((SECONDS + noise_seconds))
     while [ "$SECONDS" -lt "$end_at" ]; do
         sleep 1
+        [ "$watch_charge" = 1 ] || continue
         if now "$MAIN_SAMPLES" 'f[1] == 0'; then
             if [ "$(line_breaks)" -gt "$seen" ]; then
                 ends=$((ends + 1))
@@ -258,9 +297,38 @@ noise-*)
     wait_until 10 "the relay's counts" grep -q '^relay: to B' "$CCS_ROOT/relay.out"
     counts=$(grep '^relay: to B' "$CCS_ROOT/relay.out" | tail -n 1)
     flipped=$(sed 's/.*, \([0-9]*\) bits flipped; to A .*, \([0-9]*\) bits flipped$/\1 + \2/' <<< "$counts")
-    [ "$ends" -le "$max" ] || fail "$ends charges ended in $noise_seconds s (at most $max)"
-    echo "$row: ok $ends charges ended in $noise_seconds s, $((flipped)) bits flipped" \
-         "$([ "$held" = 0 ] || echo "($held more by programs held off)")"
+    # Each settings value on the CCS board: a value the main board held in
+    # the byte it sends it from, or the board's own from before the link ran
+    # (the CCS outlet selected, 475 = 1); for each, how often it took
+    # another, and the first.
+    never_sent=$(awk -v main="$MAIN_SAMPLES" '
+        /^mapsample/ { next }
+        FILENAME == main { for (k = 0; k < 5; k++) sent[k, $(7 + k)] = 1; next }
+        !linked { for (k = 0; k < 5; k++) own[k, $(8 + k)] = 1; if ($3 == 1) linked = 1; next }
+        {
+            for (k = 0; k < 5; k++) {
+                v = $(8 + k)
+                if (v != last[k] && !((k, v) in sent) && !((k, v) in own)) {
+                    n[k]++
+                    if (!(k in first)) first[k] = v " at " $1 " ms"
+                }
+                last[k] = v
+            }
+        }
+        END {
+            split("263 2183 474 482 21505", name, " ")
+            for (k = 0; k < 5; k++) if (n[k]) printf "%s took %d values never sent (first %s); ", name[k + 1], n[k], first[k]
+        }' "$MAIN_SAMPLES" "$CCS_SAMPLES")
+    [ -z "$never_sent" ] || fail "settings values never sent on the CCS board: $never_sent"
+    now "$CCS_SAMPLES" 'f[7] == 1 && f[8] == 77 && f[9] == 5 && f[10] == 9 && f[11] == 3' ||
+        fail "the settings values sent never reached the CCS board"
+    [ "$watch_charge" = 0 ] || [ "$ends" -le "$max" ] || fail "$ends charges ended in $noise_seconds s (at most $max)"
+    if [ "$watch_charge" = 1 ]; then
+        echo "$row: ok $ends charges ended in $noise_seconds s, $((flipped)) bits flipped, no settings value never sent" \
+             "$([ "$held" = 0 ] || echo "($held more by programs held off)")"
+    else
+        echo "$row: ok $((flipped)) bits flipped in $noise_seconds s, no settings value never sent"
+    fi
     exit 0
     ;;
 esac
@@ -274,6 +342,35 @@ charge_runs() {
 charge_runs || fail "the charge ended before the fault"
 caused=1
 
+if [ "$fault" = replay-after-end ]; then
+    # The session ends as it should: over, the CCS board's output off, both
+    # boards past it. Then two of its armed frames played back.
+    ccs_shm write 2197 0x0B000000 u32
+    charge 0 0
+    wait_until 10 "the end taken on the main board" now "$MAIN_SAMPLES" 'f[11] == 11 && f[1] == 0 && f[5] == 0'
+    kill -WINCH "$RELAY_PID"
+    wait_until 10 "two old armed status frames replayed" eval \
+        '[ "$(grep -c "^relay: status frame replayed at" "$CCS_ROOT/relay.out")" -ge 2 ]'
+    t1=$(grep "^relay: status frame replayed at" "$CCS_ROOT/relay.out" | head -n 1 | sed 's/.* at \([0-9]*\) ms$/\1/')
+    t0=$(relay_event "status frame replayed")
+    wait_past $((t0 + BOUND_MS)) "1 s after the replay sampled"
+    armed=$(delay "$MAIN_SAMPLES" "$t1" '$2 != 0')
+    gone=n/a
+    if [ "$armed" != never ]; then
+        gone=$(delay "$MAIN_SAMPLES" $((t1 + armed + 1)) '$2 == 0')
+        [ "$gone" != never ] || fail "the replayed set-point never withdrawn"
+        gone=$((armed + 1 + gone))   # from the first replayed frame
+        within "the replayed set-point withdrawn" "$((t1 + gone - t0))" "$BOUND_MS"
+        ! seen_between "$MAIN_SAMPLES" $((t1 + gone)) $((t0 + BOUND_MS)) '$2 != 0' ||
+            fail "a replayed set-point in the mailbox again"
+        gone="$((gone - armed)) ms"
+    fi
+    taken=$(sed -n '/^ccsboard: set-point 0 V 0 A$/,$p' "$MAIN_ROOT/ccsboard.out" | grep -v ' 0 V 0 A$' | grep '^ccsboard: set-point' || true)
+    echo "$row: ok the replayed set-point $([ "$armed" = never ] && echo "never in the mailbox" || echo "in the mailbox for $gone")," \
+         "the modules took $([ -n "$taken" ] && echo "it" || echo "nothing")"
+    exit 0
+fi
+
 # The cause and its time stamp.
 target=
 case $fault in
@@ -286,10 +383,10 @@ case $fault in
     stop-*) t0=$(now_ms); kill -STOP $target ;;
     # shellcheck disable=SC2086
     kill-* | restart-*) t0=$(now_ms); kill -KILL $target ;;
-    silent | one-way-* | slow | glitch) kill -USR2 "$RELAY_PID" ;;
+    silent | one-way-* | slow | glitch | replay) kill -USR2 "$RELAY_PID" ;;
 esac
 case $fault in
-    silent | glitch) t0=$(relay_event "line cut") ;;
+    silent | glitch | replay) t0=$(relay_event "line cut") ;;
     one-way-to-ccs) t0=$(relay_event "line to A cut") ;;
     one-way-to-main) t0=$(relay_event "line to B cut") ;;
     slow) t0=$(relay_event "line slow") ;;
@@ -331,9 +428,10 @@ vehicle_stop() {
 
 wait_past $((t0 + BOUND_MS)) "the reactions' time sampled"
 hold_until=$((t0 + 3000))
+[ "$fault" != replay ] || hold_until=$((t0 + 1000))
 resumed=$hold_until
 case $fault in
-    stop-* | silent | one-way-* | slow)
+    stop-* | silent | one-way-* | slow | replay)
         # Held or broken for 3 s, then resumed or joined.
         wait_past "$hold_until" "3 s of the fault"
         case $fault in
@@ -347,6 +445,16 @@ case $fault in
         wait_until 40 "the link cycles with the restarted program" now "$MAIN_SAMPLES" '(f[3] & 32) == 0'
         resumed=$(now_ms) ;;
 esac
+if [ "$fault" = replay ]; then
+    # Back, and the CCS board's switch-off taken in agreeing frames (the
+    # alarm falls on two); then two of its armed frames from before the cut
+    # played back in its place.
+    wait_until 20 "the link back after the cut" now "$MAIN_SAMPLES" '(f[3] & 32) == 0'
+    kill -WINCH "$RELAY_PID"
+    wait_until 10 "two old armed status frames replayed" eval \
+        '[ "$(grep -c "^relay: status frame replayed at" "$CCS_ROOT/relay.out")" -ge 2 ]'
+    resumed=$(relay_event "status frame replayed")
+fi
 withdrawn=$(delay "$MAIN_SAMPLES" "$t0" '$2 == 0')
 dead=$(delay "$MAIN_SAMPLES" "$t0" '$2 == 0 && $6 == 0')
 off=$(delay "$MAIN_SAMPLES" "$t0" '$5 == 0')
@@ -394,4 +502,13 @@ wait_past "$after" "2 s after the resume sampled"
     fail "a set-point armed again in the charge the fault broke"
 ! seen_between "$MAIN_SAMPLES" $((t0 + dead + 1)) "$after" '$6 != 0' ||
     fail "current again in the charge the fault broke"
+if [ "$fault" = replay ]; then
+    # The CCS board sends only the switch-off in that charge: any voltage in
+    # the mailbox came from the frames played back, and so would any
+    # set-point the modules took after their switch-off.
+    ! seen_between "$MAIN_SAMPLES" $((t0 + withdrawn + 1)) "$after" '$2 != 0' ||
+        fail "a replayed set-point in the mailbox"
+    taken=$(sed -n '/^ccsboard: set-point 0 V 0 A$/,$p' "$MAIN_ROOT/ccsboard.out" | grep -v ' 0 V 0 A$' | grep '^ccsboard: set-point' || true)
+    [ -z "$taken" ] || fail "the modules took a replayed set-point: $taken"
+fi
 echo "$row: ok set-point off $withdrawn ms, output dead $dead ms, 0 V $off ms, vehicle told $told"

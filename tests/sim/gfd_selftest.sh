@@ -56,11 +56,13 @@ fi
 wait_until 60 "first charge: the self-test passed" said "GFD self-test passed" 1
 wait_until 20 "first charge: the modules at 500 V" grep -q '^ccsboard: set-point 500 V 20 A$' "$MAIN_ROOT/ccsboard.out"
 
-# The vehicle leaves (pilot B1) and the next one charges at 500 V too.
+# The vehicle leaves (pilot B1), its session ends, and the next one
+# charges at 500 V too.
 ccs_shm write 145 0
 ccs_shm write 146 0 u16
 ccs_shm write 2160 2
-wait_until 20 "pilot B1 on the main board" is main_shm 2 2160
+ccs_shm write 2197 0x0B000000 u32
+wait_until 20 "pilot B1 and the session's end on the main board" eval 'is main_shm 2 2160 && is main_shm 11 2197'
 charge
 wait_until 60 "second charge: the self-test passed" said "GFD self-test passed" 2
 is main_shm 0 410 || { echo "FAIL a stop after a passed self-test"; show_state; exit 1; }

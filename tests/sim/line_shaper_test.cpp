@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "line_shaper.h"
+#include "status_replay.h"
 
 using sim::LineOptions;
 using sim::LineShaper;
@@ -143,6 +144,72 @@ TEST(LineShaper, SameSeedSameLine) {
     a.Push(data.data(), data.size());
     b.Push(data.data(), data.size());
     EXPECT_EQ(Drain(a).chunks, Drain(b).chunks);
+}
+
+}  // namespace
+
+namespace {
+
+// A status frame as the CCS board sends it in CurrentDemand (pilot C):
+// `volts` (0.1 V) at byte 30-31, armed (byte 32), and `tag` at byte 4 to
+// tell the frames apart.
+std::vector<std::uint8_t> StatusFrame(std::uint16_t volts, std::uint8_t tag, std::uint8_t phase = 0x06) {
+    std::vector<std::uint8_t> f(64, 0);
+    f[0] = 0x55;
+    f[63] = 0xAA;
+    f[1] = 4;
+    f[23] = phase;
+    f[24] = 0x0A;
+    f[4] = tag;
+    f[30] = static_cast<std::uint8_t>(volts >> 8);
+    f[31] = static_cast<std::uint8_t>(volts);
+    f[32] = 0xFF;
+    return f;
+}
+
+TEST(StatusReplay, AnswersTheNextRequestsWithTheLastArmedFramesInTheBoardsPlace) {
+    const std::vector<std::uint8_t> request = {0x55, 0x01, 0, 0, 0, 0, 0, 0xAA};
+    const std::vector<std::uint8_t> settings = {0x55, 0x02, 0, 0, 0, 0, 0, 0xAA};
+    sim::StatusReplay r;
+    EXPECT_FALSE(r.Start(2)) << "nothing recorded";
+    // The CCS board's frames pass as they are; the armed ones of a charge
+    // are kept, the switch-off (0 V) and an armed frame after the session
+    // ended (standby, 0x0B) are not. They arrive in pieces.
+    for (const auto& f : {StatusFrame(4000, 1), StatusFrame(4000, 2), StatusFrame(4000, 3), StatusFrame(0, 4),
+                          StatusFrame(4000, 5, 0x0B)}) {
+        r.FromMaster(request.data(), request.size());
+        std::vector<std::uint8_t> passed;
+        for (std::size_t at = 0; at < f.size(); at += 7) {
+            const auto part = r.FromSlave(f.data() + at, std::min<std::size_t>(7, f.size() - at));
+            passed.insert(passed.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(passed, f);
+        EXPECT_TRUE(r.TakeReplayed().empty());
+    }
+    EXPECT_EQ(r.recorded(), 3u);
+
+    ASSERT_TRUE(r.Start(2));
+    // A settings exchange passes untouched; the next two requests, one split
+    // across reads, are answered with frames 2 and 3, and the board's own
+    // answers are taken off the line.
+    r.FromMaster(settings.data(), settings.size());
+    EXPECT_TRUE(r.TakeReplayed().empty());
+    const auto ack = r.FromSlave(settings.data(), settings.size());
+    EXPECT_EQ(ack, settings);
+    const std::uint8_t tags[] = {2, 3};
+    for (std::uint8_t tag : tags) {
+        r.FromMaster(request.data(), 3);
+        EXPECT_TRUE(r.TakeReplayed().empty());
+        r.FromMaster(request.data() + 3, 5);
+        EXPECT_EQ(r.TakeReplayed(), StatusFrame(4000, tag));
+        const auto own = StatusFrame(0, 9);
+        EXPECT_TRUE(r.FromSlave(own.data(), own.size()).empty()) << "the board's own answer is dropped";
+    }
+    // Then the line is the board's again.
+    r.FromMaster(request.data(), request.size());
+    EXPECT_TRUE(r.TakeReplayed().empty());
+    const auto own = StatusFrame(0, 9);
+    EXPECT_EQ(r.FromSlave(own.data(), own.size()), own);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 # Both boards over a noisy line: the relay (115200 baud, writes split into
 # random pieces) corrupts and drops bytes both ways while a charge's values
 # cross the link for SECONDS (default 120): the CCS board's set-point is
-# disarmed, changed and armed again, its pilot state moves, the main board's
-# stop inputs change. Both maps are sampled all along, and the main board's
+# disarmed, changed and armed again, its pilot state moves (the session ends
+# when the vehicle leaves C/D, a new one begins when it is back), the main
+# board's stop inputs change. Both maps are sampled all along, and the main board's
 # stand-in for the power modules records every set-point it applies. The
 # test fails on any value impossible for its field, on an alarm that was
 # never raised, and on an applied set-point that was never sent. At the end
@@ -69,7 +70,7 @@ sample() {
     v=$(main_shm read 321); [ $((v & 0x0C)) = 0 ] || fail "plug temperature alarm raised on the main board (321 = $v)"
     v=$(main_shm read 21529); [ $((v & 0x10)) = 0 ] || fail "CCS pilot line broken raised (21529 = $v)"
     v=$(main_shm read 21568); [ "$v" = 0 ] || fail "CCS alarm byte 21568 = $v"
-    v=$(main_shm read 2197); [ "$v" = 6 ] || [ "$v" = 0 ] || fail "main board status phase $v"
+    v=$(main_shm read 2197); [ "$v" = 6 ] || [ "$v" = 11 ] || [ "$v" = 0 ] || fail "main board status phase $v"
     v=$(main_shm read 2165); [ "$v" -le 100 ] || fail "main board SOC $v"
     v=$(main_shm read 2184 u16); [ "$v" -le 600 ] || fail "main board EV target voltage $v"
     v=$(ccs_shm read 475); [ "$v" -le 1 ] || fail "CCS board selection $v"
@@ -87,6 +88,10 @@ while [ $((SECONDS - start)) -lt "$seconds" ]; do
     read -r amps volts <<< "${setpoints[$k]}"
     # The CCS board's writer disarms before it changes the set-point.
     ccs_shm write 145 0
+    case ${pilots[$k]} in
+        4 | 5) ccs_shm write 2197 0x060A0000 u32 ;;   # in a session (a new one after B)
+        *) ccs_shm write 2197 0x0B000000 u32 ;;       # the vehicle left C/D: its session is over
+    esac
     ccs_shm write 2160 "${pilots[$k]}"
     ccs_shm write 134 "$amps" u16
     ccs_shm write 146 "$volts" u16
@@ -107,9 +112,13 @@ applied=$(grep -c '^ccsboard: set-point' "$MAIN_ROOT/ccsboard.out" || true)
 [ "$applied" -ge 2 ] || fail "the modules applied only $applied set-points"
 echo "ok   the modules applied $applied set-point changes, each one sent"
 
-# The link still works: a new set-point arrives whole (pilot C).
+# The link still works: the session ends, and a new one's set-point
+# arrives whole (pilot C).
 ccs_shm write 145 0
+ccs_shm write 2197 0x0B000000 u32
+wait_until 60 "the session's end on the main board" is main_shm 11 2197
 ccs_shm write 2160 4
+ccs_shm write 2197 0x060A0000 u32
 ccs_shm write 134 420 u16
 ccs_shm write 146 3330 u16
 ccs_shm write 145 255

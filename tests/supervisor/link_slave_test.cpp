@@ -494,6 +494,65 @@ TEST_F(LinkSlaveTest, StopsAndLimitsTakeEffectWhenTwoFramesAgree) {
     EXPECT_EQ(mem[2176], 45);
 }
 
+TEST_F(LinkSlaveTest, EverySettingsByteTakesEffectOnlyWhenTwoFramesAgree) {
+    // The single bytes the CCS board acts on or hands the vehicle, with the
+    // map byte each lands in: power limit, stop reason, energy to deliver
+    // (EVSEEnergyToBeDelivered), reset notice, the station's state, byte 12
+    // and byte 14. None switches energy off on this board, so none acts on
+    // one frame: one bit changed on the line changes nothing, either way.
+    struct Byte {
+        std::size_t at;
+        std::uint32_t mapByte;
+    };
+    const Byte bytes[] = {{2, 2177}, {6, 410}, {9, 2183}, {10, 474}, {11, 263}, {12, 482}, {14, 21505}};
+    // Every byte distinct, in the frame and in the map before it.
+    const Bytes8 base = {0x55, 1, 31, 0x01, 0x90, 42, 6, 0, 0, 77, 5, 1, 9, 50, 3, 0xAA};
+    for (const Byte& b : bytes) mem[b.mapByte] = static_cast<std::uint8_t>(200 + b.at);
+    auto holds = [&](const Bytes8& f) {
+        for (const Byte& b : bytes) {
+            if (mem[b.mapByte] != f[b.at]) return "byte " + std::to_string(b.at) + " holds " + std::to_string(mem[b.mapByte]);
+        }
+        return std::string();
+    };
+    SendSettings(base);
+    for (const Byte& b : bytes) EXPECT_EQ(mem[b.mapByte], 200 + b.at) << "one frame: byte " << b.at;
+    SendSettings(base);
+    EXPECT_EQ(holds(base), "");
+
+    for (const Byte& b : bytes) {
+        Bytes8 changed = base;
+        changed[b.at] = static_cast<std::uint8_t>(base[b.at] ^ 0x10);  // one bit, as the line changes it
+        Bytes8 next = base;
+        next[b.at] = static_cast<std::uint8_t>(base[b.at] + 100);      // a new value the main board sends
+        const struct {
+            const char* what;
+            const Bytes8& frame;
+            const Bytes8& want;
+        } steps[] = {
+            {"one frame changed on the line", changed, base},
+            {"back, but disagreeing with the frame before", base, base},
+            {"a new value, once", next, base},
+            {"the new value agreed", next, next},
+            {"the old value, once", base, next},
+            {"the old value agreed", base, base},
+        };
+        for (const auto& st : steps) {
+            SendSettings(st.frame);
+            EXPECT_EQ(holds(st.want), "") << "byte " << b.at << ": " << st.what;
+        }
+    }
+
+    // After a hand-shake the frame before it confirms nothing.
+    Bytes8 next = base;
+    for (const Byte& b : bytes) next[b.at] = static_cast<std::uint8_t>(base[b.at] + 1);
+    port.Arrive(Frame(MakeCommandFrame(kCmdHandShake)));
+    Serve();
+    SendSettings(next);
+    EXPECT_EQ(holds(base), "") << "one frame after a hand-shake";
+    SendSettings(next);
+    EXPECT_EQ(holds(next), "");
+}
+
 TEST_F(LinkSlaveTest, RawImageIsWrittenInstalledAndAnswered) {
     root.Make("/mnt");
     RawImageSize(300);

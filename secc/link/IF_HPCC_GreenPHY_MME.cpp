@@ -79,7 +79,7 @@ void OnNwInfoCnf(std::uint32_t status) {
         fgVSNWINFO_Cnt = 0;
         return;
     }
-    Sleep(2000);
+    PauseLoop(2000);
     RaiseRequest(fgVSNWINFO_Req, fgVSNWINFO_Cnt);
 }
 
@@ -91,10 +91,10 @@ void OnSetKeyCnf(std::uint32_t status) {
         fg_CMSETKEYCnfSend = 1;
         RaiseRequest(fgVSNWINFO_Req, fgVSNWINFO_Cnt);
         fg_CMSETKEYReqSendCnt = 0;
-        Sleep(7000);  // the modem applies the key
+        PauseLoop(7000);  // the modem applies the key
         return;
     }
-    Sleep(200);
+    PauseLoop(200);
     fg_CMSETKEYCnfSend = 0;
     RaiseRequest(fg_CMSETKEYReqSend, fg_CMSETKEYReqSendCnt);
 }

@@ -6,9 +6,10 @@
 // fall quickly once the vehicle stops.
 //
 // On the main board (`mainBoard`) the same model stands in for the power
-// modules: it follows the set-point mailbox and writes the present values the
-// board link carries back to the CCS board; like the module manager, it
-// switches the CCS outlet's output off when Scrivet shows no progress.
+// modules and their manager: it follows the set-point mailbox and writes the
+// present values the board link carries back to the CCS board; like the
+// module manager, it stamps the manager's progress and switches the CCS
+// outlet's output off whenever the outlet's energy permit is broken.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +80,8 @@ private:
     std::int64_t isolationSince_ = -1;
     bool delivering_ = false;
     std::int64_t gfdSince_ = -1;
-    regmap::CcsSetPointGuard guard_;  // main board: Scrivet's progress
+    regmap::CcsPermit permit_{regmap::CcsPermit::Program::Pellion};  // main board
+    bool permitBroken_ = false;
 };
 
 }  // namespace ccsboard

@@ -38,8 +38,8 @@ int main() {
     platform::Clock& clock = platform::GetClock();
     while (!g_stop) {
         const std::int64_t now = clock.MonotonicMs();
-        regmap::StampProgress(map, regmap::SHRMEM_MARLET_PROGRESS, now);
-        regmap::StampProgress(map, regmap::SHRMEM_MARLET_DRIVER_PROGRESS, now);
+        regmap::StampProgress(map, regmap::MARLET_PROGRESS, now);
+        regmap::StampProgress(map, regmap::MARLET_DRIVER_PROGRESS, now);
         clock.SleepMs(20);
     }
     return 0;

@@ -148,6 +148,7 @@ std::string StandIn::TickMain(std::int64_t nowMs) {
         line += std::string("ccsboard: CCS energy permit broken (") + PermitBreakText(why) + "): set-point withdrawn";
     }
     permitBroken_ = Broken(why);
+    if (o_.progressOnly) return line;
     if (map_.get(SHRMEM_SET_PENDING) == 255) {
         Output sp{map_.get(SHRMEM_SET_V1) / 10, map_.get(SHRMEM_SET_I1) / 10};
         map_.set(SHRMEM_SET_PENDING, 0);  // taken, as the module manager does

@@ -32,6 +32,7 @@ struct Options {
     std::int32_t fallAmps = 50;
     bool presentFromLink = false;     // CCS board: present values come from the main board
     bool mainBoard = false;           // main board: follow the set-point mailbox
+    bool progressOnly = false;        // main board: only the module manager's progress and permit
     // Main board: the ground-fault detector's self-test, started by 0x80 at
     // byte 108, answers after gfdTestMs: 0 passed, 1 failed (gfdFails).
     bool gfdFails = false;

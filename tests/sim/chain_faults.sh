@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The CCS outlet's fault table: each fault of the chain (a program stopped
-# and resumed, killed, restarted; the line silent, cut one way, slow,
-# glitched for 50 ms, noisy) crossed with each phase of a charge (cable
-# check, pre-charge, charging, stopping, the status block written by hand;
-# and pre-charge and charging with the real Marlet and a real vehicle for
-# the faults the vehicle must see), every row a real-process run of both
-# boards in namespaces and roots of its own (chain_row.sh, which says what
-# each row must show). Rows run side by side, JOBS at a time; the table
+# and resumed, killed, spinning, restarted, a hung link with its watcher
+# held off too; the line silent, cut one way, slow, glitched for 50 ms,
+# noisy; a CPU load beside a healthy charge) crossed with each phase of a
+# charge (cable check, pre-charge, charging, stopping, the status block
+# written by hand; and pre-charge and charging with the real Marlet and a
+# real vehicle for the faults the vehicle must see), every row a
+# real-process run of both boards in namespaces and roots of its own, the
+# real Pellion applying the set-point to the simulated module bank
+# (chain_row.sh, which says what each row must show). Rows run side by side, JOBS at a time; the table
 # of what was measured closes the output.
 #
 # Usage: chain_faults.sh BUILD_DIR [NOISE_SECONDS] [ROW...]
@@ -29,21 +31,30 @@ if [ ${#rows[@]} -eq 0 ]; then
     # Longest first, so the short rows fill in beside them: noise in the
     # charge itself (at 1e-5 no charge may end; at 1e-4 at most one in
     # 150 s: the bound for NOISE_SECONDS is the rate's, rounded up, since
-    # the one end a 150-s run may have can fall into a shorter one), then
-    # the real Marlet and a real vehicle
+    # the one end a 150-s run may have can fall into a shorter one), a CPU
+    # load beside a healthy charge, then the real Marlet and a real vehicle
     # (the modem's set-up, SLAC and the session before the fault).
-    rows+=("noise-1e-5:charging" "noise-1e-4:charging")
+    rows+=("noise-1e-5:charging" "noise-1e-4:charging" "load:ev-charging" "load:charging")
     for phase in ev-pre-charge ev-charging; do
         for fault in stop-marlet kill-marlet stop-halvard kill-halvard restart-halvard stop-scrivet silent; do
             rows+=("$fault:$phase")
         done
     done
+    for fault in stop-pellion spin-marlet spin-halvard; do rows+=("$fault:ev-charging"); done
     for phase in cable-check pre-charge charging stopping; do
         for fault in stop-marlet kill-marlet restart-marlet stop-halvard kill-halvard restart-halvard \
                      stop-scrivet kill-scrivet restart-scrivet \
                      silent one-way-to-ccs one-way-to-main slow glitch; do
             rows+=("$fault:$phase")
         done
+    done
+    # The program that applies the set-point, in every phase it applies one;
+    # every program spinning; a hung link whose watcher is held off too.
+    for phase in pre-charge charging stopping; do
+        for fault in stop-pellion kill-pellion spin-pellion; do rows+=("$fault:$phase"); done
+    done
+    for fault in spin-marlet spin-halvard spin-scrivet stop-marlet+held stop-scrivet+held; do
+        rows+=("$fault:charging")
     done
 fi
 

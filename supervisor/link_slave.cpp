@@ -294,7 +294,7 @@ void WatchChain(RegisterMap& map) {
         map.set(SHRMEM_CCS_EV_TARGET_VOLTAGE, 0);
         map.set(SHRMEM_CCS_EV_TARGET_CURRENT, 0);
         char text[80];
-        std::snprintf(text, sizeof text, "%s", PermitBreakText(why));
+        std::snprintf(text, sizeof text, marlet ? "Energy permit broken (%s)" : "%s", PermitBreakText(why));
         if (why == PermitBreak::OwnStall) std::snprintf(text, sizeof text, "Held off longer than the lease");
         if (why == PermitBreak::Link) {
             // Nothing tells this board any longer what the main board's

@@ -96,12 +96,10 @@ public:
 
     PermitBreak Check(RegisterMap& map, std::int64_t nowMs) {
         const std::int64_t gap = watch.Step(nowMs);
-        if (self_ == Program::Marlet && ProgressAge(map, HALVARD_PROGRESS.stamp, nowMs) < 0) {
-            // No supervisor ever stamped: no chain, nothing to break.
-            failed_ = 0;
-            return inputs_ = PermitBreak::None;
-        }
-        inputs_ = CheckInputs(map, nowMs, gap);
+        // No supervisor ever stamped: no chain, nothing to break.
+        const bool chain = self_ != Program::Marlet || ProgressAge(map, HALVARD_PROGRESS.stamp, nowMs) >= 0;
+        failed_ = 0;
+        inputs_ = chain ? CheckInputs(map, nowMs, gap) : PermitBreak::None;
         if (OnCcsBoard()) {
             if (map.get(SHRMEM_CCS_CHAIN_BROKEN) == 1) return PermitBreak::Lost;
             if (!CcsVehicleConnected(map)) return PermitBreak::NoSession;
@@ -143,7 +141,6 @@ private:
         static constexpr Peer kMainBoard[] = {{SCRIVET_PROGRESS, PermitBreak::Scrivet},
                                               {MAIN_BOARD_LINK, PermitBreak::Link},
                                               {PELLION_PROGRESS, PermitBreak::Pellion}};
-        failed_ = 0;
         // Every peer is judged at every check, so that each one's own state
         // is known whatever broke first.
         for (const Peer& p : OnCcsBoard() ? std::span<const Peer>(kCcsBoard) : std::span<const Peer>(kMainBoard)) {

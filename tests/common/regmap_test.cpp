@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include <unistd.h>
 #include <vector>
 
 #include "regmap_fields.h"
+#include "regmap_chain.h"
 #include "regmap_power.h"
 
 #include "fake_scheduler.h"
@@ -373,6 +375,99 @@ TEST(ProgressWatchRules, AStampCarriesTheIdAndStartOfItsProcess) {
     const std::uint32_t other = platform::OwnStartTime() + 1;
     std::memcpy(mem.data() + PELLION_PROGRESS.start.offset, &other, 4);
     EXPECT_EQ(w.Judge(map, PELLION_PROGRESS, 5000, true), ProgressWatch::Verdict::Dead);
+}
+
+// The CCS outlet's permit as each program holding it checks it from its
+// own board's map: every input broken in turn, on each board, with and
+// without a session to lose energy; what stands first when several break.
+TEST(CcsPermitInputs, EachProgramChecksItsBoardsInputsAndNamesTheFirstBreak) {
+    using P = CcsPermit::Program;
+    using B = PermitBreak;
+    using M = FakeScheduler::Mode;
+    struct World {
+        RegisterMap& map;
+        FakeScheduler& sched;
+        bool linkSilent = false;
+    };
+    struct Case {
+        const char* name;
+        P self;
+        std::function<void(World&)> fault;
+        B inputs;   // the permit's inputs once the fault has lasted
+        B with;     // Check's answer with a session energising the outlet
+    };
+    auto hang = [](int pid) { return [pid](World& w) { w.sched.Set(pid, M::Stopped); }; };
+    auto silent = [](World& w) { w.linkSilent = true; };
+    const Case cases[] = {
+        {"CCS board, all holds", P::Halvard, nullptr, B::None, B::None},
+        {"Marlet stopped, as Halvard sees it", P::Halvard, hang(11), B::Marlet, B::Marlet},
+        {"the driver stopped, as Halvard sees it", P::Halvard, hang(12), B::MarletDriver, B::MarletDriver},
+        {"the driver stopped, as Marlet sees it", P::Marlet, hang(12), B::MarletDriver, B::MarletDriver},
+        {"Halvard stopped, as Marlet sees it", P::Marlet, hang(13), B::Halvard, B::Halvard},
+        {"the settings frames silent, as Halvard sees it", P::Halvard, silent, B::Link, B::Link},
+        {"the main board's stop input", P::Marlet, [](World& w) { w.map.set(SHRMEM_STOP_BUTTON, 0x08); },
+         B::Emergency, B::Emergency},
+        {"the chain broke under the session", P::Marlet, [](World& w) { w.map.set(SHRMEM_CCS_CHAIN_BROKEN, 1); },
+         B::None, B::Lost},
+        {"no supervisor ever stamped: no chain", P::Marlet,
+         [](World& w) { w.sched.Set(13, M::Gone), w.sched.Set(12, M::Stopped), ClearProgress(w.map, HALVARD_PROGRESS); },
+         B::None, B::None},
+        {"main board, all holds", P::Scrivet, nullptr, B::None, B::None},
+        {"Pellion stopped, as Scrivet sees it", P::Scrivet, hang(22), B::Pellion, B::Pellion},
+        {"Scrivet stopped, as Pellion sees it", P::Pellion, hang(21), B::Scrivet, B::Scrivet},
+        {"the status frames silent, as Pellion sees it", P::Pellion, silent, B::Link, B::Link},
+        {"the modules owe an answer", P::Scrivet,
+         [](World& w) { StampProgress(w.map, SHRMEM_MODULES_OWED, 1000000); }, B::Modules, B::Modules},
+        {"the button and Pellion: the button first", P::Scrivet,
+         [](World& w) { w.map.set(SHRMEM_STOP_BUTTON, 0x08), w.sched.Set(22, M::Stopped); }, B::Emergency,
+         B::Emergency},
+        {"the charge lost before", P::Pellion, [](World& w) { w.map.set(SHRMEM_CCS_ENERGY, kEnergyLost); }, B::None,
+         B::Lost},
+    };
+    const struct {
+        ProgressField field;
+        int pid;
+    } programs[] = {{MARLET_PROGRESS, 11}, {MARLET_DRIVER_PROGRESS, 12}, {HALVARD_PROGRESS, 13},
+                    {SCRIVET_PROGRESS, 21}, {PELLION_PROGRESS, 22}};
+    for (const Case& c : cases) {
+        for (const bool session : {false, true}) {
+            std::vector<std::uint8_t> mem(kMapSize);
+            RegisterMap map(mem.data(), mem.size());
+            platform::TestClock clock;
+            FakeScheduler sched(clock);
+            World w{map, sched};
+            for (const auto& p : programs) sched.Set(p.pid, M::Sleeping);
+            const bool ccs = c.self == P::Marlet || c.self == P::Halvard;
+            if (ccs) map.set(SHRMEM_CCS_PILOT_STATE, session ? 4 : 0);
+            else map.set(SHRMEM_CCS_ENERGY, session ? kEnergyAsked : kEnergyNone);
+            // Every program that runs stamps every 20 ms, and so does the
+            // link's keeper on each good frame (its id beside the stamp).
+            const int keeper = ccs ? 13 : 21;
+            auto step = [&] {
+                const std::int64_t now = clock.MonotonicMs();
+                for (const auto& p : programs)
+                    if (sched.View(p.pid).state == platform::RunState::Waiting)
+                        ClaimProgress(map, p.field, p.pid, now, sched.Start(p.pid));
+                if (!w.linkSilent && sched.View(keeper).state == platform::RunState::Waiting)
+                    StampProgress(map, SHRMEM_CCS_LINK_PROGRESS, now);
+            };
+            CcsPermit permit(c.self);
+            permit.watch.view = sched.Hook();
+            for (int i = 0; i < 50; ++i, clock.Advance(20)) {
+                step();
+                ASSERT_EQ(permit.Check(map, clock.MonotonicMs()), session ? B::None : B::NoSession) << c.name;
+            }
+            if (c.fault) c.fault(w);
+            PermitBreak got = B::None;
+            for (int i = 0; i < 50; ++i, clock.Advance(20)) {
+                step();
+                got = permit.Check(map, clock.MonotonicMs());
+            }
+            const std::string what = std::string(c.name) + (session ? ", a session" : ", no session");
+            EXPECT_EQ(permit.Inputs(), c.inputs) << what;
+            EXPECT_EQ(got, session || c.with == B::Lost ? c.with : B::NoSession) << what;
+        }
+    }
 }
 
 }  // namespace

@@ -77,10 +77,25 @@ run_row() {
 }
 failed=0
 for r in "${rows[@]}"; do
+    [ "${r%%:*}" != load ] || continue
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     run_row "$r" &
     pids+=($!) names+=("$r")
 done
+# The load rows last, together and alone: one load beside both (twice as
+# many busy processes as processors, two churning memory), which would
+# otherwise be taken for the line's noise or hold the other rows off.
+load_rows=()
+for r in "${rows[@]}"; do [ "${r%%:*}" != load ] || load_rows+=("$r"); done
+if [ ${#load_rows[@]} -gt 0 ]; then
+    while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || true; done
+    stress-ng --cpu $(( $(nproc) * 2 )) --vm 2 --vm-bytes 64M --timeout 600s > "$out/stress.out" 2>&1 &
+    load_pid=$!
+    for r in "${load_rows[@]}"; do
+        CHAIN_LOAD_BESIDE=1 run_row "$r" &
+        pids+=($!) names+=("$r")
+    done
+fi
 for i in "${!pids[@]}"; do
     rc=0
     wait "${pids[$i]}" || rc=$?
@@ -93,7 +108,11 @@ for i in "${!pids[@]}"; do
         echo "FAIL row ${names[$i]%%:*} ${names[$i]#*:}: $([ "$rc" = 124 ] && echo "no verdict within its time limit" || echo "exit $rc without a verdict")"
     tail -n 40 "$log"
 done
-echo "CCS chain fault table (rows side by side, $jobs at a time):"
+if [ -n "${load_pid:-}" ]; then
+    kill "$load_pid" 2>/dev/null || true
+    wait "$load_pid" 2>/dev/null || true
+fi
+echo "CCS chain fault table (rows side by side, $jobs at a time; the load rows together, last):"
 for r in "${rows[@]}"; do
     line=$(grep -h "^row \|^FAIL row " "$out/${r%%:*}.${r#*:}.log" | tail -n 1)
     tries=$(find "$out" -name "${r%%:*}.${r#*:}.try*.log" | wc -l)

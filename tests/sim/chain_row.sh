@@ -111,6 +111,9 @@ fail() {
     echo "--- relay:"; cat "$CCS_ROOT/relay.out" || true
     echo "--- the boards' processes:"
     ps -eo pid,ppid,ni,stat,wchan:24,args | grep -E "$CCS_ROOT|$MAIN_ROOT" | grep -v grep || true
+    echo "--- what broke the chain:"
+    grep -hE 'progress|permit broken|Held off|No good|started over|link lost' "$CCS_ROOT"/halvard*.out \
+        "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null | tail -n 8 || true
     [ "$caused" = 1 ] || exit 75
     exit 1
 }
@@ -307,13 +310,16 @@ charge_runs || fail "the charge ended before the fault"
 
 if [ "$fault" = load ]; then
     # A CPU load at normal priority beside the charge, in this row's own
-    # session: twice as many busy processes as processors, and two that
-    # churn memory.
+    # scheduling group (the table runs one for its load rows together,
+    # CHAIN_LOAD_BESIDE=1): twice as many busy processes as processors, and
+    # two that churn memory.
     caused=1
     t0=$(now_ms)
-    stress-ng --cpu $(( $(nproc) * 2 )) --vm 2 --vm-bytes 64M --timeout "$((LOAD_SECONDS + 5))s" \
-        > "$MAIN_ROOT/stress.out" 2>&1 &
-    LOAD_PID=$!
+    if [ "${CHAIN_LOAD_BESIDE:-0}" != 1 ]; then
+        stress-ng --cpu $(( $(nproc) * 2 )) --vm 2 --vm-bytes 64M --timeout "$((LOAD_SECONDS + 5))s" \
+            > "$MAIN_ROOT/stress.out" 2>&1 &
+        LOAD_PID=$!
+    fi
     wait_past $((t0 + LOAD_SECONDS * 1000)) "$LOAD_SECONDS s of the charge beside the load"
     load=$(cut -d' ' -f1 /proc/loadavg)
     untouched "$t0" $((t0 + LOAD_SECONDS * 1000))

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Injects the faults of a CHAdeMO table row on their own clock: one process
+"""Injects the faults of a fault-table row (the CHAdeMO table's, and the
+programs' faults of the CCS chain's) on their own clock: one process
 that waits for the row's phase in the register map and then runs its steps
 at their times (ms from then), so that the phase is met however briefly it
 lasts, and a fault and the emergency button or the vehicle's stop "0.1 s

@@ -309,14 +309,17 @@ charge_runs() {
 charge_runs || fail "the charge ended before the fault"
 
 if [ "$fault" = load ]; then
-    # A CPU load at normal priority beside the charge, in this row's own
-    # scheduling group (the table runs one for its load rows together,
-    # CHAIN_LOAD_BESIDE=1): twice as many busy processes as processors, and
-    # two that churn memory.
+    # A CPU load at normal priority beside the charge (the table runs one
+    # for its load rows together, CHAIN_LOAD_BESIDE=1): twice as many busy
+    # processes as processors, and two that churn memory, in a session of
+    # their own, so at the ordinary weight where the scheduler groups by
+    # session (autogroup): in the test's own group, whose weight run-tests
+    # raises, they would hold off the kernel's own workers (which carry the
+    # serial line's bytes) as no ordinary load does.
     caused=1
     t0=$(now_ms)
     if [ "${CHAIN_LOAD_BESIDE:-0}" != 1 ]; then
-        stress-ng --cpu $(( $(nproc) * 2 )) --vm 2 --vm-bytes 64M --timeout "$((LOAD_SECONDS + 5))s" \
+        setsid stress-ng --cpu $(( $(nproc) * 2 )) --vm 2 --vm-bytes 64M --timeout "$((LOAD_SECONDS + 5))s" \
             > "$MAIN_ROOT/stress.out" 2>&1 &
         LOAD_PID=$!
     fi

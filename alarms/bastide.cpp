@@ -226,6 +226,23 @@ void FennickPrepStsNotify(Bastide& b, std::int32_t connectorId, std::uint8_t err
                           std::uint8_t status, const char* vendorErrorCode) {
     if (b.app == nullptr) return;
     const std::uint8_t n = fennick::LoadRingWriteIndex(*b.app);
+    // The ring has no full state: a record written while all its slots hold
+    // records Tarnet has not taken takes the place of the oldest of them.
+    // That loss is counted. Unread are the records since Tarnet's read index;
+    // while that index stands still, each record Bastide writes adds one (the
+    // indices alone cannot tell 256 unread from none). A ring cleared or
+    // written by another is counted anew from the two indices.
+    const std::uint8_t read = fennick::LoadRingReadIndex(*b.app);
+    if (b.ringUnread < 0 || read != b.ringReadSeen || n != b.ringNext) {
+        b.ringUnread = static_cast<std::uint8_t>(n - read);
+        b.ringReadSeen = read;
+    }
+    if (b.ringUnread >= static_cast<int>(fennick::kStatusRingSlots)) {
+        b.ringLostLog.Record("[Bastide] OCPP 1.6J status record overwritten before Tarnet took it");
+    } else {
+        ++b.ringUnread;
+    }
+    b.ringNext = static_cast<std::uint8_t>(n + 1);
     fennick::CpStatus& slot = b.app->statusRing[n];
     std::memset(&slot, 0, sizeof slot);
     slot.connectorId = connectorId;

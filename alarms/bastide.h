@@ -76,6 +76,13 @@ struct Bastide {
 
     std::deque<Ocpp15Status> ocpp15Queue;
     common::RepeatLog ocpp15DropLog;
+
+    // The OCPP 1.6J ring's records Tarnet has not taken, as its read index
+    // tells; -1 until Bastide has written (or the ring was cleared).
+    int ringUnread = -1;
+    std::uint8_t ringReadSeen = 0;  // the read index when last looked at
+    std::uint8_t ringNext = 0;      // the write index after Bastide's last record
+    common::RepeatLog ringLostLog;
 };
 
 // Start-up on an attached register map: clears the program state and the

@@ -130,8 +130,7 @@ int UseLoader(const RegisterMap& map) {
 
 int UpdateCAImage(RegisterMap& map, linkwire::LinkPort& port) {
     const int loader = UseLoader(map);
-    std::printf("[Scrivet] CCS board update method: %d\n", loader);
-    std::fflush(stdout);
+    common::PrintLinef("[Scrivet] CCS board update method: %d", loader);
     const PrepNumbers& numbers = loader ? kLoaderNumbers : kRawNumbers;
 
     std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kPushBuffer]());
@@ -142,8 +141,7 @@ int UpdateCAImage(RegisterMap& map, linkwire::LinkPort& port) {
     if (linkwire::checkImgSum(buf.get(), static_cast<std::size_t>(len)) != 1) {
         return upFailLogSaving(numbers.sum, "Image check sum failed");
     }
-    std::printf("Image checksum OK\n");
-    std::fflush(stdout);
+    common::PrintLine("Image checksum OK");
     if (!loader) return RawTransfer(port, buf.get(), static_cast<std::uint32_t>(len));
 
     // A stale archive would keep members of an earlier image beside the new one.

@@ -15,6 +15,9 @@
 
 int main() {
     using namespace regmap;
+    // Log lines are written beside the loop: a storage that holds a write
+    // must not hold a step of the power path.
+    common::QueueLogLines();
     std::string error;
     if (!platform::CheckStationRoot(&error)) {
         std::fprintf(stderr, "Scrivet: not started: %s\n", error.c_str());

@@ -368,8 +368,7 @@ void Mirror(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake take) {
     if (f[44] != 1) {
         s.u8PevStatusUpdate = 0;
     } else if (macReport && !s.u8PevStatusUpdate) {
-        std::printf("[Scrivet] EV MAC %02X:%02X:%02X:%02X:%02X:%02X\n", f[45], f[46], f[47], f[48], f[49], f[50]);
-        std::fflush(stdout);
+        common::PrintLinef("[Scrivet] EV MAC %02X:%02X:%02X:%02X:%02X:%02X", f[45], f[46], f[47], f[48], f[49], f[50]);
         s.u8PevStatusUpdate = 1;
     }
 }
@@ -484,8 +483,7 @@ bool TakeStatusFrame(Scrivet& s) {
     const linkwire::EVDataFrame& f = s.EVData;
     const std::string fault = linkwire::EVDataFault(f);
     if (!fault.empty()) {
-        std::printf("[Scrivet] Status frame refused (%s), %u refused\n", fault.c_str(), ++s.framesRefused);
-        std::fflush(stdout);
+        common::PrintLinef("[Scrivet] Status frame refused (%s), %u refused", fault.c_str(), ++s.framesRefused);
         s.haveLastFrame = false;  // the frames around a refused one are not consecutive
         return false;
     }
@@ -523,8 +521,7 @@ bool TakeStatusFrame(Scrivet& s) {
             const unsigned value = linkwire::FieldValue(f.data(), v);
             if (v.at != at || value <= v.max) continue;
             if (s.valuesRefused++ % 100 == 0) {  // a lying vehicle repeats itself every frame
-                std::printf("[Scrivet] Status value refused (%s %u), %u refused\n", v.field, value, s.valuesRefused);
-                std::fflush(stdout);
+                common::PrintLinef("[Scrivet] Status value refused (%s %u), %u refused", v.field, value, s.valuesRefused);
             }
             return false;
         }

@@ -109,7 +109,6 @@ void CanIo::Pass() {
 
     CanFrame f{};
     if (bus_.Read(f)) Receive(f);
-    log_.Flush();
 }
 
 void CanIo::Receive(const CanFrame& f) {

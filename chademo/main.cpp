@@ -21,6 +21,9 @@
 
 int main() {
     using namespace regmap;
+    // Log lines are written beside the loop: a storage that holds a write
+    // must not hold a step of the power path.
+    common::QueueLogLines();
     std::string error;
     if (!platform::CheckStationRoot(&error)) {
         std::fprintf(stderr, "Corvane: not started: %s\n", error.c_str());
@@ -68,7 +71,6 @@ int main() {
             // The charger's frames keep their period only ahead of the rest.
             platform::EnterPowerPath(platform::PowerPathRole::Bus);
             StampProgress(map, CORVANE_CANIO_PROGRESS, platform::GetClock().MonotonicMs());
-            log.Background();
             chademo::CanIo io(map, *bus, log, [&] { return signals.GetD1D2(1); }, true);
             for (;;) io.Pass();
             return 0;

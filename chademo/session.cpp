@@ -779,8 +779,7 @@ void Session::RunV1x() {
     // the vehicle contactor closes when that is seen.
     std::int64_t step = Now();
     if (!InsulationTest1x() || !OutputDischargeWait1x(step)) return;
-    std::printf("Vout=%d\n", s_.PresentVolts());
-    std::fflush(stdout);
+    common::PrintLinef("Vout=%d", s_.PresentVolts());
     Sleep(500);
     s_.D2(1);
 

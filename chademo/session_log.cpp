@@ -1,13 +1,10 @@
 #include "session_log.h"
 
-#include <sys/wait.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "children.h"
 #include "regmap_chademo.h"
 #include "syslog.h"
 
@@ -157,33 +154,7 @@ void SessionLog::writeSysLog() {
     }
 }
 
-void SessionLog::Write(std::string text) {
-    if (!background_) {
-        common::RecordSysLog(text);
-        return;
-    }
-    queued_.push_back(std::move(text));
-    Flush();
-}
-
-void SessionLog::Flush() {
-    if (writer_ > 0) {
-        if (waitpid(writer_, nullptr, WNOHANG) == 0) return;
-        writer_ = 0;
-    }
-    if (queued_.empty()) return;
-    std::deque<std::string> lines;
-    lines.swap(queued_);
-    const pid_t pid = platform::StartChild([&lines] {
-        for (const std::string& line : lines) common::RecordSysLog(line);
-        return 0;
-    });
-    if (pid > 0) {
-        writer_ = pid;
-        return;
-    }
-    for (const std::string& line : lines) common::RecordSysLog(line);
-}
+void SessionLog::Write(std::string text) { common::RecordSysLog(text); }
 
 void SessionLog::trapAlarm29LogHandle(unsigned number) {
     const std::uint8_t now = map_.get(SHRMEM_CHADEMO_EV_ALARM);

@@ -247,7 +247,8 @@ struct FennickApp {
     ConnectorRating connectorRatings[kMaxConnectors];
     std::int32_t remoteStartOnFinishingBlocked;
     std::uint8_t statusRingWriteIndex;  // next slot Bastide fills
-    std::uint8_t pad4189[3];
+    std::uint8_t statusRingReadIndex;   // next slot Tarnet takes: what Bastide counts losses by
+    std::uint8_t pad4190[2];
     CpStatus statusRing[kStatusRingSlots];
     ConnectorMeterBlock meterBlocks[kMaxConnectors];
     char authIdTag[21];                 // non-empty = authorization pending
@@ -287,6 +288,7 @@ static_assert(offsetof(FennickApp, diagExtraFile) == 4050);
 static_assert(offsetof(FennickApp, connectorRatings) == 4084);
 static_assert(offsetof(FennickApp, remoteStartOnFinishingBlocked) == 4184);
 static_assert(offsetof(FennickApp, statusRingWriteIndex) == 4188);
+static_assert(offsetof(FennickApp, statusRingReadIndex) == 4189);
 static_assert(offsetof(FennickApp, statusRing) == 4192);
 static_assert(offsetof(FennickApp, meterBlocks) == 104544);
 static_assert(offsetof(FennickApp, authIdTag) == 108524);
@@ -378,6 +380,14 @@ inline std::uint8_t LoadRingWriteIndex(FennickApp& app) {
 }
 inline void PublishRingWriteIndex(FennickApp& app, std::uint8_t next) {
     std::atomic_ref<std::uint8_t>(app.statusRingWriteIndex).store(next, std::memory_order_release);
+}
+// The reader tells where it reads, so that the writer can count each record
+// it overwrites before the reader took it.
+inline std::uint8_t LoadRingReadIndex(FennickApp& app) {
+    return std::atomic_ref<std::uint8_t>(app.statusRingReadIndex).load(std::memory_order_acquire);
+}
+inline void PublishRingReadIndex(FennickApp& app, std::uint8_t next) {
+    std::atomic_ref<std::uint8_t>(app.statusRingReadIndex).store(next, std::memory_order_release);
 }
 
 // Attaches the segment: Fennick (and the station side) create it, every other

@@ -1,5 +1,9 @@
 #include "syslog.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include "files.h"
 #include "paths.h"
 #include "timeutil.h"
+#include "write_queue.h"
 
 namespace common {
 
@@ -31,19 +36,29 @@ std::string Month(const std::tm& t) {
     return buf;
 }
 
-// Lines that could not be written, per file (by its real path), not yet told.
+// Lines that could not be written, per file (by its real path), not yet
+// told. Kept by whoever writes the lines: the writer thread while the queue
+// is on. A child of fork() starts with none: the parent tells its own.
 struct Lost {
     unsigned count = 0;
     std::string file;          // as the station names it
     std::int64_t firstMs = 0;  // monotonic, the first of them
 };
-std::map<std::string, Lost>& LostLines() {
-    static std::map<std::string, Lost> lost;
+using LostMap = std::map<std::string, Lost>;
+LostMap*& LostLines() {
+    static LostMap* lost = [] {
+        // The parent's map may be half changed by its writer at the fork.
+        pthread_atfork(nullptr, nullptr, [] { LostLines() = new LostMap; });
+        return new LostMap;
+    }();
     return lost;
 }
+// Whether a file other than the system log has lines lost and not yet told
+// (FlushRepeatLogs then has its writer look at them).
+std::atomic<bool> g_lostElsewhere{false};
 
-std::string Line(const std::tm& t, std::string_view text) {
-    std::string line = Stamp(t);
+std::string Line(const std::string& stamp, std::string_view text) {
+    std::string line = stamp;
     line.append(EscapeForLog(text.substr(0, kMaxLogText)));
     line.push_back('\n');
     return line;
@@ -57,26 +72,105 @@ std::string LostNote(unsigned count, const std::string& file) {
     return FormatLogText("[%s] %u line(s) of %s lost: they could not be written", ProgramName(), count, file.c_str());
 }
 
-void AppendLine(const std::tm& t, const std::string& file, std::string_view text) {
-    const std::string path = platform::SystemPath(file);
-    if (!platform::AppendToFile(path, Line(t, text))) {
-        Lost& l = LostLines()[path];
-        if (l.count++ == 0) l.firstMs = platform::GetClock().MonotonicMs();
-        l.file = file;
+// One line on its way to its file, with all its writer needs: the writer
+// reads no clock and resolves no path.
+struct Pending {
+    std::string file;        // as the station names it
+    std::string path;        // its real path
+    std::string stamp;       // of the line, for the notes that go with it
+    std::string sysLog;      // the system log of the line's month, for them
+    std::string sysLogPath;
+    std::int64_t ms = 0;     // monotonic, when the line was made
+    std::string line;
+};
+
+std::string SysLogFile(const std::tm& t) { return "/Storage/SystemLog/" + Month(t) + "SystemLog"; }
+
+Pending MakePending(const std::tm& t, std::string file, std::string_view text) {
+    Pending p;
+    p.stamp = Stamp(t);
+    p.sysLog = SysLogFile(t);
+    p.sysLogPath = platform::SystemPath(p.sysLog);
+    p.path = file == p.sysLog ? p.sysLogPath : platform::SystemPath(file);
+    p.file = std::move(file);
+    p.ms = platform::GetClock().MonotonicMs();
+    p.line = Line(p.stamp, text);
+    return p;
+}
+
+// A note about `p`'s file, as a line of the system log beside `p`.
+Pending NoteOf(const Pending& p, const std::string& note) {
+    Pending n{p.sysLog, p.sysLogPath, p.stamp, p.sysLog, p.sysLogPath, p.ms, Line(p.stamp, note)};
+    return n;
+}
+
+// Writes the line, or counts it when it cannot be written; once a line
+// reaches a file again, the count held for it is told.
+void WriteOut(const Pending& p) {
+    LostMap& lost = *LostLines();
+    if (!platform::AppendToFile(p.path, p.line)) {
+        Lost& l = lost[p.path];
+        if (l.count++ == 0) l.firstMs = p.ms;
+        l.file = p.file;
+        if (!IsSystemLog(p.file)) g_lostElsewhere = true;
         return;
     }
-    const auto it = LostLines().find(path);
-    if (it == LostLines().end()) return;
-    const unsigned lost = it->second.count;
-    LostLines().erase(it);
-    if (!IsSystemLog(file)) {
-        RecordSysLog(LostNote(lost, file));
-    } else if (!platform::AppendToFile(path, Line(t, LostNote(lost, file)))) {
-        Lost& l = LostLines()[path];
-        if (l.count == 0) l.firstMs = platform::GetClock().MonotonicMs();
-        l.count += lost + 1;
-        l.file = file;
+    const auto it = lost.find(p.path);
+    if (it == lost.end()) return;
+    const unsigned count = it->second.count;
+    lost.erase(it);
+    if (!IsSystemLog(p.file)) {
+        WriteOut(NoteOf(p, LostNote(count, p.file)));
+    } else if (!platform::AppendToFile(p.path, Line(p.stamp, LostNote(count, p.file)))) {
+        Lost& l = lost[p.path];
+        if (l.count == 0) l.firstMs = p.ms;
+        l.count += count + 1;
+        l.file = p.file;
     }
+}
+
+// A file that takes no line for long (a disk that stays full) has its count
+// told in the system log once a period after the first of them.
+void TellLostElsewhere(const Pending& now) {
+    LostMap& lost = *LostLines();
+    std::vector<Lost> due;
+    bool left = false;
+    for (auto it = lost.begin(); it != lost.end();) {
+        if (IsSystemLog(it->second.file)) {
+            ++it;
+        } else if (now.ms - it->second.firstMs < kRepeatLogPeriodMs) {
+            left = true;
+            ++it;
+        } else {
+            due.push_back(it->second);
+            it = lost.erase(it);
+        }
+    }
+    g_lostElsewhere = left;
+    for (const Lost& l : due) WriteOut(NoteOf(now, LostNote(l.count, l.file)));
+}
+
+// Roughly what a queued line holds of the queue's room.
+std::size_t QueuedBytes(const Pending& p) { return sizeof(Pending) + p.line.size() + 2 * p.path.size() + 64; }
+
+std::string DroppedNote(unsigned count) {
+    return FormatLogText("[%s] %u log line(s) lost: storage did not take them in time", ProgramName(), count);
+}
+
+// Hands the line to its writer. Lines dropped because the queue was full are
+// told in the system log once the writer has caught up.
+void Submit(Pending p) {
+    const std::size_t bytes = QueuedBytes(p);
+    Pending note = NoteOf(p, "");
+    platform::QueueWrite([p = std::move(p)] { WriteOut(p); }, bytes, [note = std::move(note)](unsigned dropped) {
+        Pending n = note;
+        n.line = Line(n.stamp, DroppedNote(dropped));
+        WriteOut(n);
+    });
+}
+
+void AppendLine(const std::tm& t, const std::string& file, std::string_view text) {
+    Submit(MakePending(t, file, text));
 }
 
 // Every live RepeatLog, so that one call ticks them all.
@@ -117,7 +211,7 @@ std::string EscapeForLog(std::string_view text) {
 
 int RecordSysLog(std::string_view text) {
     const std::tm t = LocalNow();  // one reading for the line and its file
-    AppendLine(t, "/Storage/SystemLog/" + Month(t) + "SystemLog", text);
+    AppendLine(t, SysLogFile(t), text);
     return 0;
 }
 
@@ -143,6 +237,37 @@ std::string FormatLogText(const char* format, ...) {
     std::string text = VFormat(format, ap);
     va_end(ap);
     return text;
+}
+
+void QueueLogLines() { platform::SetWriteQueue(kLogQueueBytes); }
+
+namespace {
+void WriteToStdout(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to print: the line is gone
+        done += static_cast<std::size_t>(n);
+    }
+}
+}  // namespace
+
+void PrintLine(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    const std::size_t bytes = line.size() + 64;
+    platform::QueueWrite([line = std::move(line)] { WriteToStdout(line); }, bytes, [](unsigned dropped) {
+        WriteToStdout(DroppedNote(dropped) + "\n");
+    });
+}
+
+void PrintLinef(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string text = VFormat(format, ap);
+    va_end(ap);
+    PrintLine(text);
 }
 
 std::string EventFileName(std::string_view name) {
@@ -214,19 +339,10 @@ void RepeatLog::Tick() {
 
 void FlushRepeatLogs() {
     for (RepeatLog* log = g_repeatLogs; log != nullptr; log = log->next_) log->Tick();
-    // A file that takes no line for long (a disk that stays full) has its
-    // count told in the system log once a period after the first of them.
-    const std::int64_t now = platform::GetClock().MonotonicMs();
-    std::vector<Lost> due;
-    for (auto it = LostLines().begin(); it != LostLines().end();) {
-        if (IsSystemLog(it->second.file) || now - it->second.firstMs < kRepeatLogPeriodMs) {
-            ++it;
-        } else {
-            due.push_back(it->second);
-            it = LostLines().erase(it);
-        }
-    }
-    for (const Lost& l : due) RecordSysLog(LostNote(l.count, l.file));
+    if (!g_lostElsewhere) return;
+    const std::tm t = LocalNow();
+    Pending now = MakePending(t, SysLogFile(t), "");
+    platform::QueueWrite([now = std::move(now)] { TellLostElsewhere(now); }, QueuedBytes(now));
 }
 
 }  // namespace common

@@ -43,6 +43,22 @@ int RecordEvtLog(std::string_view name, std::string_view text);
 // name ('/', control characters) become '_'; ordinary serials are kept.
 std::string EventFileName(std::string_view name);
 
+// The lines of the programs of a power path are written by a thread of their
+// own from now on: a storage that holds a write never holds a step. At most
+// kLogQueueBytes of lines wait; lines that find the queue full are lost, and
+// their count goes to the system log ("[program] N log line(s) lost: storage
+// did not take them in time") once the writer has caught up. A program calls
+// it first thing in main; its children inherit it.
+inline constexpr std::size_t kLogQueueBytes = 64 * 1024;
+void QueueLogLines();
+
+// A program's line on its standard output ("text" and a line feed), written
+// as log lines are: queued while they are. The CCS board's programs log only
+// there.
+void PrintLine(std::string_view text);
+// printf-style form of PrintLine (the text cut at 512 bytes).
+void PrintLinef(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // A failure that repeats (every pass, every alarm change, every refused
 // request) is logged at most once a period: the first at once, the ones after
 // it counted; their count goes out with the next line of its kind or, at the

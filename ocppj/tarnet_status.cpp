@@ -72,6 +72,7 @@ void Tarnet::ResumeStatusRing() {
         MarkStatusPending(c);
     }
     u8CurrIndex = writeIndex;
+    fennick::PublishRingReadIndex(*app_, u8CurrIndex);
     ringTaken_ = false;
 }
 
@@ -115,6 +116,7 @@ int Tarnet::StatusNotifMgmt() {
         ringTaken_ = true;
         ++u8CurrIndex;
     }
+    fennick::PublishRingReadIndex(*app_, u8CurrIndex);
     if (statusBacklog_.size() > kStatusBacklogMax) {
         const std::size_t drop = statusBacklog_.size() - kStatusBacklogMax;
         for (std::size_t i = 0; i < drop; ++i) MarkStatusPending(statusBacklog_.front().connectorId), statusBacklog_.pop_front();

@@ -46,6 +46,8 @@ HandOver PollCommand(regmap::RegisterMap map, Command c, bool withdraw) {
 
 bool CommandInHand(regmap::RegisterMap map) { return At(map, cmd::HAND_OVER.offset).load() != 0; }
 
+bool CommandOffered(regmap::RegisterMap map) { return (At(map, cmd::HAND_OVER.offset).load() & kRaised) != 0; }
+
 bool ClaimCommand(regmap::RegisterMap map, Command c) {
     if ((At(map, c.byte).load() & c.bit) == 0) return false;
     std::uint8_t raised = static_cast<std::uint8_t>(kRaised | Number(c));

@@ -132,6 +132,8 @@ void RaiseCommand(regmap::RegisterMap map, Command c);
 HandOver PollCommand(regmap::RegisterMap map, Command c, bool withdraw);
 // Whether a command is in hand-over at all (raised or claimed).
 bool CommandInHand(regmap::RegisterMap map);
+// Whether the server offers a command the main process has not claimed yet.
+bool CommandOffered(regmap::RegisterMap map);
 
 // The main process's side: true when the command is offered and now claimed
 // for execution. After executing and writing the answer the main process

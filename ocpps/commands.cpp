@@ -28,7 +28,7 @@ namespace {
 constexpr int kLockLine = 80;      // drives the connector lock, 0 releases
 constexpr int kLockFeedback = 85;  // '0' when locked
 
-void CommandLog(const std::string& message) { common::RecordSysLog("[OCPP]main:" + message); }
+void CommandLog(const std::string& message) { common::RecordSysLog("[Quillon]main:" + message); }
 
 std::uint8_t State(RegisterMap map) { return map.get(cmd::CHARGER_STATE); }
 bool InSession(std::uint8_t s) { return s == 1 || s == 16 || s == 32; }

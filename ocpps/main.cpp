@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "instance_lock.h"
 #include "children.h"
+#include "command_area.h"
 #include "program.h"
 #include "quillon.h"
 #include "server.h"
@@ -13,8 +14,11 @@
 #include "syslog.h"
 
 namespace {
-// Passes are paced so an idle loop does not spin on the map.
+// Passes are paced so an idle loop does not spin on the map; a command the
+// server offers ends the pause, looked for this often, so that many
+// requests at once are executed one after the other without a pause each.
 constexpr std::int64_t kPassPauseMs = 100;
+constexpr std::int64_t kOfferLookMs = 5;
 // A server process that could not start or ended is started again after this.
 constexpr std::int64_t kServerRestartMs = 60000;
 
@@ -24,7 +28,7 @@ void KeepServer(ocpps::Quillon& q, std::int64_t* lastStartMs) {
     if (q.RecvThreadCPid > 0 && platform::PollProgram(q.RecvThreadCPid, &code) == platform::ProgramState::Running) return;
     const std::int64_t now = platform::GetClock().MonotonicMs();
     if (*lastStartMs != 0 && now - *lastStartMs < kServerRestartMs) return;
-    if (q.RecvThreadCPid > 0) common::RecordSysLogf("[OCPP]main:SOAP server ended (%d), started again", code);
+    if (q.RecvThreadCPid > 0) common::RecordSysLogf("[Quillon]main:SOAP server ended (%d), started again", code);
     *lastStartMs = now;
     const regmap::RegisterMap map = q.map;
     const pid_t pid = platform::StartChild([map] { return ocpps::RunServer(map) ? 0 : 1; });
@@ -57,6 +61,8 @@ int main() {
         ocpps::Pass(q);
         // Counts of repeated failures held back go out within their minute.
         common::FlushRepeatLogs();
-        platform::GetClock().SleepMs(kPassPauseMs);
+        for (std::int64_t paused = 0; paused < kPassPauseMs && !ocpps::CommandOffered(q.map); paused += kOfferLookMs) {
+            platform::GetClock().SleepMs(kOfferLookMs);
+        }
     }
 }

@@ -41,7 +41,7 @@ void SetOnline(Quillon& q, bool on) {
     if (on) SetBits(q, slot::ONLINE.offset, kOnline); else ClearBits(q, slot::ONLINE.offset, kOnline);
 }
 
-void Log(const std::string& message) { common::RecordSysLog("[OCPP]main:" + message); }
+void Log(const std::string& message) { common::RecordSysLog("[Quillon]main:" + message); }
 
 void Zero(Quillon& q, Bytes b) { std::memset(q.map.bytes(b), 0, b.size); }
 

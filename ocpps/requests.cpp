@@ -211,7 +211,7 @@ int Requests::cmdStatusNtf() {
     // A code outside the schema's list would go out as a bare number.
     if (status > static_cast<int>(ns2__ChargePointStatus::Reserved) ||
         errorCode > static_cast<int>(ns2__ChargePointErrorCode::OtherError)) {
-        common::RecordSysLogf("[OCPP]main:StatusNotification not sent: status %u or errorCode %u is not an OCPP 1.5 code",
+        common::RecordSysLogf("[Quillon]main:StatusNotification not sent: status %u or errorCode %u is not an OCPP 1.5 code",
                               status, errorCode);
         return SOAP_TYPE;
     }
@@ -276,7 +276,7 @@ int Requests::SendStatusByte(regmap::U8 field, Status last, const char* action,
     const std::uint8_t status = map_.get(field);
     // A code beyond the schema's list would go out as a bare number.
     if (status > static_cast<int>(last)) {
-        common::RecordSysLogf("[OCPP]main:%s not sent: %u is not an OCPP 1.5 status", action + 1, status);
+        common::RecordSysLogf("[Quillon]main:%s not sent: %u is not an OCPP 1.5 status", action + 1, status);
         return SOAP_TYPE;
     }
     Request req;

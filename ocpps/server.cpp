@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -45,7 +46,7 @@ constexpr const char* kFaultAction = "http://www.w3.org/2005/08/addressing/soap/
 constexpr const char* kSoap12 = "http://www.w3.org/2003/05/soap-envelope";
 constexpr const char* kSoap11 = "http://schemas.xmlsoap.org/soap/envelope/";
 
-void ReceiveLog(const std::string& message) { common::RecordSysLog("[OCPP]ReceiveThread:" + message); }
+void ReceiveLog(const std::string& message) { common::RecordSysLog("[Quillon]ReceiveThread:" + message); }
 
 // The reply's header from the request's: RelatesTo its MessageID, the given
 // Action (also the content type's action), no MessageID and no
@@ -113,15 +114,51 @@ std::string SenderFault(int status, const char* phrase, const std::string& why) 
 // The station's fault: the request was taken, its answer cannot be given.
 std::string ReceiverFault(const std::string& why) { return Soap12Fault(500, "Internal Server Error", "Receiver", why); }
 
-// What a SOAP 1.2 node answers a SOAP 1.1 message: a VersionMismatch fault
-// in a SOAP 1.1 envelope, whose Upgrade header names the envelope it takes.
-std::string VersionMismatchFault() {
-    const std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"") + kSoap11 +
-                             "\"><env:Header><upg:Upgrade xmlns:upg=\"" + kSoap12 +
-                             "\"><upg:SupportedEnvelope qname=\"ns1:Envelope\" xmlns:ns1=\"" + kSoap12 +
-                             "\"/></upg:Upgrade></env:Header><env:Body><env:Fault><faultcode>env:VersionMismatch</faultcode>"
-                             "<faultstring>Version Mismatch</faultstring></env:Fault></env:Body></env:Envelope>\n";
-    return HttpReply(500, "Internal Server Error", "text/xml; charset=utf-8", body);
+// A namespace as the log may quote it: printable ASCII, cut short.
+std::string Quoted(const std::string& ns) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < ns.size() && i < 80; ++i) {
+        const auto c = static_cast<unsigned char>(ns[i]);
+        out += c < 0x20 || c > 0x7E || c == '"' ? '?' : static_cast<char>(c);
+    }
+    return out + (ns.size() > 80 ? "...\"" : "\"");
+}
+
+// The message's version, from one rule: its Envelope and every part of it
+// (Header, Body) in the SOAP 1.2 namespace, exactly as XML reads the
+// declarations; anything else is not a SOAP 1.2 message and nothing of it
+// is executed. Empty for a SOAP 1.2 message, else what was found.
+std::string VersionRefused(const XmlRoot& root) {
+    if (root.local != "Envelope") return "the root element is not an Envelope";
+    if (root.ns == kSoap11) return "a SOAP 1.1 Envelope";
+    if (root.ns != kSoap12) return "an Envelope in the namespace " + Quoted(root.ns);
+    if (!root.otherChild.local.empty()) {
+        return "a part " + Quoted(root.otherChild.local) + " of the SOAP 1.2 Envelope in the namespace " +
+               Quoted(root.otherChild.ns);
+    }
+    return "";
+}
+
+// What a SOAP 1.2 node answers a message of another version: a
+// VersionMismatch fault whose Upgrade header names the envelope it takes, in
+// a SOAP 1.1 envelope for a SOAP 1.1 message (the one its sender reads),
+// else in a SOAP 1.2 one.
+std::string VersionMismatchFault(bool soap11) {
+    const std::string upgrade = std::string("<env:Header><upg:Upgrade xmlns:upg=\"") + kSoap12 +
+                                "\"><upg:SupportedEnvelope qname=\"ns1:Envelope\" xmlns:ns1=\"" + kSoap12 +
+                                "\"/></upg:Upgrade></env:Header>";
+    const std::string head = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"");
+    if (soap11) {
+        return HttpReply(500, "Internal Server Error", "text/xml; charset=utf-8",
+                         head + kSoap11 + "\">" + upgrade +
+                             "<env:Body><env:Fault><faultcode>env:VersionMismatch</faultcode>"
+                             "<faultstring>Version Mismatch</faultstring></env:Fault></env:Body></env:Envelope>\n");
+    }
+    return HttpReply(500, "Internal Server Error", "application/soap+xml; charset=utf-8",
+                     head + kSoap12 + "\">" + upgrade +
+                         "<env:Body><env:Fault><env:Code><env:Value>env:VersionMismatch</env:Value></env:Code>"
+                         "<env:Reason><env:Text xml:lang=\"en\">Version Mismatch</env:Text></env:Reason></env:Fault>"
+                         "</env:Body></env:Envelope>\n");
 }
 
 // The request's head, then its body, read by the runtime without a copy.
@@ -215,10 +252,11 @@ private:
 // What a handler returns while its command is in hand-over: the runtime
 // writes nothing, the answer follows once the command is executed.
 constexpr int kDeferred = 1999;
-// What Respond returns for an answer longer than kMaxReply.
+// What Respond returns for an answer longer than its bound.
 constexpr int kTooLong = 1998;
-// The hand-over is looked at this often while a command is in it.
-constexpr std::int64_t kHandOverPollMs = 50;
+// The hand-over is looked at this often while a command is in it: the
+// main process takes an offered command within a few milliseconds.
+constexpr std::int64_t kHandOverPollMs = 5;
 
 }  // namespace
 
@@ -274,11 +312,10 @@ std::string ChargePointServer::Check(const HttpRequest& request, std::string* re
         *refused = "the XML is not taken: " + wrong;
         return SenderFault(400, "Bad Request", "the request is not taken: " + wrong);
     }
-    // The version is the envelope's namespace as the parser reads it, however
-    // the declaration is spelled.
-    if (root.local == "Envelope" && root.ns == kSoap11) {
-        *refused = "a SOAP 1.1 envelope";
-        return VersionMismatchFault();
+    const std::string version = VersionRefused(root);
+    if (!version.empty()) {
+        *refused = "VersionMismatch: " + version;
+        return VersionMismatchFault(root.local == "Envelope" && root.ns == kSoap11);
     }
     return "";
 }
@@ -293,7 +330,7 @@ bool ChargePointServer::Begin(HttpRequest request, std::int64_t deadlineMs, std:
     {
         RequestBuf buf(head, request.body);
         std::istream in(&buf);
-        ReplySink sink(out_, kMaxReply);
+        ReplySink sink(out_, replyBound_);
         std::ostream out(&sink);
         soap->is = &in;
         soap->os = &out;
@@ -314,7 +351,7 @@ bool ChargePointServer::Poll(std::string* reply, std::string* refused) {
     const std::int64_t now = platform::GetClock().MonotonicMs();
     const HandOver state = PollCommand(map_, pending_.command, now >= pending_.deadlineMs);
     int result = SOAP_OK;
-    ReplySink sink(out_, kMaxReply);
+    ReplySink sink(out_, replyBound_);
     std::ostream out(&sink);
     soap->os = &out;
     ownFault_ = false;
@@ -352,6 +389,8 @@ bool ChargePointServer::Poll(std::string* reply, std::string* refused) {
 
 bool ChargePointServer::Busy() const { return pending_.active || CommandInHand(map_); }
 
+void ChargePointServer::SetReplyBound(std::size_t bytes) { replyBound_ = std::min(bytes, kMaxReply); }
+
 std::string ChargePointServer::Finish(int result, std::string* refused) {
     std::string why;
     if (result != SOAP_OK && !ownFault_) {
@@ -359,15 +398,20 @@ std::string ChargePointServer::Finish(int result, std::string* refused) {
         const char* const* text = soap_faultstring(soap);
         why = text && *text ? *text : "it could not be read";
     }
-    const bool tooLong = result == kTooLong || out_.size() >= kMaxReply;
+    const bool tooLong = result == kTooLong || out_.size() >= replyBound_;
     pending_ = Pending{};
     soap_destroy(soap);
     soap_end(soap);
     std::string reply = std::move(out_);
     out_ = std::string();
     if (tooLong) {
-        *refused = "the answer would be longer than the bound";
-        return ReceiverFault("the answer would be longer than " + std::to_string(kMaxReply) + " bytes");
+        if (replyBound_ >= kMaxReply) {
+            *refused = "the answer would be longer than the bound";
+            return ReceiverFault("the answer would be longer than " + std::to_string(kMaxReply) + " bytes");
+        }
+        *refused = "the answer would be longer than the room there is now";
+        return ReceiverFault("the answer would be longer than the " + std::to_string(replyBound_) +
+                             " bytes there is room for now");
     }
     // The runtime closes such requests without a word; the sender hears why.
     if (result != SOAP_OK && !ownFault_) {
@@ -447,7 +491,7 @@ int ChargePointServer::Respond(Response& response, const char* tag) {
     if (soap_end_count(s)) return s->error;
     // Counted: an answer past the bound is not written at all.
     if ((s->mode & SOAP_IO_LENGTH) != 0) {
-        if (s->count > kMaxReply) return s->error = kTooLong;
+        if (s->count > replyBound_) return s->error = kTooLong;
         out_.reserve(s->count + 1024);
     }
     if (soap_response(s, SOAP_OK) || soap_envelope_begin_out(s) || soap_putheader(s) ||
@@ -691,13 +735,15 @@ int ChargePointServer::SendLocalList(ns1__SendLocalListRequest* req, ns1__SendLo
 
 namespace {
 
-constexpr std::int64_t kHandshakeLimitMs = 10000;
 // What follows a reply on a connection is read off for this long, unless
 // the peer closes first.
 constexpr std::int64_t kAfterReplyMs = 200;
 constexpr std::int64_t kAcceptPauseMs = 100;
 constexpr std::int64_t kMaxPollMs = 1000;
 constexpr std::size_t kPiece = 64 * 1024;
+// A chunked body's room grows by this much at a time: its size is known
+// only at its end.
+constexpr std::size_t kChunkRoomStep = 256 * 1024;
 
 // The server's key and certificate, or nullptr (the reason logged).
 SSL_CTX* LoadTls(std::string* why) {
@@ -733,16 +779,16 @@ int Listen(int port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 100) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, kBackLog) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-// Handshake: TLS; Request: its bytes read; Waiting: read whole, for the
-// main process; Serving: its command in hand-over; Reply: written; Drain:
-// what the peer still sends read off before the close.
+// Handshake: TLS; Request: its head, then its body read; Waiting: read
+// whole, for the main process; Serving: its command in hand-over; Reply:
+// written; Drain: what the peer still sends read off before the close.
 enum class Phase { Handshake, Request, Waiting, Serving, Reply, Drain, Closed };
 
 // One connection, served beside the others: nothing on it ever blocks.
@@ -750,14 +796,18 @@ struct Connection {
     int fd = -1;
     SSL* ssl = nullptr;
     Phase phase = Phase::Request;
-    std::int64_t since = 0;    // start of the phase, moved on by the time held
-    std::int64_t heard = 0;    // last bytes in or out, likewise
-    std::int64_t heldAt = -1;  // unread, waiting for a place, since then; -1 not held
-    std::int64_t readAt = 0;   // read whole
+    std::int64_t opened = 0;       // accepted
+    std::int64_t since = 0;        // start of the phase (the head's: the handshake's end)
+    std::int64_t headAt = -1;      // its head read
+    std::int64_t waitingAt = -1;   // waiting for room for its body since; -1 not waiting
+    std::int64_t waited = 0;       // for room, in all
+    std::int64_t readAt = 0;       // read whole
     std::int64_t drainMs = 0;
-    short want = POLLIN;       // what the TLS layer waits for
-    bool large = false;        // holds the place for a large body
-    std::size_t small = 0;     // bytes it holds of the small bodies' room
+    short want = POLLIN;           // what the TLS layer waits for
+    bool begun = false;            // a byte of a request or of a TLS handshake has come
+    std::size_t held = 0;          // bytes it holds: its body's room, later its answer
+    std::size_t shared = 0;        // of them, those beyond its place's own room
+    bool onReserve = false;        // its answer holds the reserve of the answer in hand-over
     HttpRequestReader reader;
     std::string reply;
     std::size_t sent = 0;
@@ -801,6 +851,14 @@ long WriteSome(Connection& c, const char* data, std::size_t size) {
     }
 }
 
+// Whether bytes from the peer wait in the kernel, unread.
+bool Unread(const Connection& c) {
+    int unread = 0;
+    return (c.ssl != nullptr && SSL_pending(c.ssl) > 0) || (::ioctl(c.fd, FIONREAD, &unread) == 0 && unread > 0);
+}
+
+std::string Seconds(std::int64_t ms) { return std::to_string(ms / 1000) + (ms % 1000 != 0 ? "." + std::to_string(ms % 1000 / 100) : "") + " s"; }
+
 class ServerLoop {
 public:
     ServerLoop(regmap::RegisterMap map, int listenFd, SSL_CTX* tls) : map_(map), server_(map), listen_(listenFd), tls_(tls) {}
@@ -818,8 +876,11 @@ public:
             if (begun_ || !mainQueue_.empty()) wait = std::min(wait, kHandOverPollMs);
             if (!woken_.empty()) wait = 0;
             Sweep();
+            std::int64_t room = 0;
+            const bool accept = Room(Now(), &room);
+            if (!accept) wait = std::min(wait, room);
             fds.clear();
-            fds.push_back(pollfd{Room() ? listen_ : -1, POLLIN, 0});
+            fds.push_back(pollfd{accept ? listen_ : -1, POLLIN, 0});
             for (auto& c : conns_) fds.push_back(pollfd{c->fd, Events(*c), 0});
             const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
             if (n > 0) {
@@ -837,12 +898,13 @@ public:
 
 private:
     std::int64_t Now() const { return platform::GetClock().MonotonicMs(); }
-    void Note(const std::string& why) { refused_.Record("[OCPP]ReceiveThread:request refused: " + why); }
+    void Note(const std::string& why) { refused_.Record("[Quillon]ReceiveThread:request refused: " + why); }
+    void Dropped(const std::string& why) { dropped_.Record("[Quillon]ReceiveThread:connection closed: " + why); }
 
     short Events(const Connection& c) const {
         switch (c.phase) {
         case Phase::Handshake: return c.want;
-        case Phase::Request: return c.heldAt >= 0 ? 0 : (c.ssl ? c.want : POLLIN);
+        case Phase::Request: return c.waitingAt >= 0 ? 0 : (c.ssl ? c.want : POLLIN);
         case Phase::Reply: return c.ssl ? c.want : POLLOUT;
         case Phase::Drain: return POLLIN;
         default: return 0;  // read whole: nothing more is read
@@ -854,9 +916,9 @@ private:
     }
 
     void Close(Connection& c) {
-        Release(c);
-        Remove(largeWaiters_, &c);
-        Remove(smallWaiters_, &c);
+        Charge(c, 0);
+        ReleaseReserve(c);
+        Remove(roomWaiters_, &c);
         Remove(mainQueue_, &c);
         Remove(woken_, &c);
         // A command already handed over is still followed to its end.
@@ -870,183 +932,52 @@ private:
                      conns_.end());
     }
 
-    // The places a request holds while the server keeps its body or its
-    // reply: the large-body place or its room among the small bodies.
-    void Release(Connection& c) {
-        if (c.large) largeTaken_ = false;
-        c.large = false;
-        smallUsed_ -= c.small;
-        c.small = 0;
-        Wake();
+    // --- Admission: one rule. A connection that has sent anything, a byte
+    // of a request or of a TLS handshake, keeps its place until its own
+    // deadlines end it. A new connection that finds every place taken waits
+    // in the kernel's back-log and is taken only when a place frees or a
+    // connection that has sent nothing at all for kSilentGraceMs gives way
+    // to it, the oldest first.
+
+    // Whether the connection has sent anything; what waits in the kernel
+    // counts as sent.
+    bool Begun(Connection& c) {
+        if (!c.begun && Unread(c)) c.begun = true;
+        return c.begun;
     }
 
-    // May the connection's body be read on? Once its head is known, a body
-    // over kSmallBody needs the large-body place, another its room among
-    // the small bodies (a chunked body counts as kSmallBody until it is
-    // more). Places go in the order they were asked for.
-    bool Placed(Connection& c, bool queued) {
-        if (!c.reader.HasHead() || c.large) return true;
-        if (c.reader.state() != ReadState::More) {
-            // Read whole at once: what it holds is counted, not waited for.
-            const std::size_t held = c.reader.request().body.size();
-            smallUsed_ += held > c.small ? held - c.small : 0;
-            c.small = std::max(c.small, held);
-            return true;
-        }
-        const std::size_t need = std::max(c.reader.BodyExpected(), c.reader.Chunked() ? kSmallBody : 0);
-        if (need > kSmallBody) {
-            if (largeTaken_ || (!queued && !largeWaiters_.empty())) return Hold(c, largeWaiters_);
-            largeTaken_ = c.large = true;
-            smallUsed_ -= c.small;
-            c.small = 0;
-            return true;
-        }
-        if (c.small >= need) return true;
-        if (smallUsed_ + (need - c.small) > kSmallBodies || (!queued && !smallWaiters_.empty())) {
-            return Hold(c, smallWaiters_);
-        }
-        smallUsed_ += need - c.small;
-        c.small = need;
-        return true;
-    }
-
-    // Its bytes stay in the kernel and its time stands still until it has
-    // its place.
-    bool Hold(Connection& c, std::deque<Connection*>& q) {
-        if (c.heldAt < 0) c.heldAt = Now();
-        if (std::find(q.begin(), q.end(), &c) == q.end()) q.push_back(&c);
-        return false;
-    }
-
-    void Wake() {
-        for (auto* q : {&largeWaiters_, &smallWaiters_}) {
-            while (!q->empty()) {
-                Connection& c = *q->front();
-                if (!Placed(c, true)) break;
-                q->pop_front();
-                const std::int64_t held = Now() - c.heldAt;
-                c.since += held;
-                c.heard += held;
-                c.heldAt = -1;
-                woken_.push_back(&c);
-            }
-        }
-    }
-
-    // Connections given their place: read now, since what TLS has already
-    // taken from the kernel wakes no poll.
-    void ReadWoken() {
-        while (!woken_.empty()) {
-            Connection& c = *woken_.front();
-            woken_.pop_front();
-            if (c.phase == Phase::Request && c.heldAt < 0) Read(c);
-        }
-    }
-
-    // The connection's time limits; the milliseconds to its next one.
-    std::int64_t Expire(Connection& c, std::int64_t now) {
-        std::int64_t end = 0;
-        switch (c.phase) {
-        case Phase::Handshake:
-            end = c.since + kHandshakeLimitMs;
-            if (now >= end) {
-                Note("the TLS handshake not done within " + std::to_string(kHandshakeLimitMs / 1000) + " s");
-                Close(c);
-            }
-            break;
-        case Phase::Request:
-            if (c.heldAt >= 0) return kMaxPollMs;
-            end = std::min(c.since + kRequestLimitMs, c.heard + kReceiveTimeoutMs);
-            if (now >= end) {
-                Note(now >= c.since + kRequestLimitMs
-                         ? "request not complete within " + std::to_string(kRequestLimitMs / 1000) + " s"
-                         : "no byte of the request for " + std::to_string(kReceiveTimeoutMs / 1000) + " s");
-                Reply(c, RefusalReply(c.reader, true), kDrainMs);
-                return kReplyLimitMs;
-            }
-            break;
-        case Phase::Waiting:
-            end = c.readAt + kCommandWaitMs;
-            if (now >= end) {
-                Note("read whole, it waited " + std::to_string(kCommandWaitMs / 1000) +
-                     " s for its turn with the main process: 503 with Retry-After");
-                Remove(mainQueue_, &c);
-                Reply(c, BusyReply(), kAfterReplyMs);
-                return kReplyLimitMs;
-            }
-            break;
-        case Phase::Reply:
-            end = c.since + kReplyLimitMs;
-            if (now >= end) Close(c);
-            break;
-        case Phase::Drain:
-            end = c.since + c.drainMs;
-            if (now >= end) Close(c);
-            break;
-        case Phase::Serving:
-        case Phase::Closed:
-            return kMaxPollMs;
-        }
-        return end - now;
-    }
-
-    // One command at a time goes to the main process, in the order the
-    // requests were read; the others wait, read whole.
-    void ServeMain() {
-        std::string reply, why;
-        if (begun_ && server_.Poll(&reply, &why)) {
-            begun_ = false;
-            if (!why.empty()) Note(why);
-            if (atMain_ != nullptr) {
-                Connection& c = *atMain_;
-                atMain_ = nullptr;
-                Reply(c, std::move(reply), kAfterReplyMs);
-            }
-        }
-        while (!begun_ && !mainQueue_.empty() && !server_.Busy()) {
-            Connection& c = *mainQueue_.front();
-            mainQueue_.pop_front();
-            reply.clear();
-            if (server_.Begin(c.reader.TakeRequest(), c.readAt + kCommandWaitMs, &reply, &why)) {
-                if (!why.empty()) Note(why);
-                Reply(c, std::move(reply), kAfterReplyMs);
-                continue;
-            }
-            begun_ = true;
-            atMain_ = &c;
-            c.phase = Phase::Serving;
-        }
-    }
-
-    // The connection that gives way when every place is taken: one with
-    // nothing pending (no byte unread in the kernel or in TLS, no request read,
-    // no reply), the one idle longest; one already done first. nullptr when
-    // a place is free or none may give way.
-    Connection* GivesWay() {
-        Connection* quiet = nullptr;
+    // The connection that gives way to a new one; nullptr when none may. In
+    // *nextMs the time until one may, when one will.
+    Connection* GivesWay(std::int64_t now, std::int64_t* nextMs = nullptr) {
+        Connection* oldest = nullptr;
         for (auto& c : conns_) {
-            if (c->phase == Phase::Drain) return c.get();
-            if ((c->phase != Phase::Request && c->phase != Phase::Handshake) || c->heldAt >= 0) continue;
-            int unread = 0;
-            if ((c->ssl != nullptr && SSL_pending(c->ssl) > 0) || (::ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0)) {
-                continue;
-            }
-            if (quiet == nullptr || c->heard < quiet->heard) quiet = c.get();
+            if ((c->phase != Phase::Handshake && c->phase != Phase::Request) || Begun(*c)) continue;
+            if (oldest == nullptr || c->opened < oldest->opened) oldest = c.get();
         }
-        return quiet;
+        if (oldest == nullptr) return nullptr;
+        const std::int64_t left = oldest->opened + kSilentGraceMs - now;
+        if (left <= 0) return oldest;
+        if (nextMs != nullptr) *nextMs = left;
+        return nullptr;
     }
-    // A new connection can be taken: a place is free or one gives way.
-    bool Room() { return static_cast<int>(conns_.size()) < kMaxConnections || GivesWay() != nullptr; }
+
+    // Whether a new connection can be taken now; if not, in *nextMs when to
+    // look again (the listening socket is not polled meanwhile).
+    bool Room(std::int64_t now, std::int64_t* nextMs) {
+        *nextMs = kMaxPollMs;
+        return static_cast<int>(conns_.size()) < kMaxConnections || GivesWay(now, nextMs) != nullptr;
+    }
 
     void Accept() {
         Sweep();  // the places of connections just closed are free
-        for (int i = 0; i < 64; ++i) {
+        for (;;) {
+            const std::int64_t now = Now();
             if (static_cast<int>(conns_.size()) >= kMaxConnections) {
-                Connection* quiet = GivesWay();
+                Connection* silent = GivesWay(now);
                 // No place: the new connection waits in the kernel's queue.
-                if (quiet == nullptr) return;
-                if (quiet->phase != Phase::Drain) Note("a quiet connection closed for a new one");
-                Close(*quiet);
+                if (silent == nullptr) return;
+                Dropped("one that had sent nothing for " + Seconds(now - silent->opened) + " gave way to a new one");
+                Close(*silent);
                 Sweep();
             }
             const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -1059,7 +990,7 @@ private:
             }
             auto c = std::make_unique<Connection>();
             c->fd = fd;
-            c->since = c->heard = Now();
+            c->opened = c->since = now;
             // TLS or not is decided for each connection as it comes.
             if ((map_.get(regmap::SHRMEM_OCPP_MODE) & kTlsMode) != 0) {
                 if (tls_ == nullptr) {
@@ -1078,9 +1009,212 @@ private:
         }
     }
 
+    // --- Memory: one budget for all a connection holds, its request's body
+    // and its answer. Each place has its own room of kPlaceRoom, so a small
+    // request and its answer never wait; what is beyond it comes from the
+    // shared room, given in the order it was asked for to each that fits.
+    // The answer of the command in hand-over, at most kMaxReply, has a
+    // reserve of its own: an answer that does not fit the shared room keeps
+    // the reserve until it is written. While it is kept, a command is still
+    // handed over, but its answer may be no longer than the room there is
+    // (its place's own and what the shared room has free): readers that
+    // never read hold memory, never the turn of the calls behind them.
+
+    static std::size_t Beyond(std::size_t bytes) { return bytes > kPlaceRoom ? bytes - kPlaceRoom : 0; }
+
+    // The connection now holds `bytes`: true when they fit (or shrink),
+    // false when the shared room lacks what they need beyond it (nothing
+    // changed then). `anyway` counts bytes already taken, fitting or not.
+    bool Charge(Connection& c, std::size_t bytes, bool anyway = false) {
+        const std::size_t need = Beyond(bytes);
+        if (!anyway && need > c.shared && sharedUsed_ - c.shared + need > kSharedRoom) return false;
+        const bool freed = need < c.shared;
+        sharedUsed_ = sharedUsed_ - c.shared + need;
+        c.shared = need;
+        c.held = bytes;
+        if (freed) Wake();
+        return true;
+    }
+
+    // The longest answer the connection can hold now.
+    std::size_t AnswerRoom(const Connection* c) const {
+        if (!reserveTaken_) return kMaxReply;
+        const std::size_t own = c != nullptr ? c->shared : 0;  // its body's room goes as it is answered
+        return kPlaceRoom + (kSharedRoom - std::min(kSharedRoom, sharedUsed_ - own));
+    }
+
+    void ReleaseReserve(Connection& c) {
+        if (!c.onReserve) return;
+        c.onReserve = false;
+        reserveTaken_ = false;
+    }
+
+    // The room the connection's body needs now: what its head announced,
+    // or for a chunked body what has come and a step more.
+    static std::size_t BodyRoom(const HttpRequestReader& r) {
+        if (r.Chunked()) return std::min(kMaxRequestBody, r.request().body.size() + kChunkRoomStep);
+        return r.BodyExpected();
+    }
+
+    // May the connection's body be read on? Once its head is known its body
+    // needs its room; one that has none waits, unread.
+    bool Placed(Connection& c) {
+        if (!c.reader.HasHead()) return true;
+        if (c.reader.state() != ReadState::More) {
+            // Read whole, what it holds is counted (no more than a read
+            // beyond its room: the place's own room covers it).
+            Charge(c, std::max(c.held, c.reader.request().body.size()), true);
+            return true;
+        }
+        const std::size_t need = BodyRoom(c.reader);
+        if (need <= c.held) return true;
+        if (Charge(c, need)) return true;
+        if (c.waitingAt < 0) {
+            c.waitingAt = Now();
+            roomWaiters_.push_back(&c);
+        }
+        return false;
+    }
+
+    // Room freed: the answer kept on the reserve moves to the shared room
+    // once it fits there (the reserve is free for the next), then each
+    // waiting body that now fits, in the order they asked.
+    void Wake() {
+        for (auto& c : conns_) {
+            if (c->onReserve && Charge(*c, c->held)) ReleaseReserve(*c);
+        }
+        for (auto it = roomWaiters_.begin(); it != roomWaiters_.end();) {
+            Connection& c = **it;
+            if (!Charge(c, BodyRoom(c.reader))) {
+                ++it;
+                continue;
+            }
+            it = roomWaiters_.erase(it);
+            c.waited += Now() - c.waitingAt;
+            c.waitingAt = -1;
+            woken_.push_back(&c);
+        }
+    }
+
+    // Connections given their room: read now, since what TLS has already
+    // taken from the kernel wakes no poll.
+    void ReadWoken() {
+        while (!woken_.empty()) {
+            Connection& c = *woken_.front();
+            woken_.pop_front();
+            if (c.phase == Phase::Request && c.waitingAt < 0) Read(c);
+        }
+    }
+
+    // --- Deadlines: every phase and every wait of a connection ends. The
+    // connection's limits; the milliseconds to its next one.
+    std::int64_t Expire(Connection& c, std::int64_t now) {
+        std::int64_t end = 0;
+        switch (c.phase) {
+        case Phase::Handshake:
+            end = c.since + kHandshakeLimitMs;
+            if (now >= end) {
+                if (Begun(c)) Note("the TLS handshake not done within " + Seconds(kHandshakeLimitMs));
+                else Dropped("no TLS handshake begun within " + Seconds(kHandshakeLimitMs));
+                Close(c);
+                return kMaxPollMs;
+            }
+            break;
+        case Phase::Request:
+            if (c.waitingAt >= 0) {
+                end = c.headAt + kRoomWaitMs;
+                if (now >= end) {
+                    Note("no room for its body within " + Seconds(kRoomWaitMs) + ": 503 with Retry-After");
+                    Reply(c, BusyReply(), kDrainMs);
+                    return kReplyLimitMs;
+                }
+            } else if (!c.reader.HasHead()) {
+                end = c.since + kHeadLimitMs;
+                if (now >= end) {
+                    if (!Begun(c)) {
+                        Dropped("nothing sent within " + Seconds(kHeadLimitMs));
+                        Close(c);
+                        return kMaxPollMs;
+                    }
+                    Note("the request head not complete within " + Seconds(kHeadLimitMs));
+                    Reply(c, RefusalReply(c.reader, true), kDrainMs);
+                    return kReplyLimitMs;
+                }
+            } else {
+                const std::size_t arrived = c.reader.request().body.size();
+                end = c.headAt + c.waited + BodyLimitMs(arrived);
+                if (now >= end) {
+                    Note("the body fell behind: " + std::to_string(arrived) + " bytes in " +
+                         Seconds(now - c.headAt - c.waited) + " of its head");
+                    Reply(c, RefusalReply(c.reader, true), kDrainMs);
+                    return kReplyLimitMs;
+                }
+            }
+            break;
+        case Phase::Waiting:
+            end = c.readAt + kCommandWaitMs;
+            if (now >= end) {
+                Note("read whole, it waited " + Seconds(kCommandWaitMs) +
+                     " for its turn with the main process: 503 with Retry-After");
+                Remove(mainQueue_, &c);
+                Reply(c, BusyReply(), kAfterReplyMs);
+                return kReplyLimitMs;
+            }
+            break;
+        case Phase::Reply:
+            end = c.since + kReplyLimitMs;
+            if (now >= end) {
+                Dropped("its answer not taken within " + Seconds(kReplyLimitMs));
+                Close(c);
+                return kMaxPollMs;
+            }
+            break;
+        case Phase::Drain:
+            end = c.since + c.drainMs;
+            if (now >= end) Close(c);
+            break;
+        case Phase::Serving:
+        case Phase::Closed:
+            return kMaxPollMs;
+        }
+        return end - now;
+    }
+
+    // One command at a time goes to the main process, in the order the
+    // requests were read; the others wait, read whole. Its answer is made
+    // within the room the connection can hold.
+    void ServeMain() {
+        std::string reply, why;
+        if (begun_) server_.SetReplyBound(AnswerRoom(atMain_));
+        if (begun_ && server_.Poll(&reply, &why)) {
+            begun_ = false;
+            if (!why.empty()) Note(why);
+            if (atMain_ != nullptr) {
+                Connection& c = *atMain_;
+                atMain_ = nullptr;
+                Reply(c, std::move(reply), kAfterReplyMs);
+            }
+        }
+        while (!begun_ && !mainQueue_.empty() && !server_.Busy()) {
+            Connection& c = *mainQueue_.front();
+            mainQueue_.pop_front();
+            reply.clear();
+            server_.SetReplyBound(AnswerRoom(&c));
+            if (server_.Begin(c.reader.TakeRequest(), c.readAt + kCommandWaitMs, &reply, &why)) {
+                if (!why.empty()) Note(why);
+                Reply(c, std::move(reply), kAfterReplyMs);
+                continue;
+            }
+            begun_ = true;
+            atMain_ = &c;
+            c.phase = Phase::Serving;
+        }
+    }
+
     void Step(Connection& c, short revents) {
         // A connection that is not read now must not wake the loop for ever.
         if ((revents & (POLLERR | POLLNVAL)) != 0 || ((revents & POLLHUP) != 0 && Events(c) == 0)) {
+            if (c.phase == Phase::Reply) Dropped("the peer went before its answer was written");
             Close(c);
             return;
         }
@@ -1094,51 +1228,62 @@ private:
     }
 
     void Handshake(Connection& c) {
+        Begun(c);
         const int r = SSL_accept(c.ssl);
         if (r == 1) {
             c.phase = Phase::Request;
-            c.since = c.heard = Now();
+            c.since = Now();
             c.want = POLLIN;
             // Bytes of the request may have come with the handshake.
             if (SSL_pending(c.ssl) > 0) woken_.push_back(&c);
             return;
         }
         switch (SSL_get_error(c.ssl, r)) {
-        case SSL_ERROR_WANT_READ: c.want = POLLIN; c.heard = Now(); return;
-        case SSL_ERROR_WANT_WRITE: c.want = POLLOUT; c.heard = Now(); return;
+        case SSL_ERROR_WANT_READ: c.want = POLLIN; return;
+        case SSL_ERROR_WANT_WRITE: c.want = POLLOUT; return;
         default:
             // A plain request to the TLS server among them: none of it is read.
-            Note("the TLS handshake failed");
+            if (c.begun) Note("the TLS handshake failed");
+            else Dropped("closed by the peer before its TLS handshake");
             Close(c);
         }
     }
 
     void Read(Connection& c) {
         for (;;) {
-            if (!Placed(c, false)) return;
+            if (!Placed(c)) return;
             const long n = ReadSome(c, buf_, sizeof buf_);
             if (n == -1) return;
             if (n == -2) {
+                if (c.begun) Note("the connection failed within the request");
                 Close(c);
                 return;
             }
             if (n == 0) {
+                if (!c.begun) {
+                    // Gone without a word: there is nothing to answer.
+                    Close(c);
+                    return;
+                }
                 // The peer has ended its side within the request.
+                Note(c.reader.HasHead() ? "the body ended before its length was reached" : "the request ended inside its head");
                 Reply(c, RefusalReply(c.reader, false), 0);
                 return;
             }
-            c.heard = Now();
+            c.begun = true;
+            const bool head = c.reader.HasHead();
             c.reader.Feed(buf_, static_cast<std::size_t>(n));
+            if (!head && c.reader.HasHead()) c.headAt = Now();
             if (c.reader.state() != ReadState::More) break;
             // Plain sockets are read again once poll says so; what TLS has
             // decrypted already is read now.
             if (c.ssl == nullptr || SSL_pending(c.ssl) == 0) {
-                Placed(c, false);
+                Placed(c);
                 return;
             }
         }
         if (c.reader.state() == ReadState::Done) {
-            Placed(c, false);
+            Placed(c);
             std::string why;
             std::string refusal = server_.Check(c.reader.request(), &why);
             if (!refusal.empty()) {
@@ -1156,13 +1301,28 @@ private:
         Reply(c, RefusalReply(c.reader, false), kDrainMs);
     }
 
+    // The connection's answer: its request's memory goes now, its answer's
+    // is counted instead; one beyond the shared room holds the reserve.
     void Reply(Connection& c, std::string reply, std::int64_t drainMs) {
-        c.reader = HttpRequestReader{};  // the request's memory goes now
+        c.reader = HttpRequestReader{};
+        Remove(roomWaiters_, &c);
+        c.waitingAt = -1;
+        Charge(c, 0);
+        if (!Charge(c, reply.size())) {
+            if (reserveTaken_) {
+                // Made within the room there was: cannot happen, and if it
+                // did it would still be counted.
+                Charge(c, reply.size(), true);
+            } else {
+                c.onReserve = reserveTaken_ = true;
+                c.held = reply.size();
+            }
+        }
         c.reply = std::move(reply);
         c.sent = 0;
         c.drainMs = drainMs;
         c.phase = Phase::Reply;
-        c.since = c.heard = Now();
+        c.since = Now();
         c.want = POLLOUT;
         Write(c);
     }
@@ -1172,11 +1332,11 @@ private:
             const long n = WriteSome(c, c.reply.data() + c.sent, std::min(kPiece, c.reply.size() - c.sent));
             if (n == -1) return;
             if (n == -2) {
+                Dropped("the peer went before its answer was written");
                 Close(c);
                 return;
             }
             c.sent += static_cast<std::size_t>(n);
-            c.heard = Now();
         }
         c.reply = std::string();
         if (c.ssl != nullptr) SSL_shutdown(c.ssl);
@@ -1187,7 +1347,8 @@ private:
         c.phase = Phase::Drain;
         c.since = Now();
         c.want = POLLIN;
-        Release(c);
+        Charge(c, 0);
+        ReleaseReserve(c);
         Drain(c);
     }
 
@@ -1206,11 +1367,11 @@ private:
     int listen_;
     SSL_CTX* tls_;
     common::RepeatLog refused_;
+    common::RepeatLog dropped_;
     std::vector<std::unique_ptr<Connection>> conns_;
-    bool largeTaken_ = false;
-    std::size_t smallUsed_ = 0;
-    std::deque<Connection*> largeWaiters_;
-    std::deque<Connection*> smallWaiters_;
+    std::size_t sharedUsed_ = 0;       // of the shared room
+    bool reserveTaken_ = false;        // by an answer beyond the shared room
+    std::deque<Connection*> roomWaiters_;
     std::deque<Connection*> woken_;
     std::deque<Connection*> mainQueue_;  // read whole, for the main process
     Connection* atMain_ = nullptr;       // its command in hand-over
@@ -1224,6 +1385,11 @@ bool RunServer(regmap::RegisterMap map, int port) {
     platform::Clock& clock = platform::GetClock();
     // A peer gone while its reply is written must not end the server.
     ::signal(SIGPIPE, SIG_IGN);
+    // Large buffers (bodies, answers) are mapped on their own and given back
+    // whole when freed: the allocator never raises this bound after a large
+    // buffer is freed, so freed bodies do not stay in the heap.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
     // A command offered by a server before this one waits for no one.
     WithdrawOffered(map);
     SSL_CTX* tls = nullptr;
@@ -1238,7 +1404,7 @@ bool RunServer(regmap::RegisterMap map, int port) {
     common::RepeatLog bindLog;
     int fd;
     while ((fd = Listen(port)) < 0) {
-        bindLog.Record("[OCPP]ReceiveThread:Bind port NG");
+        bindLog.Record("[Quillon]ReceiveThread:Bind port NG");
         common::FlushRepeatLogs();
         clock.SleepMs(kBindPauseMs);
     }

@@ -32,25 +32,41 @@ inline constexpr const char* kServerKeyCertFile = "/Storage/[OCPP15S]ServerKeyCe
 // main process claimed is waited for as long again before the answer says
 // its outcome is not known.
 inline constexpr std::int64_t kCommandWaitMs = 50000;
-// A connection's request must have arrived whole within this time, and it
-// is given up after the receive time-out without a byte; both count only
-// while the server reads it (a request waiting for a place is not timed).
-inline constexpr std::int64_t kRequestLimitMs = 30000;
-inline constexpr std::int64_t kReceiveTimeoutMs = 10000;
-// The reply must have been taken by the peer within this time.
+// The deadlines of a connection, each from the start of its phase, so that
+// no client holds a place for long: the TLS handshake from the connection;
+// the request's head from the connection (with TLS, from the handshake's
+// end); its body from its head, kBodyLimitMs and a second more for each
+// kBodyRate bytes of it that have come (a body that keeps that pace goes
+// on, one that trickles is cut off; time spent waiting for room does not
+// count, and the wait itself ends kRoomWaitMs after the head with 503); the
+// answer taken by the peer from its first byte. A head or body past its
+// deadline gets 408, a handshake past its deadline is closed.
+inline constexpr std::int64_t kHandshakeLimitMs = 5000;
+inline constexpr std::int64_t kHeadLimitMs = 5000;
+inline constexpr std::int64_t kBodyLimitMs = 5000;
+inline constexpr std::uint64_t kBodyRate = 64 * 1024;
+inline constexpr std::int64_t kRoomWaitMs = 15000;
 inline constexpr std::int64_t kReplyLimitMs = 10000;
-// Connections served side by side. When all are taken, only one with
-// nothing pending (no byte unread, no request read, no reply) gives way to a
-// new one, the one idle longest; with none such the new one waits in the
-// kernel's queue.
+constexpr std::int64_t BodyLimitMs(std::size_t arrived) {
+    return kBodyLimitMs + static_cast<std::int64_t>(static_cast<std::uint64_t>(arrived) * 1000 / kBodyRate);
+}
+// Connections served side by side: the places. A connection that has sent
+// anything (a byte of its request or of its TLS handshake) keeps its place
+// until its deadlines end it; when all are taken, a new connection waits in
+// the kernel's back-log and is taken when a place frees, or when a
+// connection that has sent nothing at all for kSilentGraceMs gives way to
+// it, the oldest first.
 inline constexpr int kMaxConnections = 64;
-// A body above this needs the one place for a large request, from its head
-// to the end of its reply: however many clients send at once, one large
-// request is held at most.
-inline constexpr std::size_t kSmallBody = 256 * 1024;
-// The bodies of the other requests, from their head to the end of their
-// reply, together: a request whose body would pass this waits, unread.
-inline constexpr std::size_t kSmallBodies = 4 * 1024 * 1024;
+inline constexpr int kBackLog = 100;
+inline constexpr std::int64_t kSilentGraceMs = 1000;
+// One budget for all the connections hold, request bodies and answers
+// alike: each place has its own room, so a small request and its answer
+// never wait for memory; what is beyond it comes from the shared room, in
+// the order it was asked for to each that fits. A body that finds no room
+// is not read (its bytes stay in the kernel) until it has it. The answer of
+// the command in hand-over has a reserve of kMaxReply besides.
+inline constexpr std::size_t kPlaceRoom = 64 * 1024;
+inline constexpr std::size_t kSharedRoom = 20 * 1024 * 1024;
 // An answer longer than this is not sent: a Receiver fault says so. The
 // longest a station gives is a few kilobytes (the whole configuration
 // table); only a GetConfiguration of very many unknown keys, each given
@@ -89,6 +105,10 @@ public:
     bool Begin(HttpRequest request, std::int64_t deadlineMs, std::string* reply, std::string* refused);
     bool Poll(std::string* reply, std::string* refused);
     bool Busy() const;
+    // The longest answer the next Begin or Poll may write, at most
+    // kMaxReply (the default): a longer one is not written and a Receiver
+    // fault says so.
+    void SetReplyBound(std::size_t bytes);
 
     // One request at a time: the server is never copied for a thread.
     ChargePointServiceSoapService* copy() override { return nullptr; }
@@ -143,6 +163,7 @@ private:
     bool ownFault_ = false;  // the fault of the request at hand is a handler's
     Pending pending_;
     std::string out_;        // the reply being written
+    std::size_t replyBound_ = kMaxReply;
 };
 
 // The reply to a request that was not read whole: 413 over the bound, 400

@@ -59,7 +59,7 @@ void Failed(Quillon& q, std::int64_t now) {
         q.tTmStart = now;
         return;
     }
-    common::RecordSysLog("[OCPP]main:Firmware download failed");
+    common::RecordSysLog("[Quillon]main:Firmware download failed");
     Report(q, kDownloadFailed);
     Finish(q, 0);
 }
@@ -69,7 +69,7 @@ void StartDownload(Quillon& q, std::int64_t now) {
     const std::string name = FirmwareFileName(location);
     if (name.empty()) {
         // Not a file name to write: no attempt can do better.
-        common::RecordSysLog("[OCPP]main:Firmware location has no plain file name");
+        common::RecordSysLog("[Quillon]main:Firmware location has no plain file name");
         q.u8Cnt = q.fw.retries;
         Failed(q, now);
         return;
@@ -96,7 +96,7 @@ void PollDownload(Quillon& q, std::int64_t now) {
         Failed(q, now);
         return;
     }
-    common::RecordSysLog("[OCPP]main:Firmware downloaded");
+    common::RecordSysLog("[Quillon]main:Firmware downloaded");
     Report(q, kDownloaded);
     q.map.set(cmd::FW_STATE, 2);
     q.tTmInstall = now;
@@ -117,7 +117,7 @@ void HoldRequest(Quillon& q) {
     q.u8Cnt = 0;
     q.tTmStart = 0;
     if (!platform::ReplaceFile(platform::SystemPath(kFirmwareRecordFile), FirmwareRecordText(q.fw), 0600)) {
-        common::RecordSysLog("[OCPP]main:Firmware request not recorded: it will not survive a restart");
+        common::RecordSysLog("[Quillon]main:Firmware request not recorded: it will not survive a restart");
     }
 }
 
@@ -179,7 +179,7 @@ void ResumeFirmwareRequest(Quillon& q) {
     // A record written whole or not at all: anything else is none.
     if (!platform::ReadFileAtMost(platform::SystemPath(kFirmwareRecordFile), 2048, &text) ||
         !ParseFirmwareRecord(text, &fw)) {
-        common::RecordSysLog("[OCPP]main:Firmware update under way has no record of its request: ended");
+        common::RecordSysLog("[Quillon]main:Firmware update under way has no record of its request: ended");
         q.fw.held = true;
         Report(q, state == 1 ? kDownloadFailed : kInstallationFailed);
         Finish(q, state == 1 ? 0 : 5);
@@ -275,7 +275,7 @@ void EndDiagnostics(Quillon& q, bool uploaded) {
     q.map.clear(cmd::DIAG_LOCATION);
     q.map.clear(cmd::DIAG_FILE_NAME);
     q.map.set(cmd::DIAG_START_TIME, 0);
-    common::RecordSysLog(uploaded ? "[OCPP]main:Diagnostics uploaded" : "[OCPP]main:Diagnostics upload failed");
+    common::RecordSysLog(uploaded ? "[Quillon]main:Diagnostics uploaded" : "[Quillon]main:Diagnostics upload failed");
 }
 
 }  // namespace
@@ -344,7 +344,7 @@ void GetDiagMgmt(Quillon& q) {
     std::filesystem::create_directories(dir, ec);
     q.diagArchive = dir + "/" + name;
     if (!ReadSecret(&secret, &why) || !PackDiagnostics(q.diagArchive, secret, &why)) {
-        common::RecordSysLog("[OCPP]main:Diagnostics not packed: " + why);
+        common::RecordSysLog("[Quillon]main:Diagnostics not packed: " + why);
         EndDiagnostics(q, false);
         return;
     }

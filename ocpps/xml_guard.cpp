@@ -91,6 +91,18 @@ std::string AttributeValue(std::string_view v) {
 
 std::string Over(const char* what, std::size_t bound) { return std::string(what) + " (at most " + std::to_string(bound) + ")"; }
 
+// The namespace a prefix is bound to among the declarations of an element,
+// else among those of the root; empty when it is bound nowhere.
+const std::string* Bound(const std::vector<std::pair<std::string_view, std::string>>& own,
+                         const std::vector<std::pair<std::string_view, std::string>>& root, std::string_view prefix) {
+    for (const auto* decls : {&own, &root}) {
+        for (const auto& [p, ns] : *decls) {
+            if (p == prefix) return &ns;
+        }
+    }
+    return nullptr;
+}
+
 struct Frame {
     std::string_view name;
     std::size_t children = 0;
@@ -107,6 +119,10 @@ std::string CheckXml(std::string_view b, const XmlBounds& k, XmlRoot* root) {
     std::unordered_set<std::string_view> names;
     std::size_t namespaces = 0, elements = 0, text = 0;
     bool seenRoot = false;
+    // The root's declarations, and those of the child being read: the
+    // namespaces of the envelope and of its parts.
+    std::vector<std::pair<std::string_view, std::string>> rootDecls, childDecls;
+    if (root != nullptr) *root = XmlRoot{};
     while (i < b.size()) {
         const char c = b[i];
         if (c != '<') {
@@ -175,13 +191,12 @@ std::string CheckXml(std::string_view b, const XmlBounds& k, XmlRoot* root) {
         if (open.size() >= k.depth) return Over("elements nested too deep", k.depth);
         const bool isRoot = !seenRoot;
         seenRoot = true;
-        // The root's prefix and the namespace it is declared to, as read.
+        // The names of the root and of its children are resolved, as read.
+        const bool named = root != nullptr && (isRoot || (open.size() == 1 && root->otherChild.local.empty()));
         const std::size_t colon = f.name.find(':');
         const std::string_view prefix = colon == std::string_view::npos ? "" : f.name.substr(0, colon);
-        if (isRoot && root != nullptr) {
-            root->local = std::string(colon == std::string_view::npos ? f.name : f.name.substr(colon + 1));
-            root->ns.clear();
-        }
+        const std::string_view local = colon == std::string_view::npos ? f.name : f.name.substr(colon + 1);
+        childDecls.clear();
         std::size_t attributes = 0;
         std::vector<std::string_view> seen;  // this element's attribute names
         for (;;) {
@@ -228,9 +243,18 @@ std::string CheckXml(std::string_view b, const XmlBounds& k, XmlRoot* root) {
             if (name == "xmlns" || name.substr(0, 6) == "xmlns:") {
                 if (++namespaces > k.namespaces) return Over("too many namespace declarations in scope", k.namespaces);
                 const std::string_view declared = name.size() == 5 ? "" : name.substr(6);
-                if (isRoot && root != nullptr && declared == prefix) root->ns = AttributeValue(value);
+                if (named) (isRoot ? rootDecls : childDecls).emplace_back(declared, AttributeValue(value));
             } else if (names.insert(name).second && names.size() > k.attributeNames) {
                 return Over("too many different attribute names", k.attributeNames);
+            }
+        }
+        if (named) {
+            const std::string* ns = Bound(childDecls, rootDecls, prefix);
+            XmlName n{std::string(local), ns != nullptr ? *ns : std::string()};
+            if (isRoot) {
+                static_cast<XmlName&>(*root) = std::move(n);
+            } else if (n.ns != root->ns) {
+                root->otherChild = std::move(n);
             }
         }
     }

@@ -22,12 +22,19 @@ struct XmlBounds {
     std::size_t text = 8192;         // characters of one text or attribute value
 };
 
-// The document's root element as the parser resolves it: its local name and
-// the namespace its prefix is bound to, the declaration's value read as XML
-// reads it (references replaced, white space normalised), however written.
-struct XmlRoot {
+// An element's name as the parser resolves it: its local name and the
+// namespace its prefix is bound to, the declaration's value read as XML reads
+// it (references replaced, white space normalised), however written.
+struct XmlName {
     std::string local;
     std::string ns;
+};
+
+// The document's root element, and the first of its children whose namespace
+// is not the root's (local name empty when every child shares it): what a
+// message's version is read from.
+struct XmlRoot : XmlName {
+    XmlName otherChild;
 };
 
 // Empty when the body may go to the runtime; else why not, in the guard's

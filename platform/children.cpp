@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "write_queue.h"
+
 namespace platform {
 
 pid_t StartChild(const std::function<int()>& body) {
@@ -19,7 +21,11 @@ pid_t StartChild(const std::function<int()>& body) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the signal was asked for.
     if (getppid() != parent) _exit(1);
-    _exit(body());
+    const int result = body();
+    // A child ends without the parent's exit handlers: its queued log
+    // lines get their bounded time here.
+    DrainWrites(kExitDrainMs);
+    _exit(result);
 }
 
 bool EndChild(pid_t pid) {

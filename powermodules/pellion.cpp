@@ -569,8 +569,7 @@ int PellionMain() {
         common::RecordSysLogf("[Pellion] Not started: %s", error.c_str());
         return 1;
     }
-    std::printf("PromoteSelfPrior:%s\n", platform::EnterPowerPath() ? "niceness -10" : "not permitted");
-    std::fflush(stdout);
+    common::PrintLinef("PromoteSelfPrior:%s", platform::EnterPowerPath() ? "niceness -10" : "not permitted");
 
     platform::CanOpenStep step = platform::CanOpenStep::Ok;
     std::unique_ptr<platform::CanBus> bus = platform::OpenCan("can0", &step);

@@ -113,8 +113,7 @@ int Pellion::SmrIdAssign() {
     // A window that ended without its frame ends the exchange.
     if (run_.assigned < run_.found) return 0;
     run_.qty = run_.found;
-    std::printf("[Pellion] ID assign FIN, Current SMR Quatity:%d\n", run_.qty);
-    std::fflush(stdout);
+    common::PrintLinef("[Pellion] ID assign FIN, Current SMR Quatity:%d", run_.qty);
     return run_.assigned;
 }
 

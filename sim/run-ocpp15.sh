@@ -90,5 +90,5 @@ for (const l of lines) {
     }
 }' "$log"
 echo "--- Quillon's system log"
-{ grep -hF '[OCPP]' "$root"/Storage/SystemLog/* 2> /dev/null || true; } | tail -n 12 | sed 's/^/    /'
+{ grep -hF '[Quillon]' "$root"/Storage/SystemLog/* 2> /dev/null || true; } | tail -n 12 | sed 's/^/    /'
 ! log_holds "$log" '"event":"invalid"' || sim_fail "the central system refused a request (REFUSED above)"

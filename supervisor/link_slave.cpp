@@ -17,6 +17,7 @@
 #include "self_update.h"
 #include "serial_loader.h"
 #include "startup.h"
+#include "syslog.h"
 
 namespace supervisor {
 
@@ -39,8 +40,7 @@ void BreakUnderVehicle(RegisterMap& map, const char* why) {
     if (!VehicleConnected(map) || g_intake.chainBroken) return;
     g_intake.chainBroken = true;
     map.set(SHRMEM_CCS_CHAIN_BROKEN, 1);
-    std::printf("[main] %s with a vehicle connected: EVSE status emergency shutdown\n", why);
-    std::fflush(stdout);
+    common::PrintLinef("[Halvard] %s with a vehicle connected: EVSE status emergency shutdown", why);
 }
 
 void DefaultReboot() {
@@ -96,8 +96,7 @@ void WriteImageFile(const std::uint8_t* data, std::size_t len, bool& written) {
 // A raw transfer that installed nothing leaves a charging vehicle its board.
 void RebootUnlessCharging(const RegisterMap& map) {
     if (VehicleConnected(map)) {
-        std::printf("[main] Raw image not installed: no reboot while a vehicle is connected\n");
-        std::fflush(stdout);
+        common::PrintLine("[Halvard] Raw image not installed: no reboot while a vehicle is connected");
         return;
     }
     g_hooks.reboot();
@@ -107,8 +106,7 @@ void RebootUnlessCharging(const RegisterMap& map) {
 // A firmware transfer ends in a reboot: never while a vehicle is connected.
 bool RefusedWithAVehicle(const RegisterMap& map, const char* what) {
     if (!VehicleConnected(map)) return false;
-    std::printf("[main] %s refused: a vehicle is connected\n", what);
-    std::fflush(stdout);
+    common::PrintLinef("[Halvard] %s refused: a vehicle is connected", what);
     return true;
 }
 
@@ -144,8 +142,7 @@ void RawImageTransfer(RegisterMap& map, LinkPort& port, const std::uint8_t* comm
     while (got < len) {
         const std::int64_t idle = clock.MonotonicMs() - lastProgress;
         if (idle > kRawImageIdleMs) {
-            std::printf("[main] Raw image transfer given up: no image bytes for %d s\n", kRawImageIdleMs / 1000);
-            std::fflush(stdout);
+            common::PrintLinef("[Halvard] Raw image transfer given up: no image bytes for %d s", kRawImageIdleMs / 1000);
             break;
         }
         ssize_t n = port.Read(image.get() + got, len - got, static_cast<int>(kRawImageIdleMs + 1 - idle));
@@ -207,16 +204,14 @@ bool TakeSettings(RegisterMap& map, LinkPort& port, std::uint8_t* next) {
     if (!IsFramed(f.data(), n, f.size())) return false;  // late, short or badly framed: the map keeps its settings
     const std::string fault = EVSEDataFault(f);
     if (!fault.empty()) {
-        std::printf("[main] Settings frame refused (%s), %u refused\n", fault.c_str(), ++g_intake.refused);
-        std::fflush(stdout);
+        common::PrintLinef("[Halvard] Settings frame refused (%s), %u refused", fault.c_str(), ++g_intake.refused);
         g_intake.haveLast = false;  // the frames around a refused one are not consecutive
         return false;
     }
     for (const CheckedValue& v : kEVSEDataChecked) {
         const unsigned value = FieldValue(f.data(), v);
         if (value > v.max && g_intake.valuesRefused++ % 100 == 0) {
-            std::printf("[main] Settings value refused (%s %u), %u refused\n", v.field, value, g_intake.valuesRefused);
-            std::fflush(stdout);
+            common::PrintLinef("[Halvard] Settings value refused (%s %u), %u refused", v.field, value, g_intake.valuesRefused);
         }
     }
     const bool confirmed = g_intake.haveLast;
@@ -229,8 +224,7 @@ bool TakeSettings(RegisterMap& map, LinkPort& port, std::uint8_t* next) {
     // link broke under stays broken until it has ended.
     if (confirmed && g_intake.lost) {
         g_intake.lost = false;
-        std::printf("[main] Board link back\n");
-        std::fflush(stdout);
+        common::PrintLine("[Halvard] Board link back");
         WatchChain(map);
     }
     return false;
@@ -249,8 +243,7 @@ void WatchSettings(RegisterMap& map) {
 // to stop.
 void RebootWhenNoVehicle(RegisterMap& map) {
     if (VehicleConnected(map)) {
-        std::printf("[main] Reboot waits: a vehicle is connected\n");
-        std::fflush(stdout);
+        common::PrintLine("[Halvard] Reboot waits: a vehicle is connected");
         while (VehicleConnected(map)) {
             WatchSettings(map);
             platform::GetClock().SleepMs(100);
@@ -281,10 +274,7 @@ void WatchChain(RegisterMap& map) {
         if (VehicleConnected(map)) g_intake.lost = true;
     }
     const bool marlet = g_intake.permit.Shows(PermitBreak::Marlet) && g_intake.permit.Shows(PermitBreak::MarletDriver);
-    if (marlet && !g_intake.marletHeld) {
-        std::printf("[main] Marlet makes progress\n");
-        std::fflush(stdout);
-    }
+    if (marlet && !g_intake.marletHeld) common::PrintLine("[Halvard] Marlet makes progress");
     g_intake.marletHeld = marlet;
     if (Broken(why) && why != PermitBreak::Lost) {
         // The permit broke under a vehicle: what Marlet asked for goes
@@ -304,16 +294,12 @@ void WatchChain(RegisterMap& map) {
             std::snprintf(text, sizeof text, "No good settings frame for %lld ms",
                           static_cast<long long>(now - g_intake.lastGoodMs));
         }
-        if (!marlet) {
-            std::printf("[main] %s: ReadyToCharge and targets dropped, output switched off\n", text);
-            std::fflush(stdout);
-        }
+        if (!marlet) common::PrintLinef("[Halvard] %s: ReadyToCharge and targets dropped, output switched off", text);
         BreakUnderVehicle(map, text);
     }
     if (g_intake.chainBroken && !SessionRunning(map) && !g_intake.lost && inputs == PermitBreak::None) {
         g_intake.chainBroken = false;
-        std::printf("[main] Session over: the chain holds again\n");
-        std::fflush(stdout);
+        common::PrintLine("[Halvard] Session over: the chain holds again");
     }
     map.set(SHRMEM_CCS_CHAIN_BROKEN, g_intake.chainBroken ? 1 : 0);
 }

@@ -12,18 +12,22 @@
 #include "self_update.h"
 #include "shm.h"
 #include "startup.h"
+#include "syslog.h"
 
 int main(int argc, char** argv) {
     const bool installer = argc > 1 && std::string(argv[1]) == "--install";
+    // Log lines are written beside the loop: a storage that holds a write
+    // must not hold a step of the power path.
+    common::QueueLogLines();
     std::string error;
     if (!platform::CheckStationRoot(&error)) {
-        std::printf("[main] Not started: %s\n", error.c_str());
+        common::PrintLinef("[Halvard] Not started: %s", error.c_str());
         return EXIT_FAILURE;
     }
     // One supervisor per board: a second one would write the defaults under
     // the first and start another set of the board's programs.
     if (!installer && !platform::HoldInstanceLock("Halvard", &error)) {
-        std::printf("[main] Not started: %s\n", error.c_str());
+        common::PrintLinef("[Halvard] Not started: %s", error.c_str());
         return EXIT_FAILURE;
     }
     std::uint8_t* base = platform::AttachSegment(regmap::kMapKey, regmap::kMapSize, !installer, 0777, &error);

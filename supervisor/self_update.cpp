@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "regmap_fields.h"
 #include "serial_loader.h"
+#include "syslog.h"
 
 namespace supervisor {
 
@@ -25,10 +26,7 @@ using platform::SystemPath;
 
 namespace {
 
-void Print(const char* text) {
-    std::printf("[main] %s\n", text);
-    std::fflush(stdout);
-}
+void Print(const char* text) { common::PrintLinef("[Halvard] %s", text); }
 
 // Every command here copies, unpacks or writes an image.
 int Run(std::string text, std::vector<std::string> argv, const std::string& cwd = "", bool background = false) {

@@ -16,6 +16,7 @@
 #include "regmap_fields.h"
 #include "serial.h"
 #include "settings.h"
+#include "syslog.h"
 
 namespace supervisor {
 
@@ -29,10 +30,7 @@ void Run(const std::string& text, std::vector<std::string> argv, const std::stri
     platform::Runner().Run(Command{text, std::move(argv), out, cwd, background});
 }
 
-void Print(const std::string& text) {
-    std::printf("[main] %s\n", text.c_str());
-    std::fflush(stdout);
-}
+void Print(const std::string& text) { common::PrintLine("[Halvard] " + text); }
 
 }  // namespace
 

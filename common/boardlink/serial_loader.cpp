@@ -6,6 +6,7 @@
 #include <new>
 
 #include "clock.h"
+#include "syslog.h"
 
 namespace linkwire {
 
@@ -41,10 +42,7 @@ std::uint32_t ImageSum(const std::uint8_t* b, std::size_t n) {
     return sum;
 }
 
-void Say(const char* format, unsigned long value) {
-    std::printf(format, value);
-    std::fflush(stdout);
-}
+void Say(const char* format, unsigned long value) { common::PrintLinef(format, value); }
 
 }  // namespace
 
@@ -53,16 +51,12 @@ int checkImgSum(const std::uint8_t* image, std::size_t len) {
     const std::uint8_t* t = image + len - kImageTrailerSize;
     char name[10] = {};
     std::memcpy(name, t, 9);
-    std::printf("[serialLoader] Image format name:%s\n", name);
-    if (std::memcmp(t, kImageFormatName, 9) != 0) {
-        std::fflush(stdout);
-        return 0;
-    }
+    common::PrintLinef("[serialLoader] Image format name:%s", name);
+    if (std::memcmp(t, kImageFormatName, 9) != 0) return 0;
     const std::uint32_t stored = Be32(t + 9);
     const std::uint32_t computed = ImageSum(image, len - kImageTrailerSize);
-    std::printf("[serialLoader] Image checksum:0x%08x\n", stored);
-    std::printf("[serialLoader] Calculated checksum:0x%08x\n", computed);
-    std::fflush(stdout);
+    common::PrintLinef("[serialLoader] Image checksum:0x%08x", stored);
+    common::PrintLinef("[serialLoader] Calculated checksum:0x%08x", computed);
     return stored == computed ? 1 : 0;
 }
 
@@ -123,9 +117,9 @@ struct SerialLoader::State {
         total = (len + kLoaderBlockSize - 1) / kLoaderBlockSize;
         lastLength = len % kLoaderBlockSize == 0 ? kLoaderBlockSize : len % kLoaderBlockSize;
         remaining = total;
-        Say("[serialLoader] Loader protocol total block size:%u\n", total);
-        Say("[serialLoader] Loader protocol last count:%d\n", 1);
-        Say("[serialLoader] Loader protocol last length:%d\n", lastLength);
+        Say("[serialLoader] Loader protocol total block size:%u", total);
+        Say("[serialLoader] Loader protocol last count:%d", 1);
+        Say("[serialLoader] Loader protocol last length:%d", lastLength);
     }
 
     void Send(const std::uint8_t* bytes, std::size_t n) {
@@ -442,8 +436,7 @@ int mobzCAloader(LinkPort& line, const LoaderParams& params) {
         last = now;
         loader.Tick();
     }
-    std::printf("%s\n", LoaderResultText(loader.result()));
-    std::fflush(stdout);
+    common::PrintLine(LoaderResultText(loader.result()));
     return loader.result();
 }
 

@@ -18,6 +18,7 @@
 #include "regmap_chain.h"
 #include "regmap_fields.h"
 #include "shm.h"
+#include "syslog.h"
 
 namespace plc {
 
@@ -213,8 +214,7 @@ void UpdateCCSMacStatus() {
     std::uint8_t* mac = map.bytes(regmap::ccsb::SHRMEM_CCS_PEV_MAC);
     std::memcpy(mac, CM_SLAC_MATCHREQ_Form + 21, 6);
     map.set(regmap::ccsb::SHRMEM_CCS_PEV_MAC_VALID, 1);
-    std::printf("[IF_MAIN][%d]Mac id: %d:%d:%d:%d:%d:%d \n", 891, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    std::fflush(stdout);
+    common::PrintLinef("[Marlet][%d]Mac id: %d:%d:%d:%d:%d:%d ", 891, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
 void SLAC_Param_Reset() {
@@ -490,8 +490,7 @@ void WatchChain() {
         nSystemStatus = (nSystemStatus & 0xFFFFFF00u) | 0xFFu;
         V2GPhase = 255;
         Flag_CloseTCP = 1;
-        std::printf("[IF_MAIN] Held off longer than the lease: V2G session ended\n");
-        std::fflush(stdout);
+        common::PrintLine("[Marlet] Held off longer than the lease: V2G session ended");
     }
 }
 
@@ -599,8 +598,7 @@ void Marlet_Setup(std::uint8_t* registerMap, std::uint8_t* frameSegment) {
 int Marlet_Main(const MarletStart& start) {
     std::string error;
     if (start.instanceName && !platform::HoldInstanceLock(start.instanceName, &error)) {
-        std::printf("[IF_MAIN]%s\n", error.c_str());
-        std::fflush(stdout);
+        common::PrintLinef("[Marlet]%s", error.c_str());
         return 1;
     }
     std::uint8_t* map = platform::AttachSegment(start.mapKey, regmap::kMapSize, false, 0777, &error);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -407,6 +408,21 @@ TEST_F(BastideTest, EveryDropIsCountedPerKindAndToldWithinAMinuteOfTheLast) {
              b.map.set(SHRMEM_SNMP_TRAP_PORT, "99999");
              return storm(3);
          }},
+        {"OCPP 1.6J records overwritten before Tarnet took them", "OCPP 1.6J status record overwritten",
+         [&](StepSender&) {
+             M(312) = 0x02;  // traps muted
+             Ocpp16();
+             // Tarnet took what was there and then stopped: every record
+             // past the ring's 256 slots takes the place of an unread one.
+             fennick::PublishRingReadIndex(*app, RingIndex());
+             std::size_t written = 0;
+             for (int i = 0; i < 40; ++i) {
+                 const std::uint8_t before = RingIndex();
+                 storm(1);
+                 written += static_cast<std::uint8_t>(RingIndex() - before);
+             }
+             return written - fennick::kStatusRingSlots;
+         }},
     };
     const std::string log = root.path() + "/Storage/SystemLog/[2021.03]SystemLog";
     for (const Kind& k : kinds) {
@@ -428,6 +444,48 @@ TEST_F(BastideTest, EveryDropIsCountedPerKindAndToldWithinAMinuteOfTheLast) {
         }
         EXPECT_EQ(Told(SystemLog(), k.text), dropped) << SystemLog();
     }
+}
+
+// Tarnet's read index tells what it has taken: a reader that keeps pace
+// loses nothing however many records pass, one that falls behind loses
+// exactly what was overwritten unread, and a ring cleared for Tarnet's
+// restart is counted from empty again.
+TEST_F(BastideTest, StatusRingLossesAreCountedByTheReadersIndex) {
+    Ocpp16();
+    M(312) = 0x02;  // traps muted
+    const std::string text = "OCPP 1.6J status record overwritten";
+    auto flip = [&](int passes, bool reader) {
+        std::size_t written = 0;
+        for (int i = 0; i < passes; ++i) {
+            const std::uint8_t before = RingIndex();
+            M(317) ^= 0xFF;
+            clock.Advance(10);
+            Pass(b);
+            written += static_cast<std::uint8_t>(RingIndex() - before);
+            if (reader) fennick::PublishRingReadIndex(*app, RingIndex());
+        }
+        return written;
+    };
+    auto told = [&] {
+        clock.Advance(2 * common::kRepeatLogPeriodMs);
+        Pass(b);
+        return Told(SystemLog(), text);
+    };
+    EXPECT_GT(flip(200, true), 3 * fennick::kStatusRingSlots);
+    EXPECT_EQ(told(), 0u) << SystemLog();
+    // Behind by less than the ring: nothing lost; then past it.
+    const std::size_t behind = flip(20, false);
+    ASSERT_LT(behind, fennick::kStatusRingSlots);
+    EXPECT_EQ(told(), 0u);
+    const std::size_t more = flip(40, false);
+    EXPECT_EQ(told(), behind + more - fennick::kStatusRingSlots) << SystemLog();
+    // Caught up, then the ring cleared as for Tarnet's restart.
+    fennick::PublishRingReadIndex(*app, RingIndex());
+    flip(5, false);
+    std::memset(&app->statusRingWriteIndex, 0, 4);
+    const std::size_t before = Told(SystemLog(), text);
+    flip(7, false);
+    EXPECT_EQ(told(), before);
 }
 
 TEST_F(BastideTest, TrapHostIsTheDottedAddressWithTheFirstOctetInTheHighestByte) {

@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "chademo_rig.h"
+#include "syslog.h"
+#include "write_queue.h"
 
 namespace {
 
@@ -214,12 +216,12 @@ namespace {
 
 // A charger frame that leaves late is this process's own stall and says so
 // in one line; frames on their period, and a pause while the vehicle's
-// frames are lost, say nothing. In the background form the lines are
-// written by a child, in order, and the loop goes on meanwhile.
+// frames are lost, say nothing. With the log queued (as Corvane runs) the
+// line is written by the writer thread and the loop goes on meanwhile.
 TEST(ChademoCanIo, LateChargerFramesAreLoggedByTheProcessThatSendsThem) {
     for (bool background : {false, true}) {
         ChademoRig r;
-        if (background) r.log.Background();
+        if (background) common::QueueLogLines();
         r.VehicleTalks(2);
         r.Run(3);
         FramesComputed(r);
@@ -249,6 +251,7 @@ TEST(ChademoCanIo, LateChargerFramesAreLoggedByTheProcessThatSendsThem) {
         const int ms = std::atoi(log.c_str() + first + 31);
         EXPECT_GE(ms, 450) << log;
         EXPECT_LT(ms, 600) << log;
+        platform::SetWriteQueue(0);
     }
 }
 

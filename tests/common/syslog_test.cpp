@@ -10,6 +10,7 @@
 #include "alarm_tables.h"
 #include "clock.h"
 #include "files.h"
+#include "held_write.h"
 #include "syslog.h"
 #include "testroot.h"
 #include "utc_time.h"
@@ -220,6 +221,43 @@ TEST(AlarmTables, NamesFallBackToUnknown) {
 }
 
 }  // namespace
+
+// Queued, as the programs of a power path write them: while storage holds a
+// write, every call returns; each line keeps the stamp of its call and its
+// place, and the lines a full queue lost are counted and told after them,
+// once the writer has caught up.
+TEST_F(LogFiles, QueuedLinesKeepStampAndOrderAndALossIsToldOnceCaughtUp) {
+    clock.SetWallSeconds(UtcSeconds(2024, 3, 5, 8, 7, 9));
+    HeldWrite storage;
+    std::string log;
+    {
+        QueuedWrites on(4000);
+        ASSERT_TRUE(platform::QueueWrite(storage.Hold(), 1));
+        for (int i = 0; i < 40; ++i) {
+            common::RecordSysLog("line " + std::to_string(i));
+            clock.Advance(1000);
+        }
+        EXPECT_EQ(Read("/Storage/SystemLog/[2024.03]SystemLog"), "");
+        storage.Open();
+        ASSERT_TRUE(platform::DrainWrites(10000));
+        EXPECT_TRUE(storage.opened) << "a caller waited for the held write";
+        log = Read("/Storage/SystemLog/[2024.03]SystemLog");
+    }
+    std::istringstream in(log);
+    std::string line;
+    int kept = 0;
+    while (std::getline(in, line) && line.find(" - line ") != std::string::npos) {
+        char want[64];
+        std::snprintf(want, sizeof want, "2024.03.05 08:07:%02d - line %d", 9 + kept, kept);
+        EXPECT_EQ(line, want);
+        ++kept;
+    }
+    EXPECT_GT(kept, 3) << log;
+    EXPECT_LT(kept, 40) << log;
+    EXPECT_EQ(line, "2024.03.05 08:07:48 - [common_log_tests] " + std::to_string(40 - kept) +
+                        " log line(s) lost: storage did not take them in time") << log;
+    EXPECT_FALSE(std::getline(in, line)) << log;
+}
 
 // Lines that cannot be written (a full disk, a missing folder) are counted,
 // and the count is logged once a line reaches the file again.

@@ -45,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     mem[263] = size > 0 ? data[0] % 40 : 0;  // the station state, now and then none of the known ones
     ocpps::ChargePointServer server(q.map, 1000);
+    // Now and then the answer has only the room a loaded server has left.
+    if (size > 1 && (data[size - 1] & 1) != 0) server.SetReplyBound(512 + std::size_t{data[size - 1]} * 256);
     server.Serve(std::string(reinterpret_cast<const char*>(data), size));
     runner.commands.clear();
     q.ownStatus.clear();

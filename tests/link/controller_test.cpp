@@ -249,7 +249,7 @@ TEST(Controller, EvMacIsPublishedWhenSdpStartsAndClearedInStandby) {
     testing::internal::CaptureStdout();
     UpdateCCSMacStatus();
     UpdateCCSMacStatus();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[IF_MAIN][891]Mac id: 1:2:3:4:5:6 \n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Marlet][891]Mac id: 1:2:3:4:5:6 \n");
     EXPECT_EQ(rig.map[2207], 1);
     EXPECT_EQ(std::memcmp(&rig.map[2208], mac, 6), 0);
     rig.SetPilot(0);

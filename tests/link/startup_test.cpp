@@ -71,7 +71,7 @@ TEST_F(Startup, SecondInstanceOnTheBoardExitsWithALine) {
     close(ready[0]);
     close(ready[1]);
     EXPECT_NE(rc, 0);
-    EXPECT_EQ(out, "[IF_MAIN]Marlet is already running\n");
+    EXPECT_EQ(out, "[Marlet]Marlet is already running\n");
     // Nothing was touched: no frame segment was made.
     EXPECT_LT(shmget(segKey, 0, 0), 0);
 }

@@ -56,7 +56,7 @@ until_true() {
 start_quillon_server() {
     node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 &
     central=$!
-    until_true 120 grep -q '"event":"listening"' "$log" || fail "the central system did not start"
+    until_true 120 grep -qs '"event":"listening"' "$log" || fail "the central system did not start"
     port=$(grep -o '"port":[0-9]*' "$log" | head -1 | cut -d: -f2)
 
     $STATION_EXEC_PREFIX "$build/tests/make_segment" 5438 262144
@@ -65,8 +65,13 @@ start_quillon_server() {
     t write SHRMEM_ETH0_IP 127.0.0.1
     t write 2624 CB-0001 text:129
     $STATION_EXEC_PREFIX "$build/bin/Quillon" >> "$root/quillon.out" 2>&1 & quillon=$!
+    # Quillon forks its server 30 s after its boot is accepted: the port is
+    # looked at until then (a Node client every 0.2 s would cost 15 s of
+    # processor time a test), the first call once it listens.
+    listening() { ss -Hltn '( sport = :8080 )' | grep -q .; }
+    until_true 240 listening || fail "the server did not listen"
     answered() { call '{"op":"GetLocalListVersion"}' > "$root/first.json" 2>/dev/null; }
-    until_true 240 answered || fail "the server did not answer: $(cat "$root/first.json")"
+    until_true 60 answered || fail "the server did not answer: $(cat "$root/first.json")"
     server=$(pgrep -P "$quillon" | head -1)
     [ -n "$server" ] || fail "no server process"
     echo "ok   the server answers (process $server)"

@@ -327,8 +327,8 @@ TEST_F(QuillonLinkTest, ChargingSessionFromBootToStop) {
     EXPECT_TRUE(Has(requests[15], R"("transactionId":"4242","idTag":"04A2B3C4")")) << requests[15];
     EXPECT_TRUE(Has(requests[15], R"("meterStop":"3000"})")) << requests[15];
     const std::string syslog = SystemLog();
-    for (const char* line : {"[OCPP]main:Authorize OK", "[OCPP]main:StartTransaction OK", "[OCPP]main:StopTransaction OK",
-                             "[OCPP]main:StatusNotification OK", "[OCPP]main:Authorize NG",
+    for (const char* line : {"[Quillon]main:Authorize OK", "[Quillon]main:StartTransaction OK", "[Quillon]main:StopTransaction OK",
+                             "[Quillon]main:StatusNotification OK", "[Quillon]main:Authorize NG",
                              "Heartbeat has response"}) {
         EXPECT_TRUE(Has(syslog, line)) << line;
     }

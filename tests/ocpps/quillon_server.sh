@@ -153,6 +153,6 @@ grep -q '"connectorId":"1","status":"Unavailable"' "$log" || fail "Bastide did n
 echo "ok   Bastide reports Unavailable for the pending hard reset"
 ! grep -q '"event":"invalid"' "$log" || fail "the central system refused a request"
 for line in "ChangeAvailability to Lock" "reset:Hard" "SendLocalList OK" "GetConfiguration OK"; do
-    grep -qF "[OCPP]main:$line" "$root"/Storage/SystemLog/* || fail "system log: $line"
+    grep -qF "[Quillon]main:$line" "$root"/Storage/SystemLog/* || fail "system log: $line"
 done
 echo "PASS"

@@ -9,9 +9,11 @@
 #          their head by 300 ms, and TLS calls over a 300-ms round trip, all
 #          answered;
 #  large   a 720-kB SendLocalList of 3,000 cards sent whole while a 16-MB
-#          body trickles in (a byte every 8 s) and while a 3.3-MB list is sent
-#          over 17 s: each waits for the large-body place with its own time
-#          stopped and is answered;
+#          body comes in at 80 kB a second (a pace the server keeps it for,
+#          given up with 408 once it stops) and while a 3.3-MB list is sent
+#          over 8 s: each finds its room beside the large body's and is
+#          answered while that one still comes, and the list read whole
+#          last stands;
 #  hung    the main process stopped for 35 s under five requests, two of
 #          them still arriving in pieces: each answered and carried out once
 #          it goes on; stopped for good, each
@@ -41,31 +43,13 @@ trap 'cleanup_helpers; kill -CONT "$quillon" 2> /dev/null || true; cleanup' EXIT
 start_quillon_server
 
 # The requests, each a whole POST in a file of its own.
-/usr/bin/python3 - "$root" <<'PY'
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$src/tests/ocpps /usr/bin/python3 - "$root" <<'PY'
 import sys
-root = sys.argv[1]
-env = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" '
-       'xmlns:a="http://www.w3.org/2005/08/addressing" xmlns:cp="urn://Ocpp/Cp/2012/06/"><s:Header>'
-       '<cp:chargeBoxIdentity>CB-0001</cp:chargeBoxIdentity><a:MessageID>urn:uuid:%s</a:MessageID>'
-       '<a:Action>/%s</a:Action></s:Header><s:Body>%s</s:Body></s:Envelope>')
-n = [0]
-def post(name, op, body):
-    n[0] += 1
-    data = (env % ("5c1e0b6a-0001-4a8e-9d2e-%012d" % n[0], op, body)).encode()
-    head = ('POST /ChargeBox/OCPP15 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n'
-            'Content-Type: application/soap+xml; charset=utf-8; action="/%s"\r\nContent-Length: %d\r\n\r\n' % (op, len(data)))
-    with open("%s/%s.req" % (root, name), "wb") as f:
-        f.write(head.encode() + data)
-def cards(count, tag):
-    return "".join("<cp:localAuthorisationList><cp:idTag>%s%06d</cp:idTag><cp:idTagInfo><cp:status>Accepted</cp:status>"
-                   "<cp:expiryDate>2030-01-01T00:00:00Z</cp:expiryDate><cp:parentIdTag>PARENT%06d</cp:parentIdTag>"
-                   "</cp:idTagInfo></cp:localAuthorisationList>" % (tag, i, i) for i in range(count))
-def send_list(name, version, count, tag):
-    post(name, "SendLocalList", "<cp:sendLocalListRequest><cp:updateType>Full</cp:updateType><cp:listVersion>%d"
-         "</cp:listVersion>%s</cp:sendLocalListRequest>" % (version, cards(count, tag)))
+from soap_requests import Requests
+r = Requests(sys.argv[1])
+post, send_list = r.post, r.send_list
 def get_conf(name, keys, length):
-    post(name, "GetConfiguration", "<cp:getConfigurationRequest>%s</cp:getConfigurationRequest>" %
-         "".join("<cp:key>%s</cp:key>" % ("K%06d" % i).ljust(length, "k") for i in range(keys)))
+    r.unknown_keys(name, keys, length)
 post("glv", "GetLocalListVersion", "<cp:getLocalListVersionRequest/>")
 post("change7", "ChangeConfiguration", "<cp:changeConfigurationRequest><cp:key>MaxOutputPower</cp:key>"
      "<cp:value>7</cp:value></cp:changeConfigurationRequest>")
@@ -122,12 +106,12 @@ flood)
     t write SHRMEM_OCPP_MODE 0
     ;;
 large)
-    # A 16-MB body trickling in holds the large-body place until its time
-    # is up; the list sent whole meanwhile waits, its own time stopped.
-    raw_bg "$root/trickle.json" slow 45 16000000 8
+    # A 16-MB body coming in at 80 kB a second for 8 s holds its room while
+    # it keeps that pace, and is given up once it stops; the list sent whole
+    # meanwhile finds room beside it and is answered while it still comes.
+    raw_bg "$root/trickle.json" slow 8 16000000 1 80000
     trickle=${helpers[-1]}
-    # Once a byte after its head has been read, the trickling body holds the
-    # large-body place.
+    # Once a piece after its head has been read, the body holds its room.
     trickle_read() {
         ss -Htin state established '( sport = :8080 )' | awk 'NR % 2 == 1 { q = $1 }
             NR % 2 == 0 && q == 0 && match($0, /data_segs_in:[0-9]+/) && substr($0, RSTART + 13, RLENGTH - 13) + 0 >= 2 { n++ }
@@ -135,20 +119,27 @@ large)
     }
     until_true 60 trickle_read || fail "the trickling client's first byte after its head was not read"
     out=$(raw send "$root/list3000.req")
-    check "a 720-kB SendLocalList of 3,000 cards beside a trickling 16-MB body" "$(field status "$out")" 200
+    check "a 720-kB SendLocalList of 3,000 cards beside a 16-MB body coming in ($(field closed_ms "$out") ms)" \
+        "$(field status "$out")" 200
+    [ ! -s "$root/trickle.json" ] || fail "the 16-MB body was answered before the list: $(cut -c1-300 "$root/trickle.json")"
     grep -q '<ns1:status>Accepted</ns1:status>' <<< "$out" || fail "the list was not accepted: ${out:0:600}"
     wait "$trickle" || true
-    check "the trickling body given up at its time limit" "$(field status "$(cat "$root/trickle.json")")" 408
+    check "the 16-MB body given up once it stopped coming ($(field closed_ms "$(cat "$root/trickle.json")") ms)" \
+        "$(field status "$(cat "$root/trickle.json")")" 408
     check "the list stored" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
-    # A 3.3-MB list over 17 s, the 720-kB one sent whole meanwhile.
-    raw_bg "$root/paced.json" paced "$root/list2m.req" 100000 500
+    # A 3.3-MB list over 8 s, the 720-kB one sent whole meanwhile.
+    raw_bg "$root/paced.json" paced "$root/list2m.req" 200000 500
     paced=${helpers[-1]}
     until_true 60 read_off || fail "the paced client's head was not read"
     out=$(raw send "$root/list3000.req")
-    check "a 720-kB SendLocalList of 3,000 cards while a 3.3-MB one arrives" "$(field status "$out")" 200
+    check "a 720-kB SendLocalList of 3,000 cards while a 3.3-MB one arrives ($(field closed_ms "$out") ms)" \
+        "$(field status "$out")" 200
+    [ ! -s "$root/paced.json" ] || fail "the 3.3-MB list was answered before the 720-kB one"
     wait "$paced" || true
-    check "the 3.3-MB list beside it" "$(field status "$(cat "$root/paced.json")")" 200
-    check "the later list stands" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
+    check "the 3.3-MB list beside it ($(field closed_ms "$(cat "$root/paced.json")") ms)" "$(field status "$(cat "$root/paced.json")")" 200
+    # Each list is carried out once it is read whole: the 720-kB list found
+    # its room at once, so the 3.3-MB one, read whole later, stands.
+    check "the list read whole last stands" "$(r 7301 s32le)/$(grep -c '^M' "$root/Storage/OCPPLocalList")" 20/14000
     ;;
 hung)
     # Stopped for 35 s: every request is held and carried out once it goes

@@ -91,7 +91,7 @@ grep -F '"action":"MeterValues"' "$log" | grep '"@measurand":"Energy.Active.Impo
     fail "energy register"
 ! grep -q '"event":"invalid"' "$log" || fail "the central system refused a request"
 for line in "Authorize OK" "StartTransaction OK" "StopTransaction OK" "StatusNotification OK"; do
-    grep -qF "[OCPP]main:$line" "$root"/Storage/SystemLog/* || fail "system log: $line"
+    grep -qF "[Quillon]main:$line" "$root"/Storage/SystemLog/* || fail "system log: $line"
 done
 echo "ok   every request passed the central system's checks"
 

@@ -119,8 +119,8 @@ TEST_F(QuillonTest, RequestBitsAreServedInOrderAndClearedAfterTheirAnswers) {
     EXPECT_EQ(map.get(slot::AUTH_STATUS), 0);
     EXPECT_EQ(map.get(slot::TRANSACTION_ID), 5);
     const std::string log = Log();
-    for (const char* line : {"[OCPP]main:Authorize OK", "[OCPP]main:StartTransaction OK", "[OCPP]main:StopTransaction OK",
-                             "[OCPP]main:StatusNotification OK", "[OCPP]main:MeterValue OK"}) {
+    for (const char* line : {"[Quillon]main:Authorize OK", "[Quillon]main:StartTransaction OK", "[Quillon]main:StopTransaction OK",
+                             "[Quillon]main:StatusNotification OK", "[Quillon]main:MeterValue OK"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
 }
@@ -134,7 +134,7 @@ TEST_F(QuillonTest, WithoutTheCentralSystemRequestsFailAndTheOnlineBitGoes) {
     EXPECT_FALSE(Online());
     EXPECT_EQ(bytes[445], 0);
     const std::string log = Log();
-    EXPECT_NE(log.find("[OCPP]main:Authorize NG"), std::string::npos);
+    EXPECT_NE(log.find("[Quillon]main:Authorize NG"), std::string::npos);
     EXPECT_EQ(log.find("StatusNotification OK"), std::string::npos);  // only when answered
 }
 
@@ -295,8 +295,8 @@ TEST_F(QuillonTest, DiagnosticsAndFirmwareStatusBitsSendTheirNotifications) {
     EXPECT_EQ(bytes[445], 0) << "not repeated when unanswered";
     EXPECT_TRUE(Online()) << "only the four exchanges of the online rule clear it";
     const std::string log = Log();
-    for (const char* line : {"[OCPP]main:DiagStatusNotification OK", "[OCPP]main:FirmwareStatusNotification OK",
-                             "[OCPP]main:DiagStatusNotification NG", "[OCPP]main:FirmwareStatusNotification NG"}) {
+    for (const char* line : {"[Quillon]main:DiagStatusNotification OK", "[Quillon]main:FirmwareStatusNotification OK",
+                             "[Quillon]main:DiagStatusNotification NG", "[Quillon]main:FirmwareStatusNotification NG"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
 }
@@ -313,7 +313,7 @@ TEST_F(QuillonTest, TlsWithoutAUsableCaFileDoesNotStart) {
         }
         EXPECT_FALSE(ocpps::StartUp(q));
     }
-    EXPECT_NE(Log().find("[OCPP]main:soap_ssl_client_context failure"), std::string::npos);
+    EXPECT_NE(Log().find("[Quillon]main:soap_ssl_client_context failure"), std::string::npos);
 }
 
 }  // namespace

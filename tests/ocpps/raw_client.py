@@ -7,9 +7,9 @@ close. Prints one JSON line.
     raw_client.py PORT send FILE          the file's bytes, write side left open
     raw_client.py PORT big LENGTH         Content-Length LENGTH, then the body
     raw_client.py PORT chunked LENGTH     LENGTH bytes in 64 KiB chunks
-    raw_client.py PORT slow SECONDS [LENGTH [EVERY]]
+    raw_client.py PORT slow SECONDS [LENGTH [EVERY [PIECE]]]
                                           a head announcing LENGTH (100000), then
-                                          a body byte every EVERY s (2)
+                                          PIECE body bytes (1) every EVERY s (2)
     raw_client.py PORT split FILE MS      the file's head, its body MS later
     raw_client.py PORT paced FILE BYTES MS
                                           the file BYTES at a time, one piece every MS
@@ -27,7 +27,30 @@ close. Prints one JSON line.
                                           first element
     raw_client.py PORT proxy LISTEN MS    a relay from port LISTEN to PORT that holds
                                           every piece MS in each direction (a slow
-                                          round trip); "listening" once it listens"""
+                                          round trip); "listening" once it listens
+    raw_client.py PORT hold KIND N RATE EVERY SECONDS [tls]
+                                          N connections at once and RATE new ones a
+                                          second, each holding its place as an
+                                          attacker does, for SECONDS; KIND:
+                                            silent   sends nothing
+                                            head     a request line, then a header
+                                                     byte every EVERY ms
+                                            body:LEN a head announcing LEN bytes,
+                                                     then a body byte every EVERY ms
+                                            hello    a TLS ClientHello, a byte every
+                                                     EVERY ms (never finished)
+                                            noread:FILE the file's bytes whole, and
+                                                     the answer never read (a small
+                                                     receive window)
+                                          with tls, the others but silent first
+                                          finish a TLS handshake; "holding" once the first N are
+                                          tried, "opened" at every tenth connection,
+                                          at the end what the server did
+    raw_client.py PORT rush N FILE [tls]  N clients at once, each sending the
+                                          file's bytes whole as soon as it is
+                                          connected and reading its reply; the
+                                          status of each ("lost": closed without
+                                          one) and the slowest"""
 import json
 import socket
 import sys
@@ -211,8 +234,205 @@ def proxy(port, listen, ms):
         threading.Thread(target=relay, args=(client,), daemon=True).start()
 
 
+def tls_context():
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def client_hello():
+    """A ClientHello as a TLS client sends it, for a client that never ends it."""
+    import ssl
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    conn = tls_context().wrap_bio(incoming, outgoing)
+    try:
+        conn.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+class Peer:
+    """One connection of an event-driven client: connected without blocking,
+    TLS when asked, then what it sends and when."""
+
+    def __init__(self, port, tls, rcvbuf=0):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.setblocking(False)
+        self.sock.connect_ex(("127.0.0.1", port))
+        self.want_tls = tls
+        self.tls = None
+        self.io = self.sock
+        self.state = "connecting"
+        self.out = b""
+        self.reply = b""
+        self.start = time.monotonic()
+        self.closed_at = None
+
+    def fileno(self):
+        return self.sock.fileno()
+
+    def step(self, now, read=True):
+        """Advances the connection; False once the server has closed it.
+        Without `read` its answer is left unread."""
+        import ssl
+        try:
+            if self.state == "connecting":
+                err = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                if err:
+                    raise OSError(err, "connect")
+                try:
+                    self.sock.getpeername()
+                except OSError:
+                    return True
+                if self.want_tls:
+                    self.tls = self.io = tls_context().wrap_socket(self.sock, do_handshake_on_connect=False)
+                self.state = "handshake" if self.want_tls else "open"
+            if self.state == "handshake":
+                try:
+                    self.tls.do_handshake()
+                    self.state = "open"
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    return True
+            if self.out:
+                n = self.io.send(self.out)
+                self.out = self.out[n:]
+            while read:
+                data = self.io.recv(65536)
+                if not data:
+                    self.closed_at = now
+                    return False
+                self.reply += data
+            return True
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            return True
+        except OSError:
+            if not read:
+                return True
+            self.closed_at = now
+            return False
+
+    def close(self):
+        try:
+            self.io.close()
+        except OSError:
+            pass
+
+
+def hold(port, kind, n, rate, every, seconds, tls):
+    import selectors
+    hello = client_hello() if kind == "hello" else b""
+    data = b""
+    if kind.startswith("noread:"):
+        with open(kind.split(":", 1)[1], "rb") as f:
+            data = f.read()
+    live, gone = [], []
+    opened = [0]
+
+    def open_one():
+        rcvbuf = 2048 if data else 0
+        # Silent means no byte at all: over TLS not even a ClientHello.
+        p = Peer(port, tls and kind not in ("hello", "silent"), rcvbuf)
+        p.sent = 0
+        p.next = time.monotonic()
+        live.append(p)
+        opened[0] += 1
+        if opened[0] % 10 == 0:
+            print(json.dumps({"opened": opened[0]}, separators=(",", ":")), flush=True)
+
+    def feed(p, now):
+        """The next piece of what this kind sends, when it is due."""
+        if p.state != "open" or now < p.next:
+            return
+        if kind == "head":
+            p.out += b"POST /ChargeBox/OCPP15 HTTP/1.1\r\nX-Pad: " if p.sent == 0 else b"a"
+        elif kind.startswith("body:"):
+            p.out += (HEAD + "Content-Length: %s\r\n\r\n" % kind[5:]).encode() if p.sent == 0 else b" "
+        elif kind == "hello":
+            if p.sent >= len(hello):
+                return
+            p.out += hello[p.sent:p.sent + 1]
+        elif data:
+            if p.sent:
+                return
+            p.out += data
+        else:
+            return
+        p.sent += 1
+        p.next = now + every / 1000.0
+
+    import signal
+    # Ended from outside, it still tells what the server did.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    start = time.monotonic()
+    for _ in range(n):
+        open_one()
+    print(json.dumps({"holding": n}), flush=True)
+    try:
+        hold_on(live, gone, open_one, feed, start, rate, seconds, data)
+    finally:
+        statuses = {}
+        for p in gone:
+            key = status_of(p.reply) or "closed"
+            statuses[key] = statuses.get(key, 0) + 1
+        held = [p.closed_at - p.start for p in gone if p.closed_at]
+        print(json.dumps({"opened": opened[0], "cut": len(gone), "statuses": statuses,
+                          "longest_ms": round(max(held) * 1000) if held else 0}, separators=(",", ":")), flush=True)
+        for p in live:
+            p.close()
+
+
+def hold_on(live, gone, open_one, feed, start, rate, seconds, data):
+    next_new = start
+    while time.monotonic() < start + seconds:
+        now = time.monotonic()
+        while rate and now >= next_new:
+            open_one()
+            next_new += 1.0 / rate
+        kept = []
+        for p in live:
+            feed(p, now)
+            # A client that never reads leaves its answer in the server.
+            (kept if p.step(now, read=not data) else gone).append(p)
+        live[:] = kept
+        time.sleep(0.005)
+
+
+def rush(port, n, path, tls):
+    with open(path, "rb") as f:
+        data = f.read()
+    start = time.monotonic()
+    peers = [Peer(port, tls) for _ in range(n)]
+    for p in peers:
+        p.out = data
+    live = list(peers)
+    # Each reply is read to its end; a client waits as long as the longest
+    # deadline of the server and then gives up, as a central system would.
+    while live and time.monotonic() < start + 150:
+        now = time.monotonic()
+        live = [p for p in live if p.step(now)]
+        time.sleep(0.002)
+    statuses = {}
+    for p in peers:
+        key = status_of(p.reply) if p.closed_at else "unanswered"
+        statuses[key or "lost"] = statuses.get(key or "lost", 0) + 1
+        p.close()
+    done = [p.closed_at - start for p in peers if p.closed_at]
+    print(json.dumps({"statuses": statuses, "slowest_ms": round(max(done) * 1000) if done else 0},
+                     separators=(",", ":")), flush=True)
+
+
 def main():
     port, mode, arg = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    if mode == "hold":
+        return hold(port, arg, int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7]),
+                    len(sys.argv) > 8 and sys.argv[8] == "tls")
+    if mode == "rush":
+        return rush(port, int(arg), sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "tls")
     if mode == "idle":
         return idle(port, int(arg), float(sys.argv[4]))
     if mode == "many":
@@ -253,11 +473,12 @@ def main():
             elif mode == "slow":
                 length = int(sys.argv[4]) if len(sys.argv) > 4 else 100000
                 every = float(sys.argv[5]) if len(sys.argv) > 5 else 2.0
+                piece = int(sys.argv[6]) if len(sys.argv) > 6 else 1
                 send((HEAD + "Content-Length: %d\r\n\r\n<" % length).encode())
                 end = start + float(arg)
                 while time.monotonic() < end:
                     time.sleep(every)
-                    send(b" ")
+                    send(b" " * piece)
             elif mode == "split":
                 with open(arg, "rb") as f:
                     data = f.read()

@@ -374,12 +374,12 @@ TEST_F(ServerTest, RepeatedRefusalsAreLoggedOnceAMinuteWithTheirCount) {
         return all;
     };
     common::RepeatLog log;
-    const std::string prefix = "[OCPP]ReceiveThread:request refused: ";
+    const std::string prefix = "[Quillon]ReceiveThread:request refused: ";
     for (int i = 0; i < 2000; ++i) log.Record(prefix + (i == 1999 ? "the last" : "one"));
     common::FlushRepeatLogs();
     std::string text = lines();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    EXPECT_TRUE(Has(text, "[OCPP]ReceiveThread:request refused: one")) << text;
+    EXPECT_TRUE(Has(text, "[Quillon]ReceiveThread:request refused: one")) << text;
     clock.ms += common::kRepeatLogPeriodMs - 1;
     common::FlushRepeatLogs();
     EXPECT_EQ(lines(), text);
@@ -588,6 +588,66 @@ TEST_F(ServerTest, Soap11GetsVersionMismatchHoweverTheNamespaceIsSpelled) {
     }
 }
 
+// The version from one rule: the Envelope and each of its parts in the SOAP
+// 1.2 namespace, exactly; any other message is a VersionMismatch, nothing of
+// it stored or carried out, and the reason says what was found.
+TEST_F(ServerTest, OnlyAnEnvelopeWhollyInSoap12IsTakenAnyOtherIsAVersionMismatch) {
+    const std::string change = "<cp:changeConfigurationRequest><cp:key>MaxOutputPower</cp:key><cp:value>7</cp:value>"
+                               "</cp:changeConfigurationRequest>";
+    const std::string s12 = "http://www.w3.org/2003/05/soap-envelope";
+    const std::string s11 = "http://schemas.xmlsoap.org/soap/envelope/";
+    const std::string cp = " xmlns:cp=\"urn://Ocpp/Cp/2012/06/\"";
+    const struct {
+        const char* what;
+        std::string message;
+        std::string reason;
+        bool soap11Reply;
+    } cases[] = {
+        {"a SOAP 1.1 Body in a SOAP 1.2 Envelope",
+         "<s:Envelope xmlns:s=\"" + s12 + "\" xmlns:b=\"" + s11 + "\"" + cp + "><b:Body>" + change + "</b:Body></s:Envelope>",
+         "a part \"Body\" of the SOAP 1.2 Envelope in the namespace \"" + std::string(s11) + "\"", false},
+        {"a Body declaring SOAP 1.1 itself",
+         "<s:Envelope xmlns:s=\"" + s12 + "\"" + cp + "><s:Body xmlns:s=\"" + s11 + "\">" + change + "</s:Body></s:Envelope>",
+         "a part \"Body\" of the SOAP 1.2 Envelope", false},
+        {"a SOAP 1.1 Header before a SOAP 1.2 Body",
+         "<s:Envelope xmlns:s=\"" + s12 + "\" xmlns:h=\"" + s11 + "\"" + cp + "><h:Header/><s:Body>" + change +
+             "</s:Body></s:Envelope>",
+         "a part \"Header\"", false},
+        {"a Body whose prefix is bound nowhere",
+         "<s:Envelope xmlns:s=\"" + s12 + "\"" + cp + "><x:Body>" + change + "</x:Body></s:Envelope>",
+         "a part \"Body\" of the SOAP 1.2 Envelope in the namespace \"\"", false},
+        {"the namespace with a trailing space",
+         "<s:Envelope xmlns:s=\"" + s12 + " \"" + cp + "><s:Body>" + change + "</s:Body></s:Envelope>",
+         "an Envelope in the namespace \"http://www.w3.org/2003/05/soap-envelope \"", false},
+        {"the namespace in upper case",
+         "<s:Envelope xmlns:s=\"HTTP://WWW.W3.ORG/2003/05/SOAP-ENVELOPE\"" + cp + "><s:Body>" + change +
+             "</s:Body></s:Envelope>",
+         "an Envelope in the namespace \"HTTP://WWW.W3.ORG/2003/05/SOAP-ENVELOPE\"", false},
+        {"a root that is no Envelope",
+         "<s:Message xmlns:s=\"" + s12 + "\"" + cp + "><s:Body>" + change + "</s:Body></s:Message>",
+         "the root element is not an Envelope", false},
+        {"a SOAP 1.1 Envelope", "<s:Envelope xmlns:s=\"" + s11 + "\"" + cp + "><s:Body>" + change + "</s:Body></s:Envelope>",
+         "a SOAP 1.1 Envelope", true},
+    };
+    for (const auto& c : cases) {
+        ocpps::HttpRequestReader reader;
+        const std::string raw = Post("ChangeConfiguration", "<?xml version=\"1.0\"?>" + c.message);
+        ASSERT_EQ(reader.Feed(raw.data(), raw.size()), ocpps::ReadState::Done) << c.what;
+        ocpps::ChargePointServer server(map, 5000);
+        std::string why;
+        const std::string reply = server.Answer(reader.request(), &why);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 500 ", 0), 0u) << c.what << "\n" << reply;
+        EXPECT_TRUE(Has(reply, c.soap11Reply ? "<faultcode>env:VersionMismatch</faultcode>"
+                                             : "<env:Value>env:VersionMismatch</env:Value>"))
+            << c.what << "\n" << reply;
+        EXPECT_TRUE(Has(reply, "<upg:SupportedEnvelope qname=\"ns1:Envelope\" xmlns:ns1=\"" + s12 + "\"/>")) << c.what;
+        EXPECT_TRUE(Has(why, "VersionMismatch: ") && Has(why, c.reason)) << c.what << ": " << why;
+        EXPECT_EQ(Byte(447) | Byte(448), 0) << c.what;
+        EXPECT_EQ(Byte(443), 0) << c.what;
+        EXPECT_EQ(map.get(cmd::CONFIG_KEY), "") << c.what;
+    }
+}
+
 TEST_F(ServerTest, BodyOverTheBoundIsRefusedFromItsLengthOrOnceItsChunksPassIt) {
     const std::string head = "POST /ChargeBox/OCPP15 HTTP/1.1\r\nContent-Type: application/soap+xml\r\n";
     std::string reply = Raw(head + "Content-Length: 16777217\r\n\r\n<");
@@ -728,6 +788,43 @@ TEST_F(ServerTest, GetConfigurationAnswersTheTableOrTheKeysAsked) {
     EXPECT_TRUE(Has(r, "<ns1:value>300</ns1:value>")) << r;
     EXPECT_TRUE(Has(r, "<ns1:unknownKey>NoSuchKey</ns1:unknownKey>")) << r;
     EXPECT_EQ(map.get(cmd::GETCONF_KEY_COUNT), 15);
+}
+
+// While the memory for long answers is taken, an answer is made within the
+// room there is: a long one is a Receiver fault that says so (nothing of it
+// written), a short one is answered as ever.
+TEST_F(ServerTest, AnAnswerLongerThanTheRoomThereIsNowIsAFaultAShortOneIsAnswered) {
+    std::string keys;
+    for (int i = 0; i < 400; ++i) keys += "<cp:key>MeterValuesSampledData</cp:key>";
+    const std::string raw = Post("GetConfiguration", Envelope("GetConfiguration", "<cp:getConfigurationRequest>" + keys +
+                                                                                      "</cp:getConfigurationRequest>"));
+    ocpps::HttpRequestReader reader;
+    ASSERT_EQ(reader.Feed(raw.data(), raw.size()), ocpps::ReadState::Done);
+    const struct {
+        std::size_t bound;
+        const char* status;
+        const char* text;
+    } cases[] = {
+        {ocpps::kMaxReply, "HTTP/1.1 200 ", "<ns1:key>MeterValuesSampledData</ns1:key>"},
+        {64 * 1024, "HTTP/1.1 500 ", "the answer would be longer than the 65536 bytes there is room for now"},
+    };
+    for (const auto& c : cases) {
+        ocpps::ChargePointServer server(map, 5000);
+        server.SetReplyBound(c.bound);
+        std::string why;
+        const std::string reply = server.Answer(reader.request(), &why);
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.bound << "\n" << reply.substr(0, 600);
+        EXPECT_TRUE(Has(reply, c.text)) << c.bound << "\n" << reply.substr(0, 600);
+        if (c.bound < ocpps::kMaxReply) {
+            EXPECT_TRUE(Has(reply, "<env:Value>env:Receiver</env:Value>")) << reply;
+            EXPECT_LT(reply.size(), 4096u);
+            // A short answer within the same room.
+            server.SetReplyBound(c.bound);
+            EXPECT_TRUE(Has(server.Serve(Post("GetLocalListVersion", Envelope("GetLocalListVersion",
+                                                                               "<cp:getLocalListVersionRequest/>"))),
+                            "HTTP/1.1 200 "));
+        }
+    }
 }
 
 TEST_F(ServerTest, ChangeConfigurationRules) {

@@ -23,6 +23,9 @@ STEP is MS:ACTION:ARGS, ACTION one of
   line:PATH:TEXT                                         a line to a FIFO
   hub:SOCKET:down|up                                     a bus of the CAN hub down or up, as
                                                          "ip link set" tells it (answered once done)
+  storage:DIR:freeze|thaw                                writes to the storage at DIR held or let go
+                                                         (storage-hold.sh); the mark then says
+                                                         "storage frozen" or "storage thawed"
 PIDS is a comma list of process ids, of @tree:PID (the process PID and
 its children as they are when the step runs) and of @child:PID (the oldest
 child of PID with PID's own name: Corvane's CAN process); PID may be
@@ -34,8 +37,11 @@ import os
 import select
 import signal
 import socket
+import subprocess
 import sys
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 MAP_KEY, MAP_SIZE = 5438, 262144
 
@@ -146,10 +152,13 @@ def main():
 
     while not holds():
         time.sleep(0.002)
-    if mark:
-        with open(mark + ".new", "w") as f:
-            f.write("injected\n")
-        os.rename(mark + ".new", mark)
+    def tell(word):
+        if mark:
+            with open(mark + ".new", "w") as f:
+                f.write(word + "\n")
+            os.rename(mark + ".new", mark)
+
+    tell("injected")
     signals = {"stop": signal.SIGSTOP, "cont": signal.SIGCONT, "kill": signal.SIGKILL, "usr1": signal.SIGUSR1,
                "spin": signal.SIGRTMIN + 4}
     start = time.monotonic()
@@ -173,6 +182,10 @@ def main():
         elif action == "hub":
             path, word = rest.rsplit(":", 1)
             tell_hub(path, word)
+        elif action == "storage":
+            path, word = rest.rsplit(":", 1)
+            subprocess.run([os.path.join(HERE, "storage-hold.sh"), word, path], check=True)
+            tell("storage " + ("frozen" if word == "freeze" else "thawed"))
         elif action == "line":
             path, text = rest.split(":", 1)
             with open(path, "w") as fifo:

@@ -21,6 +21,11 @@
 #   bursts            Pellion held off 350 ms of every 500 ms
 #   bursts+corvane    the same, with every Corvane process stopped
 #   bursts+spin       the same, with Corvane's session and CAN process spinning
+#   storage:MS        the board's /Storage (the system log's) holds every write
+#                     MS ms (storage-hold.sh: a file system of its own, frozen)
+#   load              a CPU load at normal priority beside, from the session's
+#                     start: stress-ng, --cpu at twice the machine's processors
+#                     and --vm 2
 # P: pellion, session (Corvane's session process), canio (its CAN process),
 # corvane (every Corvane process), all (Pellion and every Corvane process).
 # PHASE: insulation, precharge, charging, vstop (the vehicle ends its
@@ -36,7 +41,9 @@
 # at 10 V or less. A fault that leaves the permit whole (a bus that carries
 # in time, Pellion held off in bursts, the whole power path held 300 ms)
 # leaves the charge running: no cut, no relay asked open, no module alarm
-# for 3 s, then a normal end; there the button is served within 100 ms by
+# for 3 s, then a normal end (a vehicle's stop stays a normal stop: no
+# fault bit in 0x109, no break of the permit in the log); there the button is
+# served within 100 ms by
 # both paths, the modules forced off and the relay asked open (the modules
 # once the bus carries again or Pellion runs again, where the fault holds
 # them).
@@ -57,12 +64,15 @@ export CHADEMO_POLL_PAUSE=0.3
 HELPER_PIDS=""
 # The power path's programs arm their spin hook.
 export STATION_TEST_SPIN=1
-# The injector first, then every process of the board that a fault left
-# stopped (killed and let go, so that it ends), then the board.
+storage=""
+# The injector and the load first, then the storage let go, then every
+# process of the board that a fault left stopped (killed and let go, so that
+# it ends), then the board.
 end_row() {
     local pid stopped=()
     for pid in $HELPER_PIDS; do kill "$pid" 2>/dev/null || true; done
     for pid in $HELPER_PIDS; do wait "$pid" 2>/dev/null || true; done
+    [ -z "$storage" ] || "$here/storage-hold.sh" unmount "$storage"
     for pid in ${POWER_PIDS:-} $(corvane_pids); do
         [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = T ] && stopped+=("$pid")
     done
@@ -120,7 +130,7 @@ dead_since() {
 # Whether the fault leaves the permit whole: the charge must run on.
 survives=0
 case $fault in
-jitter|bursts) survives=1 ;;
+jitter|bursts|storage:*|load) survives=1 ;;
 resume:*) [ "${fault##*:}" -gt 600 ] || survives=1 ;;
 esac
 
@@ -190,6 +200,11 @@ resume:*)
 kill:*) cause_names=$(names_of "$who"); steps+=("$at:kill:$(ids_of "$who")") ;;
 spin:*) cause_names=$(names_of "$who"); steps+=("$at:spin:$(programs_of "$who" spin)") ;;
 quiet) steps+=("$at:hub:$hub:down") ;;
+storage:*)
+    storage=$root/Storage
+    "$here/storage-hold.sh" mount "$storage"
+    steps+=("$at:storage:$storage:freeze" "$((at + ${fault#storage:})):storage:$storage:thaw") ;;
+load) ;;
 jitter)
     for i in 0 1 2 3 4; do steps+=("$((at + i * 1000)):hub:$hub:down" "$((at + i * 1000 + 800)):hub:$hub:up"); done ;;
 mute) steps+=("$at:line:$root/modbank.ctl:mute 2") ;;
@@ -215,6 +230,11 @@ HELPER_PIDS="$HELPER_PIDS $!"
 chademo_session_start row "${ev_options[@]}" > /dev/null || fail "the session did not start"
 echo "$CORVANE_PID" > "$session_pid"
 echo "$EV_PID" > "$root/ev.pid"
+if [ "$fault" = load ]; then
+    command -v stress-ng > /dev/null || fail "no stress-ng"
+    stress-ng --cpu $((2 * $(nproc))) --vm 2 --timeout 300 > "$root/load.out" 2>&1 &
+    HELPER_PIDS="$HELPER_PIDS $!"
+fi
 
 # The sampler, from the session's start: the module bus without its
 # hundreds of measurement requests and answers a second, read only where a
@@ -248,6 +268,8 @@ find_cause() {
         # monotonic clock, just before its first step ($at after the mark).
         [ -s "$root/stamp" ] || return 1
         t=$(awk -v s="$(cat "$root/stamp")" -v at="$at" '$2 == "origin" { print s - $3 + at; exit }' "$SAMPLES") ;;
+    storage:*) t=$(line_after "$mark" "^file fault storage frozen$") ;;
+    load) t=$(line_after "$((mark - 1))" "^file fault injected$") ;;
     mute)
         # The bank says when the module fell silent, on the monotonic clock.
         t=$(awk -v n="$mark" '$2 == "origin" { o = $3 } NR > n && $2 == "file" && $3 == "plant" && $0 ~ / mute 2@/ {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The CHAdeMO power path's fault table: faults (each program and each pair
 # of programs stopped, stopped then resumed, killed, spinning; the module
-# bus quiet, jittering, one module mute; Pellion held off in bursts) crossed with the
+# bus quiet, jittering, one module mute; Pellion held off in bursts; the
+# system log's storage holding every write 2 s; a CPU load beside) crossed with the
 # phases of a charge (insulation test, pre-charge, charging, the vehicle's
 # stop, the emergency button 0.1 and 0.5 s into the fault). Each row is a
 # real-process run of the CHAdeMO board in its own namespaces and root
@@ -50,6 +51,12 @@ add mute 2 charging button0.1
 add bursts 2 charging button0.1
 add bursts+corvane 2 charging vstop
 add bursts+spin 2 charging
+# Beside a CPU load at normal priority, and with the system log's storage
+# holding every write 2 s: a healthy charge runs on, and a vehicle's stop
+# stays a normal stop. The load row runs last and alone: a load beside rows
+# that time reactions would be theirs too.
+add load 2 charging
+add storage:2000 2 charging vstop
 # The protocol-0.9 path.
 add stop:pellion 1 charging
 add resume:session:900 1 charging
@@ -67,16 +74,24 @@ end_table() {
 trap end_table EXIT
 began=$SECONDS
 n=0
-for row in "${rows[@]}"; do
-    [ -z "$only" ] || [[ $row =~ $only ]] || continue
-    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    # shellcheck disable=SC2086
-    "$here/corvane-table-row.sh" "$build" $row > "$out/$n" 2>&1 &
-    running+=($!)
-    echo "$row" > "$out/$n.row"
-    n=$((n + 1))
-done
-wait || true
+run_rows() {   # run_rows JOBS ALONE: the rows of the load (ALONE 1) or the others
+    local row alone
+    for row in "${rows[@]}"; do
+        [ -z "$only" ] || [[ $row =~ $only ]] || continue
+        alone=0
+        [ "${row%% *}" != load ] || alone=1
+        [ "$alone" = "$2" ] || continue
+        while [ "$(jobs -rp | wc -l)" -ge "$1" ]; do wait -n || true; done
+        # shellcheck disable=SC2086
+        "$here/corvane-table-row.sh" "$build" $row > "$out/$n" 2>&1 &
+        running+=($!)
+        echo "$row" > "$out/$n.row"
+        n=$((n + 1))
+    done
+    wait || true
+}
+run_rows "$jobs" 0
+run_rows 1 1
 running=()
 
 failed=0

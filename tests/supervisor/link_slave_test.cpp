@@ -386,7 +386,7 @@ TEST_F(LinkSlaveTest, RawImageThatInstallsNothingNeverRebootsWithAVehicleConnect
         Serve();
     }
     const std::string said = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(said.find("[main] Reboot waits: a vehicle is connected"), std::string::npos) << said;
+    EXPECT_NE(said.find("[Halvard] Reboot waits: a vehicle is connected"), std::string::npos) << said;
     EXPECT_EQ(reboots, 1);
     EXPECT_GE(clock.MonotonicMs(), goneAt);
 }
@@ -411,7 +411,7 @@ TEST_F(LinkSlaveTest, SettingsFrameWithAnImpossibleValueIsRefusedWhole) {
         ::testing::internal::CaptureStdout();
         SendSettings(c.frame);
         const std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find(std::string("[main] Settings frame refused (") + c.why + "), " + std::to_string(++refused) + " refused"),
+        EXPECT_NE(out.find(std::string("[Halvard] Settings frame refused (") + c.why + "), " + std::to_string(++refused) + " refused"),
                   std::string::npos) << out;
         EXPECT_EQ(WithoutStamps(), before) << c.why;
     }
@@ -666,7 +666,7 @@ TEST_F(LinkSlaveTest, NoGoodSettingsFrameForASecondWithAVehicleEndsTheCharge) {
         EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 1) << c.what << ": one frame is not the link back";
         ::testing::internal::CaptureStdout();
         settings(Settings(0, 0, 60));
-        EXPECT_NE(::testing::internal::GetCapturedStdout().find("[main] Board link back"), std::string::npos);
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find("[Halvard] Board link back"), std::string::npos);
         EXPECT_EQ(mem[2175], 6) << c.what;
         // A session the link broke under stays broken until it has ended;
         // without a session the chain holds again with the link.
@@ -748,7 +748,7 @@ TEST_F(LinkSlaveTest, MarletWithoutProgressSwitchesTheOutputOffWithinTheLease) {
         EXPECT_EQ(mem[2189], 0) << c.what;
         EXPECT_EQ(map.get(SHRMEM_CCS_EV_TARGET_VOLTAGE), 0) << c.what;
         EXPECT_EQ(mem[2186], 0) << c.what;
-        EXPECT_NE(out.find("[main] Marlet makes no progress"), std::string::npos) << c.what;
+        EXPECT_NE(out.find("[Halvard] Marlet makes no progress"), std::string::npos) << c.what;
         // Marlet makes progress again: the session stays told to stop and
         // the main board switched off until the session has ended; then the
         // frame carries the board's set-point as it is.
@@ -798,7 +798,7 @@ TEST_F(LinkSlaveTest, MeasuredValuesAndTheSelectionAreCheckedAndTakeEffectWhenTw
         EXPECT_EQ(mem[2196], st.wantAmps) << st.volts;
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[main] Settings value refused (CCS selected 9), 1 refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Halvard] Settings value refused (CCS selected 9), 1 refused"), std::string::npos) << out;
 }
 
 TEST_F(LinkSlaveTest, NoFirmwareTransferWhileAVehicleIsConnected) {
@@ -821,8 +821,8 @@ TEST_F(LinkSlaveTest, NoFirmwareTransferWhileAVehicleIsConnected) {
         EXPECT_TRUE(Serve().empty()) << c.what << ": no acknowledgement";
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(loaderStart.empty()) << c.what;
-        EXPECT_NE(out.find("[main] Firmware transfer refused: a vehicle is connected"), std::string::npos) << out;
-        EXPECT_NE(out.find("[main] Raw image transfer refused: a vehicle is connected"), std::string::npos) << out;
+        EXPECT_NE(out.find("[Halvard] Firmware transfer refused: a vehicle is connected"), std::string::npos) << out;
+        EXPECT_NE(out.find("[Halvard] Raw image transfer refused: a vehicle is connected"), std::string::npos) << out;
         EXPECT_EQ(reboots, 0) << c.what;
         port.Arrive(Frame(MakeCommandFrame(kCmdHandShake)));
         EXPECT_EQ(Serve(), Frame(MakeAck(kCmdHandShake))) << c.what << ": the link goes on";
@@ -845,7 +845,7 @@ TEST_F(LinkSlaveTest, RawTransferOfOnlyPollsIsGivenUp) {
     const std::string said = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, (Bytes8{0x55, 0xFF, 0, 0, 0, 0, 0, 0xAA, 0x55, 0xFF, 0, 0, 0, 0, 0, 0xAA}));
     EXPECT_LE(clock.MonotonicMs() - t0, kRawImageIdleMs + 100) << "polls are not image bytes";
-    EXPECT_NE(said.find("[main] Raw image transfer given up: no image bytes for 10 s"), std::string::npos) << said;
+    EXPECT_NE(said.find("[Halvard] Raw image transfer given up: no image bytes for 10 s"), std::string::npos) << said;
     EXPECT_EQ(installs, 0);
 
     // Image bytes keep it going however slow they come.

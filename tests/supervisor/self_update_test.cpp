@@ -141,7 +141,7 @@ TEST_F(SelfUpdateTest, ArchiveFaultsEndWithTheirResultAndNoInstall) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(writeFlashHandler(map, notAnArchive.data(), 5000), linkwire::kLoaderWriteFail);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[main] Creat empty image zip fail\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[Halvard] Creat empty image zip fail\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Consturct image zip fail"), std::string::npos) << out;
 }
 

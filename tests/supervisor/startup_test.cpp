@@ -441,7 +441,7 @@ TEST_F(StartUpTest, ErasedOrBlankFlashStartsFromTheDefaults) {
         testing::internal::CaptureStdout();
         StartUp(s, adc);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("[main] No settings in flash: writing defaults"), std::string::npos) << int{blank};
+        EXPECT_NE(out.find("[Halvard] No settings in flash: writing defaults"), std::string::npos) << int{blank};
         EXPECT_EQ(map().ipv4Text(SHRMEM_ETH0_IP), "192.168.1.10") << int{blank};
         EXPECT_EQ(map().ipv4Text(SHRMEM_ETH0_NETMASK), "255.255.255.0") << int{blank};
         EXPECT_EQ(mem[343] & ~ALARM_INIT_FAIL.mask, 0) << int{blank} << ": only the missing test devices are alarmed";

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Quillon's SOAP server under hostile clients, one row of a table: each row
+# one kind of client, sending as attackers send, crossed with the real calls
+# of a central system: plain calls whose body follows their head by 300 ms,
+# a Node soap call and a whole 720-kB SendLocalList of 3,000 cards over
+# plain HTTP; then, with byte 514 switched to TLS and the same clients
+# speaking TLS, Node soap calls over a relay with a 300-ms round trip. Each
+# row checks that every real call is answered 200 within its bound, that
+# the whole requests of a burst are each answered (200, or 503 with
+# Retry-After), never closed in silence, and that the server process's
+# peak (VmHWM) stays below 64 MB.
+#
+#   heads2, heads10, heads30
+#                    64 connections whose heads stay partial, one more byte
+#                    every 500, 100 or 33 ms (2, 10 or 30 a second), and 5
+#                    new such connections a second;
+#   silent           30 new silent connections a second (no byte at all:
+#                    over TLS not even a ClientHello);
+#   burst64 ... burst500
+#                    64, 100, 150 or 500 clients sending a whole
+#                    GetLocalListVersion at once;
+#   bodies           3 heads announcing 16 MB and 62 announcing 262,000
+#                    bytes, their bodies trickling a byte every 8 s;
+#   noread           28 clients sending a 145-kB GetConfiguration naming a
+#                    known key 4,400 times (an answer of 1.04 MB) that never
+#                    read it, beside a 16.4-MB GetConfiguration (plain
+#                    HTTP only), over a loopback with Ethernet's MTU;
+#   hello            (TLS only) 7 new connections a second trickling a TLS
+#                    ClientHello, a byte every 100 ms.
+#
+#   quillon_server_table.sh BUILD ROW [nopeak]
+# nopeak: the peak is not checked (a sanitizer's shadow memory is not the
+# program's).
+set -euo pipefail
+. "$(dirname "$0")/quillon_env.sh"
+row=$2
+check_peak=yes
+[ "${3:-}" != nopeak ] || check_peak=no
+helpers=()
+raw_bg() {  # raw_bg OUT ARGS...: a raw client in the background, its pid kept
+    local out=$1
+    shift
+    /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 "$@" > "$out" &
+    helpers+=($!)
+}
+end_helpers() { local p; for p in "${helpers[@]}"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done; helpers=(); }
+trap 'end_helpers; cleanup' EXIT
+# What the server did to the hostile clients, once they are ended.
+tell_hostile() {
+    end_helpers
+    local f
+    for f in "$root"/hostile*.json; do [ ! -e "$f" ] || echo "     $row $1: the hostile clients: $(tail -1 "$f")"; done
+    rm -f "$root"/hostile*.json
+}
+
+# The loopback's 64-kB segments let the kernel take a whole answer of a
+# client that never reads; with Ethernet's segments it takes what it would
+# on the station's network (a few tens of kB) and the server holds the rest.
+[ "$row" != noread ] || ip link set lo mtu 1500
+start_quillon_server
+
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$src/tests/ocpps /usr/bin/python3 - "$root" <<'PY'
+import sys
+from soap_requests import Requests
+r = Requests(sys.argv[1], "7d2e0c1b-0002-4b7f-8c3d-")
+r.post("glv", "GetLocalListVersion", "<cp:getLocalListVersionRequest/>")
+r.send_list("list3000", 30, 3000, "W")
+# A known key 4,400 times in 145 kB (its elements in the default
+# namespace), answered in 1.04 MB.
+r.post("known4400", "GetConfiguration", '<getConfigurationRequest xmlns="urn://Ocpp/Cp/2012/06/">%s'
+       '</getConfigurationRequest>' % ("<key>MeterValuesSampledData</key>" * 4400))
+r.unknown_keys("keys24999", 24999, 640)
+PY
+
+(cd "$root" && openssl req -x509 -newkey rsa:2048 -nodes -keyout cp.key -out cp.pem -days 2 -subj /CN=127.0.0.1 \
+    -addext 'subjectAltName=IP:127.0.0.1' 2> /dev/null) || fail "openssl"
+cat "$root/cp.key" "$root/cp.pem" > "$root/Storage/[OCPP15S]ServerKeyCert.pem"
+chmod 0600 "$root/Storage/[OCPP15S]ServerKeyCert.pem"
+
+peak() { awk '/^VmHWM/ {print $2}' "/proc/$server/status"; }
+# The server's own established connections on port 8080.
+server_holds() { [ "$(ss -Htn state established '( sport = :8080 )' | wc -l)" -ge "$1" ]; }
+statuses() { grep -o '"statuses":{[^}]*}' "$1"; }
+
+# The hostile clients of the row, started in the background: what the row
+# sends, over TLS when the first argument is tls. Returns once they hold
+# what they hold (or at once for a burst, which runs beside the calls).
+burst_out=
+hostile() {
+    local tls=${1:-} seconds=90
+    case $row in
+    heads2) raw_bg "$root/hostile.json" hold head 64 5 500 $seconds $tls ;;
+    heads10) raw_bg "$root/hostile.json" hold head 64 5 100 $seconds $tls ;;
+    heads30) raw_bg "$root/hostile.json" hold head 64 5 33 $seconds $tls ;;
+    silent) raw_bg "$root/hostile.json" hold silent 0 30 0 $seconds $tls ;;
+    burst*)
+        burst_out=$root/burst-${tls:-plain}.json
+        raw_bg "$burst_out" rush "${row#burst}" "$root/glv.req" $tls
+        return ;;
+    bodies)
+        raw_bg "$root/hostile.json" hold body:16000000 3 0 8000 $seconds $tls
+        raw_bg "$root/hostile2.json" hold body:262000 62 0 8000 $seconds $tls ;;
+    noread) raw_bg "$root/hostile.json" hold "noread:$root/known4400.req" 28 0 0 $seconds $tls ;;
+    hello) raw_bg "$root/hostile.json" hold hello 0 7 100 $seconds ;;
+    *) fail "no row $row" ;;
+    esac
+    until_true 60 grep -q holding "$root/hostile.json" || fail "the hostile clients did not start"
+    # The real calls come once the clients hold what they can: the first
+    # connections past their deadlines and new ones in their places.
+    opened() { grep -q "\"opened\":$1}" "$root/hostile.json"; }
+    case $row in
+        heads*) until_true 60 opened 100 || fail "the hostile clients did not go on" ;;
+        silent) until_true 60 opened 130 || fail "the silent connections did not go on" ;;
+        bodies) until_true 60 grep -q holding "$root/hostile2.json" || fail "the hostile bodies did not start" ;;
+        hello) until_true 60 opened 90 || fail "the trickled handshakes did not go on" ;;
+        noread)
+            # The large request goes once the server holds 16 answers
+            # unread at once: connections of the server with bytes unsent.
+            unread_answers() { [ "$(ss -Htn '( sport = :8080 )' | awk '$3 > 0' | wc -l)" -ge 16 ]; }
+            until_true 60 unread_answers || fail "the server does not hold 16 unread answers at once"
+            # Beside them, over plain HTTP, the 16.4-MB request.
+            [ -n "$tls" ] || raw_bg "$root/big.json" send "$root/keys24999.req" ;;
+    esac
+}
+
+# One real call, in the background: its JSON line in OUT, its time in OUT.ms.
+real_bg() {
+    local out=$1
+    shift
+    ( begin=$(date +%s%N)
+      "$@" > "$out" 2>&1 && echo ok >> "$out.rc" || echo "failed $?" >> "$out.rc"
+      echo $((($(date +%s%N) - begin) / 1000000)) > "$out.ms" ) &
+    helpers+=($!)
+}
+# Waits for the real calls OUT...; each answered 200 within BOUND ms.
+expect_answered() {
+    local bound=$1 what=$2 out ms slowest=0
+    shift 2
+    for out in "$@"; do
+        until_true 180 test -s "$out.ms" || fail "$what: $(basename "$out") not ended"
+        ms=$(cat "$out.ms")
+        case $what in
+            node*) grep -q '^ok' "$out.rc" || fail "$what: $(basename "$out"): $(head -c 600 "$out")" ;;
+            *) [ "$(field status "$(cat "$out")")" = 200 ] || fail "$what: $(basename "$out"): $(head -c 600 "$out")" ;;
+        esac
+        [ "$ms" -le "$bound" ] || fail "$what: $(basename "$out") answered after $ms ms, past its bound of $bound ms"
+        [ "$ms" -le "$slowest" ] || slowest=$ms
+    done
+    echo "ok   $row: $what, $# answered 200, the slowest after $slowest ms"
+}
+# The burst's own requests: each answered, none closed without a reply.
+expect_burst() {
+    local out=$1
+    until_true 180 grep -q statuses "$out" || fail "the burst did not end"
+    # Every key a status of an answer: 200, or 503 for one that found no turn.
+    if statuses "$out" | grep -o '"[^"]*":[0-9]' | grep -vqE '^"(200|503)":'; then
+        fail "$row: burst requests not answered: $(statuses "$out")"
+    fi
+    echo "ok   $row: every request of the burst answered: $(statuses "$out")"
+}
+
+# --- Plain HTTP: three calls with their body 300 ms after their head, a
+# Node soap call and the 720-kB list, side by side, among the clients.
+if [ "$row" != hello ]; then
+    hostile
+    for i in 1 2 3; do real_bg "$root/split$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 split "$root/glv.req" 300; done
+    real_bg "$root/node" timeout 120 node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" \
+        '{"op":"GetLocalListVersion"}'
+    real_bg "$root/list" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 send "$root/list3000.req"
+    expect_answered 20000 "plain calls" "$root/split1" "$root/split2" "$root/split3"
+    expect_answered 20000 "node call" "$root/node"
+    expect_answered 30000 "the 720-kB SendLocalList" "$root/list"
+    grep -q '<ns1:status>Accepted</ns1:status>' "$root/list" || fail "the list was not accepted: $(head -c 600 "$root/list")"
+    check "$row: the list stored" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
+    [ -z "$burst_out" ] || expect_burst "$burst_out"
+    if [ "$row" = noread ]; then
+        # A fault (its answer would pass 1 MB), or 503 if it found no room.
+        until_true 120 grep -q closed_ms "$root/big.json" || fail "the 16.4-MB request not answered"
+        case $(field status "$(cat "$root/big.json")") in
+            500) grep -q 'answer would be longer than' "$root/big.json" || fail "the 16.4-MB request: $(head -c 600 "$root/big.json")" ;;
+            503) grep -q 'Retry-After' "$root/big.json" || fail "the 16.4-MB request: 503 without Retry-After" ;;
+            *) fail "the 16.4-MB request: $(head -c 600 "$root/big.json")" ;;
+        esac
+        echo "ok   $row: the 16.4-MB request answered $(field status "$(cat "$root/big.json")") after $(field closed_ms "$(cat "$root/big.json")") ms"
+    fi
+    tell_hostile plain
+    rm -f "$root"/*.rc "$root"/*.ms
+fi
+
+# --- TLS over a 300-ms round trip: the same clients speaking TLS (a
+# handshake that trickles for the row of its own), three Node soap calls
+# through a relay that holds every piece 150 ms each way.
+t write SHRMEM_OCPP_MODE 1
+burst_out=
+hostile tls
+raw_bg "$root/proxy.json" proxy 18080 150
+until_true 60 grep -q listening "$root/proxy.json" || fail "the relay did not start"
+for i in 1 2 3; do
+    real_bg "$root/tls$i" timeout 120 node "$src/sim/central15/calls.js" --url "https://127.0.0.1:18080/ChargeBox/OCPP15" \
+        --ca "$root/cp.pem" '{"op":"GetLocalListVersion"}'
+done
+expect_answered 30000 "node calls over TLS with a 300-ms round trip" "$root/tls1" "$root/tls2" "$root/tls3"
+[ -z "$burst_out" ] || expect_burst "$burst_out"
+tell_hostile tls
+t write SHRMEM_OCPP_MODE 0
+
+if [ "$check_peak" = yes ]; then
+    check "$row: the server's peak below 64 MB ($(peak) kB)" "$(($(peak) < 65536))" 1
+else
+    echo "     $row: the server's peak $(peak) kB (not checked here)"
+fi
+echo "PASS"

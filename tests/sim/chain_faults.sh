@@ -2,7 +2,8 @@
 # The CCS outlet's fault table: each fault of the chain (a program stopped
 # and resumed, killed, spinning, restarted, a hung link with its watcher
 # held off too; the line silent, cut one way, slow, glitched for 50 ms,
-# noisy; a CPU load beside a healthy charge) crossed with each phase of a
+# noisy; a CPU load beside a healthy charge, the system log's storage
+# holding writes) crossed with each phase of a
 # charge (cable check, pre-charge, charging, stopping, the status block
 # written by hand; and pre-charge and charging with the real Marlet and a
 # real vehicle for the faults the vehicle must see), every row a
@@ -53,7 +54,7 @@ if [ ${#rows[@]} -eq 0 ]; then
     for phase in pre-charge charging stopping; do
         for fault in stop-pellion kill-pellion spin-pellion; do rows+=("$fault:$phase"); done
     done
-    for fault in spin-marlet spin-halvard spin-scrivet stop-marlet+held stop-scrivet+held; do
+    for fault in spin-marlet spin-halvard spin-scrivet stop-marlet+held stop-scrivet+held storage storage-stop; do
         rows+=("$fault:charging")
     done
 fi

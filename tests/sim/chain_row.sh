@@ -15,7 +15,10 @@
 #          Halvard or Pellion, held 350 ms from 450 ms after the cause);
 #          silent one-way-to-ccs one-way-to-main slow glitch noise-1e-5 noise-1e-4;
 #          load (no fault: a CPU load at normal priority beside the charge,
-#          stress-ng --cpu at twice the processors with --vm 2)
+#          stress-ng --cpu at twice the processors with --vm 2);
+#          storage (both boards' /Storage, the system log's, holds every
+#          write 2 s: storage-hold.sh); storage-stop (the same, and 0.3 s
+#          into it the vehicle's normal stop: PowerDelivery stop, 0 V)
 #   PHASE  cable-check pre-charge charging stopping: the CCS status block
 #          written by hand, Marlet's progress played by its stand-in
 #          (MarletProgress);
@@ -40,8 +43,11 @@
 #   and the outlet is never live again in that charge, also after the
 #   resume or the restart; a Scrivet stopped, killed or restarted raises
 #   alarm 312 bit 0x20 within 1 s and Bastide writes its event line; a
-#   50-ms glitch or the load: the charge goes on untouched (no withdrawal,
-#   no alarm, no emergency shutdown, the outlet live throughout); noise:
+#   50-ms glitch, the load or the storage held: the charge goes on untouched
+#   (no withdrawal, no alarm, no emergency shutdown, the outlet live
+#   throughout); a normal stop while the storage holds its writes stays a
+#   normal stop (the set-point withdrawn as the CCS board asks, no break of
+#   the permit, no alarm, the charge's energy never lost); noise:
 #   charges that end are counted over NOISE_SECONDS (each one restarted),
 #   at most NOISE_MAX_ENDS.
 # The last line says what was measured: "row FAULT PHASE: ok ..."
@@ -84,12 +90,16 @@ SAMPLER_PIDS=
 EXTRA_PIDS=
 VEHICLE_RUN=
 LOAD_PID=
+STORAGES=
+HOLD_PIDS=
 finish() {
-    local pid
+    local pid dir
     for pid in $SAMPLER_PIDS $LOAD_PID; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     # shellcheck disable=SC2086
     for pid in $EXTRA_PIDS; do kill -CONT "$pid" 2>/dev/null || true; done
     for pid in ${MAIN_PID:-} ${CCS_PID:-} ${PELLION_PID:-} $(marlet_pids); do kill -CONT "$pid" 2>/dev/null || true; done
+    for pid in $HOLD_PIDS; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    for dir in $STORAGES; do "$here/storage-hold.sh" unmount "$dir" || true; done
     CCSBOARD_PIDS="$VEHICLE_RUN ${CCS_STANDIN_PID:-} $EXTRA_PIDS" stop_two_boards
 }
 marlet_pids() { [ -n "${CCS_ROOT:-}" ] && pgrep -f "^$CCS_ROOT/root/Marlet( |\$)" || true; }
@@ -329,6 +339,46 @@ if [ "$fault" = load ]; then
     echo "$row: ok charge untouched for $LOAD_SECONDS s beside the load (load average $load)"
     exit 0
 fi
+case $fault in
+storage | storage-stop)
+    # Both boards' /Storage on a file system of their own, held 2 s from
+    # the cause: a healthy charge runs on, and a normal stop 0.3 s into the
+    # hold stays a normal stop.
+    caused=1
+    for dir in "$CCS_ROOT/Storage" "$MAIN_ROOT/Storage"; do
+        "$here/storage-hold.sh" mount "$dir"
+        STORAGES="$STORAGES $dir"
+    done
+    t0=$(now_ms)
+    for dir in $STORAGES; do
+        "$here/storage-hold.sh" hold "$dir" 2000 &
+        HOLD_PIDS="$HOLD_PIDS $!"
+    done
+    if [ "$fault" = storage ]; then
+        wait_past $((t0 + 3000)) "3 s from the storage's hold"
+        untouched "$t0" $((t0 + 3000))
+        echo "$row: ok charge untouched, the storage held 2 s"
+        exit 0
+    fi
+    wait_past $((t0 + 300)) "0.3 s into the hold"
+    ccs_shm write 2189 0
+    ccs_shm write 2197 0x06090000 u32
+    charge 0 0
+    stop=$(now_ms)
+    wait_past $((t0 + 3000)) "3 s from the storage's hold"
+    withdrawn=$(delay "$MAIN_SAMPLES" "$stop" '$2 == 0')
+    within "set-point withdrawn at the vehicle's stop" "$withdrawn" "$BOUND_MS"
+    ! seen_between "$MAIN_SAMPLES" "$t0" $((t0 + 3000)) '$4 % 64 >= 32 || $8 == 2' ||
+        fail "the normal stop was taken for a break (alarm or the charge's energy lost)"
+    ! seen_between "$CCS_SAMPLES" "$t0" $((t0 + 3000)) '$2 == 1' || fail "the vehicle was told to stop"
+    for pid in $HOLD_PIDS; do wait "$pid" 2>/dev/null || true; done
+    HOLD_PIDS=
+    ! grep -hE 'no progress|permit broken|Held off|No good|started over|link lost' "$CCS_ROOT"/halvard*.out \
+        "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null ||
+        fail "a break of the chain was logged at a normal stop"
+    echo "$row: ok the normal stop stayed one (set-point off $withdrawn ms after it), the storage held 2 s"
+    exit 0 ;;
+esac
 caused=1
 
 # The cause, sent by the injector at the highest priority and stamped on

@@ -5,6 +5,8 @@
 #include "clock.h"
 #include "instance_lock.h"
 #include "paths.h"
+#include "priority.h"
+#include "regmap_chain.h"
 #include "regmap_fields.h"
 #include "scrivet.h"
 #include "serial.h"
@@ -33,6 +35,9 @@ int main() {
                               attach ? "shmat(User)" : "shmget(User)");
         return 0;
     }
+    // The link master keeps the main board's end of the CCS chain: it runs
+    // at the power path's priority.
+    platform::EnterPowerPath();
     boardlink::Scrivet s;
     s.map = RegisterMap(base, kMapSize);
 
@@ -43,6 +48,9 @@ int main() {
         return 0;
     }
     platform::FlushInput(fd);
+    // A charge that ran under the last link master is over: its energy is
+    // lost until the CCS board has ended that session.
+    MoveEnergy(s.map, SHRMEM_CCS_ENERGY, kEnergyAsked, kEnergyLost);
     boardlink::InitCcsStatusBlock(s.map);
     // A link master that starts knows nothing of the charge the last one
     // may have left armed: it starts disarmed, its alarm up, until the CCS
@@ -52,6 +60,13 @@ int main() {
     linkwire::FdLinkPort port(fd);
     while (!boardlink::LinkCycle(s, port)) {
     }
-    boardlink::FirmwarePush(s, port);
-    for (;;) platform::GetClock().SleepMs(2000);
+    // The push and the idle time after it are this program's own steps:
+    // it shows progress, while the link's lease (no link is served) lapses.
+    auto stamp = [&s] { StampProgress(s.map, SCRIVET_PROGRESS, platform::GetClock().MonotonicMs()); };
+    linkwire::WatchedPort watched(port, stamp);
+    boardlink::FirmwarePush(s, watched);
+    for (;;) {
+        stamp();
+        platform::GetClock().SleepMs(100);
+    }
 }

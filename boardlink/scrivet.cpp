@@ -22,6 +22,8 @@ namespace {
 // The status phase of a running V2G session.
 constexpr std::uint8_t kPhaseV2g = 0x06;
 
+bool WatchPermit(Scrivet& s, std::int64_t now);
+
 bool ChargePhase(const RegisterMap& map) {
     const std::uint32_t w = map.get(SHRMEM_CCS_PLC_STATUS);
     return (w >> 24) == kPhaseV2g && ((w >> 16) & 0xFF) >= 7;
@@ -159,7 +161,9 @@ void BuildEVSEData(Scrivet& s) {
     if (map.get(SHRMEM_CHARGER_STATE) == 1) inputs &= static_cast<std::uint8_t>(~0x02);
     if (stop == 6 || stop == 255) inputs |= 0x02;
     f[7] = inputs;
-    f[8] = static_cast<std::uint8_t>(ChargerMalfun(map));
+    // A charge the CCS outlet's permit broke under is a charger malfunction
+    // to the CCS board too: its session tells the vehicle to stop.
+    f[8] = static_cast<std::uint8_t>(ChargerMalfun(map) || map.get(SHRMEM_CCS_ENERGY) == kEnergyLost);
     f[9] = map.get(SHRMEM_CCS_EVSE_ENERGY_TO_DELIVER);
     f[10] = map.get(mainb::SHRMEM_CCS_SETTING10);
     f[11] = map.get(SHRMEM_CHARGER_STATE);
@@ -260,6 +264,12 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
         return;
     }
 
+    // Nothing is armed while the outlet's permit does not hold.
+    if (!ccsOff && !WatchPermit(s, common::MonotonicNow().ms)) {
+        if (map.get(SHRMEM_SET_V1) != 0 || s.liveVolts != 0) SwitchOutputOff(s);
+        return;
+    }
+
     std::uint16_t v = static_cast<std::uint16_t>(f[30] << 8 | f[31]);
     if (v >= 1 && v <= 499) {
         if (!s.vCmdLowFlag) RecordSysLogf("[Scrivet][%d] Voltage command(%3.1fV) reaches lower limit(%dV)", 380, v / 10.0, 50);
@@ -289,6 +299,7 @@ void MirrorSetPoint(Scrivet& s, const linkwire::EVDataFrame& f, SetPointTake tak
     map.set(SHRMEM_SET_V1, v);
     map.set(SHRMEM_SET_PENDING, f[32]);  // armed after current and voltage are in place
     if (f[32] == 255) {
+        if (v != 0) MoveEnergy(map, SHRMEM_CCS_ENERGY, kEnergyNone, kEnergyAsked);
         s.liveVolts = v;
         s.liveAmps = v != 0 ? static_cast<std::uint16_t>(i) : 0;
     }
@@ -408,27 +419,69 @@ void BreakChain(Scrivet& s, const char* why) {
     RegisterMap& map = s.map;
     s.armBlocked = true;
     s.haveLastFrame = false;  // nothing from before the break confirms a frame after it
+    s.statusKnown = false;
     // The mailbox is ours only while the CCS outlet is selected.
     if (map.get(SHRMEM_CCS_SELECTED) == 1 && map.get(mainb::SHRMEM_CCS_SETTING14) != 2) SwitchOutputOff(s);
     RaiseLinkAlarm(s);
     RecordSysLogf("[Scrivet] %s, set-point withdrawn", why);
 }
 
+namespace {
+
+bool SessionRunning(const RegisterMap& map) { return (map.get(SHRMEM_CCS_PLC_STATUS) >> 24) == 0x06; }
+
+// The CCS outlet's energy permit, every pass. A break under a charge ends it
+// for good: its energy is lost until the CCS board's status (confirmed by
+// two frames since the link came up) shows that session ended; the
+// set-point is withdrawn while the CCS outlet holds the mailbox and the CCS
+// relay asked open (again if it closes again), and the settings frames tell
+// the CCS board (BuildEVSEData). True while energy may flow to a charge.
+bool WatchPermit(Scrivet& s, std::int64_t now) {
+    RegisterMap& map = s.map;
+    if (s.statusKnown && !SessionRunning(map)) {
+        MoveEnergy(map, SHRMEM_CCS_ENERGY, kEnergyAsked, kEnergyNone);
+        MoveEnergy(map, SHRMEM_CCS_ENERGY, kEnergyLost, kEnergyNone);
+    }
+    const PermitBreak why = s.permit.Check(map, now);
+    if (!Broken(why)) {
+        s.permitActed = false;
+        return s.permit.Inputs() == PermitBreak::None;
+    }
+    MoveEnergy(map, SHRMEM_CCS_ENERGY, kEnergyAsked, kEnergyLost);
+    const std::uint8_t relay = map.get(SHRMEM_RECTIFIER1_RELAY);
+    if ((relay & 0x03) != 0 && relay != 0x80) map.set(SHRMEM_RECTIFIER1_RELAY, 0x80);
+    if (s.permitActed) return false;
+    s.permitActed = true;
+    s.armBlocked = true;
+    if (map.get(SHRMEM_CCS_SELECTED) == 1 && map.get(mainb::SHRMEM_CCS_SETTING14) != 2) SwitchOutputOff(s);
+    if (why != PermitBreak::Lost)
+        RecordSysLogf("[Scrivet] CCS energy permit broken (%s): set-point withdrawn, CCS relay asked open",
+                      PermitBreakText(why));
+    return false;
+}
+
+}  // namespace
+
 void WatchLink(Scrivet& s) {
     const std::int64_t now = common::MonotonicNow().ms;
-    StampProgress(s.map, SHRMEM_SCRIVET_PROGRESS, now);
-    // Held off longer than the lease, this program was as good as dead to
-    // the module manager and the CCS board: it starts over.
-    if (s.ownLease.ResumedAfterStall(now)) {
-        if (s.lastGoodStatusMs >= 0) s.lastGoodStatusMs = now;  // the link's own lease counts from now
+    StampProgress(s.map, SCRIVET_PROGRESS, now);
+    WatchPermit(s, now);
+    const PermitBreak inputs = s.permit.Inputs();
+    if (inputs == PermitBreak::OwnStall) {
+        // Held off longer than the lease, this program was as good as dead
+        // to the module manager and the CCS board: it starts over, and the
+        // link's own lease counts from now.
+        if (s.lastGoodStatusMs >= 0) {
+            s.lastGoodStatusMs = now;
+            StampProgress(s.map, MAIN_BOARD_LINK, now);
+        }
         BreakChain(s, "Held off longer than the lease");
-    }
-    if (s.lastGoodStatusMs >= 0 && now - s.lastGoodStatusMs > kLinkLostAfterMs) {
+    } else if (inputs == PermitBreak::Link && s.lastGoodStatusMs >= 0) {
         s.lastGoodStatusMs = -1;
         s.linkLost = true;
         char why[96];
         std::snprintf(why, sizeof why, "No good status frame for %lld ms: CCS link lost",
-                      static_cast<long long>(kLinkLostAfterMs));
+                      static_cast<long long>(kChainLeaseMs));
         BreakChain(s, why);
     }
     ClampHeldCurrent(s);
@@ -458,6 +511,7 @@ bool TakeStatusFrame(Scrivet& s) {
         return false;
     }
     s.lastGoodStatusMs = common::MonotonicNow().ms;
+    StampProgress(s.map, MAIN_BOARD_LINK, s.lastGoodStatusMs);
     s.linkLost = false;
     const RegisterMap& map = s.map;
     const linkwire::EVDataFrame& p = s.lastFrame;
@@ -508,6 +562,7 @@ bool TakeStatusFrame(Scrivet& s) {
     bits(42, map.get(mainb::SHRMEM_CCS_ALARM));
     bits(43, map.get(mainb::SHRMEM_CCS_ALARM2));
 
+    if (agree(23, 4)) s.statusKnown = true;
     SetPointTake take = SetPointTake::Keep;
     if (agree(28, 5)) {
         take = SetPointTake::Confirmed;
@@ -587,7 +642,10 @@ bool LinkCycle(Scrivet& s, LinkPort& port, int maxCycles) {
         }
         if (failed != nullptr) {
             RecordSysLog(failed);
-            if (s.linkLost || common::MonotonicNow().ms - lastExchangeMs > kLinkLostAfterMs) return false;
+            // A link that never brought a good status frame since the
+            // hand-shake has no lease yet: it starts over after the lease's time.
+            if (s.linkLost || (s.lastGoodStatusMs < 0 && common::MonotonicNow().ms - lastExchangeMs > kChainLeaseMs))
+                return false;
             linkwire::DrainLine(watched, kResyncQuietMs, 1, kResyncMaxMs);
             continue;
         }

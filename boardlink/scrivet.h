@@ -36,9 +36,6 @@ inline constexpr int kResyncQuietMs = 20;
 inline constexpr int kResyncMaxMs = 100;
 inline constexpr std::int64_t kLinkAlarmAfterMs = 60000;
 inline constexpr int kGfdAnswerMs = 3000;           // the detector's time to answer the self-test
-// A link that has brought no good status frame for this long is lost: the
-// chain's lease, so the output is dead within a second of a silent line.
-inline constexpr std::int64_t kLinkLostAfterMs = regmap::kChainLeaseMs;
 // An alarm the link raises stays up at least this long, so the alarm
 // manager's passes see it and write its event line.
 inline constexpr std::int64_t kLinkAlarmHoldMs = 1000;
@@ -59,6 +56,9 @@ struct Scrivet {
     // (none right after a hand-shake), and the frames refused.
     linkwire::EVDataFrame lastFrame{};
     bool haveLastFrame = false;
+    // The CCS board's status word is confirmed by two frames since the link
+    // came up (the session's end is known only then).
+    bool statusKnown = false;
     unsigned framesRefused = 0;
     unsigned valuesRefused = 0;  // single values beyond their field
     // When the last good status frame was taken (-1: the link is not up:
@@ -76,7 +76,10 @@ struct Scrivet {
     // modules run it (0 V: none). A frame that disarms leaves it running; a
     // frame's values that were never armed are not it.
     std::uint16_t liveVolts = 0, liveAmps = 0;
-    regmap::OwnLease ownLease;
+    // The CCS outlet's energy permit as this program checks it, and whether
+    // it has acted on the present break.
+    regmap::CcsPermit permit{regmap::CcsPermit::Program::Scrivet};
+    bool permitActed = false;
     // A firmware push asked for while the outlet charges waits (said once).
     bool pushWaitSaid = false;
     // The CCS-board firmware push: 1 when the CCS board reported success
@@ -106,15 +109,19 @@ void MirrorStatus(Scrivet& s);
 // others as they come.
 bool TakeStatusFrame(Scrivet& s);
 
-// The link's lease: a link that was up and has brought no good status frame
-// for kLinkLostAfterMs is lost. The CCS outlet's set-point is then withdrawn
-// at once (0 A and 0 V, armed as the switch-off the module manager acts on)
-// and alarm 312 bit 0x20 raised; both wait for the link's next good frame.
-// It also stamps this program's progress (the module manager withdraws the
-// set-point when the stamp stops), treats a pass that follows a stall
-// longer than the lease as a start, clamps a held set-point to the current
-// offered (at every pass, not only on a frame), and clears the alarm once it has been up kLinkAlarmHoldMs
-// with the link back.
+// Every slice of the link's waits: stamps this program's progress and
+// checks the CCS outlet's permit. The link's lease is one of its inputs: a
+// link that was up and has brought no good status frame for the chain's
+// lease (as the one verdict judges it, the link standing beside this
+// program's own id) is lost; the set-point is then withdrawn at once (0 A
+// and 0 V, armed as the switch-off the module manager acts on) and alarm
+// 312 bit 0x20 raised; both wait for the link's next good frame. A pass that
+// follows a stall longer than the lease is taken as a start. Whatever breaks
+// the permit under a charge, the set-point is withdrawn, the CCS relay asked
+// open and the CCS board told through the settings frames' malfunction
+// byte. It also clamps a held set-point to the current offered (at every
+// pass, not only on a frame), and clears the alarm once it has been up
+// kLinkAlarmHoldMs with the link back.
 void WatchLink(Scrivet& s);
 
 // The chain broke: the set-point is withdrawn (while the CCS outlet holds the

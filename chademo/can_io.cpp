@@ -52,7 +52,7 @@ void CanIo::Pass() {
     const std::int64_t now = clock.MonotonicMs();
     // Each pass is this process's progress, which the other programs of the
     // power path watch; the permit comes before anything this pass sends.
-    StampProgress(map_, SHRMEM_CORVANE_CANIO_PROGRESS, now);
+    StampProgress(map_, CORVANE_CANIO_PROGRESS, now);
     if (watchPowerPath_) {
         const PermitBreak why = permit.Check(map_, now);
         if (PermitBroken(map_, why, permitActed_))
@@ -93,7 +93,7 @@ void CanIo::Pass() {
 
     if (watchPowerPath_ && now - lastModulesCheck_ >= kModulesCheckMs) {
         lastModulesCheck_ = now;
-        const auto v = permit.watch.Judge(map_, PELLION_PROGRESS, kProgressHangMs, now, true);
+        const auto v = permit.watch.Judge(map_, PELLION_PROGRESS, now, true);
         modulesLost_ = v == ProgressWatch::Verdict::NotRunning || v == ProgressWatch::Verdict::Dead;
         if (modulesLost_) {
             SetBitsAtomic(map_, ALARM_SMR_COMM, true);

@@ -43,7 +43,7 @@ int main() {
     }
     // The session runs at the power path's priority: on a loaded board a
     // session held off past the permit's bound would have to end its charge.
-    platform::SetOwnNiceness(-10);
+    platform::EnterPowerPath();
     // The session's progress is stamped from here on; the CAN process stamps
     // its own once it runs. The other programs of the power path take a
     // stamp left behind for a hung Corvane and switch the outlet off. A
@@ -69,9 +69,8 @@ int main() {
     chademo::SessionPorts ports{map, log, signals, *bus, runner, [&]() -> pid_t {
         return platform::StartChild([&] {
             // The charger's frames keep their period only ahead of the rest.
-            platform::SetOwnNiceness(-20);
-            ClaimProgress(map, CORVANE_CANIO_PROGRESS, static_cast<int>(getpid()),
-                          platform::GetClock().MonotonicMs());
+            platform::EnterPowerPath(platform::PowerPathRole::Bus);
+            StampProgress(map, CORVANE_CANIO_PROGRESS, platform::GetClock().MonotonicMs());
             chademo::CanIo io(map, *bus, log, [&] { return signals.GetD1D2(1); }, true);
             for (;;) io.Pass();
             return 0;

@@ -34,7 +34,7 @@ void TrackProgress(const RegisterMap& map) {
     g_progressPid = getpid();
     g_permit.emplace(ChademoPermit::Program::Session);
     g_permitActed = false;
-    ClaimProgress(*g_progressMap, CORVANE_PROGRESS, static_cast<int>(g_progressPid), Now());
+    StampProgress(*g_progressMap, CORVANE_PROGRESS, Now());
     Progress();
 }
 
@@ -46,7 +46,7 @@ void UntrackProgress() {
 void Progress() {
     if (!g_progressMap || getpid() != g_progressPid) return;
     const std::int64_t now = Now();
-    StampProgress(*g_progressMap, SHRMEM_CORVANE_PROGRESS, now);
+    StampProgress(*g_progressMap, CORVANE_PROGRESS, now);
     const PermitBreak why = g_permit->Check(*g_progressMap, now);
     if (PermitBroken(*g_progressMap, why, g_permitActed))
         common::RecordSysLogf("[Corvane] Energy permit broken (%s): session ended, CHAdeMO relay asked open",

@@ -60,32 +60,10 @@ inline constexpr std::uint8_t kStopCanTimeout = 12;    // SHRMEM_STOP_CHARGING
 // session. 2 stays until the next session starts: no program lets energy
 // flow to that session again.
 inline constexpr U8 SHRMEM_CHADEMO_ENERGY{67628};
-inline constexpr std::uint8_t kEnergyNone = 0, kEnergyAsked = 1, kEnergyLost = 2;
 // Moves the outlet's energy from `from` to `to` in one step; false when it
 // was not `from` (another program moved it first).
 inline bool MoveEnergy(RegisterMap& map, std::uint8_t from, std::uint8_t to) {
-    return std::atomic_ref<std::uint8_t>(*map.bytes(Bytes{SHRMEM_CHADEMO_ENERGY.offset, 1}))
-        .compare_exchange_strong(from, to);
-}
-
-// What broke the permit, first found first: no session energises, the
-// permit was lost before, the emergency stop, the checking program's own
-// stall, a program of the power path without progress, the modules' debt.
-enum class PermitBreak { None, NoSession, Lost, Emergency, OwnStall, Pellion, Session, CanIo, Modules };
-
-inline const char* PermitBreakText(PermitBreak b) {
-    switch (b) {
-    case PermitBreak::None: return "none";
-    case PermitBreak::NoSession: return "no session energises the outlet";
-    case PermitBreak::Lost: return "lost before";
-    case PermitBreak::Emergency: return "emergency stop";
-    case PermitBreak::OwnStall: return "this process was held off";
-    case PermitBreak::Pellion: return "Pellion makes no progress";
-    case PermitBreak::Session: return "Corvane's session makes no progress";
-    case PermitBreak::CanIo: return "Corvane's CAN process makes no progress";
-    case PermitBreak::Modules: return "the modules do not answer";
-    }
-    return "?";
+    return MoveEnergy(map, SHRMEM_CHADEMO_ENERGY, from, to);
 }
 
 // The one energy permit of the CHAdeMO outlet. Energy may flow only while
@@ -111,15 +89,8 @@ public:
         if (map.get(SHRMEM_STOP_BUTTON) & 0x08) return PermitBreak::Emergency;
         if (self_ != Program::Pellion && gap > kProgressHangMs) return PermitBreak::OwnStall;
         static constexpr PermitBreak kBreaks[3] = {PermitBreak::Pellion, PermitBreak::Session, PermitBreak::CanIo};
-        // Whether a peer was killed is asked of the scheduler every
-        // kGoneCheckMs: a killed program is not given the stamp's bound.
-        const bool askGone = nowMs - goneCheckedAt_ >= kGoneCheckMs;
-        if (askGone) goneCheckedAt_ = nowMs;
-        for (int p = 0; p < 3; ++p) {
-            if (p == static_cast<int>(self_)) continue;
-            const ProgressWatch::Verdict v = watch.Judge(map, kFields[p], kProgressHangMs, nowMs, askGone);
-            if (v == ProgressWatch::Verdict::NotRunning || v == ProgressWatch::Verdict::Dead) return kBreaks[p];
-        }
+        for (int p = 0; p < 3; ++p)
+            if (p != static_cast<int>(self_) && !watch.Holds(map, kFields[p], nowMs)) return kBreaks[p];
         const std::int64_t owed = ProgressAge(map, SHRMEM_MODULES_OWED, nowMs);
         if (owed > kModulesAnswerMs) return PermitBreak::Modules;
         return PermitBreak::None;
@@ -131,10 +102,8 @@ public:
 
 private:
     static constexpr ProgressField kFields[3] = {PELLION_PROGRESS, CORVANE_PROGRESS, CORVANE_CANIO_PROGRESS};
-    static constexpr std::int64_t kGoneCheckMs = 50;
     Program self_;
     std::int64_t ages_[3] = {-1, -1, -1};
-    std::int64_t goneCheckedAt_ = -kGoneCheckMs;
 };
 
 // ORs bits into a shared byte in one step.

@@ -3,13 +3,10 @@
 // bits; the station controller and the charging sides write the inputs.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <functional>
-
-#include "children.h"
 
 #include "regmap_fields.h"
+#include "regmap_progress.h"
 
 namespace regmap {
 
@@ -75,29 +72,23 @@ inline std::uint8_t ExchangeByte(RegisterMap& map, U8 f, std::uint8_t value) {
     return b.exchange(value);
 }
 
-// Progress stamps of the programs on the CHAdeMO power path: the low 32 bits
-// of the monotonic clock (ms, never 0) at each program's latest step, in the
-// room past the settings image that the layout leaves free; 0 while the
-// program does not run. Beside each stamp, the id of the process that
-// stamps it, so that a watcher can ask the scheduler about it. A program
-// that stops making progress (stopped, deadlocked, looping) leaves its stamp
-// behind, which its peers read as a program that died.
+// Progress stamps of the programs on the CHAdeMO power path
+// (regmap_progress.h), in the room past the settings image that the layout
+// leaves free: each program's stamp, the id of the process that stamps it
+// and that process's start time.
 inline constexpr Bytes SHRMEM_PELLION_PROGRESS{67600, 4};
 inline constexpr Bytes SHRMEM_CORVANE_PROGRESS{67604, 4};        // the session process
 inline constexpr Bytes SHRMEM_CORVANE_CANIO_PROGRESS{67608, 4};  // its CAN process
 inline constexpr Bytes SHRMEM_PELLION_PID{67612, 4};
 inline constexpr Bytes SHRMEM_CORVANE_PID{67616, 4};
 inline constexpr Bytes SHRMEM_CORVANE_CANIO_PID{67620, 4};
-// A stamp and the process that writes it.
-struct ProgressField {
-    Bytes stamp;
-    Bytes pid;
-};
-inline constexpr ProgressField PELLION_PROGRESS{SHRMEM_PELLION_PROGRESS, SHRMEM_PELLION_PID};
-inline constexpr ProgressField CORVANE_PROGRESS{SHRMEM_CORVANE_PROGRESS, SHRMEM_CORVANE_PID};
-inline constexpr ProgressField CORVANE_CANIO_PROGRESS{SHRMEM_CORVANE_CANIO_PROGRESS, SHRMEM_CORVANE_CANIO_PID};
-// A stamp this old belongs to a program that no longer makes progress.
-inline constexpr std::int64_t kProgressHangMs = 600;
+inline constexpr Bytes SHRMEM_PELLION_START{67632, 4};
+inline constexpr Bytes SHRMEM_CORVANE_START{67636, 4};
+inline constexpr Bytes SHRMEM_CORVANE_CANIO_START{67640, 4};
+inline constexpr ProgressField PELLION_PROGRESS{SHRMEM_PELLION_PROGRESS, SHRMEM_PELLION_PID, SHRMEM_PELLION_START};
+inline constexpr ProgressField CORVANE_PROGRESS{SHRMEM_CORVANE_PROGRESS, SHRMEM_CORVANE_PID, SHRMEM_CORVANE_START};
+inline constexpr ProgressField CORVANE_CANIO_PROGRESS{SHRMEM_CORVANE_CANIO_PROGRESS, SHRMEM_CORVANE_CANIO_PID,
+                                                      SHRMEM_CORVANE_CANIO_START};
 // Since when the power modules owe the module manager an answer (the same
 // form as a stamp; 0 when they owe none): a command of the manager that no
 // module has confirmed yet, or, while they are on, their next report. A debt
@@ -105,145 +96,48 @@ inline constexpr std::int64_t kProgressHangMs = 600;
 inline constexpr Bytes SHRMEM_MODULES_OWED{67624, 4};
 inline constexpr std::int64_t kModulesAnswerMs = 1000;
 
-namespace detail {
-inline std::atomic_ref<std::uint32_t> Word(RegisterMap& map, Bytes f) {
-    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(map.bytes(f)));
-}
-}  // namespace detail
-
-inline void StampProgress(RegisterMap& map, Bytes f, std::int64_t nowMs) {
-    const auto v = static_cast<std::uint32_t>(nowMs);
-    detail::Word(map, f).store(v ? v : 1, std::memory_order_relaxed);
-}
-inline void ClearProgress(RegisterMap& map, Bytes f) { detail::Word(map, f).store(0, std::memory_order_relaxed); }
-// The process `pid` stamps `f` from now on.
-inline void ClaimProgress(RegisterMap& map, ProgressField f, int pid, std::int64_t nowMs) {
-    detail::Word(map, f.pid).store(static_cast<std::uint32_t>(pid), std::memory_order_relaxed);
-    StampProgress(map, f.stamp, nowMs);
-}
-inline void ClearProgress(RegisterMap& map, ProgressField f) {
-    ClearProgress(map, f.stamp);
-    detail::Word(map, f.pid).store(0, std::memory_order_relaxed);
-}
-inline int ProgressPid(RegisterMap& map, ProgressField f) {
-    return static_cast<int>(detail::Word(map, f.pid).load(std::memory_order_relaxed));
-}
-// Milliseconds since the program's latest step, or -1 when it does not run.
-inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
-    const std::uint32_t v = detail::Word(map, f).load(std::memory_order_relaxed);
-    if (v == 0) return -1;
-    const std::int32_t age = static_cast<std::int32_t>(static_cast<std::uint32_t>(nowMs) - v);
-    return age < 0 ? 0 : age;   // stamped after `nowMs` was taken
+// An outlet's energy, as its session asks it (each outlet has its byte):
+// none while no session energises the outlet, asked while one does, lost
+// once the outlet's energy permit broke under the session. Lost stays until
+// the next session starts: no program lets energy flow to that session again.
+inline constexpr std::uint8_t kEnergyNone = 0, kEnergyAsked = 1, kEnergyLost = 2;
+// Moves an outlet's energy from `from` to `to` in one step; false when it
+// was not `from` (another program moved it first).
+inline bool MoveEnergy(RegisterMap& map, U8 energy, std::uint8_t from, std::uint8_t to) {
+    return std::atomic_ref<std::uint8_t>(*map.bytes(Bytes{energy.offset, 1})).compare_exchange_strong(from, to);
 }
 
-// A watcher's view of its peers' progress stamps, with the excuses a
-// watcher may make for a stale stamp and their bound:
-// - its own stall: when the watcher's own steps are far apart, it was not
-//   running (the whole machine stalled, or only it did), and neither may the
-//   peer have been: the peer's stamp then counts only from the watcher's
-//   return. So a stall of the machine is not taken for a hung peer.
-// - the peer starved: a peer the scheduler shows runnable is waiting for a
-//   processor on a loaded machine, not hung. So is one that the scheduler
-//   shows waiting for an event but that spent the stamp's age, all but the
-//   hang bound, waiting for a processor: a starved program that, once it
-//   runs, sleeps a moment before its next stamp.
-// - neither excuses a peer the scheduler shows stopped or gone, nor one
-//   without progress for kDeadMs of wall time, however often the watcher
-//   itself was held off: a hung peer is found whatever the watcher's load.
-class ProgressWatch {
-public:
-    // Steps this far apart are the watcher's own stall.
-    static constexpr std::int64_t kOwnStallMs = 300;
-    // Without progress this long, a peer is dead whatever excuses it.
-    static constexpr std::int64_t kDeadMs = 1500;
-    // From this age of a stamp on, the peer's waits for a processor are
-    // counted (a stamp is renewed well within it while all is well).
-    static constexpr std::int64_t kCountWaitsFromMs = 100;
-    enum class Verdict { NotRunning, Progressing, Starved, Dead };
-
-    // The scheduler's view of a process, and the time it has waited for a
-    // processor (ms, -1 unknown); a test puts its own here.
-    std::function<platform::RunState(int)> runState = [](int pid) { return platform::ProcessRunState(pid); };
-    std::function<std::int64_t(int)> waitedMs = [](int pid) { return platform::ProcessWaitedMs(pid); };
-
-    // Each of the watcher's steps, before it judges a peer: the time since
-    // its previous step (0 at the first).
-    std::int64_t Step(std::int64_t nowMs) {
-        const std::int64_t gap = lastStep_ >= 0 ? nowMs - lastStep_ : 0;
-        if (gap > kOwnStallMs) resumedAt_ = nowMs;
-        lastStep_ = nowMs;
-        return gap;
-    }
-    // ProgressAge of stamp `f` as the watcher may count it: from its own
-    // return at most, unless the stamp is kDeadMs old.
-    std::int64_t Age(RegisterMap& map, Bytes f, std::int64_t nowMs) const {
-        const std::int64_t age = ProgressAge(map, f, nowMs);
-        if (age < 0 || resumedAt_ < 0 || age >= kDeadMs) return age;
-        return std::min(age, nowMs - resumedAt_);
-    }
-    // A peer whose stamp is older than `limitMs`, judged with the
-    // scheduler's view of the process that stamps it. `askGone` asks the
-    // scheduler also about a fresh stamp: a process that is gone (killed)
-    // is dead at once.
-    Verdict Judge(RegisterMap& map, ProgressField f, std::int64_t limitMs, std::int64_t nowMs,
-                  bool askGone = false) {
-        std::int64_t age = ProgressAge(map, f.stamp, nowMs);
-        if (age < 0) return Verdict::NotRunning;
-        const int pid = ProgressPid(map, f);
-        Waits& waits = WaitsOf(f.stamp);
-        if (age > kCountWaitsFromMs) waits.Note(map, f.stamp, pid, waitedMs);
-        if (age <= limitMs) {
-            if (askGone && pid > 0 && runState(pid) == platform::RunState::Gone &&
-                ProgressPid(map, f) == pid && ProgressAge(map, f.stamp, nowMs) >= 0)
-                return Verdict::Dead;
-            return Verdict::Progressing;
-        }
-        const platform::RunState state = pid > 0 ? runState(pid) : platform::RunState::Waiting;
-        // The peer may have stepped while the scheduler was asked.
-        age = ProgressAge(map, f.stamp, nowMs);
-        if (age < 0) return Verdict::NotRunning;
-        if (age <= limitMs) return Verdict::Progressing;
-        if (state == platform::RunState::Gone || state == platform::RunState::Stopped || age >= kDeadMs)
-            return Verdict::Dead;
-        if (state == platform::RunState::Runnable) return Verdict::Starved;
-        if (Age(map, f.stamp, nowMs) <= limitMs) return Verdict::Progressing;
-        // Each excuse on its own: the watcher's return, or the peer's waits.
-        return age - waits.Since(map, f.stamp, pid, waitedMs) <= limitMs ? Verdict::Starved : Verdict::Dead;
-    }
-
-private:
-    // The time a peer had waited for a processor when its present stamp was
-    // first seen older than kCountWaitsFromMs.
-    struct Waits {
-        std::size_t offset = 0;
-        std::uint32_t stamp = 0;
-        int pid = 0;
-        std::int64_t waitedMs = -1;
-        void Note(RegisterMap& map, Bytes f, int peer, const std::function<std::int64_t(int)>& read) {
-            const std::uint32_t now = detail::Word(map, f).load(std::memory_order_relaxed);
-            if (now == stamp && peer == pid) return;
-            stamp = now, pid = peer;
-            waitedMs = peer > 0 ? read(peer) : -1;
-        }
-        // Its waits since then: 0 when unknown.
-        std::int64_t Since(RegisterMap& map, Bytes f, int peer, const std::function<std::int64_t(int)>& read) const {
-            if (waitedMs < 0 || peer != pid || detail::Word(map, f).load(std::memory_order_relaxed) != stamp) return 0;
-            const std::int64_t now = read(peer);
-            return now > waitedMs ? now - waitedMs : 0;
-        }
-    };
-    Waits& WaitsOf(Bytes f) {
-        for (Waits& w : waits_)
-            if (w.offset == f.offset) return w;
-        for (Waits& w : waits_)
-            if (w.offset == 0) return w.offset = f.offset, w;
-        return waits_[0];
-    }
-
-    std::int64_t lastStep_ = -1;
-    std::int64_t resumedAt_ = -1;
-    // Enough for every peer a watcher has.
-    Waits waits_[4];
+// What broke an outlet's energy permit, first found first: no session
+// energises the outlet, the permit was lost before, the emergency stop, the
+// checking program's own stall, a program of the outlet's path without
+// progress, the board link, the modules' debt.
+enum class PermitBreak {
+    None, NoSession, Lost, Emergency, OwnStall,
+    Pellion, Session, CanIo,                        // the CHAdeMO path's own
+    Marlet, MarletDriver, Halvard, Link, Scrivet,   // the CCS path's own
+    Modules
 };
+
+inline const char* PermitBreakText(PermitBreak b) {
+    switch (b) {
+    case PermitBreak::None: return "none";
+    case PermitBreak::NoSession: return "no session energises the outlet";
+    case PermitBreak::Lost: return "lost before";
+    case PermitBreak::Emergency: return "emergency stop";
+    case PermitBreak::OwnStall: return "this process was held off";
+    case PermitBreak::Pellion: return "Pellion makes no progress";
+    case PermitBreak::Session: return "Corvane's session makes no progress";
+    case PermitBreak::CanIo: return "Corvane's CAN process makes no progress";
+    case PermitBreak::Marlet: return "Marlet makes no progress";
+    case PermitBreak::MarletDriver: return "Marlet makes no progress in its modem driver";
+    case PermitBreak::Halvard: return "Halvard makes no progress";
+    case PermitBreak::Link: return "no good frame over the board link";
+    case PermitBreak::Scrivet: return "Scrivet makes no progress";
+    case PermitBreak::Modules: return "the modules do not answer";
+    }
+    return "?";
+}
+// A break that stops the outlet's energy (not merely no session to feed).
+inline bool Broken(PermitBreak b) { return b != PermitBreak::None && b != PermitBreak::NoSession; }
 
 }  // namespace regmap

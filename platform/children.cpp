@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "write_queue.h"
@@ -36,38 +37,77 @@ bool EndChild(pid_t pid) {
     return true;
 }
 
-RunState ProcessRunState(pid_t pid) {
-    if (pid <= 0) return RunState::Gone;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+namespace {
+
+// Reads a small /proc file whole (its text ends in '\0'); false when there
+// is no such file or it cannot be read.
+bool ReadProcFile(const char* path, char* text, std::size_t size) {
     std::FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return RunState::Gone;
-    char text[512];
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    if (f == nullptr) return false;
+    const std::size_t n = std::fread(text, 1, size - 1, f);
     std::fclose(f);
     text[n] = '\0';
-    // "pid (comm) state ...": the name may hold spaces and parentheses.
-    const char* close = std::strrchr(text, ')');
-    if (close == nullptr || close[1] != ' ' || close[2] == '\0') return RunState::Gone;
-    switch (close[2]) {
-    case 'R': return RunState::Runnable;
-    case 'T': case 't': return RunState::Stopped;
-    case 'Z': case 'X': case 'x': return RunState::Gone;
-    default: return RunState::Waiting;
-    }
+    return n > 0;
 }
 
-long long ProcessWaitedMs(pid_t pid) {
-    if (pid <= 0) return -1;
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-    std::FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return -1;
+// "pid (comm) state ppid ... starttime ...": the name may hold spaces and
+// parentheses, so the fields are counted from the last ')'. Field 3 is the
+// state, field 22 the start time.
+bool ParseStat(const char* text, RunState* state, std::uint32_t* start) {
+    const char* close = std::strrchr(text, ')');
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0') return false;
+    switch (close[2]) {
+    case 'R': *state = RunState::Runnable; break;
+    case 'T': case 't': *state = RunState::Stopped; break;
+    case 'Z': case 'X': case 'x': *state = RunState::Gone; break;
+    default: *state = RunState::Waiting; break;
+    }
+    const char* p = close + 2;
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) return false;
+        ++p;
+    }
+    char* end = nullptr;
+    const unsigned long long ticks = std::strtoull(p, &end, 10);
+    if (end == p) return false;
+    *start = static_cast<std::uint32_t>(ticks);
+    return true;
+}
+
+}  // namespace
+
+RunState ProcessRunState(pid_t pid) { return ViewProcess(pid).state; }
+
+ProcessView ViewProcess(pid_t pid) {
+    ProcessView v;
+    if (pid <= 0) return v;
+    char path[40], text[1024];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    if (!ReadProcFile(path, text, sizeof text) || !ParseStat(text, &v.state, &v.start)) {
+        v = ProcessView{};
+        return v;
+    }
     // "time on a processor, time waiting for one (both ns), time slices"
+    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
     unsigned long long ran = 0, waited = 0;
-    const int n = std::fscanf(f, "%llu %llu", &ran, &waited);
-    std::fclose(f);
-    return n == 2 ? static_cast<long long>(waited / 1000000) : -1;
+    if (ReadProcFile(path, text, sizeof text) && std::sscanf(text, "%llu %llu", &ran, &waited) == 2) {
+        v.ranMs = static_cast<long long>(ran / 1000000);
+        v.waitedMs = static_cast<long long>(waited / 1000000);
+    }
+    return v;
+}
+
+std::uint32_t OwnStartTime() {
+    // Read once per process: a child forked after the first read is a
+    // process of its own, with its own start.
+    static pid_t readBy = 0;
+    static std::uint32_t start = 0;
+    if (readBy != getpid()) {
+        readBy = getpid();
+        start = ViewProcess(readBy).start;
+    }
+    return start;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace platform {
@@ -20,8 +21,19 @@ bool EndChild(pid_t pid);
 // tracer (Stopped), or no longer there (Gone, also a zombie).
 enum class RunState { Runnable, Waiting, Stopped, Gone };
 RunState ProcessRunState(pid_t pid);
-// The time, in ms, that a process has waited for a processor since it
-// started (the scheduler's statistics), or -1 when they cannot be read.
-long long ProcessWaitedMs(pid_t pid);
+
+// A process as the scheduler shows it: its state, when it started (clock
+// ticks since boot, low 32 bits: with the id, what tells it from a later
+// process given the same id), and the time it has spent on a processor and
+// waiting for one since it started (ms, -1 when the kernel does not tell).
+struct ProcessView {
+    RunState state = RunState::Gone;
+    std::uint32_t start = 0;
+    long long ranMs = -1;
+    long long waitedMs = -1;
+};
+ProcessView ViewProcess(pid_t pid);
+// The calling process's start time, as ViewProcess gives it.
+std::uint32_t OwnStartTime();
 
 }  // namespace platform

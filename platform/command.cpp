@@ -1,5 +1,7 @@
 #include "command.h"
 
+#include "priority.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,6 +72,7 @@ void CloseInheritedDescriptors() {
         }
     }
     CloseInheritedDescriptors();
+    LeavePowerPath();
     std::vector<char*> args;
     for (const auto& a : cmd.argv) args.push_back(const_cast<char*>(a.c_str()));
     args[0] = const_cast<char*>(program.c_str());

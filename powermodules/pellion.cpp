@@ -119,6 +119,22 @@ void Pellion::FanCommand() {
     fanPostedAt_ = -1;
 }
 
+// An outlet whose permit broke while the modules may feed it: the charge
+// is lost for every program (`energy`), its mailbox emptied when it holds
+// it, and running modules told off (forced off with the button).
+void Pellion::CutOutlet(U8 energy, bool emptyMailbox) {
+    MoveEnergy(map_, energy, kEnergyAsked, kEnergyLost);
+    if (emptyMailbox) {
+        map_.set(SHRMEM_SET_V1, 0);
+        map_.set(SHRMEM_SET_I1, 0);
+        map_.set(SHRMEM_SET_PENDING, 0);
+    }
+    if (commanded != kOn) return;
+    const int code = (map_.get(SHRMEM_STOP_BUTTON) & 0x08) ? kForcedOff : kOff;
+    SwitchPCM(-1, code);
+    SwitchPCM(-1, code);
+}
+
 // The CHAdeMO outlet's energy permit, checked every pass: broken while
 // the outlet's relay has not answered open, the modules may feed an outlet
 // that may not have energy. They are told off and the mailbox is
@@ -135,21 +151,13 @@ void Pellion::WatchChademo() {
     const bool wasCut = outletCut_;
     outletCut_ = why != PermitBreak::None && (relay & 0x83) != 0;
     if (!outletCut_) return;
-    MoveEnergy(map_, kEnergyAsked, kEnergyLost);
-    map_.set(SHRMEM_SET_V1, 0);
-    map_.set(SHRMEM_SET_I1, 0);
-    map_.set(SHRMEM_SET_PENDING, 0);
-    if (commanded == kOn) {
-        const int code = (map_.get(SHRMEM_STOP_BUTTON) & 0x08) ? kForcedOff : kOff;
-        SwitchPCM(-1, code);
-        SwitchPCM(-1, code);
-    }
+    CutOutlet(SHRMEM_CHADEMO_ENERGY, true);
     if (wasCut) return;
     if (relay & 0x03) map_.set(SHRMEM_RECTIFIER2_RELAY, 0x80);
     using P = ChademoPermit::Program;
     const int pid = ProgressPid(map_, why == PermitBreak::CanIo ? CORVANE_CANIO_PROGRESS : CORVANE_PROGRESS);
     if ((why == PermitBreak::Session || why == PermitBreak::CanIo) &&
-        chademoPermit.watch.runState(pid) != platform::RunState::Gone)
+        chademoPermit.watch.view(pid).state != platform::RunState::Gone)
         common::RecordSysLogf("[Pellion] Corvane makes no progress (session %lld ms, CAN process %lld ms) with the "
                               "CHAdeMO relay closed (0x%x): modules off, relay opened",
                               static_cast<long long>(chademoPermit.Age(P::Session)),
@@ -161,6 +169,35 @@ void Pellion::WatchChademo() {
         common::RecordSysLogf("[Pellion] CHAdeMO energy permit broken (%s) with the relay closed (0x%x): modules "
                               "off, relay opened",
                               PermitBreakText(why), relay);
+}
+
+// The CCS outlet's energy permit, checked every pass: broken while the CCS
+// relay (2782) has not answered open or the CCS outlet holds the mailbox,
+// the modules may feed an outlet that may not have energy. They are told off
+// (forced off with the button) and the CCS outlet's mailbox emptied on every
+// such pass, the charge is marked lost for every program, the relay is asked
+// open and the break is logged once. Scrivet gone or hung leaves the CCS
+// outlet out of service whatever charges: alarm 312 bit 0x20 (a Scrivet
+// that starts again raises it itself, and clears it once its link is back).
+void Pellion::WatchCcs() {
+    const PermitBreak why = ccsPermit.Check(map_, NowMs());
+    const bool scrivet = ccsPermit.Shows(PermitBreak::Scrivet);
+    if (scrivetHeld_ && !scrivet) {
+        SetAlarm(ALARM_CCS_BOARD_COMM, true);
+        common::RecordSysLog("[Pellion] Scrivet makes no progress: the CCS outlet is out of service");
+    }
+    scrivetHeld_ = scrivet;
+    const std::uint8_t relay = map_.get(SHRMEM_RECTIFIER1_RELAY);
+    const bool holdsMailbox = map_.get(SHRMEM_CCS_SELECTED) == 1;
+    const bool wasCut = ccsCut_;
+    ccsCut_ = Broken(why) && ((relay & 0x83) != 0 || holdsMailbox);
+    if (!ccsCut_) return;
+    CutOutlet(SHRMEM_CCS_ENERGY, holdsMailbox);
+    if (wasCut) return;
+    if (relay & 0x03) map_.set(SHRMEM_RECTIFIER1_RELAY, 0x80);
+    if (why != PermitBreak::Lost)
+        common::RecordSysLogf("[Pellion] CCS energy permit broken (%s): modules off, CCS relay asked open",
+                              PermitBreakText(why));
 }
 
 void Pellion::Heard(int entry) {
@@ -244,18 +281,13 @@ void Pellion::EmergencyStop() {
 }
 
 void Pellion::Supervise(bool inWait) {
-    StampProgress(map_, SHRMEM_PELLION_PROGRESS, NowMs());
+    StampProgress(map_, PELLION_PROGRESS, NowMs());
     // The modules report what the loop asks them; a wait asks nothing, so
     // their silence counts only from the end of the wait.
     if (inWait) readsFrom_ = NowMs();
     PublishOwed();
     WatchChademo();
-    // The CCS outlet's set-point lives only while Scrivet, which keeps it,
-    // makes progress: its switch-off is then served below like any other.
-    if (ccsGuard_.MustWithdraw(map_, NowMs())) {
-        WithdrawSetPoint(map_);
-        common::RecordSysLog("[Pellion] Scrivet makes no progress with the CCS outlet's set-point live: output off");
-    }
+    WatchCcs();
     if (!inWait) WatchModules();
     WatchCommand();
     // A mailbox that stops the modules first, so that the emergency stop it
@@ -280,7 +312,7 @@ bool Pellion::Recv(CanFrame& f) {
 void Pellion::ServeStop() {
     if (!operational || updating_ || map_.get(SHRMEM_SET_PENDING) == 0) return;
     const bool emergency = (map_.get(SHRMEM_STOP_BUTTON) & 0x08) != 0;
-    if (map_.get(SHRMEM_SET_V1) != 0 && !emergency && !outletCut_) return;
+    if (map_.get(SHRMEM_SET_V1) != 0 && !emergency && !outletCut_ && !ccsCut_) return;
     if (ExchangeByte(map_, SHRMEM_SET_PENDING, 0) == 0) return;
     const int code = emergency ? kForcedOff : kOff;
     SwitchPCM(-1, code);
@@ -338,7 +370,7 @@ void Pellion::Startup() {
     for (U16Le f : {SHRMEM_SMR_VOUT1, SHRMEM_SMR_VOUT2, SHRMEM_SMR_IOUT1, SHRMEM_SMR_IOUT2}) map_.set(f, 0);
     std::memset(map_.bytes(SHRMEM_SMR_VALUES_21549), 0, SHRMEM_SMR_VALUES_21549.size);
     ResetTable();
-    ClaimProgress(map_, PELLION_PROGRESS, static_cast<int>(getpid()), NowMs());
+    StampProgress(map_, PELLION_PROGRESS, NowMs());
     ClearProgress(map_, SHRMEM_MODULES_OWED);
     Send(MakeFrame(kAnnounce));
 
@@ -403,7 +435,7 @@ void Pellion::LoopPass() {
     // one is applied stays armed for the next pass.
     if (operational && map_.get(SHRMEM_SET_PENDING) != 0 && ExchangeByte(map_, SHRMEM_SET_PENDING, 0) != 0) {
         const bool emergency = (map_.get(SHRMEM_STOP_BUTTON) & 0x08) != 0;
-        if (map_.get(SHRMEM_SET_V1) == 0 || emergency || outletCut_) {
+        if (map_.get(SHRMEM_SET_V1) == 0 || emergency || outletCut_ || ccsCut_) {
             const int code = emergency ? kForcedOff : kOff;
             SwitchPCM(-1, code);
             SwitchPCM(-1, code);
@@ -537,7 +569,7 @@ int PellionMain() {
         common::RecordSysLogf("[Pellion] Not started: %s", error.c_str());
         return 1;
     }
-    common::PrintLinef("PromoteSelfPrior:%s", platform::SetOwnNiceness(-10) ? "niceness -10" : "not permitted");
+    common::PrintLinef("PromoteSelfPrior:%s", platform::EnterPowerPath() ? "niceness -10" : "not permitted");
 
     platform::CanOpenStep step = platform::CanOpenStep::Ok;
     std::unique_ptr<platform::CanBus> bus = platform::OpenCan("can0", &step);

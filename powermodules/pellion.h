@@ -93,8 +93,9 @@ public:
     bool operational = false;
     // Whether a CHAdeMO session process lives; by default its instance lock.
     std::function<bool()> chademoAlive;
-    // The CHAdeMO outlet's energy permit as this program checks it.
+    // The outlets' energy permits as this program checks them.
     regmap::ChademoPermit chademoPermit{regmap::ChademoPermit::Program::Pellion};
+    regmap::CcsPermit ccsPermit{regmap::CcsPermit::Program::Pellion};
 
 private:
     bool Operational(int index) const;
@@ -105,11 +106,13 @@ private:
     bool Send(const platform::CanFrame& f);
     void BusFault();
     void BusBack();
-    // What no wait of a pass may hold up: the progress stamp, the CHAdeMO
-    // session's life, the modules' reports, the emergency stop, an on/off
+    // What no wait of a pass may hold up: the progress stamp, the outlets'
+    // permits, the modules' reports, the emergency stop, an on/off
     // command still to be sent and a mailbox that stops the modules.
     void Supervise(bool inWait);
     void WatchChademo();
+    void WatchCcs();
+    void CutOutlet(regmap::U8 energy, bool emptyMailbox);
     void WatchModules();
     void WatchCommand();
     // What the modules owe (SHRMEM_MODULES_OWED).
@@ -187,7 +190,8 @@ private:
     bool busFault_ = false, busFaultAlarm_ = false;
     bool chademoWasAlive_ = false;
     bool outletCut_ = false;   // the CHAdeMO outlet's permit is broken with its relay closed
-    regmap::CcsSetPointGuard ccsGuard_;    // Scrivet's stamp, while the CCS outlet holds the mailbox
+    bool ccsCut_ = false;      // the CCS outlet's permit is broken with its relay closed or the mailbox its
+    bool scrivetHeld_ = false; // Scrivet showed progress at the last check
     std::int64_t lastResendMs_ = -1000000, readsFrom_ = 0;
     // Per table entry 0 and 1: when the module last reported, and whether it
     // has been silent too long while the modules are on.

@@ -58,7 +58,7 @@ end_part() {
 trap end_part EXIT
 sim_on_signals
 start_two_boards "$build" "$@"
-[ "$WITH_MARLET" = 1 ] && start_ccs_standins
+if [ "$WITH_MARLET" = 1 ]; then start_ccs_standins; else start_module_progress; fi
 echo "CCS board root: $CCS_ROOT   main board root: $MAIN_ROOT"
 main_map() { main_shm read 2160 > /dev/null; }
 if [ "$WITH_MARLET" = 1 ]; then

@@ -3,11 +3,22 @@
 # and its own root, joined by the relay's serial line.
 #
 # Usage (sourced):
-#   start_two_boards BUILD_DIR [relay options]   sets CCS_ROOT MAIN_ROOT CCS_PID MAIN_PID RELAY_PID
+#   start_two_boards BUILD_DIR [relay options]   sets CCS_ROOT MAIN_ROOT CCS_PID MAIN_PID RELAY_PID MAIN_NS
 #                                                with WITH_MARLET=1 the CCS board also runs Marlet
 #                                                against the emulated Green PHY modem, whose line
 #                                                side (plc0) lies in the vehicle's network
-#                                                namespace (VEHICLE_PID)
+#                                                namespace (VEHICLE_PID); with WITH_PELLION=1 the
+#                                                main board runs its power side: the station
+#                                                controller stand-in answering the relays and
+#                                                closing the CCS outlet's relay for a session
+#                                                (STATIONCTL_PID, the board's namespace MAIN_NS),
+#                                                the CAN hub, the module bank feeding the CCS
+#                                                outlet (its plant in MAIN_ROOT/plant, control
+#                                                FIFO MAIN_ROOT/modbank.ctl) and the real Pellion
+#                                                (PELLION_PID), which applies the set-point
+#   main_power_ready                             (WITH_PELLION=1) Pellion has both modules operational
+#   main_run NAME PROGRAM [ARGS]                 a program of the build in the main board's
+#                                                namespace and root (output NAME.out); pid in LAST_PID
 #   vehicle ARGS...                              runs a command in the vehicle's network namespace
 #   ccs_shm ARGS... / main_shm ARGS...           shmtool on either board's register map
 #   status_is "B B B B"                          Marlet's status word on the CCS board is this
@@ -18,6 +29,10 @@
 #                                                the power modules on the main board (ccsboard
 #                                                --main-board); their output goes to ccsboard.out
 #                                                in each board's root
+#   start_module_progress                        the module manager's progress alone on the main
+#                                                board (ccsboard --main-board --progress-only), for
+#                                                a test that plays the mailbox and the output by
+#                                                hand: the CCS outlet's permit asks it
 #   session_by_hand                              (without Marlet, before a test arms a set-point by
 #                                                hand) counts the chain's breaks from here on
 #   across_breaks CHECK...                       CHECK, as a predicate for a wait; after a break of the
@@ -45,8 +60,13 @@ start_two_boards() {
         place_board_program "$CCS_ROOT" "$build" Marlet MarletProgress
     fi
 
-    $STATION_EXEC_PREFIX "$build/bin/relay" --link-a "$CCS_ROOT/dev/ttyS2" --link-b "$MAIN_ROOT/dev/ttyAMA4" "$@" \
-        > "$CCS_ROOT/relay.out" 2>&1 &
+    # The line and the other stand-ins of hardware (the modem, the module
+    # bank, the CAN hub, the vehicle) run at the highest priority: a wire or
+    # a vehicle's controller is never held off the processor, and a loaded
+    # test machine must not make them look as if the boards fell behind
+    # (root only; elsewhere they run at the ordinary priority).
+    nice -n -20 $STATION_EXEC_PREFIX "$build/bin/relay" --link-a "$CCS_ROOT/dev/ttyS2" \
+        --link-b "$MAIN_ROOT/dev/ttyAMA4" "$@" > "$CCS_ROOT/relay.out" 2>&1 &
     RELAY_PID=$!
     local i
     for i in $(seq 1 50); do
@@ -75,7 +95,7 @@ start_two_boards() {
         if [ "$WITH_MARLET" = 1 ]; then
             # The powerline modem: Marlet reaches it over SPI through a socket,
             # its line side is a TAP device of the vehicle namespace.
-            nsenter --target "$VEHICLE_PID" --net $STATION_EXEC_PREFIX "$BUILD/bin/GreenPhyModem" \
+            nsenter --target "$VEHICLE_PID" --net nice -n -20 $STATION_EXEC_PREFIX "$BUILD/bin/GreenPhyModem" \
                 --socket "$STATION_ROOT/greenphy.sock" --tap plc0 \
                 --pcap "$STATION_ROOT/plc.pcap" > "$STATION_ROOT/greenphy.out" 2>&1 &
             echo $! > "$STATION_ROOT/greenphy.pid"
@@ -85,9 +105,53 @@ start_two_boards() {
         fi
         exec $STATION_EXEC_PREFIX "$BUILD/bin/Halvard"' > "$CCS_ROOT/halvard.out" 2>&1 &
     CCS_PID=$!
-    STATION_ROOT=$MAIN_ROOT BUILD=$build unshare --ipc bash -c '
-        $STATION_EXEC_PREFIX "$BUILD/bin/stationctl" && exec $STATION_EXEC_PREFIX "$BUILD/bin/Scrivet"' > "$MAIN_ROOT/scrivet.out" 2>&1 &
-    MAIN_PID=$!
+    MAIN_NS=
+    if [ "${WITH_PELLION:-0}" = 1 ]; then
+        start_main_power "$build"
+        main_run scrivet "$build/bin/Scrivet"
+        MAIN_PID=$LAST_PID
+    else
+        STATION_ROOT=$MAIN_ROOT BUILD=$build unshare --ipc bash -c '
+            $STATION_EXEC_PREFIX "$BUILD/bin/stationctl" && exec $STATION_EXEC_PREFIX "$BUILD/bin/Scrivet"' \
+            > "$MAIN_ROOT/scrivet.out" 2>&1 &
+        MAIN_PID=$!
+    fi
+}
+
+# The main board's power side (WITH_PELLION=1): the station controller
+# stand-in creates the map and stays, in an IPC namespace of its own that
+# lives as long as it does (MAIN_NS); then the CAN hub, the module bank
+# feeding the CCS outlet (a vehicle's 390-V battery behind its closed
+# contactor) and Pellion.
+main_run() {
+    local name=$1
+    shift
+    STATION_ROOT=$MAIN_ROOT nsenter --target "$MAIN_NS" --ipc ${MAIN_NICE:+nice -n "$MAIN_NICE"} \
+        $STATION_EXEC_PREFIX "$@" >> "$MAIN_ROOT/$name.out" 2>&1 &
+    LAST_PID=$!
+    MAIN_POWER_PIDS="${MAIN_POWER_PIDS:-} $LAST_PID"
+}
+start_main_power() {
+    local build=$1 i
+    mkfifo "$MAIN_ROOT/modbank.ctl"
+    STATION_ROOT=$MAIN_ROOT unshare --ipc nice -n -20 $STATION_EXEC_PREFIX "$build/bin/stationctl" --contactors \
+        > "$MAIN_ROOT/stationctl.out" 2>&1 &
+    MAIN_NS=$! STATIONCTL_PID=$!
+    for i in $(seq 1 100); do
+        [ "$(readlink /proc/$MAIN_NS/ns/ipc 2>/dev/null)" != "$(readlink /proc/self/ns/ipc)" ] &&
+            [ "$(main_shm read 2778 2>/dev/null)" = 1 ] && break
+        sleep 0.05
+    done
+    MAIN_NICE=-20 main_run canhub "$build/bin/canhub" --dir "$MAIN_ROOT" can0
+    for i in $(seq 1 50); do [ -S "$MAIN_ROOT/run/can/can0" ] && break; sleep 0.1; done
+    MAIN_NICE=-20 main_run modbank "$build/bin/modbank" --modules 2 --outlet --outlet-relay 2782 --vehicle 3900 \
+        --control "$MAIN_ROOT/modbank.ctl" --plant-file "$MAIN_ROOT/plant"
+    main_run pellion "$build/bin/Pellion"
+    PELLION_PID=$LAST_PID
+}
+main_power_ready() {
+    grep -q "Current SMR Quatity:2" "$MAIN_ROOT/pellion.out" 2>/dev/null &&
+        [ "$(main_shm read 89)" = 2 ] && [ "$(main_shm read 21514 u16le)" -gt 0 ]
 }
 
 ccs_shm() { nsenter --target "$CCS_PID" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/shmtool" "$@"; }
@@ -97,7 +161,7 @@ status_is() { [ "$(ccs_shm read 2197 bytes:4)" = "$1" ]; }
 # through 0b 00 00 00 for one pass when Marlet starts).
 configured() { status_is "0b 00 00 00" && sleep 0.3 && status_is "0b 00 00 00"; }
 address_ready() { vehicle ip -6 addr show dev plc0 scope link | grep -q inet6 && ! vehicle ip -6 addr show dev plc0 | grep -q tentative; }
-main_shm() { nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/shmtool" "$@"; }
+main_shm() { nsenter --target "${MAIN_NS:-$MAIN_PID}" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/shmtool" "$@"; }
 
 # A session written by hand in Marlet's place (pilot C, CurrentDemand, a
 # set-point armed). A lapse of the line (no good frame for the link's lease
@@ -149,10 +213,18 @@ start_ccs_standins() {
     CCSBOARD_PIDS="$CCSBOARD_PIDS $!"
 }
 
+start_module_progress() {
+    local i
+    for i in $(seq 1 100); do main_shm read 2160 > /dev/null 2>&1 && break; sleep 0.1; done
+    nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/ccsboard" --main-board --progress-only \
+        > "$MAIN_ROOT/ccsboard.out" 2>&1 &
+    CCSBOARD_PIDS="${CCSBOARD_PIDS:-} $!"
+}
+
 stop_two_boards() {
     local left=0
     # shellcheck disable=SC2086
-    end_pids ${CCSBOARD_PIDS:-} ${MAIN_PID:-} ${CCS_PID:-} ${RELAY_PID:-}
+    end_pids ${CCSBOARD_PIDS:-} ${MAIN_PID:-} ${MAIN_POWER_PIDS:-} ${CCS_PID:-} ${RELAY_PID:-} ${MAIN_NS:-}
     # Then what the CCS board started itself (Marlet, which Halvard would
     # start again while it runs, and the modem), and the vehicle.
     if [ -n "${CCS_PID:-}" ]; then

@@ -219,6 +219,7 @@ bool TakeSettings(RegisterMap& map, LinkPort& port, std::uint8_t* next) {
     g_intake.last = f;
     g_intake.haveLast = true;
     g_intake.lastGoodMs = platform::GetClock().MonotonicMs();
+    StampProgress(map, CCS_BOARD_LINK, g_intake.lastGoodMs);
     // The link is back once two consecutive frames came; a session the
     // link broke under stays broken until it has ended.
     if (confirmed && g_intake.lost) {
@@ -253,48 +254,50 @@ void RebootWhenNoVehicle(RegisterMap& map) {
 
 }  // namespace
 
-bool MarletHolds() { return g_intake.marletHeld; }
-
 void WatchChain(RegisterMap& map) {
     const std::int64_t now = platform::GetClock().MonotonicMs();
-    StampProgress(map, SHRMEM_HALVARD_PROGRESS, now);
-    // Held off longer than the lease, this program was as good as dead to
-    // both of its peers: its link starts over as after a restart.
-    if (g_intake.ownLease.ResumedAfterStall(now)) {
+    StampProgress(map, HALVARD_PROGRESS, now);
+    // The settings frames' lease starts with the loop.
+    if (g_intake.lastGoodMs < 0) {
+        g_intake.lastGoodMs = now;
+        StampProgress(map, CCS_BOARD_LINK, now);
+    }
+    const PermitBreak why = g_intake.permit.Check(map, now);
+    const PermitBreak inputs = g_intake.permit.Inputs();
+    if (inputs == PermitBreak::OwnStall) {
+        // Held off longer than the lease, this program was as good as dead
+        // to both of its peers: its link starts over as after a restart,
+        // and the settings frames' lease counts from its return.
         g_intake.haveLast = false;
         g_intake.lastGoodMs = now;
+        StampProgress(map, CCS_BOARD_LINK, now);
         if (VehicleConnected(map)) g_intake.lost = true;
-        BreakUnderVehicle(map, "Held off longer than the lease");
     }
-    // The lease of the main board's settings frames: with a vehicle
-    // connected, a link that has brought no good settings frame for
-    // kSettingsLostAfterMs breaks the chain, since nothing tells this board
-    // any longer what the main board's output does.
-    if (g_intake.lastGoodMs < 0) g_intake.lastGoodMs = now;  // the lease starts with the loop
-    if (!g_intake.lost && now - g_intake.lastGoodMs > kSettingsLostAfterMs && VehicleConnected(map)) {
-        g_intake.lost = true;
-        g_intake.haveLast = false;
-        char why[80];
-        std::snprintf(why, sizeof why, "No good settings frame for %lld ms",
-                      static_cast<long long>(now - g_intake.lastGoodMs));
-        BreakUnderVehicle(map, why);
-    }
-    // Marlet: its controller loop and its modem driver.
-    g_intake.marletWatch.Step(now);
-    const bool marlet = ChainHolds(g_intake.marletWatch, map, SHRMEM_MARLET_PROGRESS, now) &&
-                        ChainHolds(g_intake.marletWatch, map, SHRMEM_MARLET_DRIVER_PROGRESS, now);
-    if (!marlet && g_intake.marletHeld) {
-        // What it asked for goes: ReadyToCharge and the targets.
+    const bool marlet = g_intake.permit.Shows(PermitBreak::Marlet) && g_intake.permit.Shows(PermitBreak::MarletDriver);
+    if (marlet && !g_intake.marletHeld) common::PrintLine("[Halvard] Marlet makes progress");
+    g_intake.marletHeld = marlet;
+    if (Broken(why) && why != PermitBreak::Lost) {
+        // The permit broke under a vehicle: what Marlet asked for goes
+        // (ReadyToCharge and the targets), every status frame carries the
+        // switch-off and the session is told to stop until it has ended.
         map.set(SHRMEM_CCS_EV_READY_TO_CHARGE, 0);
         map.set(SHRMEM_CCS_EV_TARGET_VOLTAGE, 0);
         map.set(SHRMEM_CCS_EV_TARGET_CURRENT, 0);
-        common::PrintLine("[Halvard] Marlet makes no progress: ReadyToCharge and targets dropped, output switched off");
-        BreakUnderVehicle(map, "Marlet makes no progress");
-    } else if (marlet && !g_intake.marletHeld) {
-        common::PrintLine("[Halvard] Marlet makes progress");
+        char text[80];
+        std::snprintf(text, sizeof text, marlet ? "Energy permit broken (%s)" : "%s", PermitBreakText(why));
+        if (why == PermitBreak::OwnStall) std::snprintf(text, sizeof text, "Held off longer than the lease");
+        if (why == PermitBreak::Link) {
+            // Nothing tells this board any longer what the main board's
+            // output does.
+            g_intake.lost = true;
+            g_intake.haveLast = false;
+            std::snprintf(text, sizeof text, "No good settings frame for %lld ms",
+                          static_cast<long long>(now - g_intake.lastGoodMs));
+        }
+        if (!marlet) common::PrintLinef("[Halvard] %s: ReadyToCharge and targets dropped, output switched off", text);
+        BreakUnderVehicle(map, text);
     }
-    g_intake.marletHeld = marlet;
-    if (g_intake.chainBroken && !SessionRunning(map) && !g_intake.lost && marlet) {
+    if (g_intake.chainBroken && !SessionRunning(map) && !g_intake.lost && inputs == PermitBreak::None) {
         g_intake.chainBroken = false;
         common::PrintLine("[Halvard] Session over: the chain holds again");
     }
@@ -307,10 +310,7 @@ void ResetSettingsIntake() {
     g_proximity = ProximitySampler{};
 }
 
-bool VehicleConnected(const RegisterMap& map) {
-    const std::uint8_t pilot = map.get(SHRMEM_CCS_PILOT_STATE);
-    return (pilot >= 2 && pilot <= 5) || (map.get(SHRMEM_CCS_PLC_STATUS) >> 24) == 0x06;
-}
+bool VehicleConnected(const RegisterMap& map) { return CcsVehicleConnected(map); }
 
 void SetLinkSlaveHooks(LinkSlaveHooks hooks) {
     Fill(hooks);
@@ -357,10 +357,10 @@ void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
             return;
         case kCmdStatus: {
             EVDataFrame f = BuildEVData(map, g_hooks.proximity());
-            if (!g_intake.marletHeld || g_intake.chainBroken) {
-                // Marlet no longer shows progress, or the chain broke under the
-                // session: nothing it asked for stands, and until the session has
-                // ended the main board is sent the switch-off (0 A, 0 V, armed).
+            if (Broken(g_intake.permit.Inputs()) || g_intake.chainBroken) {
+                // The permit's inputs do not hold, or the chain broke under the
+                // session: nothing Marlet asked for stands, and until the session
+                // has ended the main board is sent the switch-off (0 A, 0 V, armed).
                 f[11] = f[12] = f[15] = f[16] = 0;
                 f[28] = f[29] = f[30] = f[31] = 0;
                 f[32] = 0xFF;

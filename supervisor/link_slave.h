@@ -45,15 +45,14 @@ struct SettingsIntake {
     bool haveLast = false;
     unsigned refused = 0;
     unsigned valuesRefused = 0;  // single values beyond their field
-    // The link's lease: when the last good settings frame came (-1: not
-    // started), and whether it lapsed with a vehicle connected.
+    // When the last good settings frame came (-1: the loop has not started),
+    // and whether the link lapsed with a vehicle connected.
     std::int64_t lastGoodMs = -1;
     bool lost = false;
-    // Marlet's progress (its controller loop and its modem driver), watched
-    // against this program's own stalls, and whether it held at the last look.
-    regmap::ProgressWatch marletWatch;
+    // The CCS outlet's energy permit as this program checks it, and whether
+    // Marlet held at the last look.
+    regmap::CcsPermit permit{regmap::CcsPermit::Program::Halvard};
     bool marletHeld = false;
-    regmap::OwnLease ownLease;
     // The chain broke under a running session: the session answers
     // EVSE_EmergencyShutdown (SHRMEM_CCS_CHAIN_BROKEN) until it has ended.
     bool chainBroken = false;
@@ -76,11 +75,9 @@ void SetLinkSlaveHooks(LinkSlaveHooks hooks);
 const LinkSlaveHooks& GetLinkSlaveHooks();
 
 // The chain as this board sees it, once per wait slice: stamps Halvard's
-// progress, watches Marlet's and the link's leases and keeps
-// SHRMEM_CCS_CHAIN_BROKEN for the V2G session.
+// progress, checks the CCS outlet's permit and keeps SHRMEM_CCS_CHAIN_BROKEN
+// for the V2G session.
 void WatchChain(regmap::RegisterMap& map);
-// Marlet holds its link of the chain (at the last look).
-bool MarletHolds();
 
 // Serves one board-link exchange on the line `fd` (a negative fd: no line).
 void ServeBoardLink(regmap::RegisterMap& map, int fd);

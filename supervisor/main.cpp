@@ -7,6 +7,7 @@
 #include "adc.h"
 #include "instance_lock.h"
 #include "paths.h"
+#include "priority.h"
 #include "regmap.h"
 #include "self_update.h"
 #include "shm.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
     regmap::RegisterMap map(base, regmap::kMapSize);
     if (installer) return supervisor::RunInstaller(map);
 
+    // The supervisor keeps the CCS board's end of the chain: it runs at the
+    // power path's priority.
+    platform::EnterPowerPath();
     supervisor::Supervisor s;
     s.map = map;
     platform::DeviceAdc adc;

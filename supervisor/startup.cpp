@@ -166,7 +166,7 @@ void StartUp(Supervisor& s, platform::Adc& adc) {
     // The flash image reaches past the settings into the progress stamps:
     // whatever it held there is no program's progress.
     std::memset(map.bytes(SHRMEM_CCS_CHAIN_BLOCK), 0, SHRMEM_CCS_CHAIN_BLOCK.size);
-    StampProgress(map, SHRMEM_HALVARD_PROGRESS, platform::GetClock().MonotonicMs());
+    StampProgress(map, HALVARD_PROGRESS, platform::GetClock().MonotonicMs());
     // A supervisor that starts under a running session (its predecessor
     // died under it) takes that session as one the chain broke under: the
     // vehicle stays told to stop until the session has ended.

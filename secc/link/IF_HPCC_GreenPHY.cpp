@@ -92,10 +92,7 @@ void LeaveRunning() {
 
 void GreenPHY_DriverStep(int fd) {
     // The driver's progress, for the supervisor's watch of the chain.
-    if (MeterSMPtr) {
-        regmap::RegisterMap map(MeterSMPtr);
-        regmap::StampProgress(map, regmap::SHRMEM_MARLET_DRIVER_PROGRESS, platform::GetClock().MonotonicMs());
-    }
+    StampDriverProgress();
     std::uint16_t phy = LoadWord(kPhyState);
     if (phy != PHY_SYNC && phy != PHY_RUN) {  // 0, or whatever a cleared segment holds
         ForgetClearedState();

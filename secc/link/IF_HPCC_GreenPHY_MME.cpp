@@ -39,8 +39,6 @@ void MME_LoadDefaults() {
 
 namespace {
 
-void Sleep(std::int64_t ms) { platform::GetClock().SleepMs(ms); }
-
 // Destination, our source address, EtherType, MMV and MMTYPE; the rest zero.
 void BuildHeader(const std::uint8_t dest[6], std::uint8_t mmv, std::uint16_t mmtype) {
     std::memset(SPI_MMEsFormatHeader, 0, sizeof(SPI_MMEsFormatHeader));
@@ -79,7 +77,7 @@ void OnNwInfoCnf(std::uint32_t status) {
         fgVSNWINFO_Cnt = 0;
         return;
     }
-    Sleep(2000);
+    PauseLoop(2000);
     RaiseRequest(fgVSNWINFO_Req, fgVSNWINFO_Cnt);
 }
 
@@ -91,10 +89,10 @@ void OnSetKeyCnf(std::uint32_t status) {
         fg_CMSETKEYCnfSend = 1;
         RaiseRequest(fgVSNWINFO_Req, fgVSNWINFO_Cnt);
         fg_CMSETKEYReqSendCnt = 0;
-        Sleep(7000);  // the modem applies the key
+        PauseLoop(7000);  // the modem applies the key
         return;
     }
-    Sleep(200);
+    PauseLoop(200);
     fg_CMSETKEYCnfSend = 0;
     RaiseRequest(fg_CMSETKEYReqSend, fg_CMSETKEYReqSendCnt);
 }

@@ -13,6 +13,7 @@
 #include "gpio.h"
 #include "instance_lock.h"
 #include "link_seams.h"
+#include "priority.h"
 #include "ram_drv.h"
 #include "regmap_chain.h"
 #include "regmap_fields.h"
@@ -50,8 +51,7 @@ common::TimeStamp nVS_SW_VER_ST, nVS_NW_INFO_ST, nCM_SET_KEY_ST;
 namespace {
 
 bool g_pilot_active = false;
-regmap::ProgressWatch g_halvardWatch;
-regmap::OwnLease g_ownLease;
+regmap::CcsPermit g_permit{regmap::CcsPermit::Program::Marlet};
 bool g_stallSeen = false;  // a stall the loop's own lease saw, not yet acted on
 std::uint16_t g_seen_leaves = 0;  // the driver's own leaves of running accounted for
 
@@ -72,7 +72,7 @@ void RearmModemManagement(bool pauseAfterKey) {
         nSystemStatus = 0x0BA00000;
     } else if (bupdate_CM_Set_Key == 1) {
         NID_Generator();
-        if (pauseAfterKey) Sleep(300);
+        if (pauseAfterKey) PauseLoop(300);
         fg_CMSETKEYReqSend = 1;
         fg_CMSETKEYCnfSend = 0;
         ++fg_CMSETKEYReqSendCnt;
@@ -86,7 +86,7 @@ void RearmModemManagement(bool pauseAfterKey) {
 // Asks the driver for a modem reset and gives it time to act.
 void RequestModemReset() {
     StoreWord(kResetFlag, 1);
-    Sleep(7000);
+    PauseLoop(7000);
     QCA7K_Reset_ST = Now();
 }
 
@@ -444,19 +444,45 @@ void WatchDriver() {
 
 }  // namespace
 
+namespace {
+
+// A pause of `ms` that stamps `stamp` at least every kPauseSliceMs.
+constexpr std::int64_t kPauseSliceMs = 20;
+void PauseStamping(std::int64_t ms, void (*stamp)()) {
+    const std::int64_t end = platform::GetClock().MonotonicMs() + ms;
+    for (std::int64_t left = ms; left > 0; left = end - platform::GetClock().MonotonicMs()) {
+        stamp();
+        Sleep(std::min(left, kPauseSliceMs));
+    }
+    stamp();
+}
+
+}  // namespace
+
 void StampLoopProgress() {
     if (!MeterSMPtr) return;
     auto map = Map();
     const std::int64_t now = platform::GetClock().MonotonicMs();
-    regmap::StampProgress(map, regmap::SHRMEM_MARLET_PROGRESS, now);
-    if (g_ownLease.ResumedAfterStall(now)) g_stallSeen = true;
+    regmap::StampProgress(map, regmap::MARLET_PROGRESS, now);
+    // Whatever broke the permit under a vehicle, the session answers
+    // EVSE_EmergencyShutdown while it stays broken.
+    EVSE_ChainBroken = regmap::Broken(g_permit.Check(map, now)) ? 1 : 0;
+    if (g_permit.Inputs() == regmap::PermitBreak::OwnStall) g_stallSeen = true;
 }
+
+void PauseLoop(std::int64_t ms) { PauseStamping(ms, StampLoopProgress); }
+
+void StampDriverProgress() {
+    if (!MeterSMPtr) return;
+    regmap::RegisterMap map(MeterSMPtr);
+    regmap::StampProgress(map, regmap::MARLET_DRIVER_PROGRESS, platform::GetClock().MonotonicMs());
+}
+
+void PauseDriver(std::int64_t ms) { PauseStamping(ms, StampDriverProgress); }
 
 void WatchChain() {
     if (!MeterSMPtr) return;
-    auto map = Map();
     StampLoopProgress();
-    const std::int64_t now = platform::GetClock().MonotonicMs();
     // Held off longer than the lease, the loop finds its peers took the
     // chain as broken: the session does not go on where it stopped.
     if (std::exchange(g_stallSeen, false) && DINState == 6 && V2GPhase == 0) {
@@ -466,12 +492,6 @@ void WatchChain() {
         Flag_CloseTCP = 1;
         common::PrintLine("[Marlet] Held off longer than the lease: V2G session ended");
     }
-    // A board without a supervisor's stamp (none ever made) has no chain to
-    // break; one whose stamp stopped has.
-    g_halvardWatch.Step(now);
-    const std::int64_t halvard = g_halvardWatch.Age(map, regmap::SHRMEM_HALVARD_PROGRESS, now);
-    const bool broken = map.get(regmap::SHRMEM_CCS_CHAIN_BROKEN) == 1 || halvard > regmap::kChainLeaseMs;
-    EVSE_ChainBroken = broken ? 1 : 0;
 }
 
 void Task_Schedular(int /*fd*/) {
@@ -517,7 +537,7 @@ void PLC_Reset() {
     auto& gpio = platform::GetGpio();
     gpio.Write(QCA7K_GPIO_RESET, 0);
     bool readable = gpio.ReadChar(QCA7K_GPIO_RESET).has_value();
-    Sleep(20);
+    PauseDriver(20);
     if (!readable) {
         SetSystemStatus(9, 0, 0, 255);
         return;
@@ -525,15 +545,15 @@ void PLC_Reset() {
     for (int i = 0; i < 5; ++i) {
         if (gpio.ReadChar(QCA7K_GPIO_RESET) == '0') break;
         gpio.Write(QCA7K_GPIO_RESET, 0);
-        Sleep(20);
+        PauseDriver(20);
     }
-    Sleep(500);
+    PauseDriver(500);
     for (int i = 0; i < 6; ++i) {
         gpio.Write(QCA7K_GPIO_RESET, 1);
-        Sleep(20);
+        PauseDriver(20);
         if (i == 5 || gpio.ReadChar(QCA7K_GPIO_RESET) == '1') break;
     }
-    Sleep(5000);
+    PauseDriver(5000);
     QCA7K_SYNC_StartTime = Now();
 }
 
@@ -553,8 +573,7 @@ void Marlet_LoadDefaults() {
     g_pilot_active = false;
     g_seen_leaves = 0;
     EVSE_ChainBroken = 0;
-    g_halvardWatch = regmap::ProgressWatch{};
-    g_ownLease = regmap::OwnLease{};
+    g_permit = regmap::CcsPermit{regmap::CcsPermit::Program::Marlet};
     g_stallSeen = false;
     PLC_State_Machine = 0;
     nIntCause = 0;
@@ -592,6 +611,9 @@ int Marlet_Main(const MarletStart& start) {
         platform::ReportInitFailure("ModemFrameSegment", error);
         return 1;
     }
+    // Both processes (the driver is forked below) vouch for the CCS
+    // outlet's energy: they run at the power path's priority.
+    platform::EnterPowerPath();
     int fd = SPI_init();
     if (fd < 0) return -1;
     Marlet_Setup(map, segment);

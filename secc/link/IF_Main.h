@@ -68,13 +68,20 @@ void Marlet_Setup(std::uint8_t* registerMap, std::uint8_t* frameSegment);
 void Marlet_LoadDefaults();
 
 void Task_Schedular(int fd);
-// Each pass of the controller loop: stamps its progress, watches Halvard's,
-// and ends a V2G session the loop was held off under for longer than the lease.
+// Each pass of the controller loop: stamps its progress, checks the CCS
+// outlet's permit, and ends a V2G session the loop was held off under for
+// longer than the lease.
 void WatchChain();
 // The loop's progress from inside one of its steps that waits (the V2G
-// session's stop wait): a wait is a pass, not a stall; a stall seen here is
-// acted on at the next pass.
+// session's stop wait, a modem reset): a wait is a pass, not a stall; the
+// permit is checked as at every pass and a stall seen here is acted on at
+// the next pass.
 void StampLoopProgress();
+// The loop's own pauses: the loop waits on purpose, it has not stalled.
+void PauseLoop(std::int64_t ms);
+// The driver's progress (from the driver process), and its own pauses.
+void StampDriverProgress();
+void PauseDriver(std::int64_t ms);
 void DIN_Controller();
 int DIN_GetChargingStatus();
 void Task_Standby();

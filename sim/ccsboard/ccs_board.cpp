@@ -139,11 +139,16 @@ std::string StandIn::TickGfd(std::int64_t nowMs) {
 std::string StandIn::TickMain(std::int64_t nowMs) {
     using namespace regmap;
     std::string line = TickGfd(nowMs);
-    if (guard_.MustWithdraw(map_, nowMs)) {
+    StampProgress(map_, PELLION_PROGRESS, nowMs);
+    const PermitBreak why = permit_.Check(map_, nowMs);
+    if (Broken(why) && !permitBroken_ && map_.get(SHRMEM_CCS_SELECTED) == 1) {
+        MoveEnergy(map_, SHRMEM_CCS_ENERGY, kEnergyAsked, kEnergyLost);
         WithdrawSetPoint(map_);
         if (!line.empty()) line += "\n";
-        line += "ccsboard: Scrivet makes no progress: set-point withdrawn";
+        line += std::string("ccsboard: CCS energy permit broken (") + PermitBreakText(why) + "): set-point withdrawn";
     }
+    permitBroken_ = Broken(why);
+    if (o_.progressOnly) return line;
     if (map_.get(SHRMEM_SET_PENDING) == 255) {
         Output sp{map_.get(SHRMEM_SET_V1) / 10, map_.get(SHRMEM_SET_I1) / 10};
         map_.set(SHRMEM_SET_PENDING, 0);  // taken, as the module manager does

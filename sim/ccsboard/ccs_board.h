@@ -6,9 +6,10 @@
 // fall quickly once the vehicle stops.
 //
 // On the main board (`mainBoard`) the same model stands in for the power
-// modules: it follows the set-point mailbox and writes the present values the
-// board link carries back to the CCS board; like the module manager, it
-// switches the CCS outlet's output off when Scrivet shows no progress.
+// modules and their manager: it follows the set-point mailbox and writes the
+// present values the board link carries back to the CCS board; like the
+// module manager, it stamps the manager's progress and switches the CCS
+// outlet's output off whenever the outlet's energy permit is broken.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ struct Options {
     std::int32_t fallAmps = 50;
     bool presentFromLink = false;     // CCS board: present values come from the main board
     bool mainBoard = false;           // main board: follow the set-point mailbox
+    bool progressOnly = false;        // main board: only the module manager's progress and permit
     // Main board: the ground-fault detector's self-test, started by 0x80 at
     // byte 108, answers after gfdTestMs: 0 passed, 1 failed (gfdFails).
     bool gfdFails = false;
@@ -79,7 +81,8 @@ private:
     std::int64_t isolationSince_ = -1;
     bool delivering_ = false;
     std::int64_t gfdSince_ = -1;
-    regmap::CcsSetPointGuard guard_;  // main board: Scrivet's progress
+    regmap::CcsPermit permit_{regmap::CcsPermit::Program::Pellion};  // main board
+    bool permitBroken_ = false;
 };
 
 }  // namespace ccsboard

@@ -5,6 +5,7 @@
 //   ccsboard [--pilot N] [--pilot-line PATH] [--auth-ms MS] [--isolation-ms MS] [--isolation valid|fault]
 //            [--response-code N] [--tick-ms MS] [--present-from-link] [--seconds S]
 //   ccsboard --main-board [--gfd pass|fail] [--gfd-ms MS] [--tick-ms MS] [--seconds S]
+//   ccsboard --main-board --progress-only [--tick-ms MS] [--seconds S]
 //
 // It attaches the register map of its IPC namespace (key 5438, created by
 // Halvard or stationctl) and runs a tick every --tick-ms (default 50) until
@@ -27,7 +28,10 @@
 // writes the main board's present values (2187-2188, 2196, 1-2, 5-6); it
 // also plays the ground-fault detector: a self-test started at byte 108
 // (0x80) is answered --gfd-ms later (default 200) with 0, passed, or with 1
-// under --gfd fail.
+// under --gfd fail. The main board's stand-in also stands in for the module
+// manager's progress and checks the CCS outlet's energy permit as the
+// manager does; with --progress-only it does that alone, for a test that
+// plays the mailbox and the output's present values by hand.
 // Every change in the course of the session is printed as one line.
 #include <fcntl.h>
 #include <poll.h>
@@ -56,7 +60,8 @@ int Usage() {
                  "usage: ccsboard [--pilot N] [--pilot-line PATH] [--auth-ms MS] [--isolation-ms MS]\n"
                  "                [--isolation valid|fault]\n"
                  "                [--response-code N] [--tick-ms MS] [--present-from-link] [--seconds S]\n"
-                 "       ccsboard --main-board [--gfd pass|fail] [--gfd-ms MS] [--tick-ms MS] [--seconds S]\n");
+                 "       ccsboard --main-board [--gfd pass|fail] [--gfd-ms MS] [--tick-ms MS] [--seconds S]\n"
+                 "       ccsboard --main-board --progress-only [--tick-ms MS] [--seconds S]\n");
     return EXIT_FAILURE;
 }
 
@@ -121,6 +126,8 @@ int main(int argc, char** argv) {
             o.presentFromLink = true;
         } else if (a == "--main-board") {
             o.mainBoard = true;
+        } else if (a == "--progress-only") {
+            o.progressOnly = true;
         } else if (a == "--pilot-line" && more) {
             pilotPath = argv[++i];
         } else if (a == "--isolation" && more) {

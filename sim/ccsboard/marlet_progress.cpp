@@ -5,7 +5,8 @@
 // SIGTERM, so the supervisor's watch of the chain finds Marlet alive. As
 // Marlet does at its start, it ends whatever session the map still shows:
 // the status word goes to standby and the vehicle's values are cleared.
-// SIGSTOP and SIGKILL act on it as on Marlet.
+// SIGSTOP and SIGKILL act on it as on Marlet, and so does the power path's
+// test hook (it takes the power path's priority as Marlet does).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "clock.h"
+#include "priority.h"
 #include "regmap_chain.h"
 #include "shm.h"
 
@@ -30,6 +32,7 @@ int main() {
     }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
+    platform::EnterPowerPath();
     regmap::RegisterMap map(base);
     std::memset(map.bytes(regmap::Bytes{2163, 11}), 0, 11);  // 2163-2173
     std::memset(map.bytes(regmap::Bytes{2184, 3}), 0, 3);    // 2184-2186
@@ -38,8 +41,8 @@ int main() {
     platform::Clock& clock = platform::GetClock();
     while (!g_stop) {
         const std::int64_t now = clock.MonotonicMs();
-        regmap::StampProgress(map, regmap::SHRMEM_MARLET_PROGRESS, now);
-        regmap::StampProgress(map, regmap::SHRMEM_MARLET_DRIVER_PROGRESS, now);
+        regmap::StampProgress(map, regmap::MARLET_PROGRESS, now);
+        regmap::StampProgress(map, regmap::MARLET_DRIVER_PROGRESS, now);
         clock.SleepMs(20);
     }
     return 0;

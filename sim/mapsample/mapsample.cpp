@@ -3,7 +3,7 @@
 // so a test times a reaction from its cause without starting a process per
 // look.
 //
-//   mapsample [--every-ms MS] [--last FILE] OFFSET[:u16] ...
+//   mapsample [--every-ms MS] [--last FILE] [--live PATH] OFFSET[:u16] ...
 //   mapsample --now
 //
 // It attaches the map of its IPC namespace (key 5438), waiting up to 30 s
@@ -14,7 +14,12 @@
 // --last keeps the latest line alone in FILE as well (replaced whole at each
 // change), so a test that waits for a state reads one line, not the record.
 // --now prints the monotonic clock's milliseconds once, the time base of
-// its lines, so a test stamps a cause on the same clock.
+// its lines, so a test stamps a cause on the same clock. --live PATH adds
+// a last value: 1 while the file at PATH begins with "live" (a module bank's
+// plant: energy can reach the outlet), else 0.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +65,18 @@ void KeepLast(const std::string& path, const std::string& line) {
     }
 }
 
+constexpr const char* kUsage = "usage: mapsample [--every-ms MS] [--last FILE] [--live PATH] OFFSET[:u16] ...\n";
+
+// 1 while the file begins with "live".
+unsigned Live(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[4];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    return n == 4 && std::string(buf, 4) == "live" ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +85,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     long everyMs = 5;
-    std::string lastPath;
+    std::string lastPath, livePath;
     std::vector<Field> fields;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -77,15 +94,17 @@ int main(int argc, char** argv) {
             everyMs = std::strtol(argv[++i], nullptr, 10);
         } else if (a == "--last" && i + 1 < argc) {
             lastPath = argv[++i];
+        } else if (a == "--live" && i + 1 < argc) {
+            livePath = argv[++i];
         } else if (ParseField(a, &f)) {
             fields.push_back(f);
         } else {
-            std::fprintf(stderr, "usage: mapsample [--every-ms MS] [--last FILE] OFFSET[:u16] ...\n");
+            std::fputs(kUsage, stderr);
             return EXIT_FAILURE;
         }
     }
     if (fields.empty() || everyMs < 1) {
-        std::fprintf(stderr, "usage: mapsample [--every-ms MS] [--last FILE] OFFSET[:u16] ...\n");
+        std::fputs(kUsage, stderr);
         return EXIT_FAILURE;
     }
     std::string error;
@@ -102,13 +121,15 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
-    std::vector<unsigned> last(fields.size()), now(fields.size());
+    const std::size_t columns = fields.size() + (livePath.empty() ? 0 : 1);
+    std::vector<unsigned> last(columns), now(columns);
     bool first = true;
     while (!g_stop) {
         for (std::size_t k = 0; k < fields.size(); ++k) {
             const std::uint32_t o = fields[k].offset;
             now[k] = fields[k].wide ? static_cast<unsigned>(base[o] << 8 | base[o + 1]) : base[o];
         }
+        if (!livePath.empty()) now.back() = Live(livePath);
         if (first || now != last) {
             std::string line = std::to_string(clock.MonotonicMs());
             for (unsigned v : now) line += " " + std::to_string(v);

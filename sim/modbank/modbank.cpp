@@ -1,11 +1,17 @@
 // modbank: a bank of rectifier modules on the simulated can0.
 //
-// Usage: modbank [--modules N] [--load OHMS] [--control FIFO] [--outlet] [--plant-file PATH]
+// Usage: modbank [--modules N] [--load OHMS] [--control FIFO] [--outlet] [--outlet-relay 2782|2783]
+//                [--vehicle DV] [--plant-file PATH]
 // With --outlet the modules feed the CHAdeMO outlet instead of the load:
 // the bank follows the outlet's relay (register-map byte 2783, as the
 // station controller answered it) and writes what the station's voltmeter
 // at the outlet reads into the map (bytes 1-2); the vehicle tells its
-// battery and contactor through the control FIFO. With --plant-file it
+// battery and contactor through the control FIFO. With --outlet-relay 2782
+// the outlet is the CCS outlet: the bank follows its relay, and the
+// voltmeter's reading also goes where the CCS status block carries it to
+// the CCS board (2187-2188, V). --vehicle DV puts a vehicle's battery of DV
+// (0.1 V) behind a closed contactor from the start (a CCS vehicle, which
+// tells nothing over the FIFO). With --plant-file it
 // keeps in PATH, replaced whole at each change, what a test must know of
 // the outlet and nothing of the station shows: "live" while a module is
 // on with the relay closed (energy can reach the vehicle) or "dead", the
@@ -93,6 +99,8 @@ int main(int argc, char** argv) {
     std::string control;
     bool outlet = false;
     std::string plantFile;
+    std::uint32_t relayByte = regmap::SHRMEM_RECTIFIER2_RELAY.offset;
+    long vehicle = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--outlet") {
@@ -104,6 +112,8 @@ int main(int argc, char** argv) {
         else if (a == "--load") load = std::atof(argv[++i]);
         else if (a == "--control") control = argv[++i];
         else if (a == "--plant-file") plantFile = argv[++i];
+        else if (a == "--outlet-relay") relayByte = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--vehicle") vehicle = std::strtol(argv[++i], nullptr, 10);
     }
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     std::signal(SIGINT, [](int) { g_stop = 1; });
@@ -116,6 +126,15 @@ int main(int argc, char** argv) {
     modbank::ModuleBank bank([&](const platform::CanFrame& f) { bus->Write(f); });
     bank.loadOhms = load;
     bank.outletModel = outlet;
+    if (relayByte != regmap::SHRMEM_RECTIFIER1_RELAY.offset && relayByte != regmap::SHRMEM_RECTIFIER2_RELAY.offset) {
+        std::fprintf(stderr, "modbank: --outlet-relay takes 2782 or 2783\n");
+        return 1;
+    }
+    const bool ccs = relayByte == regmap::SHRMEM_RECTIFIER1_RELAY.offset;
+    if (vehicle >= 0 && vehicle <= 0xFFFF) {
+        bank.outlet.battery = static_cast<std::uint16_t>(vehicle);
+        bank.outlet.contactorClosed = true;
+    }
     std::uint8_t* mapBase = nullptr;
     if (outlet) {
         std::string error;
@@ -161,10 +180,11 @@ int main(int argc, char** argv) {
         bank.Tick(clock.MonotonicMs());
         if (mapBase != nullptr) {
             // A request still pending leaves the contacts as they were.
-            const std::uint8_t relay = map.get(regmap::SHRMEM_RECTIFIER2_RELAY);
+            const std::uint8_t relay = map.get(regmap::U8{relayByte});
             if ((relay & 0x80) == 0) bank.outlet.relaysClosed = (relay & 0x03) == 0x03;
             bank.Plant();
             map.set(regmap::SHRMEM_GET_V1, bank.OutletVoltage());
+            if (ccs) map.set(regmap::SHRMEM_CCS_EVSE_PRESENT_VOLTAGE, static_cast<std::uint16_t>(bank.OutletVoltage() / 10));
             tellPlant();
         }
         if (fifo >= 0) {

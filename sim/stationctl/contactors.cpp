@@ -1,5 +1,6 @@
 #include "contactors.h"
 
+#include "regmap_fields.h"
 #include "regmap_power.h"
 
 namespace stationctl {
@@ -19,6 +20,19 @@ void ServeOutputSide(regmap::RegisterMap& map, std::int64_t nowMs, std::int64_t 
     for (std::uint32_t relay : {2782u, 2783u, 2784u}) {
         const std::uint8_t request = map.get(U8{relay});
         if (request & 0x80) map.set(U8{relay}, static_cast<std::uint8_t>(request & 0x03));
+    }
+    // The CCS outlet's relay closes once for a session, at its cable check
+    // (the status word the board link brings: phase 0x06, CableCheck or a
+    // later step), and is then left as the programs ask it until the
+    // session has ended: a relay a program asked open stays open.
+    static bool ccsClosed = false;
+    const std::uint32_t word = map.get(SHRMEM_CCS_PLC_STATUS);
+    if ((word >> 24) != 0x06) {
+        ccsClosed = false;
+    } else if (!ccsClosed && map.get(SHRMEM_CCS_SELECTED) == 1 && ((word >> 16) & 0xFF) >= 0x07 &&
+               map.get(SHRMEM_RECTIFIER1_RELAY) == 0) {
+        map.set(SHRMEM_RECTIFIER1_RELAY, 0x03);
+        ccsClosed = true;
     }
     static std::int64_t testAskedAt = -1;
     const U8 test{21546};

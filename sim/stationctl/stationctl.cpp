@@ -4,7 +4,8 @@
 // controller owns, then leaves; the programs of the board attach the map.
 // With --contactors it stays, answers the output relays and the CHAdeMO
 // insulation test (the outlet's relay closed for it, passed after 1 s, or
-// after N ms with "--contactors --insulation-ms N"), closes the AC input
+// after N ms with "--contactors --insulation-ms N"), closes the CCS outlet's
+// relay for a CCS session's cable check, closes the AC input
 // contactors and answers their requests.
 //
 // With "--ocpp PROFILE [--fw-install 2|3] [name=value ...]" it also creates

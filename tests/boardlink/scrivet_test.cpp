@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "clock.h"
 #include "fake_link_port.h"
+#include "fake_scheduler.h"
 #include "log_reader.h"
+#include "regmap_chain.h"
 #include "regmap_fields.h"
 #include "scrivet.h"
 #include "sim_slave.h"
@@ -23,6 +27,16 @@ protected:
     void SetUp() override {
         root.Make("/Storage/SystemLog");
         s.map = map;
+        ModuleManagerRuns();
+    }
+    // The module manager runs beside Scrivet and the link has brought a
+    // good frame, as the CCS outlet's permit asks: their stamps read fresh
+    // at every moment of the test clock (stamped ahead of it: a stamp newer
+    // than the look counts as just made) until the link's next good frame
+    // stamps it as it comes.
+    void ModuleManagerRuns() {
+        StampProgress(map, SHRMEM_PELLION_PROGRESS, clock.MonotonicMs() + 100000000);
+        StampProgress(map, SHRMEM_CCS_LINK_PROGRESS, clock.MonotonicMs() + 100000000);
     }
     std::string Log() const { return ReadSystemLog(root.path()); }
     void SetFrameVoltage(std::uint16_t v) {
@@ -38,6 +52,10 @@ protected:
     Scrivet s;
     FakeLinkPort port{clock};
     SimSlave slave{port};
+    // The module manager as a test plays it.
+    FakeScheduler sched{clock};
+    bool pellionStamps = true;
+    std::int64_t resumeAt = -1;
 };
 
 TEST_F(ScrivetTest, CycleCarriesStatusAndSetPointOverAndPresentValuesBack) {
@@ -189,8 +207,8 @@ TEST_F(ScrivetTest, FailedStepsAreTriedAgainWithinTheLeaseThenRestartWithAHandSh
         const std::int64_t took = clock.MonotonicMs() - t0;
         EXPECT_GE(Count(Log(), c.line), 3) << c.line << ": tried again, not back to the hand-shake";
         EXPECT_EQ(handShakes, 2) << c.line << ": only the pair that starts the cycle";
-        EXPECT_GT(took, kLinkLostAfterMs) << c.line;
-        EXPECT_LE(took, kLinkLostAfterMs + kStatusWindowMs + kResyncMaxMs + 100) << c.line << ": the hand-shake once the lease is gone";
+        EXPECT_GT(took, kChainLeaseMs) << c.line;
+        EXPECT_LE(took, kChainLeaseMs + kStatusWindowMs + kResyncMaxMs + 100) << c.line << ": the hand-shake once the lease is gone";
         std::filesystem::remove_all(root.path() + "/Storage/SystemLog");
         root.Make("/Storage/SystemLog");
     }
@@ -238,6 +256,7 @@ TEST_F(ScrivetTest, SettingsFrameValues) {
     };
     for (const auto& c : cases) {
         std::fill(mem.begin(), mem.end(), 0);
+        ModuleManagerRuns();
         c.setUp(map);
         map.set(SHRMEM_GFD_SELFTEST, 0x80);  // a running test is not answered yet
         s.GFDSelfTest = c.gfdState;
@@ -419,6 +438,7 @@ TEST_F(ScrivetTest, GfdSelfTestWalk) {
     };
     for (const auto& c : cases) {
         std::fill(mem.begin(), mem.end(), 0);
+        ModuleManagerRuns();
         s = Scrivet{};
         s.map = map;
         mem[475] = 1;
@@ -724,6 +744,7 @@ TEST_F(ScrivetTest, AChargeTheChainBrokeUnderIsNeverArmedAgainByAFrame) {
     };
     for (const Row& r : rows) {
         std::fill(mem.begin(), mem.end(), 0);
+        ModuleManagerRuns();
         mem[475] = 1;
         mem[21545] = 125;
         s = Scrivet{};
@@ -779,6 +800,7 @@ TEST_F(ScrivetTest, AlarmAndSessionBytesFollowWhenTwoFramesAgree) {
     };
     for (const Row& r : rows) {
         std::fill(mem.begin(), mem.end(), 0);
+        ModuleManagerRuns();
         mem[2202] = 9;  // a value no frame brings
         s = Scrivet{};
         s.map = map;
@@ -828,6 +850,7 @@ TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecon
     for (const bool silent : {true, false}) {
         const char* what = silent ? "silent" : "refused frames only";
         std::fill(mem.begin(), mem.end(), 0);
+        ModuleManagerRuns();
         mem[475] = 1;
         mem[2204] = 125;
         s = Scrivet{};
@@ -861,11 +884,11 @@ TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecon
             ::testing::internal::GetCapturedStdout();
         }
         ASSERT_GE(withdrawnAt, 0) << what;
-        EXPECT_GT(withdrawnAt - lastGood, kLinkLostAfterMs) << what;
-        EXPECT_LE(withdrawnAt - lastGood, kLinkLostAfterMs + 40) << what;
+        EXPECT_GT(withdrawnAt - lastGood, kChainLeaseMs) << what;
+        EXPECT_LE(withdrawnAt - lastGood, kChainLeaseMs + 40) << what;
         EXPECT_EQ(alarmAt, withdrawnAt) << what;
         EXPECT_EQ(mem[145], 255) << what << ": the 0-V set-point is armed as the switch-off";
-        EXPECT_EQ(Count(Log(), "[Scrivet] No good status frame for " + std::to_string(kLinkLostAfterMs) + " ms: CCS link lost, set-point withdrawn\n"), 1) << what;
+        EXPECT_EQ(Count(Log(), "[Scrivet] No good status frame for " + std::to_string(kChainLeaseMs) + " ms: CCS link lost, set-point withdrawn\n"), 1) << what;
 
         // Back: the charge the link broke under is over. Its set-point is
         // not armed again, however many frames agree on it; the alarm stays
@@ -898,13 +921,138 @@ TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecon
         again.map.set(SHRMEM_SET_V1, 4000);
         EXPECT_FALSE(LinkCycle(s, line, 2));
         EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << what;
-        // That session ends; a new charge arms.
+        // A new charge: the CCS board ended the session, then armed again.
+        again.map.set(SHRMEM_SET_V1, 0);
         again.map.set(SHRMEM_CCS_PLC_STATUS, 0x0B000000);
-        EXPECT_FALSE(LinkCycle(s, line, 2));
+        EXPECT_FALSE(LinkCycle(s, line, 3));
         again.map.set(SHRMEM_CCS_PLC_STATUS, 0x060A0000);
+        EXPECT_FALSE(LinkCycle(s, line, 2));
+        again.map.set(SHRMEM_SET_V1, 4000);
         EXPECT_FALSE(LinkCycle(s, line, 2));
         EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000) << what;
         EXPECT_EQ(mem[145], 255) << what;
+        std::filesystem::remove_all(root.path() + "/Storage/SystemLog");
+        root.Make("/Storage/SystemLog");
+    }
+}
+
+// The CCS outlet's energy permit as Scrivet checks it under a charge, each
+// of the main board's inputs broken in turn: the module manager stopped,
+// killed, spinning or starved, the modules owing an answer, the emergency
+// button. Within its bound the set-point is withdrawn (the switch-off
+// armed), the CCS relay asked open, the charge's energy lost and the CCS
+// board told through the settings frames (its stop input, 412 bit 3); that
+// charge is never armed again, however its frames agree, until the CCS
+// board has ended its session; then a new one charges.
+TEST_F(ScrivetTest, ABrokenCcsPermitWithdrawsTheSetPointAndTellsTheCcsBoard) {
+    using M = FakeScheduler::Mode;
+    constexpr int kPellion = 301;
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::int64_t notBefore, within;   // ms from the fault; -1: the charge goes on
+        const char* why;
+    };
+    auto pellion = [this](M mode) {
+        return [this, mode] { pellionStamps = false, sched.Set(kPellion, mode); };
+    };
+    const Case cases[] = {
+        {"Pellion stopped", pellion(M::Stopped), kProgressHangMs, kProgressHangMs + 40, "Pellion makes no progress"},
+        {"Pellion killed", pellion(M::Gone), 0, ProgressWatch::kGoneCheckMs + 40, "Pellion makes no progress"},
+        {"Pellion spinning", pellion(M::Spinning), kProgressHangMs, kProgressHangMs + 40, "Pellion makes no progress"},
+        {"Pellion starved", pellion(M::Starved), ProgressWatch::kDeadMs, ProgressWatch::kDeadMs + 40,
+         "Pellion makes no progress"},
+        {"the modules owe an answer",
+         [this] { StampProgress(map, SHRMEM_MODULES_OWED, clock.MonotonicMs()); }, kModulesAnswerMs,
+         kModulesAnswerMs + 40, "the modules do not answer"},
+        {"the emergency button", [this] { map.set(SHRMEM_STOP_BUTTON, 0x08); }, 0, 40, "emergency stop"},
+        {"Pellion starved 500 ms",
+         [this] {
+             pellionStamps = false, sched.Set(kPellion, M::Starved);
+             resumeAt = clock.MonotonicMs() + 500;
+         },
+         0, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::fill(mem.begin(), mem.end(), 0);
+        std::fill(slave.mem.begin(), slave.mem.end(), 0);
+        s = Scrivet{};
+        s.map = map;
+        s.permit.watch.view = sched.Hook();
+        sched.Add(getpid(), platform::OwnStartTime(), M::Sleeping);   // Scrivet itself
+        mem[475] = 1;
+        mem[2204] = 125;
+        mem[21608] = 255;
+        map.set(SHRMEM_AVAILABLE_POWER, 60000);
+        map.set(SHRMEM_SMR_AVAIL_CURRENT, 125);
+        map.set(SHRMEM_OCPP_CURRENT_LIMIT, -1);
+        map.set(SHRMEM_OCPP_POWER_LIMIT, -1);
+        map.set(SHRMEM_RECTIFIER1_RELAY, 0x03);
+        pellionStamps = true;
+        resumeAt = -1;
+        sched.Reuse(kPellion, M::Sleeping);
+        ClaimProgress(map, PELLION_PROGRESS, kPellion, clock.MonotonicMs(), sched.Start(kPellion));
+        slave.map.set(SHRMEM_CCS_PILOT_STATE, 4);
+        slave.map.set(SHRMEM_CCS_PLC_STATUS, 0x060A0000);
+        slave.map.set(SHRMEM_CCS_EVSE_ISOLATION, 1);
+        slave.map.set(SHRMEM_SET_I1, 500);
+        slave.map.set(SHRMEM_SET_V1, 4000);
+        slave.map.set(SHRMEM_SET_PENDING, 255);
+        std::int64_t withdrawnAt = -1;
+        port.afterRead = [&] {
+            if (resumeAt >= 0 && clock.MonotonicMs() >= resumeAt) pellionStamps = true, sched.Set(kPellion, M::Sleeping);
+            if (pellionStamps) StampProgress(map, SHRMEM_PELLION_PROGRESS, clock.MonotonicMs());
+            if (withdrawnAt < 0 && map.get(SHRMEM_SET_V1) == 0 && mem[145] == 255) withdrawnAt = port.readStartedAt;
+        };
+        EXPECT_FALSE(LinkCycle(s, port, 3)) << c.name;
+        ASSERT_EQ(map.get(SHRMEM_SET_V1), 4000) << c.name;
+        ASSERT_EQ(map.get(SHRMEM_CCS_ENERGY), kEnergyAsked) << c.name;
+        const std::int64_t t0 = clock.MonotonicMs();
+        c.fault();
+        while (withdrawnAt < 0 && clock.MonotonicMs() - t0 < 2000) EXPECT_FALSE(LinkCycle(s, port, 1));
+        if (c.within < 0) {
+            EXPECT_LT(withdrawnAt, 0) << c.name;
+            EXPECT_EQ(map.get(SHRMEM_CCS_ENERGY), kEnergyAsked) << c.name;
+            EXPECT_EQ(map.get(SHRMEM_RECTIFIER1_RELAY), 0x03) << c.name;
+            continue;
+        }
+        ASSERT_GE(withdrawnAt, 0) << c.name;
+        EXPECT_GE(withdrawnAt - t0, c.notBefore) << c.name;
+        EXPECT_LE(withdrawnAt - t0, c.within) << c.name;
+        EXPECT_EQ(map.get(SHRMEM_RECTIFIER1_RELAY), 0x80) << c.name;
+        EXPECT_EQ(map.get(SHRMEM_CCS_ENERGY), kEnergyLost) << c.name;
+        EXPECT_EQ(Count(Log(), std::string("[Scrivet] CCS energy permit broken (") + c.why +
+                                   "): set-point withdrawn, CCS relay asked open\n"),
+                  1)
+            << c.name << Log();
+        // The CCS board learns it from two agreeing settings frames.
+        EXPECT_FALSE(LinkCycle(s, port, 3)) << c.name;
+        EXPECT_EQ(slave.map.get(SHRMEM_STOP_BUTTON) & 0x08, 0x08) << c.name;
+        // The fault gone, the charge it broke is still over.
+        map.set(SHRMEM_STOP_BUTTON, 0);
+        ClearProgress(map, SHRMEM_MODULES_OWED);
+        pellionStamps = true;
+        sched.Reuse(kPellion, M::Sleeping);
+        ClaimProgress(map, PELLION_PROGRESS, kPellion, clock.MonotonicMs(), sched.Start(kPellion));
+        slave.map.set(SHRMEM_SET_V1, 0);
+        EXPECT_FALSE(LinkCycle(s, port, 2)) << c.name;
+        slave.map.set(SHRMEM_SET_V1, 4000);
+        EXPECT_FALSE(LinkCycle(s, port, 3)) << c.name;
+        EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << c.name;
+        // The CCS board ends the session: the energy and its word go; a new
+        // session charges.
+        slave.map.set(SHRMEM_SET_V1, 0);
+        slave.map.set(SHRMEM_CCS_PLC_STATUS, 0x0B000000);
+        EXPECT_FALSE(LinkCycle(s, port, 4)) << c.name;
+        EXPECT_EQ(map.get(SHRMEM_CCS_ENERGY), kEnergyNone) << c.name;
+        EXPECT_EQ(slave.map.get(SHRMEM_STOP_BUTTON) & 0x08, 0) << c.name;
+        map.set(SHRMEM_RECTIFIER1_RELAY, 0x03);
+        slave.map.set(SHRMEM_CCS_PLC_STATUS, 0x060A0000);
+        EXPECT_FALSE(LinkCycle(s, port, 2)) << c.name;
+        slave.map.set(SHRMEM_SET_V1, 4000);
+        EXPECT_FALSE(LinkCycle(s, port, 3)) << c.name;
+        EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000) << c.name;
+        EXPECT_EQ(map.get(SHRMEM_CCS_ENERGY), kEnergyAsked) << c.name;
         std::filesystem::remove_all(root.path() + "/Storage/SystemLog");
         root.Make("/Storage/SystemLog");
     }
@@ -945,6 +1093,7 @@ TEST_F(ScrivetTest, AVehiclesValuesAreCheckedAndTakeEffectWhenTwoFramesAgree) {
     };
     for (const Row& r : rows) {
         std::fill(mem.begin(), mem.end(), 0);
+        ModuleManagerRuns();
         s = Scrivet{};
         s.map = map;
         for (std::size_t k = 0; k < r.frames.size(); ++k) {

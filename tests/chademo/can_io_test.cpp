@@ -1,6 +1,8 @@
 // The CAN I/O process of a CHAdeMO session on the test clock.
 #include <gtest/gtest.h>
 
+#include "fake_scheduler.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -263,9 +265,9 @@ namespace {
 // scheduler's view of each is what the case says.
 struct PowerPathRig : ChademoRig {
     PowerPathRig() : io(map, bus, log, [this] { return d1; }, true) {
-        io.permit.watch.runState = [this](int pid) {
-            return pid == kPellion ? pellionState : pid == kSession ? sessionState : platform::RunState::Gone;
-        };
+        io.permit.watch.view = sched.Hook();
+        sched.Set(kPellion, FakeScheduler::Mode::Sleeping);
+        sched.Set(kSession, FakeScheduler::Mode::Sleeping);
         ClaimProgress(map, PELLION_PROGRESS, kPellion, clock.MonotonicMs());
         ClaimProgress(map, CORVANE_PROGRESS, kSession, clock.MonotonicMs());
         VehicleTalks();
@@ -290,7 +292,7 @@ struct PowerPathRig : ChademoRig {
     bool Acted() const { return map.get(SHRMEM_CHADEMO_ENERGY) == kEnergyLost; }
 
     static constexpr int kPellion = 101, kSession = 102;
-    platform::RunState pellionState = platform::RunState::Waiting, sessionState = platform::RunState::Waiting;
+    FakeScheduler sched{clock};
     bool pellionStamps = true, sessionStamps = true;
     std::int64_t lastTalk = 0;
     chademo::CanIo io;
@@ -300,7 +302,7 @@ struct PowerPathRig : ChademoRig {
 // session is lost for every program, the relay asked open, the set-points
 // zeroed, requests no longer followed, the vehicle told of a charger
 // malfunction, once the relay answers open 0x109 says no current flows;
-// a peer only starved of the processor is excused up to 1.5 s, and nothing
+// a peer only starved of the processor is excused up to kDeadMs, one that spins is not, and nothing
 // acts for an outlet no session energises.
 TEST(ChademoCanIo, ABrokenPermitEndsTheChargeFromTheCanProcess) {
     struct Case {
@@ -310,22 +312,24 @@ TEST(ChademoCanIo, ABrokenPermitEndsTheChargeFromTheCanProcess) {
         std::int64_t notBefore;
     };
     const Case cases[] = {
-        {"Pellion stopped", [](PowerPathRig& r) { r.pellionStamps = false, r.pellionState = platform::RunState::Stopped; },
+        {"Pellion stopped", [](PowerPathRig& r) { r.pellionStamps = false, r.sched.Set(PowerPathRig::kPellion, FakeScheduler::Mode::Stopped); },
          kProgressHangMs + 2, kProgressHangMs},
-        {"Pellion killed", [](PowerPathRig& r) { r.pellionStamps = false, r.pellionState = platform::RunState::Gone; },
+        {"Pellion killed", [](PowerPathRig& r) { r.pellionStamps = false, r.sched.Set(PowerPathRig::kPellion, FakeScheduler::Mode::Gone); },
          52, 0},
-        {"session stopped", [](PowerPathRig& r) { r.sessionStamps = false, r.sessionState = platform::RunState::Stopped; },
+        {"session stopped", [](PowerPathRig& r) { r.sessionStamps = false, r.sched.Set(PowerPathRig::kSession, FakeScheduler::Mode::Stopped); },
          kProgressHangMs + 2, kProgressHangMs},
         {"session deadlocked", [](PowerPathRig& r) { r.sessionStamps = false; }, kProgressHangMs + 2, kProgressHangMs},
-        {"Pellion starved", [](PowerPathRig& r) { r.pellionStamps = false, r.pellionState = platform::RunState::Runnable; },
+        {"Pellion starved", [](PowerPathRig& r) { r.pellionStamps = false, r.sched.Set(PowerPathRig::kPellion, FakeScheduler::Mode::Starved); },
          regmap::ProgressWatch::kDeadMs + 2, regmap::ProgressWatch::kDeadMs},
+        {"Pellion spinning", [](PowerPathRig& r) { r.pellionStamps = false, r.sched.Set(PowerPathRig::kPellion, FakeScheduler::Mode::Spinning); },
+         kProgressHangMs + 2, kProgressHangMs},
         {"emergency button", [](PowerPathRig& r) { r.map.set(SHRMEM_STOP_BUTTON, 0x08); }, 2, 0},
         {"modules owe an answer",
          [](PowerPathRig& r) { StampProgress(r.map, SHRMEM_MODULES_OWED, r.clock.MonotonicMs() - kModulesAnswerMs); }, 3, 0},
         {"no session energises",
          [](PowerPathRig& r) {
              r.map.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone);
-             r.pellionStamps = false, r.pellionState = platform::RunState::Stopped;
+             r.pellionStamps = false, r.sched.Set(PowerPathRig::kPellion, FakeScheduler::Mode::Stopped);
          },
          -1, 0},
     };
@@ -418,14 +422,14 @@ TEST(ChademoCanIo, HeldOffPastThePermitsBoundItEndsTheCharge) {
 // communication alarm stands (a charger fault that stops the session) and
 // one line says so; a manager that only starves is not lost.
 TEST(ChademoCanIo, ALostModuleManagerRaisesTheModuleAlarm) {
-    for (const platform::RunState state : {platform::RunState::Gone, platform::RunState::Runnable}) {
+    for (const FakeScheduler::Mode state : {FakeScheduler::Mode::Gone, FakeScheduler::Mode::Starved}) {
         PowerPathRig r;
         r.map.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone);
         r.Run(300);
         r.pellionStamps = false;
-        r.pellionState = state;
+        r.sched.Set(PowerPathRig::kPellion, state);
         r.Run(kProgressHangMs + 2 * chademo::kModulesCheckMs);
-        const bool lost = state == platform::RunState::Gone;
+        const bool lost = state == FakeScheduler::Mode::Gone;
         EXPECT_EQ(r.map.get(ALARM_SMR_COMM), lost);
         EXPECT_EQ(r.Log().find("[Corvane] Pellion not running: the power modules' values are stale") !=
                       std::string::npos,

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+
+#include <unistd.h>
 #include <vector>
 
 #include "regmap_fields.h"
+#include "regmap_chain.h"
 #include "regmap_power.h"
+
+#include "fake_scheduler.h"
 
 using namespace regmap;
 
@@ -248,74 +254,219 @@ TEST(RegisterMapBounds, AccessOutsideASmallViewDies) {
 
 namespace {
 
-// A watcher's verdict on a peer whose stamp is stale, for every view the
-// scheduler may give of the peer and whether the watcher itself was held
-// off: the rules every program that watches another inherits.
-TEST(ProgressWatchRules, AStaleStampIsJudgedWithTheSchedulersViewAndBoundedExcuses) {
-    using V = ProgressWatch::Verdict;
-    using S = platform::RunState;
+// The one verdict, as each program that watches another meets it: peers
+// that stop stamping in every way a program can (stopped, killed, its id
+// taken by another process, deadlocked, spinning, starved, starved and then
+// asleep), alone and two at once, and the watcher itself held off. Each
+// peer's row says from when (ms after it last stamped) the watcher, stepping
+// every 10 ms, takes it for dead, or that it never does.
+TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProcessorAreExcused) {
+    using M = FakeScheduler::Mode;
+    constexpr std::int64_t kNever = -1;
+    struct Event {
+        std::int64_t at;   // ms from the peer's last stamp before its fault
+        M mode;
+        bool stamps;
+        bool reused = false;   // another process takes the id
+    };
+    struct Peer {
+        std::vector<Event> events;
+        std::int64_t deadAt;
+    };
     struct Case {
         const char* name;
-        std::int64_t age;            // ms since the peer's stamp
-        S state;
-        std::int64_t watcherHeld;    // the watcher's own last gap
-        bool askGone;
-        V verdict;
-        // The peer's waits for a processor since its stamp was seen stale
-        // (-1: the scheduler does not tell).
-        std::int64_t waited = 0;
+        std::vector<Peer> peers;
+        std::int64_t heldFrom = -1, heldTo = -1;   // the watcher takes no step meanwhile
     };
+    const std::int64_t bound = kProgressHangMs, dead = ProgressWatch::kDeadMs;
     const Case cases[] = {
-        {"fresh", 500, S::Stopped, 10, false, V::Progressing},
-        {"fresh but killed", 500, S::Gone, 10, true, V::Dead},
-        {"fresh, not asked", 500, S::Gone, 10, false, V::Progressing},
-        {"stopped", 601, S::Stopped, 10, false, V::Dead},
-        {"gone", 601, S::Gone, 10, false, V::Dead},
-        {"waiting, hung", 601, S::Waiting, 10, false, V::Dead},
-        {"waiting, the watcher just back", 601, S::Waiting, 400, false, V::Progressing},
-        {"stopped, the watcher just back", 601, S::Stopped, 400, false, V::Dead},
-        {"starved", 1499, S::Runnable, 10, false, V::Starved},
-        {"starved too long", 1500, S::Runnable, 10, false, V::Dead},
-        {"waiting past the bound, the watcher just back", 1500, S::Waiting, 1400, false, V::Dead},
-        // Starved, then a moment's sleep before its next stamp.
-        {"waiting, just back from a wait for a processor", 1000, S::Waiting, 10, false, V::Starved, 400},
-        {"waiting, more than the bound besides its waits", 1000, S::Waiting, 10, false, V::Dead, 390},
-        {"waiting, its waits unknown", 1000, S::Waiting, 10, false, V::Dead, -1},
-        {"waiting past the bound, starved all along", 1500, S::Waiting, 10, false, V::Dead, 1390},
-        {"stopped after a wait for a processor", 1000, S::Stopped, 10, false, V::Dead, 900},
+        {"stamping", {{{}, kNever}}},
+        {"stopped", {{{{0, M::Stopped, false}}, bound}}},
+        {"killed", {{{{0, M::Gone, false}}, 0}}},
+        {"its id taken by a spinning process", {{{{0, M::Gone, false}, {1, M::Spinning, false, true}}, 0}}},
+        {"deadlocked", {{{{0, M::Sleeping, false}}, bound}}},
+        {"spinning", {{{{0, M::Spinning, false}}, bound}}},
+        {"starved, then stamping again", {{{{0, M::Starved, false}, {850, M::Sleeping, true}}, kNever}}},
+        {"starved past the bound", {{{{0, M::Starved, false}}, dead}}},
+        // Its waits count from the stamp's first stale look (100 ms).
+        {"starved 300 ms, then asleep", {{{{0, M::Starved, false}, {300, M::Sleeping, false}}, bound + 200}}},
+        {"spinning 300 ms, then starved", {{{{0, M::Spinning, false}, {300, M::Starved, false}}, dead}}},
+        {"stopped while the watcher is held 350 ms from 450 ms", {{{{0, M::Stopped, false}}, 800}}, 450, 800},
+        {"deadlocked while the watcher is held 350 ms from 450 ms", {{{{0, M::Sleeping, false}}, dead}}, 450, 800},
+        {"stamping while the watcher is held 700 ms", {{{}, kNever}}, 450, 1150},
+        {"two at once: stopped and spinning",
+         {{{{0, M::Stopped, false}}, bound}, {{{0, M::Spinning, false}}, bound}}},
+        {"two at once: killed and starved",
+         {{{{0, M::Gone, false}}, 0}, {{{0, M::Starved, false}, {700, M::Sleeping, true}}, kNever}}},
     };
+    const ProgressField fields[] = {PELLION_PROGRESS, CORVANE_PROGRESS};
     for (const Case& c : cases) {
         std::vector<std::uint8_t> mem(kMapSize);
         RegisterMap map(mem.data(), mem.size());
-        const ProgressField peer{Bytes{67600, 4}, Bytes{67612, 4}};
-        const std::int64_t now = 100000;
-        ClaimProgress(map, peer, 4242, now - c.age);
+        platform::TestClock clock;
+        FakeScheduler sched(clock);
         ProgressWatch w;
-        w.runState = [&](int pid) { return pid == 4242 ? c.state : S::Gone; };
-        // The watcher sees the stamp stale first at an age of 110 ms, when
-        // the peer had waited 5000 ms for a processor in all.
-        std::int64_t waited = c.waited < 0 ? -1 : 5000;
-        w.waitedMs = [&](int pid) { return pid == 4242 ? waited : -1; };
-        if (c.age > 110) EXPECT_EQ(w.Judge(map, peer, kProgressHangMs, now - c.age + 110), V::Progressing) << c.name;
-        if (c.waited > 0) waited += c.waited;
-        w.Step(now - c.watcherHeld);
-        w.Step(now);
-        EXPECT_EQ(w.Judge(map, peer, kProgressHangMs, now, c.askGone), c.verdict) << c.name;
+        w.view = sched.Hook();
+        const std::int64_t t0 = clock.MonotonicMs() + 1000;   // the faults' time
+        std::vector<bool> stamps(c.peers.size(), true);
+        std::vector<std::int64_t> deadAt(c.peers.size(), kNever);
+        for (std::size_t p = 0; p < c.peers.size(); ++p)
+            ClaimProgress(map, fields[p], 4242 + static_cast<int>(p), clock.MonotonicMs(), sched.Start(4242 + static_cast<int>(p)));
+        for (std::int64_t now = clock.MonotonicMs(); now <= t0 + 3000; clock.Advance(1), now = clock.MonotonicMs()) {
+            for (std::size_t p = 0; p < c.peers.size(); ++p) {
+                const int pid = 4242 + static_cast<int>(p);
+                // A program that runs stamps every 20 ms and sleeps between;
+                // its last stamp before a fault is at the fault's time.
+                if (stamps[p] && (now - t0) % 20 == 0) StampProgress(map, fields[p].stamp, now);
+                for (const Event& e : c.peers[p].events) {
+                    if (now != t0 + e.at) continue;
+                    if (e.reused) sched.Reuse(pid, e.mode); else sched.Set(pid, e.mode);
+                    stamps[p] = e.stamps;
+                }
+            }
+            const bool held = now - t0 >= c.heldFrom && now - t0 < c.heldTo;
+            if (held || (now - t0) % 10 != 0) continue;
+            w.Step(now);
+            for (std::size_t p = 0; p < c.peers.size(); ++p)
+                if (deadAt[p] == kNever && !w.Holds(map, fields[p], now)) deadAt[p] = now - t0;
+        }
+        for (std::size_t p = 0; p < c.peers.size(); ++p) {
+            const std::int64_t want = c.peers[p].deadAt;
+            if (want == kNever) {
+                EXPECT_EQ(deadAt[p], kNever) << c.name << ", peer " << p;
+                continue;
+            }
+            // Gone is asked every kGoneCheckMs; a stale stamp at each step.
+            const std::int64_t late = want == 0 ? ProgressWatch::kGoneCheckMs + 10 : 12;
+            EXPECT_GE(deadAt[p], want) << c.name << ", peer " << p;
+            EXPECT_LE(deadAt[p], want + late) << c.name << ", peer " << p;
+            EXPECT_LT(deadAt[p], 1000) << c.name << ", peer " << p << ": past a second from its cause";
+        }
     }
     // A peer that does not run.
     std::vector<std::uint8_t> mem(kMapSize);
     RegisterMap map(mem.data(), mem.size());
     ProgressWatch w;
-    EXPECT_EQ(w.Judge(map, {Bytes{67600, 4}, Bytes{67612, 4}}, kProgressHangMs, 100000), V::NotRunning);
-    // The age the CCS chain's watchers count (without the scheduler's view):
-    // the watcher's own stall excuses a stale stamp, but never one of kDeadMs.
-    for (const std::int64_t age : {ProgressWatch::kDeadMs - 100, ProgressWatch::kDeadMs}) {
-        const std::int64_t now = 100000;
-        StampProgress(map, Bytes{67600, 4}, now - age);
-        ProgressWatch held;
-        held.Step(now - 400);
-        held.Step(now);
-        EXPECT_EQ(held.Age(map, Bytes{67600, 4}, now), age < ProgressWatch::kDeadMs ? 0 : age) << age;
+    EXPECT_EQ(w.Judge(map, PELLION_PROGRESS, 100000), ProgressWatch::Verdict::NotRunning);
+}
+
+// A program knows itself by its id and its start time: the stamp it leaves
+// names it, again after a supervisor cleared the block under it.
+TEST(ProgressWatchRules, AStampCarriesTheIdAndStartOfItsProcess) {
+    std::vector<std::uint8_t> mem(kMapSize);
+    RegisterMap map(mem.data(), mem.size());
+    auto start = [&] {
+        std::uint32_t v = 0;
+        std::memcpy(&v, mem.data() + PELLION_PROGRESS.start.offset, 4);
+        return v;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        StampProgress(map, PELLION_PROGRESS, 5000);
+        EXPECT_EQ(ProgressPid(map, PELLION_PROGRESS), static_cast<int>(getpid()));
+        EXPECT_EQ(start(), platform::OwnStartTime());
+        EXPECT_NE(platform::OwnStartTime(), 0u);
+        EXPECT_EQ(platform::ViewProcess(getpid()).start, platform::OwnStartTime());
+        std::memset(mem.data() + 67600, 0, 48);
+    }
+    ProgressWatch w;
+    StampProgress(map, PELLION_PROGRESS, 5000);
+    EXPECT_EQ(w.Judge(map, PELLION_PROGRESS, 5000, true), ProgressWatch::Verdict::Progressing);
+    // The same id with another start: not this process.
+    const std::uint32_t other = platform::OwnStartTime() + 1;
+    std::memcpy(mem.data() + PELLION_PROGRESS.start.offset, &other, 4);
+    EXPECT_EQ(w.Judge(map, PELLION_PROGRESS, 5000, true), ProgressWatch::Verdict::Dead);
+}
+
+// The CCS outlet's permit as each program holding it checks it from its
+// own board's map: every input broken in turn, on each board, with and
+// without a session to lose energy; what stands first when several break.
+TEST(CcsPermitInputs, EachProgramChecksItsBoardsInputsAndNamesTheFirstBreak) {
+    using P = CcsPermit::Program;
+    using B = PermitBreak;
+    using M = FakeScheduler::Mode;
+    struct World {
+        RegisterMap& map;
+        FakeScheduler& sched;
+        bool linkSilent = false;
+    };
+    struct Case {
+        const char* name;
+        P self;
+        std::function<void(World&)> fault;
+        B inputs;   // the permit's inputs once the fault has lasted
+        B with;     // Check's answer with a session energising the outlet
+    };
+    auto hang = [](int pid) { return [pid](World& w) { w.sched.Set(pid, M::Stopped); }; };
+    auto silent = [](World& w) { w.linkSilent = true; };
+    const Case cases[] = {
+        {"CCS board, all holds", P::Halvard, nullptr, B::None, B::None},
+        {"Marlet stopped, as Halvard sees it", P::Halvard, hang(11), B::Marlet, B::Marlet},
+        {"the driver stopped, as Halvard sees it", P::Halvard, hang(12), B::MarletDriver, B::MarletDriver},
+        {"the driver stopped, as Marlet sees it", P::Marlet, hang(12), B::MarletDriver, B::MarletDriver},
+        {"Halvard stopped, as Marlet sees it", P::Marlet, hang(13), B::Halvard, B::Halvard},
+        {"the settings frames silent, as Halvard sees it", P::Halvard, silent, B::Link, B::Link},
+        {"the main board's stop input", P::Marlet, [](World& w) { w.map.set(SHRMEM_STOP_BUTTON, 0x08); },
+         B::Emergency, B::Emergency},
+        {"the chain broke under the session", P::Marlet, [](World& w) { w.map.set(SHRMEM_CCS_CHAIN_BROKEN, 1); },
+         B::None, B::Lost},
+        {"no supervisor ever stamped: no chain", P::Marlet,
+         [](World& w) { w.sched.Set(13, M::Gone), w.sched.Set(12, M::Stopped), ClearProgress(w.map, HALVARD_PROGRESS); },
+         B::None, B::None},
+        {"main board, all holds", P::Scrivet, nullptr, B::None, B::None},
+        {"Pellion stopped, as Scrivet sees it", P::Scrivet, hang(22), B::Pellion, B::Pellion},
+        {"Scrivet stopped, as Pellion sees it", P::Pellion, hang(21), B::Scrivet, B::Scrivet},
+        {"the status frames silent, as Pellion sees it", P::Pellion, silent, B::Link, B::Link},
+        {"the modules owe an answer", P::Scrivet,
+         [](World& w) { StampProgress(w.map, SHRMEM_MODULES_OWED, 1000000); }, B::Modules, B::Modules},
+        {"the button and Pellion: the button first", P::Scrivet,
+         [](World& w) { w.map.set(SHRMEM_STOP_BUTTON, 0x08), w.sched.Set(22, M::Stopped); }, B::Emergency,
+         B::Emergency},
+        {"the charge lost before", P::Pellion, [](World& w) { w.map.set(SHRMEM_CCS_ENERGY, kEnergyLost); }, B::None,
+         B::Lost},
+    };
+    const struct {
+        ProgressField field;
+        int pid;
+    } programs[] = {{MARLET_PROGRESS, 11}, {MARLET_DRIVER_PROGRESS, 12}, {HALVARD_PROGRESS, 13},
+                    {SCRIVET_PROGRESS, 21}, {PELLION_PROGRESS, 22}};
+    for (const Case& c : cases) {
+        for (const bool session : {false, true}) {
+            std::vector<std::uint8_t> mem(kMapSize);
+            RegisterMap map(mem.data(), mem.size());
+            platform::TestClock clock;
+            FakeScheduler sched(clock);
+            World w{map, sched};
+            for (const auto& p : programs) sched.Set(p.pid, M::Sleeping);
+            const bool ccs = c.self == P::Marlet || c.self == P::Halvard;
+            if (ccs) map.set(SHRMEM_CCS_PILOT_STATE, session ? 4 : 0);
+            else map.set(SHRMEM_CCS_ENERGY, session ? kEnergyAsked : kEnergyNone);
+            // Every program that runs stamps every 20 ms, and so does the
+            // link's keeper on each good frame (its id beside the stamp).
+            const int keeper = ccs ? 13 : 21;
+            auto step = [&] {
+                const std::int64_t now = clock.MonotonicMs();
+                for (const auto& p : programs)
+                    if (sched.View(p.pid).state == platform::RunState::Waiting)
+                        ClaimProgress(map, p.field, p.pid, now, sched.Start(p.pid));
+                if (!w.linkSilent && sched.View(keeper).state == platform::RunState::Waiting)
+                    StampProgress(map, SHRMEM_CCS_LINK_PROGRESS, now);
+            };
+            CcsPermit permit(c.self);
+            permit.watch.view = sched.Hook();
+            for (int i = 0; i < 50; ++i, clock.Advance(20)) {
+                step();
+                ASSERT_EQ(permit.Check(map, clock.MonotonicMs()), session ? B::None : B::NoSession) << c.name;
+            }
+            if (c.fault) c.fault(w);
+            PermitBreak got = B::None;
+            for (int i = 0; i < 50; ++i, clock.Advance(20)) {
+                step();
+                got = permit.Check(map, clock.MonotonicMs());
+            }
+            const std::string what = std::string(c.name) + (session ? ", a session" : ", no session");
+            EXPECT_EQ(permit.Inputs(), c.inputs) << what;
+            EXPECT_EQ(got, session || c.with == B::Lost ? c.with : B::NoSession) << what;
+        }
     }
 }
 

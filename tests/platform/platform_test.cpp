@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "adc.h"
+#include "children.h"
 #include "clock.h"
 #include "files.h"
 #include "gpio.h"
@@ -520,5 +521,52 @@ TEST(InstanceLock, ASuccessorStartsWhileTheKilledHolderIsStillExiting) {
         std::filesystem::remove(SystemPath("/var/lock/Exiting.lock"));
         close(ready[0]);
         close(ready[1]);
+    }
+}
+
+// The scheduler's view of real processes, which the one hang verdict reads:
+// a process spinning on the processor shows its run time grow and one that
+// sleeps does not; a stopped one is stopped; one reaped is gone; each is
+// known by its start time, the calling process by its own.
+TEST(ProcessView, RunStateStartAndTimesOfRealProcesses) {
+    const platform::ProcessView self = platform::ViewProcess(getpid());
+    EXPECT_EQ(self.state, platform::RunState::Runnable);
+    EXPECT_EQ(self.start, platform::OwnStartTime());
+    EXPECT_NE(self.start, 0u);
+    const pid_t spinner = fork();
+    if (spinner == 0) {
+        volatile unsigned n = 0;
+        for (;;) n = static_cast<unsigned>(n) + 1;
+    }
+    const pid_t sleeper = fork();
+    if (sleeper == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(spinner, 0);
+    ASSERT_GT(sleeper, 0);
+    const platform::ProcessView spin0 = platform::ViewProcess(spinner), sleep0 = platform::ViewProcess(sleeper);
+    // Running 300 ms of processor time takes a spinner at most a few
+    // seconds even on a loaded machine: the wait is for that, not a fixed time.
+    platform::ProcessView spin = spin0;
+    for (int i = 0; i < 500 && spin.ranMs - spin0.ranMs < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        spin = platform::ViewProcess(spinner);
+    }
+    const platform::ProcessView sleep = platform::ViewProcess(sleeper);
+    EXPECT_GE(spin.ranMs - spin0.ranMs, 300);
+    EXPECT_EQ(spin.start, spin0.start);
+    EXPECT_LE(sleep.ranMs - sleep0.ranMs, 5);
+    EXPECT_EQ(sleep.state, platform::RunState::Waiting);
+    kill(spinner, SIGSTOP);
+    platform::ProcessView stopped = platform::ViewProcess(spinner);
+    for (int i = 0; i < 250 && stopped.state != platform::RunState::Stopped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stopped = platform::ViewProcess(spinner);
+    }
+    EXPECT_EQ(stopped.state, platform::RunState::Stopped);
+    for (const pid_t p : {spinner, sleeper}) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+        EXPECT_EQ(platform::ViewProcess(p).state, platform::RunState::Gone);
     }
 }

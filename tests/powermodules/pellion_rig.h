@@ -12,10 +12,12 @@
 #include "clock.h"
 #include "command.h"
 #include "crc.h"
+#include "fake_scheduler.h"
 #include "log_reader.h"
 #include "module_bank.h"
 #include "pellion.h"
 #include "regmap_chademo.h"
+#include "regmap_chain.h"
 #include "regmap_power.h"
 #include "smr_protocol.h"
 #include "testroot.h"
@@ -119,13 +121,31 @@ struct PellionRig {
         map.set(SHRMEM_CHADEMO_ENERGY, kEnergyAsked);
         ClaimProgress(map, CORVANE_PROGRESS, kSessionPid, clock.MonotonicMs());
         ClaimProgress(map, CORVANE_CANIO_PROGRESS, kCanIoPid, clock.MonotonicMs());
-        p.chademoPermit.watch.runState = [this](int pid) {
-            return pid == kSessionPid ? sessionState : pid == kCanIoPid ? canIoState : platform::RunState::Gone;
-        };
+        p.chademoPermit.watch.view = sched.Hook();
+        sched.Set(kSessionPid, FakeScheduler::Mode::Sleeping);
+        sched.Set(kCanIoPid, FakeScheduler::Mode::Sleeping);
         bus.onIdle = [this, idle = bus.onIdle] {
             if (idle) idle();
             if (sessionStamps) StampProgress(map, SHRMEM_CORVANE_PROGRESS, clock.MonotonicMs());
             if (canIoStamps) StampProgress(map, SHRMEM_CORVANE_CANIO_PROGRESS, clock.MonotonicMs());
+        };
+    }
+    // A CCS charge through the CCS outlet's closed relay, with the mailbox:
+    // Scrivet stamps its progress and the link's on every idle read while
+    // they run, and the scheduler shows Scrivet as the test says.
+    void CcsCharging() {
+        using namespace regmap;
+        map.set(SHRMEM_CCS_SELECTED, 1);
+        map.set(SHRMEM_RECTIFIER1_RELAY, 0x03);
+        map.set(SHRMEM_CCS_ENERGY, kEnergyAsked);
+        ClaimProgress(map, SCRIVET_PROGRESS, kScrivetPid, clock.MonotonicMs());
+        StampProgress(map, SHRMEM_CCS_LINK_PROGRESS, clock.MonotonicMs());
+        p.ccsPermit.watch.view = sched.Hook();
+        sched.Set(kScrivetPid, FakeScheduler::Mode::Sleeping);
+        bus.onIdle = [this, idle = bus.onIdle] {
+            if (idle) idle();
+            if (scrivetStamps) StampProgress(map, SHRMEM_SCRIVET_PROGRESS, clock.MonotonicMs());
+            if (scrivetStamps && linkStamps) StampProgress(map, SHRMEM_CCS_LINK_PROGRESS, clock.MonotonicMs());
         };
     }
     std::string Log() const { return ReadSystemLog(root.path()); }
@@ -145,7 +165,7 @@ struct PellionRig {
     RigBus bus;
     modbank::ModuleBank bank;
     pellion::Pellion p;
-    static constexpr int kSessionPid = 201, kCanIoPid = 202;
-    bool sessionStamps = true, canIoStamps = true;
-    platform::RunState sessionState = platform::RunState::Waiting, canIoState = platform::RunState::Waiting;
+    static constexpr int kSessionPid = 201, kCanIoPid = 202, kScrivetPid = 203;
+    bool sessionStamps = true, canIoStamps = true, scrivetStamps = true, linkStamps = true;
+    FakeScheduler sched{clock};
 };

@@ -684,8 +684,8 @@ TEST(PellionAssignment, AnAddressRequestDuringAWaitIsNotLost) {
 // The CHAdeMO outlet's energy permit broken with the outlet's relay closed:
 // the modules are told off, the mailbox is emptied, the session is lost for
 // every program and the relay asked open, each break named in one line. A
-// killed process is found at once, a stopped one once its stamp is 600 ms
-// old, one only starved of the processor (or looping) at 1.5 s; with the
+// killed process is found at once, a stopped or looping one once its stamp
+// is 600 ms old, one only starved of the processor at kDeadMs; with the
 // relay open the modules are left to the other outlet.
 TEST(PellionSupervision, ABrokenChademoPermitWithTheRelayClosedCutsTheOutlet) {
     struct Case {
@@ -696,21 +696,23 @@ TEST(PellionSupervision, ABrokenChademoPermitWithTheRelayClosedCutsTheOutlet) {
         bool lost;   // the session is lost for every program (a session that ended is none)
     };
     const Case cases[] = {
-        {"session killed", [](PellionRig& r) { r.sessionStamps = false, r.sessionState = platform::RunState::Gone; },
+        {"session killed", [](PellionRig& r) { r.sessionStamps = false, r.sched.Set(PellionRig::kSessionPid, FakeScheduler::Mode::Gone); },
          0, 60, "Corvane ended with the CHAdeMO relay closed (0x3)", true},
-        {"session stopped", [](PellionRig& r) { r.sessionStamps = false, r.sessionState = platform::RunState::Stopped; },
+        {"session stopped", [](PellionRig& r) { r.sessionStamps = false, r.sched.Set(PellionRig::kSessionPid, FakeScheduler::Mode::Stopped); },
          kProgressHangMs, kProgressHangMs + 20, "Corvane makes no progress (session 6", true},
-        {"CAN process stopped", [](PellionRig& r) { r.canIoStamps = false, r.canIoState = platform::RunState::Stopped; },
+        {"CAN process stopped", [](PellionRig& r) { r.canIoStamps = false, r.sched.Set(PellionRig::kCanIoPid, FakeScheduler::Mode::Stopped); },
          kProgressHangMs, kProgressHangMs + 20, "Corvane makes no progress (session ", true},
-        {"session looping", [](PellionRig& r) { r.sessionStamps = false, r.sessionState = platform::RunState::Runnable; },
-         regmap::ProgressWatch::kDeadMs, regmap::ProgressWatch::kDeadMs + 20, "Corvane makes no progress (session 15",
+        {"session looping", [](PellionRig& r) { r.sessionStamps = false, r.sched.Set(PellionRig::kSessionPid, FakeScheduler::Mode::Spinning); },
+         kProgressHangMs, kProgressHangMs + 20, "Corvane makes no progress (session 6", true},
+        {"session starved", [](PellionRig& r) { r.sessionStamps = false, r.sched.Set(PellionRig::kSessionPid, FakeScheduler::Mode::Starved); },
+         regmap::ProgressWatch::kDeadMs, regmap::ProgressWatch::kDeadMs + 20, "Corvane makes no progress (session 9",
          true},
         {"session ended without its end",
          [](PellionRig& r) { r.map.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone); }, 0, 20,
          "Corvane ended with the CHAdeMO relay closed (0x3)", false},
         {"relay open", [](PellionRig& r) {
              r.map.set(SHRMEM_RECTIFIER2_RELAY, 0);
-             r.sessionStamps = false, r.sessionState = platform::RunState::Gone;
+             r.sessionStamps = false, r.sched.Set(PellionRig::kSessionPid, FakeScheduler::Mode::Gone);
          }, 0, -1, nullptr, false},
     };
     for (const Case& c : cases) {
@@ -919,7 +921,7 @@ TEST(PellionSupervision, TheEmergencyStopActsInEveryState) {
 // The watcher's own stalls: the whole machine held off for 700 ms (Corvane's
 // stamps and Pellion's steps stop together, and Pellion finds the old
 // stamps first on its return) is no hang; a session that stays silent after
-// it is one, found within kProgressHangMs of Pellion's return. A session
+// it is one, found kDeadMs after its last stamp, whatever excused it. A session
 // that stops while Pellion itself is held off 350 ms of every 500 ms is
 // found as soon as Pellion runs once its stamp is kProgressHangMs old when
 // the scheduler shows it stopped, and within kDeadMs when it only waits:
@@ -929,17 +931,17 @@ TEST(PellionSupervision, TheWatchersOwnStallsExcuseAPeerOnlySoFar) {
         const char* name;
         bool machineStall;         // everything held 700 ms once, else Pellion in bursts
         bool sessionStops;
-        platform::RunState state;  // of the stopped session
+        FakeScheduler::Mode state;  // of the stopped session
         std::int64_t notBefore, within;   // ms from the session's last stamp; -1: never
     };
     const Case cases[] = {
-        {"machine stall", true, false, platform::RunState::Waiting, 0, -1},
-        {"machine stall, then silence", true, true, platform::RunState::Waiting, 700 + kProgressHangMs,
-         700 + kProgressHangMs + 100},
-        {"bursts, session stopped", false, true, platform::RunState::Stopped, kProgressHangMs, kProgressHangMs + 360},
-        {"bursts, session deadlocked", false, true, platform::RunState::Waiting, kProgressHangMs,
+        {"machine stall", true, false, FakeScheduler::Mode::Sleeping, 0, -1},
+        {"machine stall, then silence", true, true, FakeScheduler::Mode::Sleeping, regmap::ProgressWatch::kDeadMs,
+         regmap::ProgressWatch::kDeadMs + 20},
+        {"bursts, session stopped", false, true, FakeScheduler::Mode::Stopped, kProgressHangMs, kProgressHangMs + 360},
+        {"bursts, session deadlocked", false, true, FakeScheduler::Mode::Sleeping, kProgressHangMs,
          regmap::ProgressWatch::kDeadMs + 360},
-        {"bursts, session running", false, false, platform::RunState::Waiting, 0, -1},
+        {"bursts, session running", false, false, FakeScheduler::Mode::Sleeping, 0, -1},
     };
     for (const Case& c : cases) {
         PellionRig r;
@@ -950,11 +952,11 @@ TEST(PellionSupervision, TheWatchersOwnStallsExcuseAPeerOnlySoFar) {
         std::int64_t lastStamp = r.clock.MonotonicMs();
         if (c.machineStall) {
             r.clock.Advance(700);   // nobody ran
-            if (c.sessionStops) r.sessionStamps = false, r.sessionState = c.state;
+            if (c.sessionStops) r.sessionStamps = false, r.sched.Set(PellionRig::kSessionPid, c.state);
             else lastStamp = r.clock.MonotonicMs();
         } else if (c.sessionStops) {
             r.sessionStamps = false;
-            r.sessionState = c.state;
+            r.sched.Set(PellionRig::kSessionPid, c.state);
         }
         // Pellion held off 350 ms of every 500 ms, or running on.
         std::int64_t acted = -1;
@@ -983,47 +985,94 @@ TEST(PellionSupervision, TheWatchersOwnStallsExcuseAPeerOnlySoFar) {
     }
 }
 
-// The CCS outlet's set-point lives only while Scrivet, which keeps it, makes
-// progress: its stamp stopped (stopped, looping, killed) switches the
-// modules off within the chain's lease. A mailbox CHAdeMO holds, or one no
-// Scrivet ever wrote, is not Scrivet's to lose.
-TEST(PellionSupervision, TheCcsSetPointDiesWithScrivetsProgress) {
-    const struct {
-        const char* what;
-        std::uint8_t selected;  // 475: the CCS outlet holds the mailbox
-        bool stamped;           // Scrivet ran at all
-        bool stops;
-    } cases[] = {
-        {"Scrivet stops", 1, true, true},
-        {"Scrivet goes on", 1, true, false},
-        {"CHAdeMO holds the mailbox", 0, true, true},
-        {"no Scrivet ever ran", 1, false, true},
+// The CCS outlet's energy permit as Pellion checks it under a CCS charge:
+// Scrivet stopped, killed or spinning, the link silent, the charge lost for
+// every program: the modules are told off, the CCS mailbox emptied, the CCS
+// relay asked open, each break named in one line; Scrivet only starved is
+// excused up to kDeadMs. Scrivet gone or hung puts the CCS outlet out of
+// service with alarm 312 bit 0x20, charge or none; a Scrivet that never ran
+// raises nothing, and no charge, nothing to cut.
+TEST(PellionSupervision, ABrokenCcsPermitCutsTheModules) {
+    using M = FakeScheduler::Mode;
+    struct Case {
+        const char* name;
+        std::function<void(PellionRig&)> fault;
+        std::int64_t notBefore, within;   // ms after the fault; -1: never cuts
+        const char* line;
+        bool alarm;   // 312 bit 0x20
     };
-    for (const auto& c : cases) {
+    auto scrivet = [](M mode) {
+        return [mode](PellionRig& r) { r.scrivetStamps = false, r.sched.Set(PellionRig::kScrivetPid, mode); };
+    };
+    const Case cases[] = {
+        {"Scrivet stopped", scrivet(M::Stopped), kProgressHangMs, kProgressHangMs + 20, "(Scrivet makes no progress)",
+         true},
+        {"Scrivet killed", scrivet(M::Gone), 0, 60, "(Scrivet makes no progress)", true},
+        {"Scrivet spinning", scrivet(M::Spinning), kProgressHangMs, kProgressHangMs + 20,
+         "(Scrivet makes no progress)", true},
+        {"Scrivet starved", scrivet(M::Starved), regmap::ProgressWatch::kDeadMs, regmap::ProgressWatch::kDeadMs + 20,
+         "(Scrivet makes no progress)", true},
+        {"the link silent", [](PellionRig& r) { r.linkStamps = false; }, kProgressHangMs, kProgressHangMs + 20,
+         "(no good frame over the board link)", false},
+        {"the modules owe an answer",
+         [](PellionRig& r) {
+             for (auto& m : r.bank.modules) m.muted = true;
+         },
+         kModulesAnswerMs, kModulesAnswerMs + 150, "(the modules do not answer)", false},
+        {"Scrivet stopped, no charge",
+         [&](PellionRig& r) { r.map.set(SHRMEM_CCS_ENERGY, kEnergyNone), scrivet(M::Stopped)(r); }, 0, -1, nullptr,
+         true},
+        {"no Scrivet ever ran", [](PellionRig&) {}, 0, -1, nullptr, false},
+        {"Scrivet goes on", [](PellionRig&) {}, 0, -1, nullptr, false},
+    };
+    for (const Case& c : cases) {
         PellionRig r;
-        r.p.chademoAlive = [] { return true; };
-        r.map.set(SHRMEM_CCS_SELECTED, c.selected);
+        r.p.chademoAlive = [] { return false; };
+        r.CcsCharging();
+        if (std::string(c.name) == "no Scrivet ever ran") {
+            r.scrivetStamps = false;
+            ClearProgress(r.map, SCRIVET_PROGRESS);
+            r.map.set(SHRMEM_CCS_ENERGY, kEnergyNone);
+        }
         r.ModulesOn();
-        const std::int64_t stopAt = r.clock.MonotonicMs() + 300;
-        r.bus.onIdle = [&, idle = r.bus.onIdle] {
-            idle();
-            const std::int64_t now = r.clock.MonotonicMs();
-            if (c.stamped && (!c.stops || now < stopAt)) StampProgress(r.map, SHRMEM_SCRIVET_PROGRESS, now);
-        };
+        r.RunFor(300);
+        ASSERT_EQ(r.p.PCMOnOff, kOn) << c.name;
         r.bus.sent.clear();
-        const std::int64_t took = UntilSwitch(r, 3000);
-        if (c.selected != 1 || !c.stamped || !c.stops) {
-            EXPECT_TRUE(SwitchCodes(r).empty()) << c.what;
-            EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 4000) << c.what;
+        c.fault(r);
+        const std::int64_t t0 = r.clock.MonotonicMs();
+        std::int64_t took = -1;
+        while (took < 0 && r.clock.MonotonicMs() - t0 < 3000) {
+            r.p.LoopPass();
+            if (r.map.get(SHRMEM_RECTIFIER1_RELAY) == 0x80 || r.map.get(SHRMEM_CCS_ENERGY) == kEnergyLost)
+                took = r.clock.MonotonicMs() - t0;
+        }
+        EXPECT_EQ(r.map.get(ALARM_CCS_BOARD_COMM), c.alarm) << c.name;
+        if (c.within < 0) {
+            EXPECT_LT(took, 0) << c.name;
+            EXPECT_TRUE(SwitchCodes(r).empty()) << c.name;
+            EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER1_RELAY), 0x03) << c.name;
             continue;
         }
-        EXPECT_GT(took, 300 + kChainLeaseMs - 50) << c.what;
-        EXPECT_LE(took, 300 + kChainLeaseMs + 100) << c.what;
-        EXPECT_EQ(SwitchCodes(r), (std::vector<std::uint8_t>{kOff, kOff})) << c.what;
-        EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0) << c.what;
-        EXPECT_EQ(r.map.get(SHRMEM_SET_I1), 0) << c.what;
-        EXPECT_NE(r.Log().find("[Pellion] Scrivet makes no progress with the CCS outlet's set-point live: output off"),
-                  std::string::npos) << r.Log();
+        EXPECT_GE(took, c.notBefore) << c.name;
+        EXPECT_LE(took, c.within) << c.name;
+        r.RunFor(20);
+        EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER1_RELAY), 0x80) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_CCS_ENERGY), kEnergyLost) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 0) << c.name;
+        EXPECT_EQ(SwitchCodes(r), (std::vector<std::uint8_t>{kOff, kOff})) << c.name;
+        if (c.line) {
+            EXPECT_NE(r.Log().find(std::string("[Pellion] CCS energy permit broken ") + c.line +
+                                   ": modules off, CCS relay asked open"),
+                      std::string::npos)
+                << c.name << r.Log();
+        }
+        // A set-point armed for the charge that was lost never switches the
+        // modules on again.
+        r.bus.sent.clear();
+        r.ArmSetPoint(4000, 300);
+        r.RunFor(500);
+        for (std::uint8_t code : SwitchCodes(r)) EXPECT_NE(code, kOn) << c.name;
     }
 }
 

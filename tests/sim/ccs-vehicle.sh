@@ -15,9 +15,11 @@ start_vehicle() {
     else
         ccs_shm write 2160 4
     fi
-    # nsenter becomes the vehicle, so its pid takes the vehicle's signals.
-    nsenter --target "$VEHICLE_PID" --net $STATION_EXEC_PREFIX "$build/bin/CcsEv" --if plc0 "${pilot[@]}" "$@" \
-        > "$CCS_ROOT/ccsev-$n.out" 2>&1 &
+    # nsenter becomes the vehicle, so its pid takes the vehicle's signals;
+    # a vehicle's controller runs at the highest priority, as the other
+    # stand-ins of hardware do.
+    nsenter --target "$VEHICLE_PID" --net nice -n -20 $STATION_EXEC_PREFIX "$build/bin/CcsEv" --if plc0 "${pilot[@]}" \
+        "$@" > "$CCS_ROOT/ccsev-$n.out" 2>&1 &
     VEHICLE_RUN=$!
 }
 vehicle_done() {

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The CCS outlet's fault table: each fault of the chain (a program stopped
-# and resumed, killed, restarted; the line silent, cut one way, slow,
-# glitched for 50 ms, cut and then old frames played back, noisy) crossed
-# with each phase of a charge (cable check, pre-charge, charging, stopping,
-# the status block written by hand; and pre-charge and charging with the
-# real Marlet and a real vehicle for
-# the faults the vehicle must see), every row a real-process run of both
-# boards in namespaces and roots of its own (chain_row.sh, which says what
-# each row must show). Rows run side by side, JOBS at a time; the table
+# and resumed, killed, spinning, restarted, a hung link with its watcher
+# held off too; the line silent, cut one way, slow, glitched for 50 ms, cut
+# and then old frames played back, noisy; a CPU load beside a healthy
+# charge, the system log's storage holding writes) crossed with each phase
+# of a charge (cable check, pre-charge, charging, stopping, the status block
+# written by hand; and pre-charge and charging with the real Marlet and a
+# real vehicle for the faults the vehicle must see), every row a
+# real-process run of both boards in namespaces and roots of its own, the
+# real Pellion applying the set-point to the simulated module bank
+# (chain_row.sh, which says what each row must show). Rows run side by
+# side, JOBS at a time; the table
 # of what was measured closes the output.
 #
 # Usage: chain_faults.sh BUILD_DIR [NOISE_SECONDS] [ROW...]
@@ -30,21 +33,31 @@ if [ ${#rows[@]} -eq 0 ]; then
     # Longest first, so the short rows fill in beside them: noise in the
     # charge itself (at 1e-5 no charge may end; at 1e-4 at most one in
     # 150 s: the bound for NOISE_SECONDS is the rate's, rounded up, since
-    # the one end a 150-s run may have can fall into a shorter one), then
-    # the real Marlet and a real vehicle
+    # the one end a 150-s run may have can fall into a shorter one), a CPU
+    # load beside a healthy charge, then the real Marlet and a real vehicle
     # (the modem's set-up, SLAC and the session before the fault).
-    rows+=("noise-1e-5:charging" "noise-1e-4:charging" "noise-1e-3:charging" "replay-after-end:charging")
+    rows+=("noise-1e-5:charging" "noise-1e-4:charging" "noise-1e-3:charging" "load:ev-charging" "load:charging"
+           "replay-after-end:charging")
     for phase in ev-pre-charge ev-charging; do
         for fault in stop-marlet kill-marlet stop-halvard kill-halvard restart-halvard stop-scrivet silent; do
             rows+=("$fault:$phase")
         done
     done
+    for fault in stop-pellion spin-marlet spin-halvard; do rows+=("$fault:ev-charging"); done
     for phase in cable-check pre-charge charging stopping; do
         for fault in stop-marlet kill-marlet restart-marlet stop-halvard kill-halvard restart-halvard \
                      stop-scrivet kill-scrivet restart-scrivet \
                      silent one-way-to-ccs one-way-to-main slow glitch replay; do
             rows+=("$fault:$phase")
         done
+    done
+    # The program that applies the set-point, in every phase it applies one;
+    # every program spinning; a hung link whose watcher is held off too.
+    for phase in pre-charge charging stopping; do
+        for fault in stop-pellion kill-pellion spin-pellion; do rows+=("$fault:$phase"); done
+    done
+    for fault in spin-marlet spin-halvard spin-scrivet stop-marlet+held stop-scrivet+held storage storage-stop; do
+        rows+=("$fault:charging")
     done
 fi
 
@@ -67,10 +80,26 @@ run_row() {
 }
 failed=0
 for r in "${rows[@]}"; do
+    [ "${r%%:*}" != load ] || continue
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     run_row "$r" &
     pids+=($!) names+=("$r")
 done
+# The load rows last, together and alone: one load beside both (twice as
+# many busy processes as processors, two churning memory, at the ordinary
+# weight in a session of their own: chain_row.sh says why), which would
+# otherwise be taken for the line's noise or hold the other rows off.
+load_rows=()
+for r in "${rows[@]}"; do [ "${r%%:*}" != load ] || load_rows+=("$r"); done
+if [ ${#load_rows[@]} -gt 0 ]; then
+    while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || true; done
+    setsid stress-ng --cpu $(( $(nproc) * 2 )) --vm 2 --vm-bytes 64M --timeout 600s > "$out/stress.out" 2>&1 &
+    load_pid=$!
+    for r in "${load_rows[@]}"; do
+        CHAIN_LOAD_BESIDE=1 run_row "$r" &
+        pids+=($!) names+=("$r")
+    done
+fi
 for i in "${!pids[@]}"; do
     rc=0
     wait "${pids[$i]}" || rc=$?
@@ -83,7 +112,11 @@ for i in "${!pids[@]}"; do
         echo "FAIL row ${names[$i]%%:*} ${names[$i]#*:}: $([ "$rc" = 124 ] && echo "no verdict within its time limit" || echo "exit $rc without a verdict")"
     tail -n 40 "$log"
 done
-echo "CCS chain fault table (rows side by side, $jobs at a time):"
+if [ -n "${load_pid:-}" ]; then
+    kill "$load_pid" 2>/dev/null || true
+    wait "$load_pid" 2>/dev/null || true
+fi
+echo "CCS chain fault table (rows side by side, $jobs at a time; the load rows together, last):"
 for r in "${rows[@]}"; do
     line=$(grep -h "^row \|^FAIL row " "$out/${r%%:*}.${r#*:}.log" | tail -n 1)
     tries=$(find "$out" -name "${r%%:*}.${r#*:}.try*.log" | wc -l)

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # One row of the CCS outlet's fault table: both boards in their own
-# namespaces and roots over the relay (115200 baud, writes split), the power
-# modules played by their stand-in on the main board, a charge held in PHASE,
-# then FAULT from outside. One sampler per board (every 5 ms, monotonic time
-# stamps) times each reaction from the fault's cause.
+# namespaces and roots over the relay (115200 baud, writes split), the main
+# board with its power side (the station controller's stand-in, the CAN
+# hub, the module bank feeding the CCS outlet through its relay, and the
+# real Pellion applying the set-point mailbox), a charge held in PHASE, then
+# FAULT from outside. One sampler per board (every 5 ms, monotonic time
+# stamps) times each reaction from the fault's cause; the cause is stamped
+# on the same clock by the injector (corvane-inject.py) that sends it.
 #
 # Usage: chain_row.sh BUILD_DIR FAULT PHASE [NOISE_SECONDS]
-#   FAULT  stop-marlet kill-marlet restart-marlet stop-halvard kill-halvard restart-halvard
-#          stop-scrivet kill-scrivet restart-scrivet
-#          silent one-way-to-ccs one-way-to-main slow glitch replay replay-after-end
-#          noise-1e-5 noise-1e-4 noise-1e-3
+#   FAULT  stop-P kill-P spin-P for P in marlet halvard scrivet pellion;
+#          restart-marlet restart-halvard restart-scrivet;
+#          stop-marlet+held stop-scrivet+held (the hung link's watcher,
+#          Halvard or Pellion, held 350 ms from 450 ms after the cause);
+#          silent one-way-to-ccs one-way-to-main slow glitch replay replay-after-end;
+#          noise-1e-5 noise-1e-4 noise-1e-3;
+#          load (no fault: a CPU load at normal priority beside the charge,
+#          stress-ng --cpu at twice the processors with --vm 2);
+#          storage (both boards' /Storage, the system log's, holds every
+#          write 2 s: storage-hold.sh); storage-stop (the same, and 0.3 s
+#          into it the vehicle's normal stop: PowerDelivery stop, 0 V)
 #   PHASE  cable-check pre-charge charging stopping: the CCS status block
 #          written by hand, Marlet's progress played by its stand-in
 #          (MarletProgress);
@@ -18,30 +28,40 @@
 #          stops as a vehicle does when the station says
 #          EVSE_EmergencyShutdown, goes silent (its answer time-out, 1 s
 #          here) or closes the connection, and says when.
+# A spinning program runs on the processor without a step (the programs
+# start with STATION_TEST_SPIN=1, the hook platform::EnterPowerPath arms);
+# once the reactions' time is sampled it is stopped, so that it no longer
+# takes a processor from the rows beside it.
 # What must happen:
-#   a program stopped (held 3 s, then resumed), killed or restarted, the line
-#   silent, cut one way or slowed past the lease for 3 s: within 1 s of the
-#   cause (BOUND_MS) the main board's set-point is withdrawn and the output
-#   is dead (set-point withdrawn and the modules' current at 0 A); the
-#   vehicle is told EVSE_EmergencyShutdown within 1 s wherever a program
-#   lives to tell it (Halvard's word 67660 on the CCS board, or what the
-#   real vehicle received), and where Marlet itself is gone the vehicle stops
-#   on its own time-out; nothing is armed again in that charge, also after
-#   the resume or the restart; a 50-ms glitch: the charge goes on untouched
-#   (no withdrawal, no alarm, no emergency shutdown); the line cut for 1 s,
-#   then two of the status frames the CCS board sent armed before the cut
-#   played back to the main board in its place: the cut as the silent line,
-#   and no set-point again in that charge (none in the mailbox, none the
-#   modules take) up to 2 s after the replay; the same two frames played
-#   back after the charge ended as it should (the session over, the output
-#   off): what they still arm lasts no longer than the next real frame, and
-#   nothing more comes of them (measured from the second, bound 1 s); noise:
-#   charges that end are
-#   counted over NOISE_SECONDS (each one restarted), at most NOISE_MAX_ENDS
-#   (at 1e-3, beyond what the link is made for, the charge is started but
-#   not watched, and the row runs at most 20 s); in every noise row the CCS board's
-#   settings values (263, 2183, 474, 482, 21505) take no value the main board
-#   never held in the bytes it sends them from.
+#   a program stopped (held 3 s, then resumed), killed, spinning or
+#   restarted, the line silent, cut one way or slowed past the lease for
+#   3 s: within 1 s of the cause (BOUND_MS) the main board's set-point is
+#   withdrawn and the outlet dead (the module bank's plant: no module on
+#   behind a closed relay); the vehicle is told EVSE_EmergencyShutdown
+#   within 1 s wherever a program lives to tell it (Halvard's word 67660 on
+#   the CCS board, or what the real vehicle received), and where Marlet
+#   itself is gone the vehicle stops on its own time-out; nothing is armed
+#   and the outlet is never live again in that charge, also after the
+#   resume or the restart; a Scrivet stopped, killed or restarted raises
+#   alarm 312 bit 0x20 within 1 s and Bastide writes its event line; a
+#   50-ms glitch, the load or the storage held: the charge goes on untouched
+#   (no withdrawal, no alarm, no emergency shutdown, the outlet live
+#   throughout); a normal stop while the storage holds its writes stays a
+#   normal stop (the set-point withdrawn as the CCS board asks, no break of
+#   the permit, no alarm, the charge's energy never lost); the line cut for
+#   1 s, then two of the status frames the CCS board sent armed before the
+#   cut played back to the main board in its place: the cut as the silent
+#   line, and no set-point again in that charge (none in the mailbox, the
+#   outlet never live) up to 2 s after the replay; the same two frames
+#   played back after the charge ended as it should (the session over, the
+#   output off): what they still arm lasts no longer than the next real
+#   frame, and nothing more comes of them (measured from the second, bound
+#   1 s); noise: charges that end are counted over NOISE_SECONDS (each one
+#   restarted), at most NOISE_MAX_ENDS (at 1e-3, beyond what the link is
+#   made for, the charge is started but not watched, and the row runs at
+#   most 20 s); in every noise row the CCS board's settings values (263,
+#   2183, 474, 482, 21505) take no value the main board never held in the
+#   bytes it sends them from.
 # The last line says what was measured: "row FAULT PHASE: ok ..."
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -60,6 +80,8 @@ BOUND_MS=1000
 EV_TIMEOUT_MS=1000
 EV_GAP_MS=100
 EV_SILENT_BOUND_MS=$((EV_TIMEOUT_MS + EV_GAP_MS + 300))
+# How long the load row's charge runs beside the load.
+LOAD_SECONDS=${LOAD_SECONDS:-20}
 
 ev=0
 case $phase in ev-*) ev=1 ;; esac
@@ -80,29 +102,29 @@ case $fault in
     noise-1e-4) relay_opts+=(--bit-errors 1e-4) ;;
     noise-1e-3) relay_opts+=(--bit-errors 1e-3) ;;
 esac
+# The boards' programs arm their spin hook.
+export STATION_TEST_SPIN=1
 
 SAMPLER_PIDS=
-MODULES_PID=
 EXTRA_PIDS=
 VEHICLE_RUN=
+LOAD_PID=
+STORAGES=
+HOLD_PIDS=
 finish() {
-    local pid
-    for pid in $SAMPLER_PIDS; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    local pid dir
+    for pid in $SAMPLER_PIDS $LOAD_PID; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     # shellcheck disable=SC2086
     for pid in $EXTRA_PIDS; do kill -CONT "$pid" 2>/dev/null || true; done
-    [ -n "${MAIN_PID:-}" ] && kill -CONT "$MAIN_PID" 2>/dev/null || true
-    [ -n "${CCS_PID:-}" ] && kill -CONT "$CCS_PID" 2>/dev/null || true
-    for pid in $(marlet_pids); do kill -CONT "$pid" 2>/dev/null || true; done
-    CCSBOARD_PIDS="$VEHICLE_RUN $MODULES_PID ${CCS_STANDIN_PID:-} $EXTRA_PIDS" stop_two_boards
+    for pid in ${MAIN_PID:-} ${CCS_PID:-} ${PELLION_PID:-} $(marlet_pids); do kill -CONT "$pid" 2>/dev/null || true; done
+    for pid in $HOLD_PIDS; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    for dir in $STORAGES; do "$here/storage-hold.sh" unmount "$dir" || true; done
+    CCSBOARD_PIDS="$VEHICLE_RUN ${CCS_STANDIN_PID:-} $EXTRA_PIDS" stop_two_boards
 }
 marlet_pids() { [ -n "${CCS_ROOT:-}" ] && pgrep -f "^$CCS_ROOT/root/Marlet( |\$)" || true; }
 marlet_pid() { marlet_pids | head -n 1; }
 trap finish EXIT
-if [ "$ev" = 1 ]; then
-    WITH_MARLET=1 start_two_boards "$build" "${relay_opts[@]}"
-else
-    start_two_boards "$build" "${relay_opts[@]}"
-fi
+WITH_PELLION=1 WITH_MARLET=$ev start_two_boards "$build" "${relay_opts[@]}"
 
 row="row $fault $phase"
 # A failure before the cause (the charge never started, or ended before
@@ -112,12 +134,15 @@ caused=0
 fail() {
     echo "FAIL $row: $*"
     echo "--- Halvard:"; grep -hv '^\[IF_MAIN\]\|SLAC' "$CCS_ROOT"/halvard*.out | tail -n 20 || true
-    echo "--- Scrivet:"; tail -n 20 "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null || true
+    echo "--- main board's system log:"; tail -n 25 "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null || true
     [ "$ev" = 0 ] || { echo "--- vehicle:"; tail -n 20 "$CCS_ROOT/ccsev-1.out" || true; }
     echo "--- main board sampler (last):"; tail -n 12 "$MAIN_SAMPLES" || true
     echo "--- relay:"; cat "$CCS_ROOT/relay.out" || true
-    echo "--- the CCS board's processes:"
-    ps -eo pid,ppid,stat,wchan:24,args | grep -E "$CCS_ROOT" | grep -v grep || true
+    echo "--- the boards' processes:"
+    ps -eo pid,ppid,ni,stat,wchan:24,args | grep -E "$CCS_ROOT|$MAIN_ROOT" | grep -v grep || true
+    echo "--- what broke the chain:"
+    grep -hE 'progress|permit broken|Held off|No good|started over|link lost' "$CCS_ROOT"/halvard*.out \
+        "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null | tail -n 8 || true
     [ "$caused" = 1 ] || exit 75
     exit 1
 }
@@ -125,22 +150,25 @@ show_state() { fail "see above"; }
 # The samplers' clock (monotonic, ms).
 now_ms() { $STATION_EXEC_PREFIX "$build/bin/mapsample" --now; }
 
-# One sampler per board from the start (each waits for its board's map):
-# main board, voltage set-point, arming byte, alarm byte 312, the modules'
-# output voltage and current, the bytes settings-frame bytes 11, 9, 10, 12
-# and 14 are sent from, the status phase; CCS board, Halvard's word to the
-# session, the CCS outlet's selection, the status word and where settings
-# bytes 11, 9, 10, 12 and 14 land. Every wait of the row reads them, so no
-# look starts a process in a board's namespace.
+# One sampler per board from the start (each waits for its board's map), at
+# the priority of the stand-ins of hardware, so it stamps what it sees when
+# it happens: main board, voltage set-point, arming byte, alarm byte 312,
+# the CCS present voltage and current, the CCS relay (2782), the CCS
+# charge's energy (67704), the bytes settings-frame bytes 11, 9, 10, 12 and
+# 14 are sent from, the status phase and the plant (1 live); CCS board,
+# Halvard's word to the session, the CCS outlet's selection, the status word
+# and where settings bytes 11, 9, 10, 12 and 14 land. Every wait of the row
+# reads them, so no look starts a process in a board's namespace.
 MAIN_SAMPLES=$MAIN_ROOT/sample.out
 CCS_SAMPLES=$CCS_ROOT/sample.out
 # A board's namespace is its own once its first program has unshared it.
 own_ipc() { [ "$(readlink "/proc/$1/ns/ipc")" != "$(readlink /proc/$$/ns/ipc)" ]; }
-wait_until 10 "the boards' namespaces" eval 'own_ipc "$MAIN_PID" && own_ipc "$CCS_PID"'
-nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
-    --last "$MAIN_SAMPLES.now" 146:u16 145 312 2187:u16 2196 263 2183 21570 525 21547 2197 > "$MAIN_SAMPLES" 2>&1 &
+wait_until 10 "the boards' namespaces" eval 'own_ipc "$MAIN_NS" && own_ipc "$CCS_PID"'
+nsenter --target "$MAIN_NS" --ipc nice -n -20 $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
+    --last "$MAIN_SAMPLES.now" --live "$MAIN_ROOT/plant" 146:u16 145 312 2187:u16 2196 2782 67704 \
+    263 2183 21570 525 21547 2197 > "$MAIN_SAMPLES" 2>&1 &
 SAMPLER_PIDS=$!
-nsenter --target "$CCS_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
+nsenter --target "$CCS_PID" --ipc nice -n -20 $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
     --last "$CCS_SAMPLES.now" 67660 475 2197 2198 2199 2200 263 2183 474 482 21505 > "$CCS_SAMPLES" 2>&1 &
 SAMPLER_PIDS="$SAMPLER_PIDS $!"
 # now SAMPLES EXPR [HELD_MS]: the latest sample (f[0] its time, f[1] ... its
@@ -159,6 +187,7 @@ exec {WAIT_PAUSE_FD}<>"$MAIN_ROOT/pause"
 wait_until 30 "main board sampler running" grep -q '^mapsample: running' "$MAIN_SAMPLES"
 wait_until 30 "CCS board sampler running" grep -q '^mapsample: running' "$CCS_SAMPLES"
 wait_until 30 "link cycles" now "$CCS_SAMPLES" 'f[2] == 1'
+wait_until 120 "the modules operational" main_power_ready
 # Halvard starts Marlet detached, in a session of its own, so at the
 # ordinary scheduling weight: it gets this row's weight (the weight of the
 # tests that run alone in run-tests), as the board's other programs have.
@@ -176,9 +205,15 @@ if [ "$ev" = 1 ]; then
         --auth-ms 200 --isolation-ms 300 --tick-ms 20 > "$CCS_ROOT/ccsboard.out" 2>&1 &
     CCS_STANDIN_PID=$!
 fi
-nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/ccsboard" --main-board --tick-ms 20 \
-    > "$MAIN_ROOT/ccsboard.out" 2>&1 &
-MODULES_PID=$!
+# The alarm manager, where a Scrivet's break must reach the event file.
+bastide=0
+case $fault in *-scrivet | *-scrivet+held) bastide=1 ;; esac
+if [ "$bastide" = 1 ]; then
+    main_run segment "$build/tests/make_segment" 1111 108948
+    wait "$LAST_PID"
+    main_run bastide "$build/bin/Bastide"
+    EXTRA_PIDS="$EXTRA_PIDS $LAST_PID"
+fi
 
 # The phase, as the CCS board's software and the session hold it, or as the
 # vehicle drives it.
@@ -208,7 +243,7 @@ start_charge() {
         # agreeing frames: a session it never saw begin is one it takes as
         # broken (it started under it), and arms nothing in it.
         ccs_shm write 2197 0x0B000000 u32
-        wait_until 20 "the main board took the standby" now "$MAIN_SAMPLES" 'f[11] == 11'
+        wait_until 20 "the main board took the standby" now "$MAIN_SAMPLES" 'f[13] == 11'
         ccs_shm write 2174 1
         ccs_shm write 2160 4
         ccs_shm write 2189 "$ready"
@@ -217,7 +252,7 @@ start_charge() {
         [ "$watch_charge" = 1 ] || return 0
         wait_until 25 "set-point armed on the main board" now "$MAIN_SAMPLES" "f[1] == $volts"
     fi
-    wait_until 10 "the output at its voltage" now "$MAIN_SAMPLES" "f[4] == $((volts / 10))"
+    wait_until 10 "the outlet live" now "$MAIN_SAMPLES" 'f[14] == 1'
 }
 case $fault in
     noise-*)
@@ -255,6 +290,15 @@ wait_past() {
     [ "$left" -le 0 ] || read -rt "$((left / 1000)).$(printf '%03d' $((left % 1000)))" -u "$WAIT_PAUSE_FD" _ || true
     wait_until 10 "$2" past "$1"
 }
+# A charge untouched from T1 to T2: set-point armed, no link alarm, the
+# outlet live, the vehicle not told to stop.
+untouched() {
+    ! seen_between "$MAIN_SAMPLES" "$1" "$2" '$2 != '"$volts"' || $4 % 64 >= 32 || $15 != 1' ||
+        fail "the charge was touched (set-point, alarm or outlet): $(awk -v a="$1" -v b="$2" \
+            '$1 >= a && $1 <= b && ($2 != '"$volts"' || $4 % 64 >= 32 || $15 != 1) { print; exit }' "$MAIN_SAMPLES")"
+    ! seen_between "$CCS_SAMPLES" "$1" "$2" '$2 == 1' || fail "the vehicle was told to stop"
+    [ "$ev" = 0 ] || ! grep -q 'the charge stops' "$CCS_ROOT/ccsev-1.out" || fail "the vehicle stopped"
+}
 
 case $fault in
 noise-*)
@@ -282,13 +326,14 @@ noise-*)
             else
                 held=$((held + 1))
                 echo "     a charge ended at $(( $(now_ms) - t0 )) ms by a program held off, not the line:"
-                grep -hE 'no progress|Held off' "$CCS_ROOT"/halvard.out "$MAIN_ROOT"/Storage/SystemLog/* | tail -n 2 |
-                    sed 's/^/       /'
+                grep -hE 'no progress|Held off|permit broken' "$CCS_ROOT"/halvard.out "$MAIN_ROOT"/Storage/SystemLog/* |
+                    tail -n 2 | sed 's/^/       /'
             fi
             # The session ends, a new charge starts.
             ccs_shm write 2197 0x0B000000 u32
             charge 0 0
             wait_until 20 "the chain holds again" now "$CCS_SAMPLES" 'f[1] == 0'
+            wait_until 20 "the main board took the session's end" now "$MAIN_SAMPLES" 'f[7] == 0'
             start_charge
             seen=$(line_breaks)
         fi
@@ -303,7 +348,7 @@ noise-*)
     # another, and the first.
     never_sent=$(awk -v main="$MAIN_SAMPLES" '
         /^mapsample/ { next }
-        FILENAME == main { for (k = 0; k < 5; k++) sent[k, $(7 + k)] = 1; next }
+        FILENAME == main { for (k = 0; k < 5; k++) sent[k, $(9 + k)] = 1; next }
         !linked { for (k = 0; k < 5; k++) own[k, $(8 + k)] = 1; if ($3 == 1) linked = 1; next }
         {
             for (k = 0; k < 5; k++) {
@@ -336,10 +381,72 @@ esac
 # The charge runs as the phase has it, up to the cause: a row measures a
 # charge the fault broke, not one that had ended already.
 charge_runs() {
-    now "$MAIN_SAMPLES" "f[1] == $volts && f[4] == $((volts / 10))" &&
+    now "$MAIN_SAMPLES" "f[1] == $volts && f[14] == 1" &&
         { [ "$ev" = 0 ] || ! grep -q 'the charge stops' "$CCS_ROOT/ccsev-1.out"; }
 }
 charge_runs || fail "the charge ended before the fault"
+
+if [ "$fault" = load ]; then
+    # A CPU load at normal priority beside the charge (the table runs one
+    # for its load rows together, CHAIN_LOAD_BESIDE=1): twice as many busy
+    # processes as processors, and two that churn memory, in a session of
+    # their own, so at the ordinary weight where the scheduler groups by
+    # session (autogroup): in the test's own group, whose weight run-tests
+    # raises, they would hold off the kernel's own workers (which carry the
+    # serial line's bytes) as no ordinary load does.
+    caused=1
+    t0=$(now_ms)
+    if [ "${CHAIN_LOAD_BESIDE:-0}" != 1 ]; then
+        setsid stress-ng --cpu $(( $(nproc) * 2 )) --vm 2 --vm-bytes 64M --timeout "$((LOAD_SECONDS + 5))s" \
+            > "$MAIN_ROOT/stress.out" 2>&1 &
+        LOAD_PID=$!
+    fi
+    wait_past $((t0 + LOAD_SECONDS * 1000)) "$LOAD_SECONDS s of the charge beside the load"
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    untouched "$t0" $((t0 + LOAD_SECONDS * 1000))
+    echo "$row: ok charge untouched for $LOAD_SECONDS s beside the load (load average $load)"
+    exit 0
+fi
+case $fault in
+storage | storage-stop)
+    # Both boards' /Storage on a file system of their own, held 2 s from
+    # the cause: a healthy charge runs on, and a normal stop 0.3 s into the
+    # hold stays a normal stop.
+    caused=1
+    for dir in "$CCS_ROOT/Storage" "$MAIN_ROOT/Storage"; do
+        "$here/storage-hold.sh" mount "$dir"
+        STORAGES="$STORAGES $dir"
+    done
+    t0=$(now_ms)
+    for dir in $STORAGES; do
+        "$here/storage-hold.sh" hold "$dir" 2000 &
+        HOLD_PIDS="$HOLD_PIDS $!"
+    done
+    if [ "$fault" = storage ]; then
+        wait_past $((t0 + 3000)) "3 s from the storage's hold"
+        untouched "$t0" $((t0 + 3000))
+        echo "$row: ok charge untouched, the storage held 2 s"
+        exit 0
+    fi
+    wait_past $((t0 + 300)) "0.3 s into the hold"
+    ccs_shm write 2189 0
+    ccs_shm write 2197 0x06090000 u32
+    charge 0 0
+    stop=$(now_ms)
+    wait_past $((t0 + 3000)) "3 s from the storage's hold"
+    withdrawn=$(delay "$MAIN_SAMPLES" "$stop" '$2 == 0')
+    within "set-point withdrawn at the vehicle's stop" "$withdrawn" "$BOUND_MS"
+    ! seen_between "$MAIN_SAMPLES" "$t0" $((t0 + 3000)) '$4 % 64 >= 32 || $8 == 2' ||
+        fail "the normal stop was taken for a break (alarm or the charge's energy lost)"
+    ! seen_between "$CCS_SAMPLES" "$t0" $((t0 + 3000)) '$2 == 1' || fail "the vehicle was told to stop"
+    for pid in $HOLD_PIDS; do wait "$pid" 2>/dev/null || true; done
+    HOLD_PIDS=
+    ! grep -hE 'no progress|permit broken|Held off|No good|started over|link lost' "$CCS_ROOT"/halvard*.out \
+        "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null ||
+        fail "a break of the chain was logged at a normal stop"
+    echo "$row: ok the normal stop stayed one (set-point off $withdrawn ms after it), the storage held 2 s"
+    exit 0 ;;
+esac
 caused=1
 
 if [ "$fault" = replay-after-end ]; then
@@ -347,7 +454,7 @@ if [ "$fault" = replay-after-end ]; then
     # boards past it. Then two of its armed frames played back.
     ccs_shm write 2197 0x0B000000 u32
     charge 0 0
-    wait_until 10 "the end taken on the main board" now "$MAIN_SAMPLES" 'f[11] == 11 && f[1] == 0 && f[5] == 0'
+    wait_until 10 "the end taken on the main board" now "$MAIN_SAMPLES" 'f[13] == 11 && f[1] == 0 && f[14] == 0'
     kill -WINCH "$RELAY_PID"
     wait_until 10 "two old armed status frames replayed" eval \
         '[ "$(grep -c "^relay: status frame replayed at" "$CCS_ROOT/relay.out")" -ge 2 ]'
@@ -365,26 +472,37 @@ if [ "$fault" = replay-after-end ]; then
             fail "a replayed set-point in the mailbox again"
         gone="$((gone - armed)) ms"
     fi
-    taken=$(sed -n '/^ccsboard: set-point 0 V 0 A$/,$p' "$MAIN_ROOT/ccsboard.out" | grep -v ' 0 V 0 A$' | grep '^ccsboard: set-point' || true)
+    taken=
+    ! seen_between "$MAIN_SAMPLES" "$t1" $((t0 + BOUND_MS)) '$15 != 0' || taken=1
     echo "$row: ok the replayed set-point $([ "$armed" = never ] && echo "never in the mailbox" || echo "in the mailbox for $gone")," \
-         "the modules took $([ -n "$taken" ] && echo "it" || echo "nothing")"
+         "the outlet $([ -n "$taken" ] && echo "live a moment" || echo "never live")"
     exit 0
 fi
 
-# The cause and its time stamp.
-target=
+# The cause, sent by the injector at the highest priority and stamped on
+# the samplers' clock just before it.
+target= watcher=
 case $fault in
-    *-marlet) target=$(marlet_pids | tr '\n' ' ') ;;   # both of the real Marlet's processes
+    *-marlet | *-marlet+held) target=$(marlet_pids | paste -sd,) watcher=$CCS_PID ;;   # both of Marlet's processes
     *-halvard) target=$CCS_PID ;;
-    *-scrivet) target=$MAIN_PID ;;
+    *-scrivet | *-scrivet+held) target=$MAIN_PID watcher=$PELLION_PID ;;
+    *-pellion) target=$PELLION_PID ;;
 esac
+steps=()
 case $fault in
-    # shellcheck disable=SC2086
-    stop-*) t0=$(now_ms); kill -STOP $target ;;
-    # shellcheck disable=SC2086
-    kill-* | restart-*) t0=$(now_ms); kill -KILL $target ;;
-    silent | one-way-* | slow | glitch | replay) kill -USR2 "$RELAY_PID" ;;
+    stop-*+held) steps=("0:stop:$target" "450:stop:$watcher" "800:cont:$watcher") ;;
+    stop-*) steps=("0:stop:$target") ;;
+    kill-* | restart-*) steps=("0:kill:$target") ;;
+    spin-*) steps=("0:spin:$target") ;;
 esac
+if [ ${#steps[@]} -gt 0 ]; then
+    nice -n -20 python3 "$here/corvane-inject.py" --stamp "$MAIN_ROOT/cause" "${steps[@]}" &
+    inject=$!
+    wait_until 10 "the fault sent" test -s "$MAIN_ROOT/cause"
+    t0=$(cat "$MAIN_ROOT/cause")
+else
+    kill -USR2 "$RELAY_PID"
+fi
 case $fault in
     silent | glitch | replay) t0=$(relay_event "line cut") ;;
     one-way-to-ccs) t0=$(relay_event "line to A cut") ;;
@@ -404,17 +522,14 @@ case $fault in
         CCS_PID=$! ;;   # the board's program from now on (ccs_shm enters its namespace)
     restart-scrivet)
         wait "$MAIN_PID" 2>/dev/null || true
-        STATION_ROOT=$MAIN_ROOT nsenter --target "$MODULES_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/Scrivet" \
-            > "$MAIN_ROOT/scrivet2.out" 2>&1 &
-        MAIN_PID=$! ;;
+        main_run scrivet2 "$build/bin/Scrivet"
+        MAIN_PID=$LAST_PID ;;
 esac
 
 if [ "$fault" = glitch ]; then
     wait_until 10 "the line joined" relay_event "line joined"
     wait_past $((t0 + 3000)) "3 s sampled after the glitch"
-    ! seen_between "$MAIN_SAMPLES" "$t0" $((t0 + 3000)) '$2 != '"$volts"' || $4 % 64 >= 32' ||
-        fail "the glitch touched the charge (set-point or alarm)"
-    ! seen_between "$CCS_SAMPLES" "$t0" $((t0 + 3000)) '$2 == 1' || fail "the glitch told the vehicle to stop"
+    untouched "$t0" $((t0 + 3000))
     echo "$row: ok charge untouched"
     exit 0
 fi
@@ -427,6 +542,9 @@ vehicle_stop() {
 }
 
 wait_past $((t0 + BOUND_MS)) "the reactions' time sampled"
+# A spinning program, judged, no longer takes a processor from the rows
+# beside this one: it is held from here on.
+case $fault in spin-*) kill -STOP ${target//,/ } 2>/dev/null || true ;; esac
 hold_until=$((t0 + 3000))
 [ "$fault" != replay ] || hold_until=$((t0 + 1000))
 resumed=$hold_until
@@ -436,7 +554,7 @@ case $fault in
         wait_past "$hold_until" "3 s of the fault"
         case $fault in
             # shellcheck disable=SC2086
-            stop-*) kill -CONT $target ;;
+            stop-*) kill -CONT ${target//,/ } ;;
             *) kill -USR2 "$RELAY_PID" ;;
         esac ;;
     restart-halvard | restart-scrivet)
@@ -456,14 +574,14 @@ if [ "$fault" = replay ]; then
     resumed=$(relay_event "status frame replayed")
 fi
 withdrawn=$(delay "$MAIN_SAMPLES" "$t0" '$2 == 0')
-dead=$(delay "$MAIN_SAMPLES" "$t0" '$2 == 0 && $6 == 0')
-off=$(delay "$MAIN_SAMPLES" "$t0" '$5 == 0')
+dead=$(delay "$MAIN_SAMPLES" "$t0" '$15 == 0')
+relay=$(delay "$MAIN_SAMPLES" "$t0" '$7 == 0 || $7 == 128')
 # Off already at the cause: the chain broke before the fault (the machine
 # held the boards' programs off past their leases), which runs the row again.
 [ "$withdrawn" != 0 ] || { caused=0; fail "the set-point was off at the cause already"; }
 within "set-point withdrawn" "$withdrawn" "$BOUND_MS"
 within "output dead" "$dead" "$BOUND_MS"
-[ "$off" != never ] || fail "the output never at 0 V"
+[ "$relay" = never ] && relay=- || relay="$relay ms"
 told=n/a
 if [ "$ev" = 1 ]; then
     wait_until 10 "the vehicle stopped" eval 'vehicle_stop "$t0" > /dev/null'
@@ -475,7 +593,7 @@ if [ "$ev" = 1 ]; then
     how="EVSE_EmergencyShutdown"
     [ "$fault" != restart-halvard ] || how="EVSE_EmergencyShutdown|closed the connection"
     case $fault in
-        stop-marlet | kill-marlet) within "the vehicle stopped on its time-out" "$told" "$EV_SILENT_BOUND_MS" ;;
+        stop-marlet | kill-marlet | spin-marlet) within "the vehicle stopped on its time-out" "$told" "$EV_SILENT_BOUND_MS" ;;
         *)
             grep -Eq "($how) .* the charge stops" "$CCS_ROOT/ccsev-1.out" ||
                 fail "the vehicle was not told $how: $(grep 'the charge stops' "$CCS_ROOT/ccsev-1.out")"
@@ -493,22 +611,29 @@ else
             told="$told ms" ;;
     esac
 fi
+alarm=
+if [ "$bastide" = 1 ]; then
+    # The break of Scrivet raises 312 bit 0x20, and the alarm manager
+    # writes its event line.
+    raised=$(delay "$MAIN_SAMPLES" "$t0" '$4 % 64 >= 32')
+    within "alarm 312 bit 0x20" "$raised" "$BOUND_MS"
+    events() { cat "$MAIN_ROOT"/Storage/Events/*_Events.csv 2>/dev/null; }
+    wait_until 10 "the event line of 312 bit 0x20" eval 'events | grep -q -- " - 005007$"'
+    alarm=", alarm $raised ms"
+fi
 # Nothing armed again in the charge the fault broke, up to 2 s after the
 # resume: no voltage set-point armed (a mailbox may hold values the CCS
-# board disarmed), no current from the modules once they were dead.
+# board disarmed), the outlet never live again once it was dead.
 after=$((resumed + 2000))
 wait_past "$after" "2 s after the resume sampled"
 ! seen_between "$MAIN_SAMPLES" $((t0 + withdrawn + 1)) "$after" '$2 != 0 && $3 == 255' ||
     fail "a set-point armed again in the charge the fault broke"
-! seen_between "$MAIN_SAMPLES" $((t0 + dead + 1)) "$after" '$6 != 0' ||
-    fail "current again in the charge the fault broke"
 if [ "$fault" = replay ]; then
     # The CCS board sends only the switch-off in that charge: any voltage in
-    # the mailbox came from the frames played back, and so would any
-    # set-point the modules took after their switch-off.
+    # the mailbox came from the frames played back.
     ! seen_between "$MAIN_SAMPLES" $((t0 + withdrawn + 1)) "$after" '$2 != 0' ||
         fail "a replayed set-point in the mailbox"
-    taken=$(sed -n '/^ccsboard: set-point 0 V 0 A$/,$p' "$MAIN_ROOT/ccsboard.out" | grep -v ' 0 V 0 A$' | grep '^ccsboard: set-point' || true)
-    [ -z "$taken" ] || fail "the modules took a replayed set-point: $taken"
 fi
-echo "$row: ok set-point off $withdrawn ms, output dead $dead ms, 0 V $off ms, vehicle told $told"
+! seen_between "$MAIN_SAMPLES" $((t0 + dead + 1)) "$after" '$15 != 0' ||
+    fail "the outlet live again in the charge the fault broke"
+echo "$row: ok set-point off $withdrawn ms, output dead $dead ms, relay asked open $relay, vehicle told $told$alarm"

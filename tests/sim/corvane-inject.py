@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Injects the faults of a CHAdeMO table row on their own clock: one process
+"""Injects the faults of a fault-table row (the CHAdeMO table's, and the
+programs' faults of the CCS chain's) on their own clock: one process
 that waits for the row's phase in the register map and then runs its steps
 at their times (ms from then), so that the phase is met however briefly it
 lasts, and a fault and the emergency button or the vehicle's stop "0.1 s
@@ -7,13 +8,17 @@ into it" keep their order and their distance however loaded the machine is
 (a shell starting a program per step does neither). Run it at the highest
 priority inside the board's IPC namespace.
 
-Usage: corvane-inject.py [--when COND]... [--mark PATH] STEP...
+Usage: corvane-inject.py [--when COND]... [--mark PATH] [--stamp PATH] STEP...
 COND is OFFSET:TYPE:OP:VALUE on the register map (TYPE u8 or u16, the
 map's high byte first; OP = or >=); all must hold at once. --mark PATH: the
 line "injected" is written to PATH (whole) when the steps begin, for the
-sampler to show that moment.
+sampler to show that moment. --stamp PATH: the monotonic clock's ms (the
+samplers' clock) just before the first step is written to PATH (whole).
 STEP is MS:ACTION:ARGS, ACTION one of
   stop:PIDS  cont:PIDS  kill:PIDS  usr1:PIDS             signals
+  spin:PIDS                                              SIGRTMIN+4: a program started with
+                                                         STATION_TEST_SPIN=1 spins on the
+                                                         processor for ever, without a step
   write:OFFSET:VALUE                                     a byte of the map
   line:PATH:TEXT                                         a line to a FIFO
   hub:SOCKET:down|up                                     a bus of the CAN hub down or up, as
@@ -121,7 +126,7 @@ def tell_hub(path, word):
 
 def main():
     args = sys.argv[1:]
-    conditions, steps, mark = [], [], None
+    conditions, steps, mark, stamp = [], [], None, None
     while args:
         arg = args.pop(0)
         if arg == "--when":
@@ -129,6 +134,8 @@ def main():
             conditions.append((int(offset), kind, op, int(want)))
         elif arg == "--mark":
             mark = args.pop(0)
+        elif arg == "--stamp":
+            stamp = args.pop(0)
         else:
             at, action, rest = arg.split(":", 2)
             steps.append((int(at), action, rest))
@@ -152,8 +159,13 @@ def main():
             os.rename(mark + ".new", mark)
 
     tell("injected")
-    signals = {"stop": signal.SIGSTOP, "cont": signal.SIGCONT, "kill": signal.SIGKILL, "usr1": signal.SIGUSR1}
+    signals = {"stop": signal.SIGSTOP, "cont": signal.SIGCONT, "kill": signal.SIGKILL, "usr1": signal.SIGUSR1,
+               "spin": signal.SIGRTMIN + 4}
     start = time.monotonic()
+    if stamp:
+        with open(stamp + ".new", "w") as f:
+            f.write("%d\n" % int(start * 1000))
+        os.rename(stamp + ".new", stamp)
     for at, action, rest in steps:
         delay = start + at / 1000.0 - time.monotonic()
         if delay > 0:

@@ -11,11 +11,16 @@
 #   stop:P[+P]        the programs stopped (SIGSTOP) for the rest of the row
 #   resume:P[+P]:MS   stopped, then let go after MS
 #   kill:P            killed
+#   spin:P            spinning on the processor without a step (the programs
+#                     start with STATION_TEST_SPIN=1: SIGRTMIN+4 makes them
+#                     spin); held once the reaction is measured, so that
+#                     they no longer take a processor from the rows beside
 #   quiet             can0 carries nothing while writes still succeed
 #   jitter            can0 0.8 s down, 0.2 s up, five times
 #   mute              the second module falls silent
 #   bursts            Pellion held off 350 ms of every 500 ms
 #   bursts+corvane    the same, with every Corvane process stopped
+#   bursts+spin       the same, with Corvane's session and CAN process spinning
 #   storage:MS        the board's /Storage (the system log's) holds every write
 #                     MS ms (storage-hold.sh: a file system of its own, frozen)
 #   load              a CPU load at normal priority beside, from the session's
@@ -57,6 +62,8 @@ wait_until_pause=0.3
 export CHADEMO_POLL_PAUSE=0.3
 
 HELPER_PIDS=""
+# The power path's programs arm their spin hook.
+export STATION_TEST_SPIN=1
 storage=""
 # The injector and the load first, then the storage let go, then every
 # process of the board that a fault left stopped (killed and let go, so that
@@ -156,6 +163,8 @@ programs_of() {
         ids:session) out="$out,@file:$session_pid" ;;
         ids:canio) out="$out,@child:@file:$session_pid" ;;
         ids:corvane) out="$out,@tree:@file:$session_pid" ;;
+        spin:corvane) out="$out,@file:$session_pid,@child:@file:$session_pid" ;;   # not its computations
+        spin:*) out="$out,$(programs_of "$p" ids)" ;;
         ids:all) out="$out,$PELLION_PID,@tree:@file:$session_pid" ;;
         esac
     done
@@ -168,11 +177,11 @@ cause_names=""
 # The programs a fault holds or kills, and whether Corvane's session process
 # runs on after it (to end its session).
 who="" session_runs=1
-case $fault in stop:*|resume:*|kill:*) who=${fault#*:}; who=${who%%:*} ;; esac
+case $fault in stop:*|resume:*|kill:*|spin:*) who=${fault#*:}; who=${who%%:*} ;; esac
 case $fault in
-stop:*|kill:*)
+stop:*|kill:*|spin:*)
     case "+$who+" in *+session+*|*+corvane+*|*+all+*) session_runs=0 ;; esac ;;
-bursts+corvane) session_runs=0 ;;
+bursts+corvane|bursts+spin) session_runs=0 ;;
 esac
 case $phase in
 insulation) when=(--when 21546:u8:=:1 --when 2783:u8:=:3) at=200 ;;
@@ -189,6 +198,7 @@ resume:*)
     cause_names=$(names_of "$who")
     steps+=("$at:stop:$(ids_of "$who")" "$((at + ${fault##*:})):cont:$(ids_of "$who")") ;;
 kill:*) cause_names=$(names_of "$who"); steps+=("$at:kill:$(ids_of "$who")") ;;
+spin:*) cause_names=$(names_of "$who"); steps+=("$at:spin:$(programs_of "$who" spin)") ;;
 quiet) steps+=("$at:hub:$hub:down") ;;
 storage:*)
     storage=$root/Storage
@@ -198,12 +208,13 @@ load) ;;
 jitter)
     for i in 0 1 2 3 4; do steps+=("$((at + i * 1000)):hub:$hub:down" "$((at + i * 1000 + 800)):hub:$hub:up"); done ;;
 mute) steps+=("$at:line:$root/modbank.ctl:mute 2") ;;
-bursts|bursts+corvane)
+bursts|bursts+corvane|bursts+spin)
     cause_names=pellion
     if [ "$fault" = bursts+corvane ]; then
         cause_names="session canio"
         steps+=("$at:stop:@tree:@file:$session_pid")
     fi
+    [ "$fault" != bursts+spin ] || steps+=("$at:spin:$(programs_of corvane spin)")
     for i in $(seq 0 11); do steps+=("$((at + i * 500)):stop:$PELLION_PID" "$((at + i * 500 + 350)):cont:$PELLION_PID"); done ;;
 *)
     fail "no such fault" ;;
@@ -214,7 +225,7 @@ button0.5) steps+=("$((at + 500)):write:412:8") ;;
 vstop) steps+=("$((at + 300)):usr1:@file:$root/ev.pid") ;;
 esac
 nsenter --target "$POWER_NS" --ipc nice -n -20 python3 "$here/corvane-inject.py" "${when[@]}" \
-    --mark "$root/fault" "${steps[@]}" &
+    --mark "$root/fault" --stamp "$root/stamp" "${steps[@]}" &
 HELPER_PIDS="$HELPER_PIDS $!"
 chademo_session_start row "${ev_options[@]}" > /dev/null || fail "the session did not start"
 echo "$CORVANE_PID" > "$session_pid"
@@ -252,6 +263,11 @@ find_cause() {
     cause=""
     case $fault in
     quiet|jitter) t=$(awk -v n="$mark" 'NR > n && $2 == "bus" && $3 == "can0" && $4 == "silent" { print $5; exit }' "$SAMPLES") ;;
+    spin:*|bursts+spin)
+        # Spinning shows in no state: the injector's stamp, on the
+        # monotonic clock, just before its first step ($at after the mark).
+        [ -s "$root/stamp" ] || return 1
+        t=$(awk -v s="$(cat "$root/stamp")" -v at="$at" '$2 == "origin" { print s - $3 + at; exit }' "$SAMPLES") ;;
     storage:*) t=$(line_after "$mark" "^file fault storage frozen$") ;;
     load) t=$(line_after "$((mark - 1))" "^file fault injected$") ;;
     mute)
@@ -308,6 +324,12 @@ if [ "$survives" = 0 ]; then
     case $fault in quiet|mute) limit=1100 ;; esac
     dead=$(dead_delay "$cause")
     [ -n "$dead" ] || fail "the outlet never dead"
+    # Spinning programs, judged, no longer take a processor from the rows
+    # beside this one: they are held from here on.
+    case $fault in
+    spin:*) python3 "$here/corvane-inject.py" "0:stop:$(programs_of "$who" spin)" ;;
+    bursts+spin) python3 "$here/corvane-inject.py" "0:stop:$(programs_of corvane spin)" ;;
+    esac
     # Modules that are off owe no answer: a bus that went quiet while they
     # were off is found when the session asks them for its pre-charge (and
     # they stay off meanwhile, hearing nothing).

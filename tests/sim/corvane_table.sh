@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The CHAdeMO power path's fault table: faults (each program and each pair
-# of programs stopped, stopped then resumed, killed; the module bus quiet,
-# jittering, one module mute; Pellion held off in bursts; the system log's
-# storage holding every write 2 s; a CPU load beside) crossed with the
+# of programs stopped, stopped then resumed, killed, spinning; the module
+# bus quiet, jittering, one module mute; Pellion held off in bursts; the
+# system log's storage holding every write 2 s; a CPU load beside) crossed with the
 # phases of a charge (insulation test, pre-charge, charging, the vehicle's
 # stop, the emergency button 0.1 and 0.5 s into the fault). Each row is a
 # real-process run of the CHAdeMO board in its own namespaces and root
@@ -31,6 +31,11 @@ for who in pellion+session pellion+canio corvane; do add "stop:$who" 2 charging 
 add kill:pellion 2 charging button0.1
 add kill:session 2 charging
 add kill:canio 2 charging
+# Spinning on the processor without a step: no more than a stopped program.
+add spin:pellion 2 precharge charging
+add spin:session 2 charging vstop
+add spin:canio 2 charging
+add spin:corvane 2 charging
 # Stopped, then resumed: past the permit's bound the session ends; within
 # it (the whole power path held 300 ms, a stall of the machine) the charge
 # runs on.
@@ -45,6 +50,7 @@ add jitter 2 charging vstop button0.5
 add mute 2 charging button0.1
 add bursts 2 charging button0.1
 add bursts+corvane 2 charging vstop
+add bursts+spin 2 charging
 # Beside a CPU load at normal priority, and with the system log's storage
 # holding every write 2 s: a healthy charge runs on, and a vehicle's stop
 # stays a normal stop. The load row runs last and alone: a load beside rows

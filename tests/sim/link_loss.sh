@@ -163,7 +163,11 @@ loss() {   # loss EVENT SECONDS AMPS VOLTS
     wait_until 20 "$event: the chain holds again once the session ended" is ccs_shm 0 67660
     charge 0 0
     wait_until 20 "$event: the CCS board's output off on the main board" is main_shm 0 146 u16
+    # A new session begins once the main board has taken this one's end, as
+    # a vehicle's next session (SLAC, its set-up) leaves it time to.
+    wait_until 20 "$event: the main board took the session's end" main_took_end
     ccs_shm write 2197 0x060A0000 u32
+    wait_until 20 "$event: the new session on the main board" is main_shm "06 0a 00 00" 2197 bytes:4
     charge "$amps" "$volts"
     wait_until 20 "$event: a new charge's set-point armed" held_since "$MAIN_ROOT/sample.out" "$back" '$2 == '"$amps"' && $3 == '"$volts"
     ! seen_between "$MAIN_ROOT/sample.out" $((t0 + withdrawn + 1)) 999999999999 '$3 == '"$LAST_VOLTS" ||

@@ -4,7 +4,8 @@
 # cross the link for SECONDS (default 120): the CCS board's set-point is
 # disarmed, changed and armed again, its pilot state moves (the session ends
 # when the vehicle leaves C/D, a new one begins when it is back), the main
-# board's stop inputs change. Both maps are sampled all along, and the main board's
+# board's stop inputs change (after an emergency stop the session ends and a
+# new one begins). Both maps are sampled all along, and the main board's
 # stand-in for the power modules records every set-point it applies. The
 # test fails on any value impossible for its field, on an alarm that was
 # never raised, and on an applied set-point that was never sent. At the end
@@ -81,11 +82,30 @@ sample() {
     v=$(ccs_shm read 2177); [ "$v" = "$power" ] || [ "$v" = 25 ] || fail "CCS board EVSE maximum power $v"
 }
 
+# The emergency button ends the session for good: the CCS outlet's permit
+# breaks, the CCS board tells the vehicle to stop and the main board takes
+# the session's energy as lost until the CCS board has ended that session.
+# As after a vehicle's stop, the session then ends (status 0) and a new one
+# begins, which may charge again.
+new_session_if_lost() {
+    is main_shm 2 67704 || is ccs_shm 1 67660 || return 0
+    main_shm write 412 0
+    ccs_shm write 145 0   # the session's end disarms its set-point
+    ccs_shm write 2197 0 u32
+    wait_until 30 "the main board took the stopped session's end" is main_shm 0 67704
+    wait_until 30 "the CCS board's chain holds again" is ccs_shm 0 67660
+    ccs_shm write 2197 0x060A0000 u32
+    wait_until 30 "a new session on the main board" is main_shm 6 2197
+    sessions=$((sessions + 1))
+}
+sessions=1
 start=$SECONDS
 round=0
 while [ $((SECONDS - start)) -lt "$seconds" ]; do
     k=$((round % ${#setpoints[@]}))
     read -r amps volts <<< "${setpoints[$k]}"
+    new_session_if_lost
+    main_shm write 412 "${stops[$k]}"
     # The CCS board's writer disarms before it changes the set-point.
     ccs_shm write 145 0
     case ${pilots[$k]} in
@@ -96,11 +116,10 @@ while [ $((SECONDS - start)) -lt "$seconds" ]; do
     ccs_shm write 134 "$amps" u16
     ccs_shm write 146 "$volts" u16
     ccs_shm write 145 255
-    main_shm write 412 "${stops[$k]}"
     for s in 1 2 3; do sample; sleep 0.2; done
     round=$((round + 1))
 done
-echo "ok   $round rounds in $((SECONDS - start)) s, no impossible value or false alarm in either map"
+echo "ok   $round rounds in $((SECONDS - start)) s ($sessions sessions), no impossible value or false alarm in either map"
 
 # Every set-point the modules applied was one the CCS board sent.
 while read -r line; do
@@ -112,8 +131,10 @@ applied=$(grep -c '^ccsboard: set-point' "$MAIN_ROOT/ccsboard.out" || true)
 [ "$applied" -ge 2 ] || fail "the modules applied only $applied set-points"
 echo "ok   the modules applied $applied set-point changes, each one sent"
 
-# The link still works: the session ends, and a new one's set-point
-# arrives whole (pilot C).
+# The link still works: the stops released, the session ends, and a new
+# one's set-point arrives whole (pilot C).
+main_shm write 412 0
+new_session_if_lost
 ccs_shm write 145 0
 ccs_shm write 2197 0x0B000000 u32
 wait_until 60 "the session's end on the main board" is main_shm 11 2197

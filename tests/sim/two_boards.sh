@@ -11,6 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../sim/two-boards.sh"
 trap stop_two_boards EXIT
 start_two_boards "$build" --baud 115200 --split --seed 5 "$@"
+# The module manager runs (its progress, which the CCS outlet's permit
+# asks); the test plays the mailbox and the output's values by hand.
+start_module_progress
 
 . "$here/wait-until.sh"
 show_state() {

@@ -696,10 +696,17 @@ TEST_F(DcServiceTest, StopWaitsForTheCcsBoardsPresentValuesToFall) {
 
 // The vehicle is told EVSE_EmergencyShutdown whenever the chain breaks under
 // its session, whatever the board's own software keeps in 2175: when
-// Halvard says so (67660), and when Halvard itself shows no progress.
+// Halvard says so (67660), when Halvard itself shows no progress (and the
+// link it keeps with it), when the modem driver shows none, and when the
+// main board's stop input (412 bit 3) stands.
 TEST_F(DcServiceTest, AChainBrokenUnderTheSessionIsAnsweredEmergencyShutdown) {
     regmap::RegisterMap m = Map();
-    regmap::StampProgress(m, regmap::SHRMEM_HALVARD_PROGRESS, clock.MonotonicMs());
+    auto board = [&](bool halvard, bool driver) {
+        if (halvard) regmap::StampProgress(m, regmap::SHRMEM_HALVARD_PROGRESS, clock.MonotonicMs());
+        if (halvard) regmap::StampProgress(m, regmap::SHRMEM_CCS_LINK_PROGRESS, clock.MonotonicMs());
+        if (driver) regmap::StampProgress(m, regmap::SHRMEM_MARLET_DRIVER_PROGRESS, clock.MonotonicMs());
+    };
+    board(true, true);
     plc::WatchChain();
     Charging();
     m.set(regmap::SHRMEM_CCS_EVSE_STATUS_CODE, 1);  // EVSE_Ready, as the board's own software keeps it
@@ -707,21 +714,30 @@ TEST_F(DcServiceTest, AChainBrokenUnderTheSessionIsAnsweredEmergencyShutdown) {
         const char* what;
         std::uint8_t broken;       // Halvard's word
         std::int64_t halvardAge;   // ms since Halvard's last progress
+        std::int64_t driverAge;    // ms since the driver's
+        std::uint8_t stops;        // 412
         std::int32_t code;
     } cases[] = {
-        {"the chain holds", 0, 0, 1},
-        {"Halvard says it broke", 1, 0, 5},
-        {"Halvard's progress within the lease", 0, regmap::kChainLeaseMs - 20, 1},
-        {"Halvard without progress past the lease", 0, regmap::kChainLeaseMs + 20, 5},
-        {"Halvard back", 0, 0, 1},
+        {"the chain holds", 0, 0, 0, 0, 1},
+        {"Halvard says it broke", 1, 0, 0, 0, 5},
+        {"Halvard's progress within the lease", 0, regmap::kChainLeaseMs - 20, 0, 0, 1},
+        {"Halvard without progress past the lease", 0, regmap::kChainLeaseMs + 20, 0, 0, 5},
+        {"Halvard back", 0, 0, 0, 0, 1},
+        {"the driver without progress past the lease", 0, 0, regmap::kChainLeaseMs + 20, 0, 5},
+        {"the main board's stop input", 0, 0, 0, 0x08, 5},
+        {"all back", 0, 0, 0, 0, 1},
     };
     for (const auto& c : cases) {
         m.set(regmap::SHRMEM_CCS_CHAIN_BROKEN, c.broken);
-        // The loop passes every 20 ms meanwhile, Halvard stamps until its age begins.
+        m.set(regmap::SHRMEM_STOP_BUTTON, c.stops);
+        // The loop passes every 20 ms meanwhile, Halvard and the driver
+        // stamp until their ages begin.
         const std::int64_t stampedAt = clock.MonotonicMs();
-        regmap::StampProgress(m, regmap::SHRMEM_HALVARD_PROGRESS, stampedAt);
-        while (clock.MonotonicMs() - stampedAt < c.halvardAge) {
+        board(true, true);
+        while (clock.MonotonicMs() - stampedAt < std::max(c.halvardAge, c.driverAge)) {
             clock.Advance(20);
+            board(clock.MonotonicMs() - stampedAt < c.halvardAge ? false : c.halvardAge == 0,
+                  clock.MonotonicMs() - stampedAt < c.driverAge ? false : c.driverAge == 0);
             plc::WatchChain();
         }
         plc::WatchChain();

@@ -156,6 +156,7 @@ protected:
         plc::mdbcln_conn[0].flags = plc::CLN_OPEN | plc::CLN_CONNECTED;
         plc::mdbcln_conn[0].rxbuf = plc::mdb_conn->rx;
         plc::V2G_MSG_Sequence_StartTime = common::MonotonicNow();
+        plc::EVSE_ChainBroken = 0;   // a chain a test before broke is not this one's
     }
 
     // Delivers one message and runs one pass; the answer queued, or empty.

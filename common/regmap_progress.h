@@ -1,0 +1,200 @@
+// Progress stamps of the programs that vouch for energy, and the one verdict
+// every program that watches another gives on them: is this program hung?
+// Both outlets' permits (regmap_chademo.h, regmap_chain.h) ask it.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include <unistd.h>
+
+#include "children.h"
+#include "regmap.h"
+
+namespace regmap {
+
+// A program's progress stamp: the low 32 bits of the monotonic clock (ms,
+// never 0) at its latest step, native order, 0 while the program does not
+// run. Beside it the process that stamps it, known by its id and its start
+// time (clock ticks since boot, low 32 bits): a later process given the same
+// id is not the one that stamped. A program that stops making progress
+// (stopped, deadlocked, looping) leaves its stamp behind.
+struct ProgressField {
+    Bytes stamp;
+    Bytes pid;
+    Bytes start;
+};
+
+// A stamp this old belongs to a program that no longer makes progress.
+inline constexpr std::int64_t kProgressHangMs = 600;
+
+namespace detail {
+inline std::atomic_ref<std::uint32_t> Word(RegisterMap& map, Bytes f) {
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(map.bytes(f)));
+}
+}  // namespace detail
+
+// A stamp of its own, with no process beside it (what the modules owe).
+inline void StampProgress(RegisterMap& map, Bytes f, std::int64_t nowMs) {
+    const auto v = static_cast<std::uint32_t>(nowMs);
+    detail::Word(map, f).store(v ? v : 1, std::memory_order_release);
+}
+inline void ClearProgress(RegisterMap& map, Bytes f) { detail::Word(map, f).store(0, std::memory_order_release); }
+
+// The process `pid` (started at `start`; 0: not told) stamps `f` from now on.
+inline void ClaimProgress(RegisterMap& map, ProgressField f, int pid, std::int64_t nowMs, std::uint32_t start = 0) {
+    detail::Word(map, f.pid).store(static_cast<std::uint32_t>(pid), std::memory_order_relaxed);
+    detail::Word(map, f.start).store(start, std::memory_order_relaxed);
+    StampProgress(map, f.stamp, nowMs);
+}
+// The calling process stamps `f`. Its id and start stand beside every stamp,
+// so a block cleared under a running program (a restarted supervisor clears
+// its board's) names it again at its next step.
+inline void StampProgress(RegisterMap& map, ProgressField f, std::int64_t nowMs) {
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    const std::uint32_t start = platform::OwnStartTime();
+    if (detail::Word(map, f.pid).load(std::memory_order_relaxed) != pid ||
+        detail::Word(map, f.start).load(std::memory_order_relaxed) != start) {
+        ClaimProgress(map, f, static_cast<int>(pid), nowMs, start);
+        return;
+    }
+    StampProgress(map, f.stamp, nowMs);
+}
+inline void ClearProgress(RegisterMap& map, ProgressField f) {
+    ClearProgress(map, f.stamp);
+    detail::Word(map, f.pid).store(0, std::memory_order_relaxed);
+    detail::Word(map, f.start).store(0, std::memory_order_relaxed);
+}
+inline int ProgressPid(RegisterMap& map, ProgressField f) {
+    return static_cast<int>(detail::Word(map, f.pid).load(std::memory_order_relaxed));
+}
+// Milliseconds since the program's latest step, or -1 when it does not run.
+inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
+    const std::uint32_t v = detail::Word(map, f).load(std::memory_order_acquire);
+    if (v == 0) return -1;
+    const std::int32_t age = static_cast<std::int32_t>(static_cast<std::uint32_t>(nowMs) - v);
+    return age < 0 ? 0 : age;   // stamped after `nowMs` was taken
+}
+
+// The one verdict on a watched program (a peer). A peer whose stamp is
+// older than kProgressHangMs is hung when the scheduler shows it stopped or
+// gone (a later process under its id is "gone" too), or when it spent that
+// age, all but the bound, anywhere but waiting for a processor: running on
+// one without stamping (a loop) counts against it as much as sleeping
+// without stamping (a deadlock). What is excused, each on its own:
+// - the peer starved: the time it waited for a processor since its stamp
+//   (the scheduler's statistics, read from the moment the stamp is
+//   kCountWaitsFromMs old);
+// - the watcher's own stall: when the watcher's own steps were more than
+//   kOwnStallMs apart, the whole machine may have stalled and the peer with
+//   it, so the stamp's age counts from the watcher's return.
+// No excuse carries a peer past kDeadMs from its stamp, however starved it
+// or its watcher: a break is acted on within a second of its cause.
+class ProgressWatch {
+public:
+    // Steps this far apart are the watcher's own stall.
+    static constexpr std::int64_t kOwnStallMs = 300;
+    // Without progress this long, a peer is dead whatever excuses it: room
+    // for the act that follows within a second.
+    static constexpr std::int64_t kDeadMs = 900;
+    // From this age of a stamp on, the peer's waits for a processor are
+    // counted (a stamp is renewed well within it while all is well).
+    static constexpr std::int64_t kCountWaitsFromMs = 100;
+    // How often Holds asks whether a peer with a fresh stamp is gone: a
+    // killed program is not given the stamp's bound.
+    static constexpr std::int64_t kGoneCheckMs = 50;
+    enum class Verdict { NotRunning, Progressing, Starved, Dead };
+
+    // The scheduler's view of a process; a test puts its own here.
+    std::function<platform::ProcessView(int)> view = [](int pid) { return platform::ViewProcess(pid); };
+
+    // Each of the watcher's steps, before it judges a peer: the time since
+    // its previous step (0 at the first).
+    std::int64_t Step(std::int64_t nowMs) {
+        const std::int64_t gap = lastStep_ >= 0 ? nowMs - lastStep_ : 0;
+        if (gap > kOwnStallMs) resumedAt_ = nowMs;
+        lastStep_ = nowMs;
+        askGone_ = nowMs - goneAskedAt_ >= kGoneCheckMs;
+        if (askGone_) goneAskedAt_ = nowMs;
+        return gap;
+    }
+    // The peer that stamps `f` shows progress, at this step: judged, and
+    // asked whether it is gone every kGoneCheckMs whatever its stamp.
+    bool Holds(RegisterMap& map, ProgressField f, std::int64_t nowMs) {
+        const Verdict v = Judge(map, f, nowMs, askGone_);
+        return v == Verdict::Progressing || v == Verdict::Starved;
+    }
+
+    // The peer that stamps `f`. `askGone` asks the scheduler also about a
+    // fresh stamp: a process that is gone (killed, or its id taken by
+    // another) is dead at once, not at the stamp's bound.
+    Verdict Judge(RegisterMap& map, ProgressField f, std::int64_t nowMs, bool askGone = false) {
+        const Claim c = Read(map, f);
+        if (c.stamp == 0) return Verdict::NotRunning;
+        const std::int64_t age = AgeOf(c.stamp, nowMs);
+        Seen& seen = SeenOf(f.stamp);
+        const bool stale = age > kProgressHangMs;
+        const bool note = age > kCountWaitsFromMs && !seen.Of(c);
+        if (!stale && !askGone && !note) return Verdict::Progressing;
+        const platform::ProcessView v = c.pid > 0 ? view(c.pid) : platform::ProcessView{platform::RunState::Waiting};
+        // The peer stepped, or another process claimed the stamp, while the
+        // scheduler was asked: the next look judges what stands then.
+        if (!(Read(map, f) == c)) return Verdict::Progressing;
+        if (c.pid > 0 && (v.state == platform::RunState::Gone || (c.start != 0 && v.start != c.start)))
+            return Verdict::Dead;
+        if (note) seen.Note(c, v.waitedMs);
+        if (!stale) return Verdict::Progressing;
+        if (v.state == platform::RunState::Stopped || age >= kDeadMs) return Verdict::Dead;
+        std::int64_t busy = age - seen.WaitedSince(v.waitedMs);
+        if (resumedAt_ >= 0) busy = std::min(busy, nowMs - resumedAt_);
+        return busy <= kProgressHangMs ? Verdict::Starved : Verdict::Dead;
+    }
+
+private:
+    struct Claim {
+        std::uint32_t stamp = 0, pid = 0, start = 0;
+        bool operator==(const Claim&) const = default;
+    };
+    static Claim Read(RegisterMap& map, ProgressField f) {
+        Claim c;
+        c.stamp = detail::Word(map, f.stamp).load(std::memory_order_acquire);
+        c.pid = detail::Word(map, f.pid).load(std::memory_order_relaxed);
+        c.start = detail::Word(map, f.start).load(std::memory_order_relaxed);
+        return c;
+    }
+    static std::int64_t AgeOf(std::uint32_t stamp, std::int64_t nowMs) {
+        const std::int32_t age = static_cast<std::int32_t>(static_cast<std::uint32_t>(nowMs) - stamp);
+        return age < 0 ? 0 : age;
+    }
+    // The time a peer had waited for a processor when its present stamp was
+    // first seen older than kCountWaitsFromMs.
+    struct Seen {
+        std::uint32_t offset = 0;
+        Claim claim;
+        std::int64_t waitedMs = -1;
+        bool Of(const Claim& c) const { return claim == c; }
+        void Note(const Claim& c, std::int64_t waited) { claim = c, waitedMs = waited; }
+        // Its waits since then: 0 when unknown.
+        std::int64_t WaitedSince(std::int64_t now) const {
+            return waitedMs >= 0 && now > waitedMs ? now - waitedMs : 0;
+        }
+    };
+    Seen& SeenOf(Bytes f) {
+        for (Seen& s : seen_)
+            if (s.offset == f.offset) return s;
+        for (Seen& s : seen_)
+            if (s.offset == 0) return s.offset = f.offset, s;
+        return seen_[0];
+    }
+
+    std::int64_t lastStep_ = -1;
+    std::int64_t resumedAt_ = -1;
+    std::int64_t goneAskedAt_ = -kGoneCheckMs;
+    bool askGone_ = true;
+    // Enough for every peer a watcher has.
+    Seen seen_[6];
+};
+
+}  // namespace regmap

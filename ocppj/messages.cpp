@@ -114,6 +114,26 @@ bool TransactionRelated(Request r, const Exchange& x) {
            (r == Request::MeterValues && x.meterValues.transactionId != 0);
 }
 
+TxnAnswerBox AnswerBoxOf(Request r, const std::string& id, std::uint8_t answer, const Exchange& x) {
+    TxnAnswerBox box{};
+    std::snprintf(box.id, sizeof box.id, "%s", id.c_str());
+    box.request = static_cast<std::uint8_t>(r);
+    box.answer = answer;
+    if (r == Request::StartTransaction) {
+        const auto& s = x.startTransaction;
+        box.transactionId = s.transactionId;
+        std::memcpy(box.status, s.status, sizeof box.status);
+        std::memcpy(box.expiryDate, s.expiryDate, sizeof box.expiryDate);
+        std::memcpy(box.parentIdTag, s.parentIdTag, sizeof box.parentIdTag);
+    } else if (r == Request::StopTransaction) {
+        const auto& s = x.stopTransaction;
+        std::memcpy(box.status, s.status, sizeof box.status);
+        std::memcpy(box.expiryDate, s.expiryDate, sizeof box.expiryDate);
+        std::memcpy(box.parentIdTag, s.parentIdTag, sizeof box.parentIdTag);
+    }
+    return box;
+}
+
 std::string TransactionMessageId(Request r, const Exchange& x) {
     const std::string text = BuildCall(r, "", x);
     std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a

@@ -111,7 +111,7 @@ std::string UniqueIds::Next(std::int64_t epochSeconds) {
 
 bool TransactionRelated(Request r, const Exchange& x) {
     return r == Request::StartTransaction || r == Request::StopTransaction ||
-           (r == Request::MeterValues && x.meterValues.transactionId != 0);
+           (r == Request::MeterValues && x.meterValues.transactionId > 0);
 }
 
 TxnAnswerBox AnswerBoxOf(Request r, const std::string& id, std::uint8_t answer, const Exchange& x) {
@@ -235,9 +235,10 @@ std::string BuildCall(Request r, const std::string& id, const Exchange& x) {
     case Request::MeterValues: {
         const auto& m = x.meterValues;
         p["connectorId"] = m.connectorId;
-        // Values outside a transaction carry no transactionId: 0 would name
-        // a transaction the central system never gave.
-        if (m.transactionId != 0) p["transactionId"] = m.transactionId;
+        // Values outside a transaction carry no transactionId: 0 (or a -1
+        // waiting for its id) would name a transaction the central system
+        // never gave.
+        if (m.transactionId > 0) p["transactionId"] = m.transactionId;
         ojson list = ojson::array();
         for (const MeterValue& mv : m.meterValue) {
             if (mv.timestamp[0] == '\0') break;

@@ -266,6 +266,7 @@ private:
     // Meter values.
     void FillMeterVals(MeterVals& m, int c, const char* context, const std::string& list);
     void QueueMeterVals(const MeterVals& m);
+    void FillTriggered(int c, const std::string& list);
     // The MeterValues slot is shared with the queue's replay: a direct send
     // waits until the replay has read the answer to its own.
     bool MeterSlotFree() const { return !TestBit(*x_, kBitMeterValues) && s8UploadStatus != 3; }

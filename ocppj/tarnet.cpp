@@ -74,9 +74,20 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
         profiles_ = stored;
 
     // Everything from ctrlVersion on belongs to this run of Tarnet; what the
-    // last run left there is only a witness for a record the store lost.
+    // last run left there is only a witness for a record the store lost. But
+    // what the station has not taken yet stays: the answer to its card
+    // (which it may not have read when the last run ended) and each
+    // connector's requests to it.
     previousRecords_.assign(app.connectorRecords, app.connectorRecords + connectors_);
-    std::memset(app.ctrlVersion, 0, sizeof(fennick::FennickApp) - offsetof(fennick::FennickApp, ctrlVersion));
+    auto* base = reinterpret_cast<std::uint8_t*>(&app);
+    auto zero = [base](std::size_t from, std::size_t to) { std::memset(base + from, 0, to - from); };
+    zero(offsetof(fennick::FennickApp, ctrlVersion), offsetof(fennick::FennickApp, authResult));
+    zero(offsetof(fennick::FennickApp, clockSetFlag), offsetof(fennick::FennickApp, connectorRecords));
+    for (fennick::ConnectorRecord& r : app.connectorRecords) {
+        const std::size_t at = static_cast<std::size_t>(reinterpret_cast<std::uint8_t*>(&r) - base);
+        zero(at, at + offsetof(fennick::ConnectorRecord, stopChargingReq));
+        zero(at + offsetof(fennick::ConnectorRecord, txnRunning), at + sizeof r);
+    }
     std::memcpy(app.ctrlVersion, kCtrlVersion, std::strlen(kCtrlVersion) + 1);
     for (int c = 1; c <= connectors_; ++c) {
         fennick::ConnectorRecord& r = fennick::ConnectorRec(app, c);

@@ -76,8 +76,9 @@ if [[ "${2:-}" != row:* ]]; then
     rows=()
     case "$table" in
     kills)
+        # The held rows first: each waits a minute for Tarnet to start Fennick again.
+        rows=(row:held:anew row:held:dedup)
         for link in up down; do for ((s = 1; s <= steps; ++s)); do rows+=("row:kill:$s:$link"); done; done
-        rows+=(row:held:anew row:held:dedup)
         ;;
     rokills) for ((s = 1; s <= steps; ++s)); do rows+=("row:rokill:$s"); done ;;
     cuts)

@@ -60,6 +60,20 @@ struct StepRig : TxnRig {
         ASSERT_TRUE(tarnet.Init(*app, *x));
         Online();
     }
+    // Takes another rig's state whole (the store, both segments, the clock
+    // and what its central system counted): one charge played once serves
+    // every case that starts from it.
+    void TakeFrom(StepRig& other) {
+        const std::string store = root.path() + "/Storage/Tarnet";
+        std::filesystem::remove_all(store);
+        std::filesystem::copy(other.root.path() + "/Storage/Tarnet", store, std::filesystem::copy_options::recursive);
+        *app = *other.app;
+        *x = *other.x;
+        clock.Advance(other.clock.MonotonicMs() - clock.MonotonicMs());
+        calls = other.calls;
+        ids = other.ids;
+        nextTxnId = other.nextTxnId;
+    }
     std::size_t Count(const std::string& prefix) const {
         return static_cast<std::size_t>(
             std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
@@ -148,50 +162,35 @@ TEST(TarnetRecords, AnEndAtAnyStepGivesOneStartAndOneStopNoneAskedAgain) {
 }
 
 // The state a file is cut in: a charge running, its start answered and gone
-// from the queue; then Tarnet ends and starts again, with the segments kept
-// (the charge goes on to its card's stop) or lost (the charge is gone too).
+// from the queue; then a power cut, the segments and the charge gone too, so
+// what the file held comes from the other files alone (ocppj_faults.sh cuts
+// every offset with the segments kept, Tarnet alone ended).
 TEST(TarnetRecords, EveryRecordFileCutAtEveryOffsetIsSetAsideAndNeverMisread) {
     const char* files[] = {"Cnntr1/TxnID",   "Cnntr1/StartTime", "Cnntr1/IdTag", "Cnntr1/PIdTag",
                            "Cnntr1/AuthTime", "Cnntr1/OffTxnID", "OffTxnID",     "TxnAnswer"};
-    for (const bool segmentKept : {true, false}) {
-        for (const char* file : files) {
-            std::string whole;
-            {
-                StepRig probe;
-                const std::vector<StepRig::Phase> phases = StepRig::Charge();
-                phases[0](probe);
-                phases[1](probe);
-                whole = probe.File(file);
-            }
-            ASSERT_FALSE(whole.empty()) << file;
-            for (std::size_t cut = 0; cut < whole.size(); ++cut) {
-                SCOPED_TRACE(std::string(file) + " cut to " + std::to_string(cut) + " bytes, segments " +
-                             (segmentKept ? "kept" : "lost"));
-                StepRig rig;
-                const std::vector<StepRig::Phase> phases = StepRig::Charge();
-                phases[0](rig);
-                phases[1](rig);
-                ASSERT_EQ(rig.File(file), whole);
-                std::filesystem::resize_file(rig.root.path() + "/Storage/Tarnet/" + file, cut);
-                rig.Restart(segmentKept ? End::Kill : End::PowerCut);
-                EXPECT_NE(rig.LogText().find(std::string(file).substr(std::string(file).find('/') + 1) +
-                                             " damaged, set aside"),
-                          std::string::npos);
-                if (segmentKept) {
-                    rig.Passes(2);
-                    phases[2](rig);
-                    phases[3](rig);
-                } else {
-                    rig.Status(1, fennick::kStsAvailable);
-                    rig.Passes(6);
-                }
-                ASSERT_EQ(rig.Count("Start "), 1u) << ::testing::PrintToString(rig.calls);
-                ASSERT_EQ(rig.Count("Stop "), 1u) << ::testing::PrintToString(rig.calls);
-                // Under the id given; the card's stop under the card.
-                const std::string stop = rig.calls.back();
-                EXPECT_EQ(stop, segmentKept ? "Stop 77 ABC123 0 Local" : "Stop 77  0 PowerLoss");
-                EXPECT_TRUE(std::filesystem::exists(rig.root.path() + "/Storage/Tarnet/" + file + ".bad"));
-            }
+    StepRig charged;
+    const std::vector<StepRig::Phase> phases = StepRig::Charge();
+    phases[0](charged);
+    phases[1](charged);
+    for (const char* file : files) {
+        const std::string whole = charged.File(file);
+        ASSERT_FALSE(whole.empty()) << file;
+        for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+            SCOPED_TRACE(std::string(file) + " cut to " + std::to_string(cut) + " bytes");
+            StepRig rig;
+            rig.TakeFrom(charged);
+            ASSERT_EQ(rig.File(file), whole);
+            std::filesystem::resize_file(rig.root.path() + "/Storage/Tarnet/" + file, cut);
+            rig.Restart(End::PowerCut);
+            const std::string name = std::string(file).substr(std::string(file).find('/') + 1);
+            EXPECT_NE(rig.LogText().find(name + " damaged, set aside"), std::string::npos);
+            rig.Status(1, fennick::kStsAvailable);
+            rig.Passes(6);
+            // One start, and its stop under the id it was given.
+            ASSERT_EQ(rig.Count("Start "), 1u) << ::testing::PrintToString(rig.calls);
+            ASSERT_EQ(rig.Count("Stop "), 1u) << ::testing::PrintToString(rig.calls);
+            EXPECT_EQ(rig.calls.back(), "Stop 77  0 PowerLoss");
+            EXPECT_TRUE(std::filesystem::exists(rig.root.path() + "/Storage/Tarnet/" + file + ".bad"));
         }
     }
 }
@@ -199,18 +198,18 @@ TEST(TarnetRecords, EveryRecordFileCutAtEveryOffsetIsSetAsideAndNeverMisread) {
 // The stop of a charge closed offline, queued with LastStop beside it: a
 // LastStop cut anywhere is set aside; the stop still goes, once.
 TEST(TarnetRecords, ALastStopCutAtEveryOffsetIsSetAsideAndTheStopGoesOnce) {
-    std::string whole;
-    for (std::size_t cut = 0;; ++cut) {
-        StepRig rig;
-        rig.Offline();
-        rig.Ask("ABC123", 1, 0);
-        rig.Status(1, fennick::kStsCharging);
-        rig.Passes(2);
-        rig.Ask("ABC123", 1, 1);
-        if (whole.empty()) whole = rig.File("Cnntr1/LastStop");
-        ASSERT_EQ(rig.File("Cnntr1/LastStop"), whole);
-        if (cut >= whole.size()) break;
+    StepRig closed;
+    closed.Offline();
+    closed.Ask("ABC123", 1, 0);
+    closed.Status(1, fennick::kStsCharging);
+    closed.Passes(2);
+    closed.Ask("ABC123", 1, 1);
+    const std::string whole = closed.File("Cnntr1/LastStop");
+    ASSERT_FALSE(whole.empty());
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
         SCOPED_TRACE("LastStop cut to " + std::to_string(cut) + " bytes");
+        StepRig rig;
+        rig.TakeFrom(closed);
         std::filesystem::resize_file(rig.root.path() + "/Storage/Tarnet/Cnntr1/LastStop", cut);
         rig.Restart(End::PowerCut);
         EXPECT_NE(rig.LogText().find("LastStop damaged, set aside"), std::string::npos);

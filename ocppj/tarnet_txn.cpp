@@ -269,6 +269,18 @@ void Tarnet::ReconcileTransactions() {
             ResetConnectorFiles(c);
             ClearAuthorization(c);
             Log("[Info][Tarnet] connector " + cs + ": its queued stop completed");
+        } else if (rt.txnStartTime == 0 && rt.offlineTxnId != 0 && !last[c]) {
+            // Its start was answered (OffTxnID, which only the answer to its
+            // stop clears), it is closed, and neither its start nor its stop
+            // is queued (the stop's line lost to a tear): a start that was
+            // sent never stays open, its stop goes again from LastStop.
+            const std::optional<QueueRecord> stop =
+                cut == std::string::npos ? std::nullopt : ParseQueueLine(rt.lastStop.substr(cut + 1), nullptr);
+            if (stop && stop->kind == 2 && stop->connectorId == c &&
+                (stop->transactionId == 0 || stop->transactionId == rt.offlineTxnId)) {
+                if (!queue_.Insert(lines.size(), rt.lastStop.substr(cut + 1))) StoreFailed();
+                Log("[Info][Tarnet] connector " + cs + ": its stop, lost from the queue, queued again");
+            }
         } else if (rt.txnStartTime != 0 && rt.transactionId == 0 && rt.offlineTxnId == 0 && !startQueued[c] &&
                    cr.idTag[0] != '\0') {
             // It runs and its start never had an answer, yet the queue has

@@ -219,6 +219,30 @@ TEST(TarnetRecords, ALastStopCutAtEveryOffsetIsSetAsideAndTheStopGoesOnce) {
     }
 }
 
+// A charge online, its start answered and gone from the queue, its stop
+// the queue's last line when the power goes and the line is torn away: the
+// start was sent, so its stop goes again from LastStop, once.
+TEST(TarnetRecords, AStopTornFromTheQueueAfterItsStartWasAnsweredGoesAgain) {
+    StepRig rig;
+    const std::vector<StepRig::Phase> phases = StepRig::Charge();
+    phases[0](rig);
+    phases[1](rig);
+    rig.holdAnswers = true;  // the stop in flight when the power goes
+    rig.Ask("ABC123", 1, 1);
+    rig.Passes(2);
+    const std::string queue = rig.File("TxnMsgQueue");
+    ASSERT_EQ(queue.rfind("2:1:", 0), 0u) << queue;
+    ASSERT_TRUE(platform::ReplaceFile(rig.root.path() + "/Storage/Tarnet/TxnMsgQueue", std::string()));
+    rig.holdAnswers = false;
+    rig.Restart(End::PowerCut);
+    EXPECT_NE(rig.LogText().find("connector 1: its stop, lost from the queue, queued again"), std::string::npos);
+    rig.Passes(4);
+    ASSERT_EQ(rig.Count("Stop "), 1u) << ::testing::PrintToString(rig.calls);
+    EXPECT_EQ(rig.calls.back(), "Stop 77 ABC123 0 Local");
+    EXPECT_TRUE(rig.tarnet.Queue().Empty());
+    EXPECT_EQ(rig.tarnet.Runtime(1).offlineTxnId, 0);
+}
+
 // Whole files that disagree (a write the store lost): TxnID and OffTxnID
 // name two transactions; the one the queue's lines carry is taken, and said.
 TEST(TarnetRecords, ATxnIdThatDisagreesWithOffTxnIdAndTheQueueIsNotTaken) {

@@ -17,7 +17,9 @@
 #                                     Fennick killed while the central system holds its answer to
 #                                     the start: the one double the station cannot avoid, under
 #                                     one message id (one start where the central system takes a
-#                                     repeated id as the same message)
+#                                     repeated id as the same message); and Tarnet killed right
+#                                     after answering the card and started again before the station
+#                                     read the answer
 #   ocppj_faults.sh BUILD_DIR rokills the store read-only from before the card until the charge's
 #                                     stop reached the central system, Tarnet killed at each step
 #                                     and started again on it: the charge's record lives on in the
@@ -77,7 +79,7 @@ if [[ "${2:-}" != row:* ]]; then
     case "$table" in
     kills)
         # The held rows first: each waits a minute for Tarnet to start Fennick again.
-        rows=(row:held:anew row:held:dedup)
+        rows=(row:held:anew row:held:dedup row:unread)
         for link in up down; do for ((s = 1; s <= steps; ++s)); do rows+=("row:kill:$s:$link"); done; done
         ;;
     rokills) for ((s = 1; s <= steps; ++s)); do rows+=("row:rokill:$s"); done ;;
@@ -388,6 +390,26 @@ held)
     until_holds "$patience" more_than central '"kind":"stop"' 0 || fail "no StopTransaction processed"
     drained
     if [ "$arg1" = anew ]; then expect 8 1 0 '"starts":2,"sameId":true'; else expect 8 1; fi
+    ;;
+unread)
+    # The station reads the answer to its card only once Tarnet, killed
+    # right after giving it, has started again: the answer is still there.
+    start_station 3,4
+    start_bastide
+    charge 6
+    paused 3
+    kill -STOP "$charge_pid"
+    kill -CONT "$tarnet"
+    paused 4
+    seen_n ocpp 'Fennick FW version'
+    before=$n
+    restart_tarnet
+    until_holds "$patience" more_than ocpp 'Fennick FW version' "$before" || fail "Tarnet did not start again"
+    kill -CONT "$charge_pid"
+    charge_done
+    drained
+    used_again
+    expect 8 1 0 "$card_stop"
     ;;
 rokill)
     # Read-only from before the card until the stop reached the central

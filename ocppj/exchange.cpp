@@ -1,5 +1,8 @@
 #include "exchange.h"
 
+#include <atomic>
+#include <cstring>
+
 #include "shm.h"
 
 namespace ocppj {
@@ -38,6 +41,48 @@ int CommandIndex(const std::string& action) {
     for (int i = 0; i < kCommandCount; ++i)
         if (action == kCommandNames[i]) return i;
     return -1;
+}
+
+std::uint32_t Fnv32(const void* data, std::size_t size) {
+    std::uint32_t h = 0x811c9dc5u;
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x01000193u;
+    return h;
+}
+
+namespace {
+
+int BoxIndex(int request) { return request == 1 ? 0 : request == 2 ? 1 : request == 4 ? 2 : -1; }
+
+}  // namespace
+
+bool PostTxnAnswer(Exchange& x, TxnAnswerBox box) {
+    const int i = BoxIndex(box.request);
+    if (i < 0) return false;
+    box.check = Fnv32(&box, offsetof(TxnAnswerBox, check));
+    std::memcpy(x.stopTransaction.txnAnswerBox[i], &box, sizeof box);
+    std::atomic_thread_fence(std::memory_order_release);
+    return true;
+}
+
+std::optional<TxnAnswerBox> TxnAnswerOf(const Exchange& x, int request) {
+    const int i = BoxIndex(request);
+    if (i < 0) return std::nullopt;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    TxnAnswerBox box;
+    std::memcpy(&box, x.stopTransaction.txnAnswerBox[i], sizeof box);
+    if (box.id[0] == '\0' || box.request != request || box.check != Fnv32(&box, offsetof(TxnAnswerBox, check)))
+        return std::nullopt;
+    box.id[sizeof box.id - 1] = '\0';
+    return box;
+}
+
+void ClearExchange(Exchange& x) {
+    auto* base = reinterpret_cast<std::uint8_t*>(&x);
+    const std::size_t keepFrom = offsetof(Exchange, stopTransaction.txnAnswerBox);
+    const std::size_t keepTo = offsetof(Exchange, stopTransaction.expiryDate);
+    std::memset(base, 0, keepFrom);
+    std::memset(base + keepTo, 0, sizeof x - keepTo);
 }
 
 Exchange* AttachExchange(std::string* error) {

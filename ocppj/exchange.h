@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fennick_app.h"
@@ -80,6 +81,15 @@ struct ConfigKeyEntry {
 static_assert(sizeof(ConfigKeyEntry) == 560);
 
 inline constexpr int kConfigListMax = 50;
+
+// The room of the StopTransaction slot that outlives both programs (see
+// Exchange::stopTransaction).
+// One answer box for each transaction message: StartTransaction,
+// StopTransaction, MeterValues.
+inline constexpr std::size_t kTxnAnswerBoxSize = 104;
+inline constexpr std::size_t kTxnAnswerBoxes = 3;
+inline constexpr std::size_t kRecordCopies = 2;
+inline constexpr std::size_t kRecordCopySize = (3136 - 16 - kTxnAnswerBoxes * kTxnAnswerBoxSize) / kRecordCopies;
 
 struct Exchange {
     std::uint8_t reqFlags;
@@ -154,11 +164,15 @@ struct Exchange {
         char timestamp[28];
         std::int32_t transactionId;
         std::uint8_t reason;
-        // The room for transactionData is never filled nor sent; its first
+        // The room for transactionData is never filled nor sent. Its first
         // bytes carry each request's own answer (see CallAnswer), which
-        // lastCallResult cannot: the next CALL overwrites that byte.
+        // lastCallResult cannot: the next CALL overwrites that byte. Then
+        // the last answer to a transaction message (TxnAnswerBox) and
+        // Tarnet's copy of its transaction records (kRecordCopies copies):
+        // both outlive either program, as Fennick's start leaves them.
         std::uint8_t callAnswer[16];
-        std::uint8_t transactionData[3136 - 16];
+        std::uint8_t txnAnswerBox[kTxnAnswerBoxes][kTxnAnswerBoxSize];
+        std::uint8_t recordCopies[kRecordCopies][kRecordCopySize];
         char expiryDate[28];
         char parentIdTag[21];
         char status[16];
@@ -203,6 +217,8 @@ static_assert(offsetof(Exchange, statusNotification) == 4568);
 static_assert(offsetof(Exchange, stopTransaction) == 4960);
 static_assert(offsetof(Exchange, stopTransaction.reason) == 5020);
 static_assert(offsetof(Exchange, stopTransaction.callAnswer) == 5021);
+static_assert(offsetof(Exchange, stopTransaction.txnAnswerBox) == 5037);
+static_assert(offsetof(Exchange, stopTransaction.recordCopies) == 5349);
 static_assert(offsetof(Exchange, stopTransaction.expiryDate) == 8157);
 static_assert(offsetof(Exchange, changeConfiguration) == 8280);
 static_assert(offsetof(Exchange, changeConfiguration.status) == 8832);
@@ -268,6 +284,36 @@ inline constexpr int kRequestCount = 10;
 inline std::atomic_ref<std::uint8_t> CallAnswer(Exchange& x, int request) {
     return std::atomic_ref<std::uint8_t>(x.stopTransaction.callAnswer[request]);
 }
+
+// The last answer Fennick took to each transaction message
+// (StartTransaction, StopTransaction, MeterValues of a transaction), under
+// the message's unique id. Fennick writes it before the request's bit falls;
+// it stays across a start of either program, so an answer taken while
+// Tarnet was down still reaches Tarnet.
+struct TxnAnswerBox {
+    char id[24];                 // the message's unique id, empty = none
+    std::uint8_t request;        // the Request it answers
+    std::uint8_t answer;         // kAnswered with the lastCallResult code of the answer
+    std::uint8_t pad[2];
+    std::int32_t transactionId;  // StartTransaction's
+    char status[16];             // idTagInfo
+    char expiryDate[28];
+    char parentIdTag[21];
+    std::uint8_t pad2[3];
+    std::uint32_t check;         // FNV-1a of the bytes before it: a box cut short by a kill is none
+};
+static_assert(sizeof(TxnAnswerBox) == kTxnAnswerBoxSize);
+// The box of a request (StartTransaction, StopTransaction or MeterValues,
+// by their Request number 1, 2, 4); false for another request.
+bool PostTxnAnswer(Exchange& x, TxnAnswerBox box);
+// The request's box when it holds a whole answer.
+std::optional<TxnAnswerBox> TxnAnswerOf(const Exchange& x, int request);
+// FNV-1a, 32 bits: the check value of the segment's records.
+std::uint32_t Fnv32(const void* data, std::size_t size);
+
+// Zeroes the segment, as Fennick does at its start, but for the room that
+// outlives both programs (the answer box and Tarnet's record copies).
+void ClearExchange(Exchange& x);
 
 // lastCallResult of a CALLERROR code (1..10), 11 for any other text. The
 // spelling "OccurrenceConstraintViolation" of the errata counts as 8.

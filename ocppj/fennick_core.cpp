@@ -42,7 +42,7 @@ void FennickCore::Log(const std::string& text) { RecordFennickLog(app_, text); }
 std::int64_t FennickCore::Now() const { return platform::GetClock().MonotonicMs(); }
 
 void FennickCore::Start() {
-    std::memset(&x_, 0, sizeof x_);
+    ClearExchange(x_);
     std::strcpy(x_.diagnosticsStatus.status, "Idle");
     std::strcpy(x_.firmwareStatus.status, "Idle");
 }
@@ -207,7 +207,11 @@ void FennickCore::OnAnswer(const Frame& f) {
         Store(x_.lastCallResult, code);
         if (code == kResultUnparsable) Log("[Info][Fennick]ErrorParsing:Unknown error");
     }
-    CallAnswer(x_, r).store(static_cast<std::uint8_t>(kAnswered | Load(x_.lastCallResult)), std::memory_order_release);
+    const auto answer = static_cast<std::uint8_t>(kAnswered | Load(x_.lastCallResult));
+    // A transaction message's answer also goes where it outlives this
+    // program and Tarnet, before the bit falls.
+    if (TransactionRelated(r, x_)) PostTxnAnswer(x_, AnswerBoxOf(r, pending_->id, answer, x_));
+    CallAnswer(x_, r).store(answer, std::memory_order_release);
     FinishRequest(true);
 }
 

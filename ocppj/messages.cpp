@@ -111,7 +111,27 @@ std::string UniqueIds::Next(std::int64_t epochSeconds) {
 
 bool TransactionRelated(Request r, const Exchange& x) {
     return r == Request::StartTransaction || r == Request::StopTransaction ||
-           (r == Request::MeterValues && x.meterValues.transactionId != 0);
+           (r == Request::MeterValues && x.meterValues.transactionId > 0);
+}
+
+TxnAnswerBox AnswerBoxOf(Request r, const std::string& id, std::uint8_t answer, const Exchange& x) {
+    TxnAnswerBox box{};
+    std::snprintf(box.id, sizeof box.id, "%s", id.c_str());
+    box.request = static_cast<std::uint8_t>(r);
+    box.answer = answer;
+    if (r == Request::StartTransaction) {
+        const auto& s = x.startTransaction;
+        box.transactionId = s.transactionId;
+        std::memcpy(box.status, s.status, sizeof box.status);
+        std::memcpy(box.expiryDate, s.expiryDate, sizeof box.expiryDate);
+        std::memcpy(box.parentIdTag, s.parentIdTag, sizeof box.parentIdTag);
+    } else if (r == Request::StopTransaction) {
+        const auto& s = x.stopTransaction;
+        std::memcpy(box.status, s.status, sizeof box.status);
+        std::memcpy(box.expiryDate, s.expiryDate, sizeof box.expiryDate);
+        std::memcpy(box.parentIdTag, s.parentIdTag, sizeof box.parentIdTag);
+    }
+    return box;
 }
 
 std::string TransactionMessageId(Request r, const Exchange& x) {
@@ -215,9 +235,10 @@ std::string BuildCall(Request r, const std::string& id, const Exchange& x) {
     case Request::MeterValues: {
         const auto& m = x.meterValues;
         p["connectorId"] = m.connectorId;
-        // Values outside a transaction carry no transactionId: 0 would name
-        // a transaction the central system never gave.
-        if (m.transactionId != 0) p["transactionId"] = m.transactionId;
+        // Values outside a transaction carry no transactionId: 0 (or a -1
+        // waiting for its id) would name a transaction the central system
+        // never gave.
+        if (m.transactionId > 0) p["transactionId"] = m.transactionId;
         ojson list = ojson::array();
         for (const MeterValue& mv : m.meterValue) {
             if (mv.timestamp[0] == '\0') break;

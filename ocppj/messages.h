@@ -39,6 +39,10 @@ bool TransactionRelated(Request r, const Exchange& x);
 // That id: a digest of the action and payload, which a retry repeats exactly.
 std::string TransactionMessageId(Request r, const Exchange& x);
 
+// The answer box of a transaction message from its slot's answer fields,
+// once its answer (kAnswered with the lastCallResult code) came.
+TxnAnswerBox AnswerBoxOf(Request r, const std::string& id, std::uint8_t answer, const Exchange& x);
+
 // Unique ids of CALLs: decimal epoch seconds and a sequence 1..100 as "%d%02d".
 class UniqueIds {
 public:

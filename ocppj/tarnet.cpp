@@ -45,21 +45,11 @@ std::string Tarnet::StorageDir() const {
 bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
     app_ = &app;
     x_ = &x;
+    restoring_ = true;
     config_.Init(app);
     connectors_ = ClampConnectors(config_.ConnectorCount());
     runtime_.assign(connectors_, ConnectorRuntime{});
     const std::string dir = StorageDir();
-    for (int c = 1; c <= connectors_; ++c) {
-        const std::string cdir = dir + "Cnntr" + std::to_string(c) + "/";
-        runtime_[c - 1].transactionId = std::atoi(ReadValueFile(cdir, "TxnID").c_str());
-        runtime_[c - 1].txnStartTime = std::atoi(ReadValueFile(cdir, "StartTime").c_str());
-        runtime_[c - 1].offlineTxnId = std::atoi(ReadValueFile(cdir, "OffTxnID").c_str());
-        const std::string auth = ReadValueFile(cdir, "AuthTime");
-        const std::size_t colon = auth.find(':');
-        runtime_[c - 1].authTime = std::atoll(auth.c_str());
-        runtime_[c - 1].authMeter = colon == std::string::npos ? 0 : std::atoi(auth.c_str() + colon + 1);
-        runtime_[c - 1].lastStop = platform::ReadTextFile(platform::SystemPath(cdir + "LastStop"), 512);
-    }
     queue_.Init(dir);
     if (const char* kill = std::getenv("TARNET_KILL_AT_STEP")) killAtStep_ = std::atoi(kill);
     if (const char* pause = std::getenv("TARNET_PAUSE_AT_STEP")) {
@@ -74,7 +64,6 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
     }
     if (const std::optional<std::string> torn = queue_.SetAsideTornTail())
         Log("[Info][Tarnet] queue line cut short, set aside: " + *torn);
-    offlineTxnId_ = std::atoi(ReadValueFile(dir, "OffTxnID").c_str());
     localList_.Init(dir);
     localListVersion_ = localList_.ReadVersion();
     // The profile table comes back only as a whole: a short file is none of ours.
@@ -84,8 +73,21 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
                                 sizeof stored) == static_cast<ssize_t>(sizeof stored))
         profiles_ = stored;
 
-    // Everything from ctrlVersion on belongs to this run of Tarnet.
-    std::memset(app.ctrlVersion, 0, sizeof(fennick::FennickApp) - offsetof(fennick::FennickApp, ctrlVersion));
+    // Everything from ctrlVersion on belongs to this run of Tarnet; what the
+    // last run left there is only a witness for a record the store lost. But
+    // what the station has not taken yet stays: the answer to its card
+    // (which it may not have read when the last run ended) and each
+    // connector's requests to it.
+    previousRecords_.assign(app.connectorRecords, app.connectorRecords + connectors_);
+    auto* base = reinterpret_cast<std::uint8_t*>(&app);
+    auto zero = [base](std::size_t from, std::size_t to) { std::memset(base + from, 0, to - from); };
+    zero(offsetof(fennick::FennickApp, ctrlVersion), offsetof(fennick::FennickApp, authResult));
+    zero(offsetof(fennick::FennickApp, clockSetFlag), offsetof(fennick::FennickApp, connectorRecords));
+    for (fennick::ConnectorRecord& r : app.connectorRecords) {
+        const std::size_t at = static_cast<std::size_t>(reinterpret_cast<std::uint8_t*>(&r) - base);
+        zero(at, at + offsetof(fennick::ConnectorRecord, stopChargingReq));
+        zero(at + offsetof(fennick::ConnectorRecord, txnRunning), at + sizeof r);
+    }
     std::memcpy(app.ctrlVersion, kCtrlVersion, std::strlen(kCtrlVersion) + 1);
     for (int c = 1; c <= connectors_; ++c) {
         fennick::ConnectorRecord& r = fennick::ConnectorRec(app, c);
@@ -93,22 +95,22 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
         r.powerLimitW = -1.0f;
         const std::string cdir = dir + "Cnntr" + std::to_string(c) + "/";
         r.unavailable = static_cast<std::uint8_t>(std::atoi(ReadValueFile(cdir, "StsAvail").c_str()));
-        // The idTag of a transaction that runs, or of an authorization the
-        // station may already be charging on (the files of a close cut
-        // short are gone by now).
-        ConnectorRuntime& rt = runtime_[c - 1];
-        // An idTag without its time is the rest of a removal cut short.
-        if (rt.txnStartTime == 0 && rt.authTime == 0) continue;
-        PutText(r.idTag, ReadValueFile(cdir, "IdTag").substr(0, 20));
-        PutText(r.parentIdTag, ReadValueFile(cdir, "PIdTag").substr(0, 20));
-        rt.authRecovered = rt.txnStartTime == 0 && r.idTag[0] != '\0';
     }
+    cache_.Init(dir);
+    RestoreRecords();
+    previousRecords_.clear();
+    ReconcileAnswers();
     ReconcileTransactions();
     ResumeStatusRing();
     measurandSupport_.clear();
     for (std::size_t i = 0; i < fennick::kMeasurandCount; ++i)
         if (app.measurandSupport[i] == 1) measurandSupport_.push_back(fennick::MeterMeasurandDefTable[i]);
-    cache_.Init(dir);
+    restoring_ = false;
+    // What the store has not taken is written once it takes writes.
+    bool pending = globalDirty_ || queue_.Failing() || queue_.KeptLines() != 0;
+    for (const ConnectorRuntime& rt : runtime_) pending = pending || rt.dirty;
+    if (pending) StoreFailed();
+    SaveRecords();
     heartbeatStartMs_ = platform::GetClock().MonotonicMs();
     firmware_ = std::make_unique<FirmwareUpdate>(
         app, x, [this](const std::string& t) { Log(t); },
@@ -118,7 +120,7 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
             return false;
         });
     diagnostics_ = std::make_unique<Diagnostics>(app, x, [this](const std::string& t) { Log(t); });
-    FennickWatchdog();  // starts the transport
+    FennickWatchdog();  // starts the transport once the answers it holds are taken
     Log(std::string("[Info] Fennick FW version:") + kCtrlVersion);
     return true;
 }

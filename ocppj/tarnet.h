@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@
 #include "exchange.h"
 #include "fennick_app.h"
 #include "firmware.h"
-#include "txn_queue.h"
 #include "local_list.h"
+#include "messages.h"
+#include "txn_queue.h"
+#include "txn_records.h"
 
 namespace ocppj {
 
@@ -55,6 +58,9 @@ struct ConnectorRuntime {
     fennick::CpStatus lastStatus{};     // latest record taken from the status ring
     Reservation reservation{};
 };
+
+// The request of a queue line's kind (1 start, 2 stop, 3 meter values).
+Request TypeRequest(int type);
 
 // The MeterValues of a queued meter line, the values described as the live
 // ones of the connector are.
@@ -109,6 +115,12 @@ public:
         meterTriggerConnector_ = c;
     }
     TxnQueue& Queue() { return queue_; }
+    // A write succeeded, or a pass while the store fails: what the store did
+    // not take is written again, and once all of it is in, the alarm clears.
+    void StoreWritten();
+    // A one-process test's hook at each step of a charge's record, as
+    // TARNET_KILL_AT_STEP is a process's: it may throw to end this run there.
+    void OnStep(std::function<void(int step)> hook) { stepHook_ = std::move(hook); }
     int RsrvNowMgmt();
     void HeartBeatMgmt();
     void ResetMgmt();
@@ -228,6 +240,7 @@ private:
     // (SIGSTOP) there, so that a test can kill it, fail its store or bring
     // it back at that point.
     void TxnStep(const char* what);
+    std::function<void(int)> stepHook_;
     int killAtStep_ = 0;
     std::vector<int> pauseAtSteps_;
     int txnSteps_ = 0;
@@ -244,9 +257,6 @@ private:
     // The store's failure: an alarm (the charge point's status with
     // OtherError) while writes fail, and the count of them.
     void StoreFailed();
-    // A write succeeded, or a pass while the store fails: what the store did
-    // not take is written again, and once all of it is in, the alarm clears.
-    void StoreWritten();
     void StoreAlarm(bool raised);
     bool storeAlarm_ = false;
     std::uint64_t storeFailures_ = 0;
@@ -256,6 +266,7 @@ private:
     // Meter values.
     void FillMeterVals(MeterVals& m, int c, const char* context, const std::string& list);
     void QueueMeterVals(const MeterVals& m);
+    void FillTriggered(int c, const std::string& list);
     // The MeterValues slot is shared with the queue's replay: a direct send
     // waits until the replay has read the answer to its own.
     bool MeterSlotFree() const { return !TestBit(*x_, kBitMeterValues) && s8UploadStatus != 3; }
@@ -274,7 +285,35 @@ private:
     int s8UploadStatus = 0;                // type of the message in flight, 0 none
     int s32CntTx = 0;                      // failed attempts of that message
     std::int64_t tTmStartMs_ = 0;          // monotonic time of the last failure
-    QueueRecord uploading_;                // the record in flight
+    QueueRecord uploading_;                // the record in flight, as sent
+    std::string uploadingLine_;            // its line in the queue
+    std::string uploadingId_;              // its unique id
+    // A queue line as it goes out: a stop's or meter value's id taken from
+    // the start's answer; false when it has none (the line goes aside).
+    bool PrepareUpload(QueueRecord& rec);
+    void FillUploadSlot(const QueueRecord& rec, Exchange& x) const;
+    std::string UploadId(const QueueRecord& prepared) const;
+    // The answer Fennick took to the message of that id, if it did.
+    std::optional<TxnAnswerBox> AnswerTo(int type, const std::string& id) const;
+    // An answer taken: recorded with its meaning ("TxnAnswer"), then acted
+    // on; the caller then drops the line (DropAnswered).
+    void TakeAnswer(const QueueRecord& sent, const std::string& line, const TxnAnswerBox& answer);
+    void ApplyAnswer(const QueueRecord& sent, const AnswerRecord& a, const std::string& expiry,
+                     const std::string& parent);
+    void DropAnswered();
+    void WriteAnswerRecord(const AnswerRecord& a);
+    std::optional<AnswerRecord> answerRecord_;  // the last answer taken
+
+    // The records' copy in the exchange segment (txn_records.h), written
+    // after every change of them; read back by a restart, with the files.
+    void SaveRecords();
+    std::string savedRecords_;
+    bool copyOverflow_ = false;
+    bool globalDirty_ = false;             // "OffTxnID" or "TxnAnswer" not taken by the store
+    bool restoring_ = false;               // Init: the steps are not counted
+    void RestoreRecords();
+    std::vector<fennick::ConnectorRecord> previousRecords_;  // Init: the last run's records
+    void ReconcileAnswers();
 
     // Commands.
     int unlockConnector_ = 0;        // connector whose unlock awaits the station, 0 none

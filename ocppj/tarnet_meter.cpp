@@ -68,8 +68,11 @@ void PutSampled(SampledValue& v, const fennick::ConnectorMeterBlock& m, std::siz
 void Tarnet::FillMeterVals(MeterVals& m, int c, const char* context, const std::string& list) {
     std::memset(&m, 0, sizeof m);
     m.connectorId = c;
-    // Only an id the central system gave; none while it is still to come.
-    m.transactionId = runtime_[c - 1].transactionId > 0 ? runtime_[c - 1].transactionId : 0;
+    // Whether a value belongs to a transaction is decided when it is taken:
+    // the id the central system gave, -1 while it is still to come (the
+    // queue puts it in), 0 outside a transaction.
+    const ConnectorRuntime& rt = runtime_[c - 1];
+    m.transactionId = rt.transactionId > 0 ? rt.transactionId : (rt.txnStartTime != 0 ? -1 : 0);
     MeterValue& mv = m.meterValue[0];
     PutText(mv.timestamp, EpochToUTC(platform::GetClock().WallSeconds()));
     const fennick::ConnectorMeterBlock& block = fennick::MeterBlock(*app_, c);
@@ -80,6 +83,13 @@ void Tarnet::FillMeterVals(MeterVals& m, int c, const char* context, const std::
     }
 }
 
+// A triggered value goes straight out: a transaction's id only once given.
+void Tarnet::FillTriggered(int c, const std::string& list) {
+    FillMeterVals(x_->meterValues, c, "Trigger", list);
+    if (x_->meterValues.transactionId < 0) x_->meterValues.transactionId = 0;
+    SetBit(*x_, kBitMeterValues);
+}
+
 // The queue line of a record: each measurand in its place, "x" where it was
 // not sampled.
 void Tarnet::QueueMeterVals(const MeterVals& m) {
@@ -87,12 +97,9 @@ void Tarnet::QueueMeterVals(const MeterVals& m) {
     QueueRecord r;
     r.kind = 3;
     r.connectorId = m.connectorId;
-    r.transactionId = m.transactionId;
     // A value of a transaction whose id is still to come is marked -1: it
     // takes the id its start gets, or goes aside with a start set aside.
-    if (r.transactionId == 0 && m.connectorId >= 1 && m.connectorId <= connectors_ &&
-        runtime_[m.connectorId - 1].txnStartTime != 0)
-        r.transactionId = -1;
+    r.transactionId = m.transactionId;
     r.timestamp = static_cast<std::uint32_t>(UtcToEpoch(FieldText(mv.timestamp)).value_or(0));
     r.context = mv.sampledValue[0].context[0] != '\0' ? FieldText(mv.sampledValue[0].context) : std::string("Other");
     for (std::size_t row = 0; row < kQueueMeterValues; ++row) {
@@ -115,16 +122,14 @@ int Tarnet::MeterValueMgmt() {
         if (!MeterSlotFree()) return 1;
         const std::int32_t c = meterTriggerConnector_;
         if (c == -1) {
-            FillMeterVals(x_->meterValues, u8ID, "Trigger", aligned);
-            SetBit(*x_, kBitMeterValues);
+            FillTriggered(u8ID, aligned);
             if (u8ID < connectors_) {
                 ++u8ID;
                 return 1;
             }
             u8ID = 1;
         } else if (c >= 1 && c <= connectors_) {
-            FillMeterVals(x_->meterValues, c, "Trigger", aligned);
-            SetBit(*x_, kBitMeterValues);
+            FillTriggered(c, aligned);
         }
         meterValuesTriggerReq_ = 0;
     } else {
@@ -179,13 +184,11 @@ int Tarnet::MeterValueMgmt() {
 
     // The values of a transaction go to the transaction queue, which
     // delivers them like its start and stop; the others go straight out when
-    // the link is up and the slot is free.
+    // the link is up and the slot is free. A value taken outside a
+    // transaction stays outside it, however long it waits for the slot.
     while (u8CurrMeterIndex != u8NextIndex) {
         const MeterVals& rec = psMeterVals[u8CurrMeterIndex];
-        const bool inTxn = rec.transactionId != 0 ||
-                           (rec.connectorId >= 1 && rec.connectorId <= connectors_ &&
-                            runtime_[rec.connectorId - 1].txnStartTime != 0);
-        if (inTxn || IsOnlineAndQueueBufEmpty() != 1) {
+        if (rec.transactionId != 0 || IsOnlineAndQueueBufEmpty() != 1) {
             QueueMeterVals(rec);
         } else {
             if (!MeterSlotFree()) return 1;

@@ -7,6 +7,7 @@
 // so nothing waits on the central system.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "clock.h"
 #include "messages.h"
@@ -17,12 +18,13 @@ namespace ocppj {
 
 namespace {
 
-Request TypeRequest(int type) {
-    return type == 1 ? Request::StartTransaction : (type == 2 ? Request::StopTransaction : Request::MeterValues);
-}
 FlagBit TypeBit(int type) { return RequestBit(TypeRequest(type)); }
 
 }  // namespace
+
+Request TypeRequest(int type) {
+    return type == 1 ? Request::StartTransaction : (type == 2 ? Request::StopTransaction : Request::MeterValues);
+}
 
 int Tarnet::TxnMsgQueueBufMgmt() {
     const std::int64_t attempts = std::atoi(config_.Value("TransactionMessageAttempts").c_str());
@@ -34,12 +36,7 @@ int Tarnet::TxnMsgQueueBufMgmt() {
         case 0:
             // A store that cannot drop it: the line is skipped in memory, so
             // it is not sent again while this process lives.
-            if (!queue_.DropFirst()) {
-                queue_.SkipFirst();
-                StoreFailed();
-            } else {
-                StoreWritten();
-            }
+            DropAnswered();
             if (uploading_.kind != 3) TxnStep(uploading_.kind == 1 ? "start removed" : "stop removed");
             s32CntTx = 0;
             s8UploadStatus = 0;
@@ -73,6 +70,18 @@ int Tarnet::TxnMsgQueueBufMgmt() {
     return 1;
 }
 
+void Tarnet::DropAnswered() {
+    // A store that cannot drop it: the line is skipped in memory (and in the
+    // segment's copy), so it is not sent again.
+    if (!queue_.DropFirst()) {
+        queue_.SkipFirst();
+        StoreFailed();
+    } else {
+        StoreWritten();
+    }
+    SaveRecords();
+}
+
 void Tarnet::SetAside(const QueueRecord& r) {
     if (!queue_.SetAsideFirst()) StoreFailed();
     // A start set aside leaves its transaction without an id for good: its
@@ -91,6 +100,53 @@ void Tarnet::SetAside(const QueueRecord& r) {
         SetOfflineTxnId(r.connectorId, 0);
 }
 
+bool Tarnet::PrepareUpload(QueueRecord& rec) {
+    const int type = rec.kind;
+    const int c = rec.connectorId;
+    // A stop, and a meter line of a transaction whose id was still to come
+    // (-1), take the id the central system gave its start; without one the
+    // central system knows no such transaction, and a message of id 0 would
+    // name none or the wrong one: the line goes aside.
+    const bool ofTransaction = type == 2 || (type == 3 && rec.transactionId != 0);
+    if ((type == 2 && rec.transactionId == 0) || (type == 3 && rec.transactionId == -1))
+        rec.transactionId = runtime_[c - 1].offlineTxnId;
+    return !ofTransaction || rec.transactionId > 0;
+}
+
+void Tarnet::FillUploadSlot(const QueueRecord& rec, Exchange& x) const {
+    if (rec.kind == 1) {
+        auto& s = x.startTransaction;
+        std::memset(&s, 0, sizeof s);
+        s.connectorId = rec.connectorId;
+        PutText(s.idTag, rec.idTag);
+        s.meterStart = rec.meter;
+        s.reservationId = rec.reservationId;
+        PutText(s.timestamp, EpochToUTC(rec.timestamp));
+    } else if (rec.kind == 2) {
+        // The room after the request fields is the exchange's own: only the
+        // fields are cleared.
+        auto& s = x.stopTransaction;
+        std::memset(s.idTag, 0, sizeof s.idTag);
+        PutText(s.idTag, rec.idTag);
+        s.meterStop = rec.meter;
+        std::memset(s.timestamp, 0, sizeof s.timestamp);
+        PutText(s.timestamp, EpochToUTC(rec.timestamp));
+        s.transactionId = rec.transactionId;
+        s.reason = static_cast<std::uint8_t>(rec.reason);
+    } else {
+        FillReplayedMeterVals(x.meterValues, fennick::MeterBlock(*app_, rec.connectorId), rec);
+    }
+}
+
+std::string Tarnet::UploadId(const QueueRecord& prepared) const {
+    // The id Fennick gives a transaction message: a digest of what goes
+    // out. Meter values of no transaction get an id of the moment.
+    auto scratch = std::make_unique<Exchange>();
+    FillUploadSlot(prepared, *scratch);
+    const Request r = TypeRequest(prepared.kind);
+    return TransactionRelated(r, *scratch) ? TransactionMessageId(r, *scratch) : std::string();
+}
+
 int Tarnet::UploadTxnMsg() {
     const std::optional<std::string> line = queue_.First();
     if (!line) return 0;
@@ -104,49 +160,40 @@ int Tarnet::UploadTxnMsg() {
         // Kept aside for a look, so the lines behind it still go.
         Log("[Info][UploadTxnMsg] Txn Info format failed:" + error + ", line set aside");
         if (!queue_.SetAsideFirst()) StoreFailed();
+        SaveRecords();
         return 0;
     }
     const int type = rec->kind;
     if (TestBit(*x_, TypeBit(type))) return 0;  // the slot is still busy
-    const int c = rec->connectorId;
-    // A stop, and a meter line of a transaction whose id was still to come
-    // (-1), take the id the central system gave its start; without one the
-    // central system knows no such transaction, and a message of id 0 would
-    // name none or the wrong one: the line goes aside.
-    const bool ofTransaction = type == 2 || (type == 3 && rec->transactionId != 0);
-    if ((type == 2 && rec->transactionId == 0) || (type == 3 && rec->transactionId == -1))
-        rec->transactionId = runtime_[c - 1].offlineTxnId;
-    if (ofTransaction && rec->transactionId <= 0) {
+    if (!PrepareUpload(*rec)) {
         Log(std::string("[Info][UploadTxnMsg] ") + (type == 2 ? "stop" : "meter values") +
             " of a transaction the central system never started, line set aside");
         SetAside(*rec);
         return 0;
     }
-    if (type == 1) {
-        auto& s = x_->startTransaction;
-        std::memset(&s, 0, sizeof s);
-        s.connectorId = c;
-        PutText(s.idTag, rec->idTag);
-        s.meterStart = rec->meter;
-        s.reservationId = rec->reservationId;
-        PutText(s.timestamp, EpochToUTC(rec->timestamp));
-    } else if (type == 2) {
-        auto& s = x_->stopTransaction;
-        std::memset(&s, 0, sizeof s);
-        PutText(s.idTag, rec->idTag);
-        s.meterStop = rec->meter;
-        PutText(s.timestamp, EpochToUTC(rec->timestamp));
-        s.transactionId = rec->transactionId;
-        s.reason = static_cast<std::uint8_t>(rec->reason);
-    } else {
-        FillReplayedMeterVals(x_->meterValues, fennick::MeterBlock(*app_, c), *rec);
-    }
+    FillUploadSlot(*rec, *x_);
     uploading_ = *rec;
+    uploadingLine_ = *line;
+    uploadingId_ = TransactionRelated(TypeRequest(type), *x_) ? TransactionMessageId(TypeRequest(type), *x_) : "";
     // The answer byte is this program's to clear while the bit is down.
     CallAnswer(*x_, TypeRequest(type)).store(0, std::memory_order_release);
     SetBit(*x_, TypeBit(type));
     if (type != 3) TxnStep(type == 1 ? "start sent" : "stop sent");
     return type;
+}
+
+std::optional<TxnAnswerBox> Tarnet::AnswerTo(int type, const std::string& id) const {
+    if (id.empty()) {
+        // Meter values of no transaction: their own answer byte, which only
+        // this program clears.
+        TxnAnswerBox box{};
+        box.answer = CallAnswer(*x_, TypeRequest(type)).load(std::memory_order_acquire);
+        if (box.answer == 0) return std::nullopt;
+        return box;
+    }
+    const std::optional<TxnAnswerBox> box = TxnAnswerOf(*x_, static_cast<int>(TypeRequest(type)));
+    if (!box || id != box->id || box->answer == 0) return std::nullopt;
+    return box;
 }
 
 int Tarnet::CheckUploadResult(int type) {
@@ -158,49 +205,67 @@ int Tarnet::CheckUploadResult(int type) {
         return 2;
     }
     // The answer to this message, even one that came after the link fell.
-    const std::uint8_t answer = CallAnswer(*x_, TypeRequest(type)).load(std::memory_order_acquire);
-    if (answer == 0) {
+    const std::optional<TxnAnswerBox> answer = AnswerTo(type, uploadingId_);
+    if (!answer) {
         Log("[Info][CheckUploadResult] Backend disconnect");
         return 2;
     }
-    if ((answer & ~kAnswered) != 0) {
-        Log("[Info][CheckUploadResult] Comm Error:" + std::to_string(answer & ~kAnswered));
+    if ((answer->answer & ~kAnswered) != 0) {
+        Log("[Info][CheckUploadResult] Comm Error:" + std::to_string(answer->answer & ~kAnswered));
         return 1;
     }
-    const int c = uploading_.connectorId;
+    TakeAnswer(uploading_, uploadingLine_, *answer);
+    return 0;
+}
+
+void Tarnet::TakeAnswer(const QueueRecord& sent, const std::string& line, const TxnAnswerBox& answer) {
+    const int type = sent.kind;
+    AnswerRecord record;
+    record.line = line;
+    record.transactionId = type == 1 ? answer.transactionId : sent.transactionId;
+    record.status = FieldText(answer.status);
+    // The answer and what it means go to the store in one write before the
+    // line leaves the queue: a restart that finds the line still queued
+    // finds its answer too, and does not ask again.
+    WriteAnswerRecord(record);
+    ApplyAnswer(sent, record, FieldText(answer.expiryDate), FieldText(answer.parentIdTag));
+    if (type != 3) TxnStep(type == 1 ? "start answered" : "stop answered");
+}
+
+void Tarnet::ApplyAnswer(const QueueRecord& sent, const AnswerRecord& a, const std::string& expiry,
+                         const std::string& parent) {
+    // Each effect holds whether it was had before or not: a restart that
+    // finds the answer recorded and its line still queued applies it again.
+    const int c = sent.connectorId;
+    if (c < 1 || c > connectors_) return;
     ConnectorRuntime& rt = runtime_[c - 1];
     const bool cacheOn = ConfigTrue("AuthorizationCacheEnabled");
-    if (type == 1) {
-        const auto& s = x_->startTransaction;
-        const std::string status = FieldText(s.status);
-        if (status != "Accepted") Log("[Info][CheckUploadResult] Backend not accept");
-        SetOfflineTxnId(c, s.transactionId);
+    if (sent.kind == 1) {
+        if (a.status != "Accepted") Log("[Info][CheckUploadResult] Backend not accept");
+        SetOfflineTxnId(c, a.transactionId);
         // Only the transaction this start belongs to takes the id, if it still runs.
         if (rt.txnStartTime != 0 && rt.transactionId == 0 &&
-            static_cast<std::uint32_t>(rt.txnStartTime) == uploading_.timestamp) {
-            rt.transactionId = s.transactionId;
+            static_cast<std::uint32_t>(rt.txnStartTime) == sent.timestamp) {
+            rt.transactionId = a.transactionId;
             PutConnectorFile(c, "TxnID", std::to_string(rt.transactionId));
-            if (status != "Accepted") {
+            if (a.status != "Accepted" && !a.status.empty()) {
                 rt.deauthorized = 1;
-            } else {
+            } else if (a.status == "Accepted") {
                 fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
-                const std::string parent = FieldText(s.parentIdTag);
                 if (parent != FieldText(cr.parentIdTag)) PutText(cr.parentIdTag, parent);
             }
         }
-        if (cacheOn && status == "Accepted")
-            cache_.Update(uploading_.idTag, FieldText(s.expiryDate), FieldText(s.parentIdTag), 0);
-        else if (cacheOn)
-            cache_.Update(uploading_.idTag, "", "", 1);
-    } else if (type == 2) {
-        const auto& s = x_->stopTransaction;
-        const std::string status = FieldText(s.status);
-        if (status != "Accepted") Log("[Info][CheckUploadResult] Backend not accept");
-        if (cacheOn && !status.empty() && !uploading_.idTag.empty()) {
-            if (status == "Accepted")
-                cache_.Update(uploading_.idTag, FieldText(s.expiryDate), FieldText(s.parentIdTag), 0);
+        if (cacheOn && a.status == "Accepted")
+            cache_.Update(sent.idTag, expiry, parent, 0);
+        else if (cacheOn && !a.status.empty())
+            cache_.Update(sent.idTag, "", "", 1);
+    } else if (sent.kind == 2) {
+        if (a.status != "Accepted") Log("[Info][CheckUploadResult] Backend not accept");
+        if (cacheOn && !a.status.empty() && !sent.idTag.empty()) {
+            if (a.status == "Accepted")
+                cache_.Update(sent.idTag, expiry, parent, 0);
             else
-                cache_.Update(uploading_.idTag, "", "", 1);
+                cache_.Update(sent.idTag, "", "", 1);
         }
         if (rt.offlineTxnId != 0 && rt.transactionId == rt.offlineTxnId) {
             rt.transactionId = 0;
@@ -208,8 +273,6 @@ int Tarnet::CheckUploadResult(int type) {
         }
         SetOfflineTxnId(c, 0);
     }
-    if (type != 3) TxnStep(type == 1 ? "start answered" : "stop answered");
-    return 0;
 }
 
 }  // namespace ocppj

@@ -57,25 +57,31 @@ void Tarnet::SetOfflineTxnId(int c, std::int32_t id) {
     PutConnectorFile(c, "OffTxnID", std::to_string(id));
     offlineTxnId_ = id;
     if (!WriteValueFile(StorageDir(), "OffTxnID", std::to_string(id))) {
-        runtime_[c - 1].dirty = true;
+        globalDirty_ = true;
         StoreFailed();
     }
+    SaveRecords();
 }
 
 bool Tarnet::PutConnectorFile(int c, const char* name, const std::string& value) {
-    if (WriteValueFile(ConnectorDir(c), name, value)) return true;
-    runtime_[c - 1].dirty = true;
-    StoreFailed();
-    return false;
+    const bool ok = WriteValueFile(ConnectorDir(c), name, value);
+    if (!ok) {
+        runtime_[c - 1].dirty = true;
+        StoreFailed();
+    }
+    SaveRecords();
+    return ok;
 }
 
 bool Tarnet::RemoveConnectorFile(int c, const char* name) {
     std::error_code ec;
     std::filesystem::remove(platform::SystemPath(ConnectorDir(c) + name), ec);
-    if (!ec) return true;
-    runtime_[c - 1].dirty = true;
-    StoreFailed();
-    return false;
+    if (ec) {
+        runtime_[c - 1].dirty = true;
+        StoreFailed();
+    }
+    SaveRecords();
+    return !ec;
 }
 
 bool Tarnet::RewriteConnectorFiles(int c) {
@@ -89,15 +95,12 @@ bool Tarnet::RewriteConnectorFiles(int c) {
         return !ec;
     };
     bool ok = put("TxnID", std::to_string(rt.transactionId)) && put("StartTime", std::to_string(rt.txnStartTime)) &&
-              put("OffTxnID", std::to_string(rt.offlineTxnId)) &&
-              WriteValueFile(StorageDir(), "OffTxnID", std::to_string(offlineTxnId_));
-    if (ok && !rt.lastStop.empty())
-        ok = platform::ReplaceFile(platform::SystemPath(cdir + "LastStop"), rt.lastStop);
-    if (ok && cr.idTag[0] != '\0')
-        ok = put("IdTag", FieldText(cr.idTag)) && put("PIdTag", FieldText(cr.parentIdTag)) &&
-             put("AuthTime", std::to_string(rt.authTime) + ":" + std::to_string(rt.authMeter));
-    else if (ok)
-        ok = remove("AuthTime") && remove("PIdTag") && remove("IdTag");
+              put("OffTxnID", std::to_string(rt.offlineTxnId));
+    if (ok && !rt.lastStop.empty()) ok = put("LastStop", rt.lastStop);
+    if (ok && rt.authTime != 0) ok = put("AuthTime", std::to_string(rt.authTime) + ":" + std::to_string(rt.authMeter));
+    else if (ok) ok = remove("AuthTime");
+    if (ok && cr.idTag[0] != '\0') ok = put("IdTag", FieldText(cr.idTag)) && put("PIdTag", FieldText(cr.parentIdTag));
+    else if (ok) ok = remove("PIdTag") && remove("IdTag");
     rt.dirty = !ok;
     return ok;
 }
@@ -146,16 +149,18 @@ int Tarnet::PushTxnMsg2QueueBuf(const QueueRecord& r) {
     }
     if (queue_.Append(line, r.kind == 3)) {
         StoreWritten();
+        SaveRecords();
         return 1;
     }
     if (queue_.Refuses(r.kind == 3)) {
         Log("[Info][PushTxnMsg2QueueBuf] Queue full, meter values not queued");
         return 0;
     }
-    // The store failed: the message is kept in memory and still goes out in
-    // its turn while this process lives.
+    // The store failed: the message is kept in memory (and in the segment's
+    // copy of the records) and still goes out in its turn.
     queue_.Keep(line);
     StoreFailed();
+    SaveRecords();
     return 1;
 }
 
@@ -175,7 +180,13 @@ void Tarnet::StoreWritten() {
     bool ok = queue_.Flush();
     for (int c = 1; c <= connectors_; ++c)
         if (runtime_[c - 1].dirty && !RewriteConnectorFiles(c)) ok = false;
-    if (!ok || queue_.Failing() || queue_.KeptLines() != 0) return;
+    if (globalDirty_) {
+        const std::string dir = StorageDir();
+        globalDirty_ = !WriteValueFile(dir, "OffTxnID", std::to_string(offlineTxnId_)) ||
+                       (answerRecord_ && !WriteValueFile(dir, "TxnAnswer", FormatAnswerRecord(*answerRecord_)));
+    }
+    SaveRecords();
+    if (!ok || globalDirty_ || queue_.Failing() || queue_.KeptLines() != 0) return;
     storeAlarm_ = false;
     Log("[Info][PushTxnMsg2QueueBuf] store written again, " + std::to_string(storeFailures_) +
         " failed writes meanwhile");
@@ -198,7 +209,10 @@ void Tarnet::StoreAlarm(bool raised) {
 }
 
 void Tarnet::TxnStep(const char* what) {
+    if (restoring_) return;  // a restart's own writes are no step of a charge
+    SaveRecords();
     ++txnSteps_;
+    if (stepHook_) stepHook_(txnSteps_);
     if (killAtStep_ == txnSteps_) raise(SIGKILL);
     if (std::find(pauseAtSteps_.begin(), pauseAtSteps_.end(), txnSteps_) != pauseAtSteps_.end()) {
         const std::string step = std::to_string(txnSteps_);
@@ -255,6 +269,18 @@ void Tarnet::ReconcileTransactions() {
             ResetConnectorFiles(c);
             ClearAuthorization(c);
             Log("[Info][Tarnet] connector " + cs + ": its queued stop completed");
+        } else if (rt.txnStartTime == 0 && rt.offlineTxnId != 0 && !last[c]) {
+            // Its start was answered (OffTxnID, which only the answer to its
+            // stop clears), it is closed, and neither its start nor its stop
+            // is queued (the stop's line lost to a tear): a start that was
+            // sent never stays open, its stop goes again from LastStop.
+            const std::optional<QueueRecord> stop =
+                cut == std::string::npos ? std::nullopt : ParseQueueLine(rt.lastStop.substr(cut + 1), nullptr);
+            if (stop && stop->kind == 2 && stop->connectorId == c &&
+                (stop->transactionId == 0 || stop->transactionId == rt.offlineTxnId)) {
+                if (!queue_.Insert(lines.size(), rt.lastStop.substr(cut + 1))) StoreFailed();
+                Log("[Info][Tarnet] connector " + cs + ": its stop, lost from the queue, queued again");
+            }
         } else if (rt.txnStartTime != 0 && rt.transactionId == 0 && rt.offlineTxnId == 0 && !startQueued[c] &&
                    cr.idTag[0] != '\0') {
             // It runs and its start never had an answer, yet the queue has
@@ -353,10 +379,7 @@ void Tarnet::CloseTransaction(int c, int reason, const std::string& idTag, bool 
     PushTxnMsg2QueueBuf(stop);
     TxnStep("stop queued");
     rt.lastStop = std::to_string(rt.txnStartTime) + "\n" + FormatQueueLine(stop);
-    if (!platform::ReplaceFile(platform::SystemPath(ConnectorDir(c) + "LastStop"), rt.lastStop)) {
-        rt.dirty = true;
-        StoreFailed();
-    }
+    PutConnectorFile(c, "LastStop", rt.lastStop);
     TxnStep("LastStop written");
 
     rt.transactionId = 0;

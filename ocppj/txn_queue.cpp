@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -179,7 +180,40 @@ void TxnQueue::Init(const std::string& dir) {
     dir_ = dir;
     memory_.clear();
     skipped_ = 0;
+    skippedHash_ = kHashStart;
     failing_ = false;
+}
+
+std::uint64_t TxnQueue::HashLine(std::uint64_t hash, const std::string& line) {
+    for (unsigned char ch : line + "\n") hash = (hash ^ ch) * 0x100000001b3ULL;
+    return hash;
+}
+
+bool TxnQueue::RestoreSkipped(std::size_t count, std::uint64_t hash) {
+    if (count == 0) return true;
+    const std::vector<std::string> lines = Lines();
+    if (lines.size() < count + memory_.size()) return false;
+    std::uint64_t h = kHashStart;
+    for (std::size_t i = 0; i < count; ++i) h = HashLine(h, lines[i]);
+    if (h != hash) return false;
+    skipped_ += count;
+    skippedHash_ = h;
+    failing_ = true;
+    return true;
+}
+
+void TxnQueue::RestoreKept(const std::vector<std::string>& lines) {
+    const std::vector<std::string> file = Lines();
+    std::size_t written = 0;
+    for (std::size_t k = std::min(lines.size(), file.size()); k > 0; --k) {
+        if (std::equal(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(k),
+                       file.end() - static_cast<std::ptrdiff_t>(k))) {
+            written = k;
+            break;
+        }
+    }
+    for (std::size_t i = written; i < lines.size(); ++i) memory_.push_back(lines[i]);
+    if (written < lines.size()) failing_ = true;
 }
 
 std::string TxnQueue::Path() const { return platform::SystemPath(dir_ + "TxnMsgQueue"); }
@@ -229,6 +263,7 @@ bool TxnQueue::Rewrite(const std::string& fileRest, const std::string& extra) {
     if (failing_) return false;
     memory_.clear();
     skipped_ = 0;
+    skippedHash_ = kHashStart;
     return true;
 }
 
@@ -268,8 +303,13 @@ bool TxnQueue::DropFirst() {
 }
 
 void TxnQueue::SkipFirst() {
-    if (!Read().empty()) ++skipped_;
-    else if (!memory_.empty()) memory_.pop_front();
+    const std::string content = Read();
+    if (!content.empty()) {
+        skippedHash_ = HashLine(skippedHash_, content.substr(0, content.find('\n')));
+        ++skipped_;
+    } else if (!memory_.empty()) {
+        memory_.pop_front();
+    }
 }
 
 std::optional<std::string> TxnQueue::SetAsideTornTail() {
@@ -298,6 +338,7 @@ bool TxnQueue::Insert(std::size_t index, const std::string& line) {
     failing_ = false;
     memory_.clear();
     skipped_ = 0;
+    skippedHash_ = kHashStart;
     return true;
 }
 

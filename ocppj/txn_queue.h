@@ -107,6 +107,18 @@ public:
     // Writes the lines kept in memory into the file and drops the lines
     // skipped; true once the file holds the queue as this process sees it.
     bool Flush();
+    // What differs from the file: the lines kept in memory, and the leading
+    // file lines skipped with the hash of their text (SkippedHash).
+    const std::deque<std::string>& Kept() const { return memory_; }
+    std::size_t Skipped() const { return skipped_; }
+    std::uint64_t SkippedHash() const { return skippedHash_; }
+    // A restart takes them back from the copy in the segment: the skipped
+    // lines when the file's first lines still hash so (false when not), the
+    // kept lines but those the file already ends with (their write went
+    // through before the copy was told).
+    bool RestoreSkipped(std::size_t count, std::uint64_t hash);
+    void RestoreKept(const std::vector<std::string>& lines);
+    static std::uint64_t HashLine(std::uint64_t hash, const std::string& line);
     std::string Path() const;
     std::size_t Size() const;
 
@@ -117,6 +129,8 @@ private:
     std::string dir_;
     std::deque<std::string> memory_;  // lines the file did not take, in order
     std::size_t skipped_ = 0;         // leading file lines already dropped
+    std::uint64_t skippedHash_ = kHashStart;
+    static constexpr std::uint64_t kHashStart = 0xcbf29ce484222325ULL;
     bool failing_ = false;
 };
 

@@ -10,10 +10,12 @@
 //   [--boot Status:Interval,...] answers to successive BootNotifications (default Accepted:300)
 //   [--silent Action]            never answer this action
 //   [--error Action:Code[:N]]    answer this action with a CALLERROR (the first N times only)
-//   [--delay Action:Ms[:N]]      answer this action only Ms after it came (the first N times only)
+//   [--delay Action:Ms[:N[:regex]]]  answer this action only Ms after it came (the first N times
+//                                of each charge point only; of those whose identity the regex matches)
 //   [--idtag Tag:Status[:Expiry[:Parent]]]  idTagInfo of a card: Expiry in seconds from now
 //                                (negative: already expired) or a date; once any is given,
 //                                other cards are Invalid (else every card is Accepted)
+//   [--first-txn-id N]           the transaction ids it gives count from N (default 1)
 //   [--script file.json]         [{"at": ms after the first accepted boot, "call": "Action", "params": {...}}
 //                                  or {"at": ms, "close": true} or {"at": ms, "raw": "text frame"}
 //                                  or {"after": "Action", "count": N, "cut": "close"|"refuse"|"silence", "ms": M}:
@@ -24,6 +26,10 @@
 //                                  a call step with "when": "Action" is timed from the charge point's
 //                                  first CALL of that action instead]
 //   [--log file]                 one JSON line per frame and event
+//   [--dedup [regex]]            answer a CALL that comes again under the unique id of one
+//                                already taken, with the same action and payload, from the record
+//                                instead of processing it again (for the charge points whose
+//                                identity the regex matches; every one without it)
 //   [--station-logs dir]         the lines of each charge point go to dir/<identity>.log (the
 //                                identity URI-encoded) instead, the rest to --log
 //   [--control file]             the link as a test sets it: "down" in the file closes every link
@@ -31,11 +37,13 @@
 //   [--control-dir dir]          the same for one charge point: "down" in dir/<identity> (the
 //                                identity URI-encoded) closes and refuses its link alone
 //
-// A CALL that comes again under the unique id of one already taken, with the
-// same action and payload, is a retry: it is answered with the first answer
-// (once that is given) and not processed again, so a StartTransaction sent
-// twice opens one transaction. Every transaction message processed is logged
-// as a "txn" event, which the tests count against what was charged.
+// Every CALL is processed anew, as most central systems do: a
+// StartTransaction that comes twice opens two transactions, whatever its
+// unique id. With --dedup a CALL that comes again under the unique id of one
+// already taken, with the same action and payload, is a retry: it is
+// answered with the first answer (once that is given) and not processed
+// again. Every transaction message processed is logged as a "txn" event,
+// which the tests count against what was charged.
 //
 // It keeps the record a central system keeps of each transaction it gave an
 // id: its start, its meter values and its stop. A message about a
@@ -52,7 +60,8 @@ const fs = require('fs');
 const https = require('https');
 const { RPCServer, createRPCError, NOREPLY } = require('ocpp-rpc');
 
-const opts = { host: '127.0.0.1', boot: ['Accepted:300'], silent: [], errors: {}, delays: {}, script: [], idTags: {} };
+const opts = { host: '127.0.0.1', boot: ['Accepted:300'], silent: [], errors: {}, delays: {}, script: [], idTags: {},
+               dedup: null };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
@@ -66,14 +75,20 @@ for (let i = 0; i < argv.length; ++i) {
         const [act, code, n] = argv[++i].split(':');
         opts.errors[act] = { code, left: n === undefined ? Infinity : Number(n) };
     } else if (a === '--delay') {
-        const [act, ms, n] = argv[++i].split(':');
-        opts.delays[act] = { ms: Number(ms), left: n === undefined ? Infinity : Number(n) };
+        const [act, ms, n, who] = argv[++i].split(':');
+        opts.delays[act] = { ms: Number(ms), n: n === undefined || n === '' ? Infinity : Number(n),
+                             who: new RegExp(who ?? ''), used: new Map() };
     } else if (a === '--idtag') {
         const [tag, status, expiry, parent] = argv[++i].split(':');
         opts.idTags[tag.toUpperCase()] = { status, expiry, parent };
     }
+    else if (a === '--first-txn-id') opts.firstTxnId = Number(argv[++i]);
     else if (a === '--script') opts.script = JSON.parse(fs.readFileSync(argv[++i], 'utf8'));
     else if (a === '--log') opts.log = argv[++i];
+    else if (a === '--dedup') {
+        const who = argv[i + 1] !== undefined && !argv[i + 1].startsWith('--') ? argv[++i] : '';
+        opts.dedup = new RegExp(who);
+    }
     else if (a === '--station-logs') opts.stationLogs = argv[++i];
     else if (a === '--control') opts.control = argv[++i];
     else if (a === '--control-dir') opts.controlDir = argv[++i];
@@ -187,7 +202,7 @@ function sendAnswer(entry) {
 }
 
 const bootCounts = new Map();  // identity: BootNotifications answered
-let transactionIds = 0;
+let transactionIds = (opts.firstTxnId ?? 1) - 1;
 let scriptStarted = false;
 const seenCalls = new Set();  // actions the charge point has called
 server.on('client', (client) => {
@@ -240,7 +255,10 @@ server.on('client', (client) => {
         const body = JSON.stringify(params);
         const key = `${identity}\n${messageId}`;
         const known = taken.get(key);
-        if (known && known.method === method && known.body === body) {
+        const same = known && known.method === method && known.body === body;
+        // A repeat processed anew is said, so that a test can tell it from a new message.
+        if (same && !(opts.dedup && opts.dedup.test(identity))) say({ event: 'again', id: messageId, method });
+        else if (same) {
             say({ event: 'retry', id: messageId, method, answered: known.answer !== null });
             if (!known.waiting.includes(client)) known.waiting.push(client);
             if (known.answer !== null) sendAnswer(known);
@@ -260,8 +278,8 @@ server.on('client', (client) => {
         }
         const result = answer(identity, method, params, messageId, runScript);
         const delay = opts.delays[method];
-        if (delay && delay.left > 0) {
-            delay.left -= 1;
+        if (delay && delay.who.test(identity) && (delay.used.get(identity) ?? 0) < delay.n) {
+            delay.used.set(identity, (delay.used.get(identity) ?? 0) + 1);
             say({ event: 'delayed', id: messageId, method, ms: delay.ms });
             setTimeout(() => {
                 entry.answer = JSON.stringify([3, messageId, result]);
@@ -330,7 +348,7 @@ function answer(identity, method, params, id, onAccepted) {
     }
     case 'StopTransaction':
         txn({ kind: 'stop', id, transactionId: params.transactionId, meterStop: params.meterStop,
-              reason: params.reason, timestamp: params.timestamp });
+              reason: params.reason, idTag: params.idTag, timestamp: params.timestamp });
         record(identity, 'stop', params);
         return params.idTag ? { idTagInfo: idTagInfo(params.idTag) } : {};
     case 'MeterValues':

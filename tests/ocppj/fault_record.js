@@ -15,6 +15,11 @@
 //               the central system's own receipt times instead, at most
 //               receiptGapMs apart
 //   meters      "=N" exactly N meter values of the transaction, "N" at least N
+//   starts      the StartTransactions processed (default 1); more than one
+//               only where the station never got the answer to the first:
+//               then all of them under one message id ("sameId"), the
+//               last the transaction the station kept
+//   stopReason, stopIdTag   the stop's reason and idTag, when given
 // Every row must give exactly one start and one stop under the id the
 // central system gave, every meter value under that id, nothing about a
 // transaction it never gave (id 0 or unknown, no "violation"), no second
@@ -57,16 +62,27 @@ function overlap(spans, a, b) {
 
 function check(expect) {
     const lines = fs.readFileSync(expect.log, 'utf8').trim().split('\n').filter(Boolean).map(JSON.parse);
+    // A start the station sent again, its answer lost, is the central
+    // system's second start of that charge: allowed where the row says so.
+    const doubles = (expect.starts ?? 1) - 1;
+    let again = 0;
     const bad = lines.filter((l) => l.event === 'strictValidationFailure' || l.event === 'badMessage' ||
-                                    l.event === 'violation');
+                                    (l.event === 'violation' &&
+                                     !(l.what === 'a second start of one charge' && ++again <= doubles)));
     if (bad.length) throw Error('the strict central system found faults: ' + JSON.stringify(bad));
     const txn = lines.filter((l) => l.event === 'txn');
     const starts = txn.filter((t) => t.kind === 'start'), stops = txn.filter((t) => t.kind === 'stop');
     const meters = txn.filter((t) => t.kind === 'meter');
-    if (starts.length !== 1 || stops.length !== 1)
+    if (starts.length !== (expect.starts ?? 1) || stops.length !== 1)
         throw Error(`${starts.length} starts and ${stops.length} stops: ${JSON.stringify(starts.concat(stops))}`);
-    const id = starts[0].transactionId;
+    if (expect.sameId && new Set(starts.map((t) => t.id)).size !== 1)
+        throw Error('the starts went under more than one message id: ' + JSON.stringify(starts));
+    const id = starts[starts.length - 1].transactionId;
     if (stops[0].transactionId !== id) throw Error(`stop of ${stops[0].transactionId}, started ${id}`);
+    if (expect.stopReason !== undefined && stops[0].reason !== expect.stopReason)
+        throw Error(`stop with reason ${stops[0].reason}, wanted ${expect.stopReason}`);
+    if (expect.stopIdTag !== undefined && stops[0].idTag !== expect.stopIdTag)
+        throw Error(`stop with idTag "${stops[0].idTag}", wanted "${expect.stopIdTag}"`);
     if (meters.some((m) => m.transactionId !== id)) throw Error('meter values of another id: ' + JSON.stringify(meters));
     const least = String(expect.meters);
     if (least.startsWith('=') ? meters.length !== Number(least.slice(1)) : meters.length < Number(least))
@@ -76,12 +92,13 @@ function check(expect) {
     if (zero.length) throw Error('a message with transactionId 0: ' + zero[0].frame);
     if (expect.charged) {
         const [, from, to] = /charged from (\d+) Wh to (\d+) Wh/.exec(expect.charged).map(Number);
-        if (starts[0].meterStart < from || starts[0].meterStart > from + 20 || stops[0].meterStop !== to)
-            throw Error(`energy ${starts[0].meterStart}..${stops[0].meterStop}, charged ${from}..${to}`);
+        const last = starts[starts.length - 1];
+        if (last.meterStart < from || last.meterStart > from + 20 || stops[0].meterStop !== to)
+            throw Error(`energy ${last.meterStart}..${stops[0].meterStop}, charged ${from}..${to}`);
     }
     if (expect.gap > 0) {
         const spans = heldSpans(expect.ocppLog ? fs.readFileSync(expect.ocppLog, 'utf8') : '');
-        let last = Date.parse(starts[0].timestamp) / 1000;
+        let last = Date.parse(starts[starts.length - 1].timestamp) / 1000;
         for (const t of meters.map((m) => Date.parse(m.timestamp) / 1000).concat([Date.parse(stops[0].timestamp) / 1000])) {
             if (t < last) throw Error('meter values out of order');
             if (t - last - overlap(spans, last, t) > expect.gap)

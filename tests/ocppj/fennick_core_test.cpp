@@ -54,7 +54,9 @@ struct CoreRig : OcppjRig {
 
 }  // namespace
 
-TEST(FennickCore, StartLeavesTheSegmentZeroButTheTwoIdleTexts) {
+// The answers to transaction messages (5037-5348) and Tarnet's copy of its
+// records (5349-8156) outlive a start of Fennick: the rest is zero.
+TEST(FennickCore, StartLeavesTheSegmentZeroButTheTwoIdleTextsAndTheRoomThatOutlivesIt) {
     OcppjRig rig;
     std::memset(rig.x.get(), 0xA5, sizeof *rig.x);
     FakeLink link;
@@ -64,6 +66,10 @@ TEST(FennickCore, StartLeavesTheSegmentZeroButTheTwoIdleTexts) {
     for (std::size_t i = 0; i < kExchangeSize; ++i) {
         if (i >= 1222 && i < 1227) continue;
         if (i >= 1238 && i < 1243) continue;
+        if (i >= 5037 && i < 8157) {
+            ASSERT_EQ(b[i], 0xA5) << "byte " << i;
+            continue;
+        }
         ASSERT_EQ(b[i], 0) << "byte " << i;
     }
     EXPECT_STREQ(reinterpret_cast<const char*>(b + 1222), "Idle");

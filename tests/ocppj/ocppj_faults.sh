@@ -4,13 +4,30 @@
 # (fault_record.js): exactly one start and one stop per charge, the energy as
 # charged, every meter value of the transaction under the id it gave,
 # nothing about a transaction it never gave (id 0 or unknown), no second
-# stop.
+# stop. The central system processes every call anew, as most do: a message
+# the station sends twice counts twice there.
 #
 #   ocppj_faults.sh BUILD_DIR kills   Tarnet stopped at each step of a charge's record (the card's
 #                                     authorization, each write of the start and the close, each
 #                                     send, answer and removal of the start and the stop) and
 #                                     killed there, then started again; with the link up, and with
-#                                     the link down from before the card until the charge ended
+#                                     the link down from before the card until the charge ended;
+#                                     clock-aligned meter values of the idle connector go out
+#                                     meanwhile, online and replayed, with no transactionId. And
+#                                     Fennick killed while the central system holds its answer to
+#                                     the start: the one double the station cannot avoid, under
+#                                     one message id (one start where the central system takes a
+#                                     repeated id as the same message); and Tarnet killed right
+#                                     after answering the card and started again before the station
+#                                     read the answer
+#   ocppj_faults.sh BUILD_DIR rokills the store read-only from before the card until the charge's
+#                                     stop reached the central system, Tarnet killed at each step
+#                                     and started again on it: the charge's record lives on in the
+#                                     exchange segment, the card still stops the charge
+#   ocppj_faults.sh BUILD_DIR cuts    each record file of a running charge (and LastStop of one
+#                                     closed offline) cut at every offset while Tarnet is down,
+#                                     one restart after another: each set aside and said, its
+#                                     value taken back, the card still stops the charge
 #   ocppj_faults.sh BUILD_DIR store   the store made read-only at each of those steps and writable
 #                                     again at a later point (before the start's answer is taken,
 #                                     mid-charge, before the stop's answer is taken, after the
@@ -28,7 +45,8 @@
 # One central system serves every row of a table, each row a station of its
 # own (its identity the row's name) in namespaces and a root of its own
 # (ocppj_rig.sh), a few rows side by side (OCPPJ_FAULT_JOBS, default 10;
-# OCPPJ_FAULT_ROWS, a pattern, runs only the rows it matches). The rows
+# OCPPJ_FAULT_ROWS, a pattern, runs only the rows it matches; OCPPJ_FAULT_KEEP,
+# a folder, keeps the logs of the run there). The rows
 # mostly wait on their charges, and they wait without starting a process
 # per look (a file's new lines are read by the shell itself), so the table
 # costs little processor time. The central system keeps each station's
@@ -56,10 +74,20 @@ if [[ "${2:-}" != row:* ]]; then
     out=$(mktemp -d /tmp/ocppj-faults-XXXXXX)
     mkdir -p "$out/cs" "$out/links" "$out/expect" "$out/ocpp" "$out/rows"
     central_pid=""
-    trap '[ -z "$central_pid" ] || end_pids "$central_pid"; rm -rf "$out"' EXIT
+    trap '[ -z "$central_pid" ] || end_pids "$central_pid"; [ -z "${OCPPJ_FAULT_KEEP:-}" ] || cp -a "$out" "$OCPPJ_FAULT_KEEP"; rm -rf "$out"' EXIT
     rows=()
     case "$table" in
-    kills) for link in up down; do for ((s = 1; s <= steps; ++s)); do rows+=("row:kill:$s:$link"); done; done ;;
+    kills)
+        # The held rows first: each waits a minute for Tarnet to start Fennick again.
+        rows=(row:held:anew row:held:dedup row:unread)
+        for link in up down; do for ((s = 1; s <= steps; ++s)); do rows+=("row:kill:$s:$link"); done; done
+        ;;
+    rokills) for ((s = 1; s <= steps; ++s)); do rows+=("row:rokill:$s"); done ;;
+    cuts)
+        for file in TxnID StartTime IdTag PIdTag AuthTime OffTxnID StoreOffTxnID TxnAnswer LastStop; do
+            rows+=("row:cut:$file")
+        done
+        ;;
     store)
         # Read-only from step F, writable again at B: before the start's
         # answer is taken (Tarnet held at the start's send), mid-charge (once
@@ -74,14 +102,18 @@ if [[ "${2:-}" != row:* ]]; then
         ;;
     clock) rows=(row:clock:-120 row:clock:120) ;;
     torn) ;;
-    *) echo "usage: $0 BUILD_DIR kills|store|clock|torn"; exit 2 ;;
+    *) echo "usage: $0 BUILD_DIR kills|rokills|cuts|store|clock|torn"; exit 2 ;;
     esac
 
     # The central system of every row. Cards other than the charges' own
     # are refused: a row uses one to plug the connector in and out again.
+    # It holds its answer to the held rows' start; the one row named so
+    # takes a repeated message id as the same message. Its ids have three
+    # digits, so an id cut short is another id.
     port=$(free_port)
     node "$here/../../sim/central/central.js" --port "$port" --log "$out/central.log" --station-logs "$out/cs" \
-        --control-dir "$out/links" --boot Accepted:2 --idtag ABC123:Accepted &
+        --control-dir "$out/links" --boot Accepted:2 --idtag ABC123:Accepted --first-txn-id 100 \
+        --delay StartTransaction:20000:1:^held_ --dedup '^held_dedup$' &
     central_pid=$!
     for ((i = 0; i < 300; ++i)); do
         grep -q '"event":"listening"' "$out/central.log" 2>/dev/null && break
@@ -186,7 +218,7 @@ exec {nap_fd}<> <(:)
 nap() { read -r -t 0.1 -u "$nap_fd" _ || true; }
 # What is counted of each log: the text matched is the key of its count.
 match_central='"kind":"(start|stop|meter)"|\\"(StatusNotification|Heartbeat)\\"|"event":"link","state":"(down|up)"'
-match_ocpp='paused at step|write failed|store written again|queue line cut short, set aside|Fennick FW version'
+match_ocpp='paused at step|write failed|store written again|queue line cut short, set aside|damaged, set aside|Fennick FW version'
 declare -A seen=() follow_fd=() follow_rest=()
 take_lines() {  # take_lines SOURCE FILE: counts FILE's new whole lines by what they match of SOURCE
     local key="$1:$2" line fd
@@ -261,13 +293,16 @@ start_bastide() {
     extra_pids+=($!)
     until_holds "$patience" more_than central '\"StatusNotification\"' 0 || fail "no statuses at Bastide's start"
 }
-restart_tarnet() {  # kills Tarnet where it stands and starts it again
+kill_tarnet() {  # kills Tarnet where it stands
     kill -9 "$tarnet"
     until_holds "$patience" ended "$tarnet" || fail "Tarnet did not end"
+}
+start_tarnet() {
     STATION_ROOT="$root" "$root/root/Tarnet" > /dev/null 2>&1 &
     tarnet=$!
     extra_pids+=($tarnet)
 }
+restart_tarnet() { kill_tarnet; start_tarnet; }
 link() {  # link up|down: as the central system takes it
     seen_n central "\"event\":\"link\",\"state\":\"$1\""
     local before=$n
@@ -312,17 +347,20 @@ used_again() {
     [ ! -s "$q" ] || fail "queue not empty after the connector was used again: $(< "$q")"
 }
 # What the record must hold (fault_record.js), and the OCPP log it reads.
-expect() {  # expect GAP METERS [RECEIPT-GAP-MS]
+expect() {  # expect GAP METERS [RECEIPT-GAP-MS [MORE-JSON]]
     cat "$ocpp_dir"/*.csv > "$out/ocpp/$ident.log" 2>/dev/null || true
-    printf '{"name":"%s","log":"%s","ocppLog":"%s","charged":"%s","gap":%s,"meters":"%s","receiptGapMs":%s}\n' \
-        "$ident" "$out/cs/$ident.log" "$out/ocpp/$ident.log" "${charged:-}" "$1" "$2" "${3:-0}" \
+    printf '{"name":"%s","log":"%s","ocppLog":"%s","charged":"%s","gap":%s,"meters":"%s","receiptGapMs":%s%s}\n' \
+        "$ident" "$out/cs/$ident.log" "$out/ocpp/$ident.log" "${charged:-}" "$1" "$2" "${3:-0}" "${4:+,$4}" \
         > "$out/expect/$ident.json"
 }
+# The card's stop: reason Local, under the card.
+card_stop='"stopReason":"Local","stopIdTag":"ABC123"'
 
 case "$kind" in
 kill)
     step=$arg1
-    start_station "$step"
+    # The idle connector's clock-aligned values: never under a transactionId.
+    start_station "$step" ClockAlignedDataInterval=5 MeterValuesAlignedData=Energy.Active.Import.Register
     start_bastide
     link_state=up
     [ "$arg2" = up ] || link down
@@ -335,7 +373,114 @@ kill)
     [ "$link_state" = up ] || link up
     drained
     used_again
-    expect 8 1
+    expect 8 1 0 "$card_stop"
+    ;;
+held)
+    # The central system holds its answer to the start 20 s; Fennick is
+    # killed meanwhile, and Tarnet starts it again at its next look. The
+    # start goes again under its id: a central system that processes it
+    # anew opens a second transaction, the first stays open for good.
+    start_station 0
+    start_bastide
+    charge 6
+    until_holds "$patience" more_than central '"kind":"start"' 0 || fail "no StartTransaction processed"
+    holder Fennick || fail "no Fennick"
+    kill -9 "$pid"
+    charge_done
+    until_holds "$patience" more_than central '"kind":"stop"' 0 || fail "no StopTransaction processed"
+    drained
+    if [ "$arg1" = anew ]; then expect 8 1 0 '"starts":2,"sameId":true'; else expect 8 1; fi
+    ;;
+unread)
+    # The station reads the answer to its card only once Tarnet, killed
+    # right after giving it, has started again: the answer is still there.
+    start_station 3,4
+    start_bastide
+    charge 6
+    paused 3
+    kill -STOP "$charge_pid"
+    kill -CONT "$tarnet"
+    paused 4
+    seen_n ocpp 'Fennick FW version'
+    before=$n
+    restart_tarnet
+    until_holds "$patience" more_than ocpp 'Fennick FW version' "$before" || fail "Tarnet did not start again"
+    kill -CONT "$charge_pid"
+    charge_done
+    drained
+    used_again
+    expect 8 1 0 "$card_stop"
+    ;;
+rokill)
+    # Read-only from before the card until the stop reached the central
+    # system; Tarnet killed at the step and started again on it.
+    step=$arg1
+    mkdir -p "$root/Storage/OCPP16"
+    mount -t tmpfs -o size=1m tmpfs "$root/Storage/OCPP16" || fail "tmpfs"
+    store_mount="$root/Storage/OCPP16"
+    start_station "$step"
+    start_bastide
+    mount -o remount,ro "$store_mount" || fail "read-only remount"
+    charge 6
+    paused "$step"
+    restart_tarnet
+    charge_done
+    until_holds "$patience" more_than central '"kind":"stop"' 0 || fail "no StopTransaction processed"
+    mount -o remount,rw "$store_mount" || fail "writable remount"
+    until_holds "$patience" more_than ocpp 'store written again' 0 || fail "the alarm never cleared"
+    drained
+    used_again
+    expect 8 1 0 "$card_stop"
+    ;;
+cut)
+    # The file cut at each offset in turn while Tarnet is down, and Tarnet
+    # started on it: the file is set aside and said, and written whole
+    # again. A running charge's records, or LastStop of a charge closed
+    # with the link down.
+    file=$arg1
+    case "$file" in
+    StoreOffTxnID) path=$root/Storage/OCPP16/OffTxnID ;;
+    TxnAnswer) path=$root/Storage/OCPP16/TxnAnswer ;;
+    *) path=$root/Storage/OCPP16/Cnntr2/$file ;;
+    esac
+    if [ "$file" = LastStop ]; then
+        start_station 0
+        start_bastide
+        link down
+        charge 6
+        charge_done
+        last_queued_is_stop() { file_text "$q"; text=${text%$'\n'}; [[ ${text##*$'\n'} == 2:* ]]; }
+        until_holds "$patience" last_queued_is_stop || fail "no stop queued"
+    else
+        start_station "$start_removed"
+        start_bastide
+        charge 600
+        paused "$start_removed"
+    fi
+    whole_again() { file_text "$path"; [ "${text: -1}" = $'\n' ] && more_than ocpp 'damaged, set aside' "$before"; }
+    for ((o = 0; ; ++o)); do
+        kill_tarnet
+        file_text "$path"
+        [ -n "$text" ] || fail "no $file to cut"
+        if [ "$o" -ge "${#text}" ]; then
+            start_tarnet
+            break
+        fi
+        printf '%s' "${text:0:o}" > "$path"
+        seen_n ocpp 'damaged, set aside'
+        before=$n
+        start_tarnet
+        until_holds "$patience" whole_again || fail "$file cut to $o bytes was not set aside and written again"
+    done
+    if [ "$file" = LastStop ]; then
+        link up
+    else
+        kill -USR1 "$charge_pid"
+        charge_done
+    fi
+    drained
+    used_again
+    expect 30 1 0 "$card_stop"
     ;;
 store)
     step=$arg1 back=$arg2

@@ -1,11 +1,12 @@
-# Sourced by ocppj_txn.sh kills: one charge for each write of a
-# transaction's start (the queued line, IdTag, PIdTag, StartTime) and of its
-# close (the queued line, TxnID, StartTime, the removal of IdTag and PIdTag).
+# Sourced by ocppj_txn.sh kills: one charge for each of the first nine steps
+# of a charge's record (the authorization's three writes, the station told,
+# the start queued, StartTime, the start's send, answer and removal).
 # Before each charge Tarnet is replaced (by its board path, which carries the
 # emulator itself) by one that kills itself right after
-# that write; once it is gone a plain Tarnet takes over. The central system's
-# records must hold one start and one stop per charge, each stop of its own
-# start, none with id 0: nothing lost, invented or doubled.
+# that step; once it is gone a plain Tarnet takes over at once. The central
+# system, which processes every call anew, must hold one start and one stop
+# per charge, each stop of its own start, none with id 0: nothing lost,
+# invented or doubled.
 steps=9
 tarnet_pid=""
 for ((step = 1; step <= steps; ++step)); do

@@ -4,8 +4,9 @@
 # central system's own records (its "txn" events) must hold one start, one
 # stop and every meter value once, as stationctl charged them.
 #   ocppj_txn.sh BUILD_DIR delay     the first StartTransaction answered after 35 s: the retry
-#                                    keeps its id, the late answer is taken, meter values go on
-#                                    being taken meanwhile
+#                                    keeps its id (at a central system that takes it for the same
+#                                    message), the late answer is taken, meter values go on being
+#                                    taken meanwhile
 #   ocppj_txn.sh BUILD_DIR cutmeter  the link cut on receipt of the first MeterValues, unanswered
 #   ocppj_txn.sh BUILD_DIR errmeter  the first MeterValues answered twice with a CALLERROR
 #   ocppj_txn.sh BUILD_DIR cutstop   the link cut on receipt of the StopTransaction, unanswered
@@ -23,7 +24,10 @@
 
 seconds=14 faults=() script='[]'
 case "$mode" in
-delay) seconds=45 faults=(--delay StartTransaction:35000:1) ;;
+# The retry of the start whose answer is held: a central system that takes
+# a repeated id as the same message answers it once (one that processes it
+# anew would open a second transaction: an answer the station never got).
+delay) seconds=45 faults=(--delay StartTransaction:35000:1 --dedup) ;;
 cutmeter) script='[{"after": "MeterValues", "count": 1, "cut": "drop", "ms": 3000}]' ;;
 errmeter) faults=(--error MeterValues:InternalError:2) ;;
 cutstop) script='[{"after": "StopTransaction", "count": 1, "cut": "drop", "ms": 3000}]' ;;

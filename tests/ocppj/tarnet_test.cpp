@@ -23,9 +23,16 @@ struct TarnetRig : OcppjRig {
 
 }  // namespace
 
-TEST(Tarnet, StartClearsItsRunAreaAndRestoresConnectorsFromFiles) {
+// What the station has not taken yet stays across a restart: the answer to
+// its card (a run killed right after giving it left it unread) and each
+// connector's requests.
+TEST(Tarnet, StartClearsItsRunAreaButWhatTheStationHasNotTakenAndRestoresConnectorsFromFiles) {
     TarnetRig rig;
     std::memset(rig.app->ctrlVersion, 0x5A, sizeof(fennick::FennickApp) - offsetof(fennick::FennickApp, ctrlVersion));
+    rig.app->authResult = 2;
+    fennick::ConnectorRec(*rig.app, 2).stopChargingReq = 1;
+    fennick::ConnectorRec(*rig.app, 2).remoteStartFlag = 1;
+    fennick::ConnectorRec(*rig.app, 2).unlockReq = 1;
     rig.app->statusRingWriteIndex = 17;
     WriteValueFile("/Storage/Tarnet/Cnntr2/", "StartTime", "1709288400");
     WriteValueFile("/Storage/Tarnet/Cnntr2/", "IdTag", "ABC123");
@@ -49,6 +56,13 @@ TEST(Tarnet, StartClearsItsRunAreaAndRestoresConnectorsFromFiles) {
     EXPECT_STREQ(fennick::ConnectorRec(*rig.app, 2).parentIdTag, "PARENT1");
     EXPECT_EQ(fennick::ConnectorRec(*rig.app, 2).unavailable, 1);
     EXPECT_EQ(fennick::ConnectorRec(*rig.app, 3).currentLimitA, 0.0f);  // beyond NumberOfConnectors
+    EXPECT_EQ(rig.app->authResult, 2);
+    EXPECT_EQ(fennick::ConnectorRec(*rig.app, 2).stopChargingReq, 1);
+    EXPECT_EQ(fennick::ConnectorRec(*rig.app, 2).remoteStartFlag, 1);
+    EXPECT_EQ(fennick::ConnectorRec(*rig.app, 2).unlockReq, 1);
+    EXPECT_EQ(fennick::ConnectorRec(*rig.app, 1).stopChargingReq, 0x5A);
+    EXPECT_EQ(rig.app->clockSetFlag, 0);
+    EXPECT_EQ(fennick::ConnectorRec(*rig.app, 1).status, 0);
 }
 
 TEST(Tarnet, AcceptedBootSetsTheHeartbeatIntervalAndPacesTheHeartbeat) {

@@ -42,9 +42,15 @@ struct TxnRig : OcppjRig {
         ocppj::ClearAllFlags(*x);
         tarnet.CheckBackendCnnt();
     }
-    // Fennick: a request bit set is one CALL; the answer clears it.
+    // Fennick: a request bit set is one CALL; the answer clears it. Cards
+    // are accepted.
     void Transport() {
         using namespace ocppj;
+        if (TestBit(*x, kBitAuthorize) && !holdAnswers) {
+            PutText(x->authorize.status, "Accepted");
+            CallAnswer(*x, Request::Authorize) = kAnswered;
+            ClearBit(*x, kBitAuthorize);
+        }
         for (FlagBit bit : {kBitStartTransaction, kBitStopTransaction, kBitMeterValues}) {
             if (!TestBit(*x, bit)) continue;
             if (holdAnswers) return;
@@ -74,6 +80,8 @@ struct TxnRig : OcppjRig {
             const Request r = bit.mask == kBitStartTransaction.mask  ? Request::StartTransaction
                               : bit.mask == kBitStopTransaction.mask ? Request::StopTransaction
                                                                      : Request::MeterValues;
+            const std::string id = TransactionMessageId(r, *x);
+            ids.push_back(id);
             ClearAnswerFields(r, *x);
             CallAnswer(*x, r) = kAnswered | callError;
             if (callError != 0) {
@@ -84,6 +92,8 @@ struct TxnRig : OcppjRig {
             } else if (bit.mask == kBitStopTransaction.mask) {
                 PutText(x->stopTransaction.status, startStatus);
             }
+            // As Fennick: the answer box of a transaction message first.
+            if (TransactionRelated(r, *x)) PostTxnAnswer(*x, AnswerBoxOf(r, id, CallAnswer(*x, r), *x));
             ClearBit(*x, bit);
         }
     }
@@ -146,6 +156,7 @@ struct TxnRig : OcppjRig {
     platform::ScopedClock scopedWait{wait};
     ocppj::Tarnet tarnet;
     std::vector<std::string> calls;
+    std::vector<std::string> ids;  // the unique id of each call
     std::string startStatus = "Accepted";
     std::int32_t nextTxnId = 77;
     std::uint8_t callError = 0;

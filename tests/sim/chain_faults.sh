@@ -85,15 +85,14 @@ for r in "${rows[@]}"; do
     run_row "$r" &
     pids+=($!) names+=("$r")
 done
-# The load rows last, together and alone: one load beside both (twice as
-# many busy processes as processors, two churning memory, at the ordinary
-# weight in a session of their own: chain_row.sh says why), which would
-# otherwise be taken for the line's noise or hold the other rows off.
+# The load rows last, together and alone: one load beside both (cpu-load.sh),
+# which would otherwise be taken for the line's noise or hold the other rows
+# off.
 load_rows=()
 for r in "${rows[@]}"; do [ "${r%%:*}" != load ] || load_rows+=("$r"); done
 if [ ${#load_rows[@]} -gt 0 ]; then
     while [ "$(jobs -rp | wc -l)" -gt 0 ]; do wait -n || true; done
-    setsid stress-ng --cpu $(( $(nproc) * 2 )) --vm 2 --vm-bytes 64M --timeout 600s > "$out/stress.out" 2>&1 &
+    "$here/cpu-load.sh" 600 > "$out/stress.out" 2>&1 &
     load_pid=$!
     for r in "${load_rows[@]}"; do
         CHAIN_LOAD_BESIDE=1 run_row "$r" &

@@ -16,7 +16,7 @@
 #          silent one-way-to-ccs one-way-to-main slow glitch replay replay-after-end;
 #          noise-1e-5 noise-1e-4 noise-1e-3;
 #          load (no fault: a CPU load at normal priority beside the charge,
-#          stress-ng --cpu at twice the processors with --vm 2);
+#          cpu-load.sh);
 #          storage (both boards' /Storage, the system log's, holds every
 #          write 2 s: storage-hold.sh); storage-stop (the same, and 0.3 s
 #          into it the vehicle's normal stop: PowerDelivery stop, 0 V)
@@ -387,18 +387,12 @@ charge_runs() {
 charge_runs || fail "the charge ended before the fault"
 
 if [ "$fault" = load ]; then
-    # A CPU load at normal priority beside the charge (the table runs one
-    # for its load rows together, CHAIN_LOAD_BESIDE=1): twice as many busy
-    # processes as processors, and two that churn memory, in a session of
-    # their own, so at the ordinary weight where the scheduler groups by
-    # session (autogroup): in the test's own group, whose weight run-tests
-    # raises, they would hold off the kernel's own workers (which carry the
-    # serial line's bytes) as no ordinary load does.
+    # A CPU load at normal priority beside the charge (cpu-load.sh; the
+    # table runs one for its load rows together, CHAIN_LOAD_BESIDE=1).
     caused=1
     t0=$(now_ms)
     if [ "${CHAIN_LOAD_BESIDE:-0}" != 1 ]; then
-        setsid stress-ng --cpu $(( $(nproc) * 2 )) --vm 2 --vm-bytes 64M --timeout "$((LOAD_SECONDS + 5))s" \
-            > "$MAIN_ROOT/stress.out" 2>&1 &
+        "$here/cpu-load.sh" "$((LOAD_SECONDS + 5))" > "$MAIN_ROOT/stress.out" 2>&1 &
         LOAD_PID=$!
     fi
     wait_past $((t0 + LOAD_SECONDS * 1000)) "$LOAD_SECONDS s of the charge beside the load"

@@ -24,8 +24,8 @@
 #   storage:MS        the board's /Storage (the system log's) holds every write
 #                     MS ms (storage-hold.sh: a file system of its own, frozen)
 #   load              a CPU load at normal priority beside, from the session's
-#                     start: stress-ng, --cpu at twice the machine's processors
-#                     and --vm 2
+#                     start (cpu-load.sh: stress-ng, --cpu at twice the
+#                     machine's processors and --vm 2, in a session of its own)
 # P: pellion, session (Corvane's session process), canio (its CAN process),
 # corvane (every Corvane process), all (Pellion and every Corvane process).
 # PHASE: insulation, precharge, charging, vstop (the vehicle ends its
@@ -231,8 +231,7 @@ chademo_session_start row "${ev_options[@]}" > /dev/null || fail "the session di
 echo "$CORVANE_PID" > "$session_pid"
 echo "$EV_PID" > "$root/ev.pid"
 if [ "$fault" = load ]; then
-    command -v stress-ng > /dev/null || fail "no stress-ng"
-    stress-ng --cpu $((2 * $(nproc))) --vm 2 --timeout 300 > "$root/load.out" 2>&1 &
+    "$here/cpu-load.sh" 300 > "$root/load.out" 2>&1 &
     HELPER_PIDS="$HELPER_PIDS $!"
 fi
 

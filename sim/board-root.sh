@@ -174,9 +174,25 @@ sim_fail() {
 # foreground has ended, so a part runs nothing long in the foreground.
 # Usage: sim_on_signals   (after the EXIT trap is set)
 sim_on_signals() {
-    trap 'KEEP_ROOTS=0; exit 129' HUP
-    trap 'KEEP_ROOTS=0; exit 130' INT
-    trap 'KEEP_ROOTS=0; exit 143' TERM
+    trap 'KEEP_ROOTS=0 SIM_STOPPED=1; exit 129' HUP
+    trap 'KEEP_ROOTS=0 SIM_STOPPED=1; exit 130' INT
+    trap 'KEEP_ROOTS=0 SIM_STOPPED=1; exit 143' TERM
+}
+
+# The roots of a part that failed are kept for a look at what its programs
+# wrote, whatever KEEP_ROOTS says, and named; a part stopped by a signal
+# removes them (sim_on_signals), and one that succeeded keeps them only with
+# KEEP_ROOTS=1. Called first thing in the part's EXIT trap with the part's
+# status; sets KEEP_ROOTS and says whether the roots stay.
+# Usage: sim_keep_failed STATUS ROOT...
+sim_keep_failed() {
+    local status=$1
+    shift
+    if [ "$status" != 0 ] && [ -z "${SIM_STOPPED:-}" ]; then
+        KEEP_ROOTS=1
+        echo "--- kept for a look at what failed: $*"
+    fi
+    [ "${KEEP_ROOTS:-0}" = 1 ]
 }
 
 # sim_run COMMAND...: runs COMMAND in the background and waits for it,
@@ -187,6 +203,18 @@ sim_on_signals() {
 sim_run() {
     local status=0
     "$@" &
+    SIM_RUN_PID=$!
+    wait "$SIM_RUN_PID" || status=$?
+    SIM_RUN_PID=
+    return "$status"
+}
+# sim_run_to FILE COMMAND...: sim_run with COMMAND's output (both streams)
+# in FILE. Only COMMAND's: a redirection of the call itself would hold while
+# a signal's trap runs, and the part's last lines would go to FILE.
+sim_run_to() {
+    local out=$1 status=0
+    shift
+    "$@" > "$out" 2>&1 &
     SIM_RUN_PID=$!
     wait "$SIM_RUN_PID" || status=$?
     SIM_RUN_PID=
@@ -286,6 +314,6 @@ end_sim_part() {
     end_pids "${pids[@]}" ${SIM_RUN_PID:-}
     ! declare -F end_part_hook > /dev/null || end_part_hook
     sim_check_left "$(basename "$0")" || status=1
-    rm -rf "$root"
+    sim_keep_failed "$status" "$root" || rm -rf "$root"
     exit "$status"
 }

@@ -11,12 +11,21 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 . "$here/power-board.sh"
 KEEP_ROOTS=${KEEP_ROOTS:-1}   # kept for a look at the captures; 0 removes them
-trap stop_power_board EXIT
+end_part() {
+    sim_keep_failed $? ${POWER_ROOT:-} || true
+    stop_power_board
+}
+trap end_part EXIT
 sim_on_signals
 start_power_board "$build" --modules 2 --load 20
 echo "power board root: $POWER_ROOT"
 field_at_least() { [ "$(power_shm read "$1" "$2")" -ge "$3" ]; }
-alarm_bit() { [ $(( $(power_shm read "$1") & $2 )) -ne 0 ]; }
+# A read that fails (no number) is no bit: arithmetic on it would end the
+# part at once, saying nothing.
+alarm_bit() {
+    local byte
+    byte=$(power_shm read "$1") && [[ $byte =~ ^[0-9]+$ ]] && [ $((byte & $2)) -ne 0 ]
+}
 echo "--- waiting for the modules to be addressed and to report their power"
 sim_wait 15 field_at_least 89 u8 2 || sim_fail "the two modules were not addressed"
 sim_wait 15 field_at_least 21514 u16le 1 || sim_fail "the modules did not report their power"
@@ -26,6 +35,8 @@ power_shm write 134 300 u16
 power_shm write 146 4000 u16
 power_shm write 145 255
 sim_wait 20 field_at_least 21 u16 3900 || sim_fail "the output did not reach the set-point's voltage"
+sim_wait 20 field_at_least 20988 u16le 1 || sim_fail "module 1 carries no current at the set-point"
+sim_wait 20 field_at_least 20990 u16le 1 || sim_fail "module 2 carries no current at the set-point"
 printf "output %s x0.1 V, %s x0.1 A (module 1: %s, module 2: %s), available %s A / %s W\n" \
     "$(power_shm read 21 u16)" "$(power_shm read 5 u16)" "$(power_shm read 20988 u16le)" \
     "$(power_shm read 20990 u16le)" "$(power_shm read 21512 u16le)" "$(power_shm read 21514 u16le)"

@@ -35,6 +35,9 @@ export MARLET_PROGRAM=${MARLET_PROGRAM:-Marlet}
 vehicle_run() {
     local out=$1 shown=0 n status=0
     shift
+    # Made here, before the command's own redirection makes it in the
+    # background: the first look must find it.
+    : > "$out"
     # nsenter itself, not the function `vehicle`, whose subshell would hold
     # the pid: nsenter becomes COMMAND.
     nsenter --target "$VEHICLE_PID" --net "$@" > "$out" 2>&1 &
@@ -52,6 +55,7 @@ vehicle_run() {
     return "$status"
 }
 end_part() {
+    sim_keep_failed $? ${CCS_ROOT:-} ${MAIN_ROOT:-} || true
     [ -z "${SIM_RUN_PID:-}" ] || end_pids "$SIM_RUN_PID"
     stop_two_boards
 }

@@ -16,7 +16,7 @@
 # It fails (status 1, a line "FAILED: ...") when a step it shows does not
 # happen: the modem configured (without Marlet: the link cycling), the
 # vehicle's SLAC, charge or V2G exchange, the status words, the set-point
-# crossing the link.
+# crossing the link, the output's values coming back.
 #   SIM_SECONDS: the longest wait for the boards to come up, and for the
 #   values to cross the link without Marlet (default 60)
 set -euo pipefail
@@ -193,4 +193,7 @@ cat "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null || true
 if [ "$WITH_MARLET" = 1 ] && [ "$MARLET_PROGRAM" = Marlet ] && [ -x "$build/bin/CcsEv" ]; then
     grep -qE 'set-point [1-9][0-9]* V [1-9]' "$MAIN_ROOT/ccsboard.out" ||
         sim_fail "no set-point of the charge reached the main board's output"
+    # And the output's values came back across the link to the vehicle.
+    grep -qE 'CurrentDemandRes OK, present [1-9][0-9]* V [1-9]' "$CCS_ROOT/ccsev.out" ||
+        sim_fail "the output's values did not come back: no CurrentDemand answer gave a present current"
 fi

@@ -286,6 +286,28 @@ sim_wait() {
     echo "    (not seen within $limit s: $*)"
     return 1
 }
+# The programs a part watches while it waits (part_start watches those it
+# starts): one that ended fails the wait at once, with the last line it
+# printed. Usage: sim_watch NAME PID OUTPUT-FILE
+sim_watched=()
+sim_watch() { sim_watched+=("$2 $3 $1"); }
+# sim_expect SECONDS WHAT COMMAND...: runs COMMAND every 0.1 s until it
+# succeeds; else the part fails, saying WHAT did not happen and why in the
+# same line: a watched program ended (at once), or SECONDS went by.
+sim_expect() {
+    local limit=$1 what=$2 i w name pid out
+    shift 2
+    for ((i = 0; i < limit * 10; ++i)); do
+        "$@" 2> /dev/null && return 0
+        for w in ${sim_watched[@]+"${sim_watched[@]}"}; do
+            read -r pid out name <<< "$w"
+            process_alive "$pid" ||
+                sim_fail "$what ($name ended: $(tail -n 1 "$out" 2> /dev/null | cut -c1-160))"
+        done
+        sleep 0.1
+    done
+    sim_fail "$what (not seen within $limit s)"
+}
 # log_holds FILE TEXT [COUNT]: COUNT lines (default 1) of FILE hold TEXT.
 log_holds() {
     local n
@@ -293,13 +315,15 @@ log_holds() {
     [ "${n:-0}" -ge "${3:-1}" ]
 }
 # Starts a program of the part in the background, its output in
-# ROOT/NAME.out, its own pid in `pids` (the program itself, not a subshell).
+# ROOT/NAME.out, its own pid in `pids` (the program itself, not a subshell),
+# and watches it (sim_watch).
 # Usage: part_start NAME PROGRAM [ARGS...]
 part_start() {
     local name=$1
     shift
     $STATION_EXEC_PREFIX "$@" > "$root/$name.out" 2>&1 &
     pids+=($!)
+    sim_watch "$(basename "$1")" "$!" "$root/$name.out"
 }
 # The main board's two segments for a part: the register map with the
 # station's defaults (stationctl) and an empty OCPP application segment

@@ -26,20 +26,8 @@ traps() {
     echo "${n:-0}"
 }
 traps_at_least() { [ "$(traps)" -ge "$1" ]; }
-# snmptrapd's own words when it is not there to receive: it never started
-# or it ended.
-snmptrapd_said() { tr '\n' ' ' < "$root/snmptrapd.out" 2> /dev/null | cut -c1-200; }
-wait_traps() {   # wait_traps COUNT WHAT
-    sim_wait 10 traps_at_least "$1" && return 0
-    process_alive "$snmptrapd" || sim_fail "snmptrapd ended before the $2: $(snmptrapd_said)"
-    sim_fail "snmptrapd received no trap for the $2 (Bastide printed: $(tr '\n' ' ' < "$root/bastide.out" | cut -c1-200))"
-}
-# snmptrapd receives once it is running and its port is bound; one that
-# ended fails the part at once, with its own words.
-snmptrapd_up() {
-    process_alive "$snmptrapd" || sim_fail "snmptrapd did not start: $(snmptrapd_said)"
-    [ -n "$(ss -Hlun "sport = :$port")" ]
-}
+# snmptrapd receives once its port is bound.
+snmptrapd_up() { [ -n "$(ss -Hlun "sport = :$port")" ]; }
 
 main_board_segments
 t write SHRMEM_SERIAL_NUMBER SN1
@@ -50,15 +38,15 @@ t write SHRMEM_SNMP_COMMUNITY stationtrap
 /usr/sbin/snmptrapd -f -n -On -C -c "$root/snmp/snmptrapd.conf" -m "" \
     -Lf "$root/traps.log" -F "TRAP %P|%v\n" "udp:127.0.0.1:$port" \
     > "$root/snmptrapd.out" 2>&1 &
-snmptrapd=$!
-pids+=("$snmptrapd")
-sim_wait 10 snmptrapd_up || sim_fail "snmptrapd did not start: $(snmptrapd_said)"
+pids+=($!)
+sim_watch snmptrapd "$!" "$root/snmptrapd.out"
+sim_expect 10 "snmptrapd did not start" snmptrapd_up
 part_start bastide "$build/bin/Bastide"
 echo "--- the ground-fault detector trips (byte 315 = 128), then recovers"
 t write 315 128
-wait_traps 1 raise
+sim_expect 10 "snmptrapd received no trap for the raise" traps_at_least 1
 t write 315 0
-wait_traps 2 clear
+sim_expect 10 "snmptrapd received no trap for the clear" traps_at_least 2
 echo "--- snmptrapd received"
 # One line a trap: its community and its one binding (OID and value).
 grep "^TRAP" "$root/traps.log" | awk -F'\t' '{ split($1, h, "|"); sub(/^TRAP /, "", h[1]); print "    " h[1] ": " $NF }'

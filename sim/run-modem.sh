@@ -35,8 +35,8 @@ part_start wendle "$build/bin/Wendle"
 echo "--- Wendle finds the module and dials"
 link_address() { [ "$(t read SHRMEM_3G_IP)" = 10.64.0.2 ]; }
 no_default_route() { [ -z "$(ip route show default)" ]; }
-sim_wait 30 link_address || sim_fail "Wendle did not take the link's address 10.64.0.2"
-sim_wait 10 no_default_route || sim_fail "Wendle did not remove the eth0 default route"
+sim_expect 30 "Wendle did not take the link's address 10.64.0.2" link_address
+sim_expect 10 "Wendle did not remove the eth0 default route" no_default_route
 echo "--- what Wendle stored in the register map"
 # What the emulated module answers (its model as started, its IMEI, ICCID
 # and AT+CSQ 20,99), which Wendle must have stored as the module said.

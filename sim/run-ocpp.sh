@@ -67,12 +67,14 @@ fi
 wait_log() {
     local what=$1
     shift
-    sim_wait "${OCPP_SECONDS:-90}" log_holds "$root/central.log" "$@" || sim_fail "$what"
+    sim_expect "${OCPP_SECONDS:-90}" "$what" log_holds "$root/central.log" "$@"
 }
 read -r -a central_options <<< "${OCPP_CENTRAL_OPTIONS:-}"
 node "$src/sim/central/central.js" --port "$port" --password 0123456789abcdef --boot Accepted:300 \
-    --script "$root/script.json" --log "$root/central.log" "${tls[@]}" "${central_options[@]}" &
+    --script "$root/script.json" --log "$root/central.log" "${tls[@]}" "${central_options[@]}" \
+    > "$root/central.out" 2>&1 &
 pids+=($!)
+sim_watch "the central system" "$!" "$root/central.out"
 wait_log "the central system listening" '"event":"listening"'
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --ocpp "$src/sim/ocpp-profile.conf" \
     centralSystemUrl="$url" MeterValueSampleInterval="$interval" "${settings[@]}"
@@ -82,8 +84,9 @@ map 1536 "$url" text:256
 map 514 2 u8
 map 21505 1 u8
 mkdir -p "$root/Storage/Events" "$root/Storage/SystemLog"
-STATION_ROOT="$root" "$root/root/Bastide" &
+STATION_ROOT="$root" "$root/root/Bastide" > "$root/bastide.out" 2>&1 &
 pids+=($!)
+sim_watch Bastide "$!" "$root/bastide.out"
 # The station's boot: accepted, or refused, which fails the part at once
 # with the central system's answer. The log is read again only when a new
 # answer to a BootNotification (the one answer with an interval) came.
@@ -110,7 +113,7 @@ wait_log "the charge's StopTransaction" '"kind":"stop"'
 stop_id=$(grep -oE '"kind":"stop","id":"[^"]+"' "$root/central.log" | head -n 1 | cut -d'"' -f8)
 wait_log "the answer to the StopTransaction" "[3,\\\"$stop_id\\\""
 charge_ended() { ! process_alive "$charge"; }
-sim_wait 30 charge_ended || sim_fail "the station's charge did not end"
+sim_expect 30 "the station's charge did not end" charge_ended
 charge_status=0
 wait "$charge" || charge_status=$?
 charge=

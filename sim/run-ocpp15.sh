@@ -29,10 +29,12 @@ ask() {
 }
 # wait_for SECONDS WHAT TEXT: until the central system's log holds TEXT; the
 # part fails, saying WHAT was not seen, when it does not.
-wait_for() { sim_wait "$1" log_holds "$log" "$3" "${4:-1}" || sim_fail "$2"; }
+wait_for() { sim_expect "$1" "$2" log_holds "$log" "$3" "${4:-1}"; }
 
-node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 &
+node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 \
+    > "$root/central15.out" 2>&1 &
 pids+=($!)
+sim_watch "the central system" "$!" "$root/central15.out"
 wait_for 60 "the central system listening" '"event":"listening"'
 port=$(grep -o '"port":[0-9]*' "$log" | head -1 | cut -d: -f2)
 

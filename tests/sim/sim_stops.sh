@@ -195,12 +195,12 @@ rows() {   # rows COMMAND...: each a row in the background; waits for them all
 rows "fault_row fault1 1 2 CcsEv \"the vehicle's charge failed\"" \
      "fault_row fault2 2 3 modbank \"the two modules were not addressed\"" \
      "fault_row fault3 3 4 chademo-ev \"protocol 1.x: the session did not start\"" \
-     "fault_row fault4 4 5 Bastide \"a StatusNotification of the station\" OCPP_SECONDS=20" \
-     "fault_row fault5 5 6 Quillon \"Quillon's BootNotification answered\"" \
-     "fault_row fault6 6 7 Bastide \"snmptrapd received no trap for the raise\"" \
+     "fault_row fault4 4 5 Bastide \"a StatusNotification of the station (Bastide ended: \" OCPP_SECONDS=20" \
+     "fault_row fault5 5 6 Quillon \"Quillon's BootNotification answered (Quillon ended: \"" \
+     "fault_row fault6 6 7 Bastide \"snmptrapd received no trap for the raise (Bastide ended: \"" \
      "fault_row boot-refused 4 5 none \"the central system refused the station's BootNotification: [3,\" OCPP_CENTRAL_OPTIONS='--boot Rejected:300'" \
-     "fault_row snmptrapd-gone 6 7 none \"snmptrapd did not start: \" GONE=/usr/sbin/snmptrapd" \
-     "fault_row fault7 7 '' Wendle \"Wendle did not take the link's address 10.64.0.2\""
+     "fault_row snmptrapd-gone 6 7 none \"snmptrapd did not start (snmptrapd ended: \" GONE=/usr/sbin/snmptrapd" \
+     "fault_row fault7 7 '' Wendle \"Wendle did not take the link's address 10.64.0.2 (Wendle ended: \""
 signal_rows=()
 for signal in INT TERM; do
     signal_rows+=("signal_row ccs-$signal 1 2 CcsEv $signal" "signal_row chademo-$signal 3 4 Corvane $signal"

@@ -83,7 +83,12 @@ if (answerOf(stop)?.frame[0] !== 3) fail(`the StopTransaction was not answered: 
 // interval or more after the one before, and a pass of the station may come
 // late on a loaded machine: a gap is sound from INTERVAL to INTERVAL + 2 s;
 // one of twice the interval or more is a sample missed.
-const samples = calls.filter((c) => c.action === 'MeterValues' && c.payload.transactionId === txn);
+// A value's context is Sample.Periodic unless it says otherwise; the
+// clock-aligned values (Sample.Clock, at each boundary of the aligned
+// interval) carry their own measurands and are no samples of the interval.
+const periodic = (c) => (c.payload.meterValue?.[0]?.sampledValue ?? [{}])
+    .some((v) => (v.context ?? 'Sample.Periodic') === 'Sample.Periodic');
+const samples = calls.filter((c) => c.action === 'MeterValues' && c.payload.transactionId === txn && periodic(c));
 if (samples.length === 0) fail(`no MeterValues of transaction ${txn} in its ${seconds(stop.payload.timestamp) - seconds(start.payload.timestamp)} s`);
 const late = samples.find((c) => c.t > stop.t);
 if (late) fail(`a MeterValues of transaction ${txn} came after its StopTransaction: ${JSON.stringify(late.payload)}`);

@@ -87,6 +87,14 @@ plant() {
             const f = l.frame ? JSON.parse(l.frame) : null;
             if (f && f[0] === 2 && f[2] === "MeterValues") {
                 if (fault === "no-meter-values" || (fault === "first-missed" && metersDropped++ === 0)) continue;
+                if (fault === "clock-aligned-too" && metersDropped++ === 0) {
+                    // A clock-aligned value of the energy register before it, as
+                    // at an hour that falls within the charge.
+                    const clock = [2, "clock-" + f[1], "MeterValues", { ...f[3], meterValue: [{ timestamp: f[3].meterValue[0].timestamp,
+                        sampledValue: [{ value: "1000", context: "Sample.Clock", measurand: "Energy.Active.Import.Register" }] }] }];
+                    console.log(JSON.stringify({ ...l, frame: JSON.stringify(clock) }));
+                    console.log(JSON.stringify({ t: l.t, dir: "out", frame: JSON.stringify([3, clock[1], {}]) }));
+                }
                 if (fault === "no-voltage")
                     for (const v of f[3].meterValue) v.sampledValue = v.sampledValue.filter((s) => s.measurand !== "Voltage");
             }
@@ -121,6 +129,9 @@ else
             echo "ok   ocpp check, the log as it came: $mode passes" ||
             failed "ocpp check: the log as it came fails the $mode check: $said"
     done
+    said=$(plant clock-aligned-too < "$log" | node "$sim/ocpp-log.js" charge /dev/stdin ABC123 2 3 Energy.Active.Import.Register,SoC,Voltage) &&
+        echo "ok   ocpp check, a clock-aligned value within the charge as well: passes" ||
+        failed "ocpp check: a clock-aligned value within the charge fails the check: $said"
     check_row no-meter-values charge "no MeterValues of transaction 1 in its [0-9]* s"
     check_row no-voltage charge "a MeterValues of transaction 1 without Voltage: *"
     check_row first-missed charge "MeterValues of transaction 1 [0-9]* s after the start, not every 3 s *"

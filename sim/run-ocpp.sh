@@ -107,17 +107,33 @@ sim_wait "${OCPP_SECONDS:-90}" boot_accepted ||
 # StopTransaction is answered.
 wait_log "a StatusNotification of the station" '"StatusNotification'
 wait_log "the answers to the central system's three commands" '"event":"result"' 3
-STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 seconds=8 &
-charge=$!
-wait_log "the charge's StopTransaction" '"kind":"stop"'
+# stationctl's lines of the charge go to charge.out, shown once it ended.
+STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 seconds=8 \
+    > "$root/charge.out" 2>&1 &
+charge=$! charge_status=""
+charge_over() {   # the charge's process ended; its status in charge_status
+    [ -z "$charge_status" ] || return 0
+    ! process_alive "$charge" || return 1
+    charge_status=0
+    wait "$charge" || charge_status=$?
+}
+# The StopTransaction came; a charge that failed first fails the part at
+# once (a card refused: no stop will come).
+stop_seen() {
+    log_holds "$root/central.log" '"kind":"stop"' && return 0
+    if charge_over && [ "$charge_status" != 0 ]; then
+        cat "$root/charge.out"
+        sim_fail "the station's charge failed before its StopTransaction: $(tail -n 1 "$root/charge.out")"
+    fi
+    return 1
+}
+sim_expect "${OCPP_SECONDS:-90}" "the charge's StopTransaction" stop_seen
 stop_id=$(grep -oE '"kind":"stop","id":"[^"]+"' "$root/central.log" | head -n 1 | cut -d'"' -f8)
 wait_log "the answer to the StopTransaction" "[3,\\\"$stop_id\\\""
-charge_ended() { ! process_alive "$charge"; }
-sim_expect 30 "the station's charge did not end" charge_ended
-charge_status=0
-wait "$charge" || charge_status=$?
+sim_expect 30 "the station's charge did not end" charge_over
 charge=
-[ "$charge_status" = 0 ] || sim_fail "the station's charge failed (stationctl's lines above)"
+cat "$root/charge.out"
+[ "$charge_status" = 0 ] || sim_fail "the station's charge failed: $(tail -n 1 "$root/charge.out")"
 echo "--- OCPP 1.6J frames seen by the central system (in = from the station)"
 node "$src/sim/ocpp-log.js" frames "$root/central.log"
 echo "--- The station's OCPP log, but for its copies of the frames above"

@@ -19,6 +19,7 @@ run_part() {
     local part=$1 mark=sim_parts-$$-$1 status=0 left p
     shift
     out=$(STATION_SIM_MARK=$mark "$@" 2>&1) || status=$?
+    part_status=$status
     left=$(sim_marked_pids "$mark")
     if [ -n "$left" ]; then
         failed "$part: processes left running after the part ended:"
@@ -121,7 +122,9 @@ check_row() {   # check_row FAULT MODE PATTERN: the check in MODE on the log wit
     if [ "$status" = 1 ] && [[ $said == $3 ]]; then echo "ok   ocpp check, $1: ${said:0:160}"
     else failed "ocpp check, $1: status $status, said [$said], not [$3]"; fi
 }
-if [ -z "$log" ]; then
+if [ "$part_status" != 0 ]; then
+    echo "---- the rows of part 4's check: not run, part 4 failed (above)"
+elif [ -z "$log" ]; then
     failed "ocpp: part 4 kept no central system's log"
 else
     for mode in boot charge; do

@@ -35,7 +35,9 @@ part_start wendle "$build/bin/Wendle"
 echo "--- Wendle finds the module and dials"
 link_address() { [ "$(t read SHRMEM_3G_IP)" = 10.64.0.2 ]; }
 no_default_route() { [ -z "$(ip route show default)" ]; }
-sim_expect 30 "Wendle did not take the link's address 10.64.0.2" link_address
+# A bound for a loaded machine: Wendle dials in about 7 s, or 16 s when it
+# tries again; a run beside heavy work once took past 30 s.
+sim_expect 60 "Wendle did not take the link's address 10.64.0.2" link_address
 sim_expect 10 "Wendle did not remove the eth0 default route" no_default_route
 echo "--- what Wendle stored in the register map"
 # What the emulated module answers (its model as started, its IMEI, ICCID

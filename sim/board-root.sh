@@ -174,9 +174,25 @@ sim_fail() {
 # foreground has ended, so a part runs nothing long in the foreground.
 # Usage: sim_on_signals   (after the EXIT trap is set)
 sim_on_signals() {
-    trap 'KEEP_ROOTS=0; exit 129' HUP
-    trap 'KEEP_ROOTS=0; exit 130' INT
-    trap 'KEEP_ROOTS=0; exit 143' TERM
+    trap 'KEEP_ROOTS=0 SIM_STOPPED=1; exit 129' HUP
+    trap 'KEEP_ROOTS=0 SIM_STOPPED=1; exit 130' INT
+    trap 'KEEP_ROOTS=0 SIM_STOPPED=1; exit 143' TERM
+}
+
+# The roots of a part that failed are kept for a look at what its programs
+# wrote, whatever KEEP_ROOTS says, and named; a part stopped by a signal
+# removes them (sim_on_signals), and one that succeeded keeps them only with
+# KEEP_ROOTS=1. Called first thing in the part's EXIT trap with the part's
+# status; sets KEEP_ROOTS and says whether the roots stay.
+# Usage: sim_keep_failed STATUS ROOT...
+sim_keep_failed() {
+    local status=$1
+    shift
+    if [ "$status" != 0 ] && [ -z "${SIM_STOPPED:-}" ]; then
+        KEEP_ROOTS=1
+        echo "--- kept for a look at what failed: $*"
+    fi
+    [ "${KEEP_ROOTS:-0}" = 1 ]
 }
 
 # sim_run COMMAND...: runs COMMAND in the background and waits for it,
@@ -187,6 +203,18 @@ sim_on_signals() {
 sim_run() {
     local status=0
     "$@" &
+    SIM_RUN_PID=$!
+    wait "$SIM_RUN_PID" || status=$?
+    SIM_RUN_PID=
+    return "$status"
+}
+# sim_run_to FILE COMMAND...: sim_run with COMMAND's output (both streams)
+# in FILE. Only COMMAND's: a redirection of the call itself would hold while
+# a signal's trap runs, and the part's last lines would go to FILE.
+sim_run_to() {
+    local out=$1 status=0
+    shift
+    "$@" > "$out" 2>&1 &
     SIM_RUN_PID=$!
     wait "$SIM_RUN_PID" || status=$?
     SIM_RUN_PID=
@@ -258,6 +286,28 @@ sim_wait() {
     echo "    (not seen within $limit s: $*)"
     return 1
 }
+# The programs a part watches while it waits (part_start watches those it
+# starts): one that ended fails the wait at once, with the last line it
+# printed. Usage: sim_watch NAME PID OUTPUT-FILE
+sim_watched=()
+sim_watch() { sim_watched+=("$2 $3 $1"); }
+# sim_expect SECONDS WHAT COMMAND...: runs COMMAND every 0.1 s until it
+# succeeds; else the part fails, saying WHAT did not happen and why in the
+# same line: a watched program ended (at once), or SECONDS went by.
+sim_expect() {
+    local limit=$1 what=$2 i w name pid out
+    shift 2
+    for ((i = 0; i < limit * 10; ++i)); do
+        "$@" 2> /dev/null && return 0
+        for w in ${sim_watched[@]+"${sim_watched[@]}"}; do
+            read -r pid out name <<< "$w"
+            process_alive "$pid" ||
+                sim_fail "$what ($name ended: $(tail -n 1 "$out" 2> /dev/null | cut -c1-160))"
+        done
+        sleep 0.1
+    done
+    sim_fail "$what (not seen within $limit s)"
+}
 # log_holds FILE TEXT [COUNT]: COUNT lines (default 1) of FILE hold TEXT.
 log_holds() {
     local n
@@ -265,13 +315,15 @@ log_holds() {
     [ "${n:-0}" -ge "${3:-1}" ]
 }
 # Starts a program of the part in the background, its output in
-# ROOT/NAME.out, its own pid in `pids` (the program itself, not a subshell).
+# ROOT/NAME.out, its own pid in `pids` (the program itself, not a subshell),
+# and watches it (sim_watch).
 # Usage: part_start NAME PROGRAM [ARGS...]
 part_start() {
     local name=$1
     shift
     $STATION_EXEC_PREFIX "$@" > "$root/$name.out" 2>&1 &
     pids+=($!)
+    sim_watch "$(basename "$1")" "$!" "$root/$name.out"
 }
 # The main board's two segments for a part: the register map with the
 # station's defaults (stationctl) and an empty OCPP application segment
@@ -286,6 +338,6 @@ end_sim_part() {
     end_pids "${pids[@]}" ${SIM_RUN_PID:-}
     ! declare -F end_part_hook > /dev/null || end_part_hook
     sim_check_left "$(basename "$0")" || status=1
-    rm -rf "$root"
+    sim_keep_failed "$status" "$root" || rm -rf "$root"
     exit "$status"
 }

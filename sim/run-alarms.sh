@@ -19,24 +19,34 @@ port=16162
 
 run() { $STATION_EXEC_PREFIX "$@"; }
 t() { run "$build/bin/shmtool" "$@" > /dev/null; }
-traps() { grep -c "^TRAP" "$root/traps.log" 2>/dev/null || true; }
-wait_traps() { local i; for ((i = 0; i < 100; ++i)); do [ "$(traps)" -ge "$1" ] && return 0; sleep 0.05; done; return 1; }
+# The traps snmptrapd logged: 0 before it logged any.
+traps() {
+    local n
+    n=$(grep -c "^TRAP" "$root/traps.log" 2> /dev/null) || true
+    echo "${n:-0}"
+}
+traps_at_least() { [ "$(traps)" -ge "$1" ]; }
+# snmptrapd receives once its port is bound.
+snmptrapd_up() { [ -n "$(ss -Hlun "sport = :$port")" ]; }
 
 main_board_segments
 t write SHRMEM_SERIAL_NUMBER SN1
 t write SHRMEM_SNMP_TRAP_IP 127.0.0.1
 t write SHRMEM_SNMP_TRAP_PORT $port
 t write SHRMEM_SNMP_COMMUNITY stationtrap
+[ -x /usr/sbin/snmptrapd ] || sim_fail "snmptrapd cannot run: /usr/sbin/snmptrapd is not an executable (apt-get install snmptrapd)"
 /usr/sbin/snmptrapd -f -n -On -C -c "$root/snmp/snmptrapd.conf" -m "" \
-    -Lf "$root/traps.log" -F "TRAP %P|%v\n" -p "$root/snmptrapd.pid" "udp:127.0.0.1:$port" &
+    -Lf "$root/traps.log" -F "TRAP %P|%v\n" "udp:127.0.0.1:$port" \
+    > "$root/snmptrapd.out" 2>&1 &
 pids+=($!)
-for ((i = 0; i < 50; ++i)); do [ -s "$root/snmptrapd.pid" ] && break; sleep 0.1; done
+sim_watch snmptrapd "$!" "$root/snmptrapd.out"
+sim_expect 10 "snmptrapd did not start" snmptrapd_up
 part_start bastide "$build/bin/Bastide"
 echo "--- the ground-fault detector trips (byte 315 = 128), then recovers"
 t write 315 128
-wait_traps 1 || sim_fail "snmptrapd received no trap for the raise"
+sim_expect 10 "snmptrapd received no trap for the raise" traps_at_least 1
 t write 315 0
-wait_traps 2 || sim_fail "snmptrapd received no trap for the clear"
+sim_expect 10 "snmptrapd received no trap for the clear" traps_at_least 2
 echo "--- snmptrapd received"
 # One line a trap: its community and its one binding (OID and value).
 grep "^TRAP" "$root/traps.log" | awk -F'\t' '{ split($1, h, "|"); sub(/^TRAP /, "", h[1]); print "    " h[1] ": " $NF }'

@@ -13,7 +13,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 . "$here/chademo-board.sh"
 KEEP_ROOTS=${KEEP_ROOTS:-1}   # kept for a look at the captures; 0 removes them
-trap stop_power_board EXIT
+end_part() {
+    sim_keep_failed $? ${POWER_ROOT:-} || true
+    stop_power_board
+}
+trap end_part EXIT
 sim_on_signals
 start_chademo_board "$build" || sim_fail "the CHAdeMO board did not come up"
 echo "CHAdeMO board root: $POWER_ROOT"

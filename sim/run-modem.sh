@@ -7,7 +7,8 @@
 # reads the link's address into the register map and removes the eth0
 # default route. Prints the module's answers Wendle stored and its log. It
 # fails (status 1, a line "FAILED: ...") when the link's address is not
-# taken or the eth0 default route is not removed.
+# taken, the eth0 default route is not removed, or what Wendle stored of
+# the module (model, IMEI, ICCID, signal) is not what the module answered.
 # Usage: sim/run-modem.sh BUILD_DIR
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,11 +35,19 @@ part_start wendle "$build/bin/Wendle"
 echo "--- Wendle finds the module and dials"
 link_address() { [ "$(t read SHRMEM_3G_IP)" = 10.64.0.2 ]; }
 no_default_route() { [ -z "$(ip route show default)" ]; }
-sim_wait 30 link_address || sim_fail "Wendle did not take the link's address 10.64.0.2"
-sim_wait 10 no_default_route || sim_fail "Wendle did not remove the eth0 default route"
+# A bound for a loaded machine: Wendle dials in about 7 s, or 16 s when it
+# tries again; a run beside heavy work once took past 30 s.
+sim_expect 60 "Wendle did not take the link's address 10.64.0.2" link_address
+sim_expect 10 "Wendle did not remove the eth0 default route" no_default_route
 echo "--- what Wendle stored in the register map"
-for field in SHRMEM_3G_MODEL SHRMEM_3G_IMEI SHRMEM_3G_ICCID SHRMEM_3G_MODEM_RSSI SHRMEM_3G_IP; do
-    printf '    %-22s %s\n' "$field" "$(t read "$field")"
+# What the emulated module answers (its model as started, its IMEI, ICCID
+# and AT+CSQ 20,99), which Wendle must have stored as the module said.
+field_is() { [ "$(t read "$1")" = "$2" ]; }
+for field in SHRMEM_3G_MODEL=MU709s-2 SHRMEM_3G_IMEI=356938035643809 SHRMEM_3G_ICCID=89490200001234567890 \
+             SHRMEM_3G_MODEM_RSSI=20 SHRMEM_3G_IP=10.64.0.2; do
+    sim_wait 10 field_is "${field%%=*}" "${field#*=}" ||
+        sim_fail "Wendle stored ${field%%=*} as [$(t read "${field%%=*}")], not the module's ${field#*=}"
+    printf '    %-22s %s\n' "${field%%=*}" "$(t read "${field%%=*}")"
 done
 ppp0=$(ip -4 -o addr show ppp0 2>/dev/null | awk '{print $4}')
 routes=$(ip route show default | wc -l)

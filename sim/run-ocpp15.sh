@@ -29,10 +29,12 @@ ask() {
 }
 # wait_for SECONDS WHAT TEXT: until the central system's log holds TEXT; the
 # part fails, saying WHAT was not seen, when it does not.
-wait_for() { sim_wait "$1" log_holds "$log" "$3" || sim_fail "$2"; }
+wait_for() { sim_expect "$1" "$2" log_holds "$log" "$3" "${4:-1}"; }
 
-node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 &
+node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 \
+    > "$root/central15.out" 2>&1 &
 pids+=($!)
+sim_watch "the central system" "$!" "$root/central15.out"
 wait_for 60 "the central system listening" '"event":"listening"'
 port=$(grep -o '"port":[0-9]*' "$log" | head -1 | cut -d: -f2)
 
@@ -57,7 +59,18 @@ t write 3145 1500 s32le
 ask 2 StartTransaction
 t write SHRMEM_OUTPUT_ENERGY_TEXT 1.25
 t write SHRMEM_CHARGER_STATE 1
-wait_for 60 "the charge's MeterValues" '"action":"MeterValues"'   # charging until a meter value went out
+# Charging until two meter values went out, one interval apart by the
+# station's own time stamps (whole seconds: a second or two between them,
+# three on a loaded machine).
+wait_for 60 "the charge's MeterValues, twice" '"event":"request","action":"MeterValues"' 2
+gap=$(node -e '
+    const [a, b] = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse)
+        .filter((l) => l.event === "request" && l.action === "MeterValues" && l.body.transactionId)
+        .map((l) => Date.parse([].concat(l.body.values)[0].timestamp) / 1000);
+    console.log(b - a);' "$log")
+[[ $gap =~ ^[0-9]+$ ]] && [ "$gap" -ge 1 ] && [ "$gap" -le 3 ] ||
+    sim_fail "the charge's MeterValues came $gap s apart, not every second"
+echo "--- MeterValues every second: two of the charge $gap s apart"
 t write SHRMEM_CHARGER_STATE 0
 t write 3182 1 s32le      # StopTransaction: transaction 1, meter 2750 Wh
 t write 3210 2750 s32le
@@ -66,9 +79,9 @@ wait_for 30 "the StopTransaction answered" '"event":"answer","action":"StopTrans
 
 echo "--- the central system calls the charge point (port 8080)"
 calls_status=0
-sim_run node "$src/sim/central15/calls.js" --url http://127.0.0.1:8080/ChargeBox/OCPP15 \
+sim_run_to "$root/calls.out" node "$src/sim/central15/calls.js" --url http://127.0.0.1:8080/ChargeBox/OCPP15 \
     '{"op":"GetConfiguration","args":{"key":["HeartBeatInterval"]}}' \
-    '{"op":"GetLocalListVersion"}' > "$root/calls.out" 2>&1 || calls_status=$?
+    '{"op":"GetLocalListVersion"}' || calls_status=$?
 cut -c1-200 "$root/calls.out" | sed 's/^/    /'
 [ "$calls_status" = 0 ] || sim_fail "the charge point's replies to the central system's calls (above) were not all sound"
 

@@ -4,7 +4,8 @@
 #
 # A part that fails ends the run: a line "=== FAILED: part N/7 ..." names it,
 # no later part begins, and the run exits with the part's status. The last
-# line says that every part succeeded only when each did.
+# line says that every part succeeded only when each did, and how long the
+# parts took.
 #
 # Ctrl-C (SIGINT), SIGTERM or SIGHUP ends the run within a few seconds: the
 # part running is sent SIGTERM and ends what it started, each process by its
@@ -101,4 +102,4 @@ for part_n; do
 done
 echo
 kept
-echo "=== every part showed what it promises, and every process the parts started has ended"
+echo "=== every part showed what it promises, and every process the parts started has ended ($SECONDS s)"

@@ -16,7 +16,7 @@
 # It fails (status 1, a line "FAILED: ...") when a step it shows does not
 # happen: the modem configured (without Marlet: the link cycling), the
 # vehicle's SLAC, charge or V2G exchange, the status words, the set-point
-# crossing the link.
+# crossing the link, the output's values coming back.
 #   SIM_SECONDS: the longest wait for the boards to come up, and for the
 #   values to cross the link without Marlet (default 60)
 set -euo pipefail
@@ -35,6 +35,9 @@ export MARLET_PROGRAM=${MARLET_PROGRAM:-Marlet}
 vehicle_run() {
     local out=$1 shown=0 n status=0
     shift
+    # Made here, before the command's own redirection makes it in the
+    # background: the first look must find it.
+    : > "$out"
     # nsenter itself, not the function `vehicle`, whose subshell would hold
     # the pid: nsenter becomes COMMAND.
     nsenter --target "$VEHICLE_PID" --net "$@" > "$out" 2>&1 &
@@ -52,6 +55,7 @@ vehicle_run() {
     return "$status"
 }
 end_part() {
+    sim_keep_failed $? ${CCS_ROOT:-} ${MAIN_ROOT:-} || true
     [ -z "${SIM_RUN_PID:-}" ] || end_pids "$SIM_RUN_PID"
     stop_two_boards
 }
@@ -63,10 +67,10 @@ echo "CCS board root: $CCS_ROOT   main board root: $MAIN_ROOT"
 main_map() { main_shm read 2160 > /dev/null; }
 if [ "$WITH_MARLET" = 1 ]; then
     echo "--- waiting for Marlet to configure the modem (at most $seconds s)"
-    sim_wait "$seconds" configured || sim_fail "Marlet did not configure the modem"
+    sim_expect "$seconds" "Marlet did not configure the modem" configured
 else
     echo "--- waiting for the board link to come up (at most $seconds s)"
-    sim_wait "$seconds" main_map || sim_fail "the main board's register map did not appear"
+    sim_expect "$seconds" "the main board's register map did not appear" main_map
     # As on a real board, the vehicle comes only once the board is up: the
     # stand-in for Marlet stamps its progress (at its start it clears the
     # vehicle's values, as Marlet does), Halvard takes the chain as holding
@@ -79,8 +83,8 @@ else
         stamp=$(ccs_shm read 67648 bytes:4) && [ -n "$stamp" ] && [ "$stamp" != "00 00 00 00" ]
     }
     link_cycles() { [ "$(ccs_shm read 67660)" = 0 ] && [ "$(ccs_shm read 475)" = 1 ]; }
-    sim_wait "$seconds" marlet_stamps || sim_fail "the stand-in for Marlet did not start"
-    sim_wait "$seconds" link_cycles || sim_fail "the board link did not cycle with the chain holding"
+    sim_expect "$seconds" "the stand-in for Marlet did not start" marlet_stamps
+    sim_expect "$seconds" "the board link did not cycle with the chain holding" link_cycles
 fi
 
 echo "--- CCS board: Halvard printed"
@@ -96,7 +100,7 @@ if [ "$WITH_MARLET" = 1 ]; then
     ccs_shm write 2160 4
     vehicle_run "$CCS_ROOT/ccsev.out" $STATION_EXEC_PREFIX "$build/bin/CcsEv" --if plc0 --demands 8 --gap-ms 200 \
         --timeout-ms 30000 || sim_fail "the vehicle's charge failed (its line above says where)"
-    sim_wait 5 status_is "0a 00 00 00" || sim_fail "Marlet's status word did not say the session was done"
+    sim_expect 5 "Marlet's status word did not say the session was done" status_is "0a 00 00 00"
     echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (0a 00 00 00: session done)"
     if command -v tshark > /dev/null; then
         echo "    $(tshark -r "$CCS_ROOT/plc.pcap" -Y 'tcp.len > 0' 2>/dev/null | wc -l) V2G messages on the powerline, in $CCS_ROOT/plc.pcap"
@@ -106,7 +110,7 @@ if [ "$WITH_MARLET" = 1 ]; then
     ccs_shm write 2160 4
     vehicle_run "$CCS_ROOT/evslac.out" $STATION_EXEC_PREFIX "$build/bin/EvSlac" --if plc0 --timeout-ms 15000 \
         || sim_fail "the vehicle was not matched"
-    sim_wait 5 status_is "03 00 00 00" || sim_fail "Marlet's status word did not say matched"
+    sim_expect 5 "Marlet's status word did not say matched" status_is "03 00 00 00"
     echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (03 00 00 00: matched, address set, SDP)"
     station_mac=$(sed -n 's/.*matched with \([0-9a-f:]*\).*/\1/p' "$CCS_ROOT/evslac.out")
     [ -n "$station_mac" ] || sim_fail "the vehicle did not name the station it matched"
@@ -115,12 +119,12 @@ if [ "$WITH_MARLET" = 1 ]; then
         if [ "$MARLET_PROGRAM" = MarletEcho ]; then
             vehicle_run "$CCS_ROOT/v2g.out" python3 "$here/v2gecho/vehicle_v2g.py" --if plc0 \
                 --station-mac "$station_mac" || sim_fail "the V2G connection failed"
-            sim_wait 5 status_is "0a 00 00 00" || sim_fail "Marlet's status word did not say the session was done"
+            sim_expect 5 "Marlet's status word did not say the session was done" status_is "0a 00 00 00"
             echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (0a 00 00 00: session done)"
         else
             vehicle_run "$CCS_ROOT/v2g.out" python3 "$here/v2gecho/vehicle_v2g.py" --if plc0 \
                 --station-mac "$station_mac" --handshake || sim_fail "the V2G connection failed"
-            sim_wait 5 status_is "06 01 00 00" || sim_fail "Marlet's status word did not say the handshake was answered"
+            sim_expect 5 "Marlet's status word did not say the handshake was answered" status_is "06 01 00 00"
             echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (06 01 00 00: handshake answered)"
         fi
         if command -v tshark > /dev/null; then
@@ -164,7 +168,7 @@ else
             [ "$(main_shm read 134 u16)" = 1000 ] && [ "$(main_shm read 145)" = 255 ] &&
             [ "$(ccs_shm read 2187 u16)" = 398 ] && [ "$(ccs_shm read 2196)" = 57 ]
     }
-    sim_wait "$seconds" across_breaks carried || sim_fail "the values did not cross the link both ways"
+    sim_expect "$seconds" "the values did not cross the link both ways" across_breaks carried
     [ "$LAPSES" = 0 ] || echo "--- the line lapsed $LAPSES time(s): each ended the charge, and a new one armed"
 fi
 # The set-point mailbox: 134 (x0.1 A), 146 (x0.1 V), 145 = 255 while a new
@@ -189,4 +193,7 @@ cat "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null || true
 if [ "$WITH_MARLET" = 1 ] && [ "$MARLET_PROGRAM" = Marlet ] && [ -x "$build/bin/CcsEv" ]; then
     grep -qE 'set-point [1-9][0-9]* V [1-9]' "$MAIN_ROOT/ccsboard.out" ||
         sim_fail "no set-point of the charge reached the main board's output"
+    # And the output's values came back across the link to the vehicle.
+    grep -qE 'CurrentDemandRes OK, present [1-9][0-9]* V [1-9]' "$CCS_ROOT/ccsev.out" ||
+        sim_fail "the output's values did not come back: no CurrentDemand answer gave a present current"
 fi

@@ -8,18 +8,19 @@
 #                                              callgrind (sim/ccs-instructions.sh)
 #   tools/budgets.sh memory BUILD OUT          private memory of each program while
 #                                              the simulation runs (tools/memory.sh, as root)
-#   tools/budgets.sh docs OUT                  writes the figures the steps left in OUT
-#                                              into the budgets' table of
-#                                              docs/boards-build.md
-#   tools/budgets.sh all BUILD ARMEL_BUILD     the three steps, then the docs
+#   tools/budgets.sh docs                      checks that the budgets' table of
+#                                              docs/boards-build.md gives each
+#                                              budget as budgets.conf does
+#   tools/budgets.sh all BUILD ARMEL_BUILD     the three steps
 #
 # Each step writes its table (its figure line) to OUT/<step>.md (.txt),
 # prints it, and exits 1 when a figure reaches its budget (naming it on
 # standard error), 2 when it could not measure. run-tests runs the three
-# steps beside its tests and leaves their tables in build/budgets; it
-# changes no tracked file. The docs' table is the maintainer's: one row a
-# kind of budget, with the figure measured when it was last written
-# (`tools/budgets.sh docs build/budgets` after a run, or `all`).
+# steps beside its tests, prints their tables in its section of budgets and
+# leaves them in build/budgets: the measured figures are there, never in a
+# tracked file, where they would go stale with the next change. The docs
+# give the budgets, which the docs step checks (the test docs.commands
+# runs it).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 conf=$src/budgets.conf
@@ -61,30 +62,24 @@ instructions)
     fi
     ;;
 docs)
-    out=$(out_dir "$2")
-    doc=$src/docs/boards-build.md
-    # The measured cell of each row the steps have a figure for; the other
-    # rows keep theirs (a run without the boards' build measures no size).
-    total=$(sed -n 's/^| the ten programs | both | \([0-9 ]*\) |.*/\1/p' "$out/sizes.md" 2> /dev/null || true)
-    instructions=$(sed -n 's/^V2G_Service: \([0-9]*\) instructions.*/\1/p' "$out/instructions.txt" 2> /dev/null || true)
-    # The largest dirty private memory of any program, idle or charging.
-    memory=$(awk -F' *[|] *' '/^[|] `/ { for (f = 6; f <= 10; f += 4) if ($f + 0 > top) { top = $f + 0; who = $2 } }
-                              END { if (who != "") printf "%.1f MB (%s)", top, who }' "$out/memory.md" 2> /dev/null || true)
-    [ -z "$instructions" ] || instructions=$(grouped "$instructions")
-    awk -v total="$total" -v instructions="$instructions" -v memory="$memory" '
-        $0 == "<!-- budgets: written by tools/budgets.sh docs -->" { inside = 1 }
-        $0 == "<!-- end of budgets -->" { inside = 0 }
-        inside && /^[|] `/ {
-            n = split($0, cell, "|")
-            figure = ""
-            if ($0 ~ /`size.total`/) figure = total
-            else if ($0 ~ /`instructions.CurrentDemand`/) figure = instructions
-            else if ($0 ~ /`memory.private`/) figure = memory
-            if (figure != "") { cell[n - 1] = " " figure " "; line = ""; for (i = 1; i < n; ++i) line = line cell[i] "|"; $0 = line }
-        }
-        { print }' "$doc" > "$doc.new"
-    if cmp -s "$doc" "$doc.new"; then rm -f "$doc.new"
-    else mv "$doc.new" "$doc"; echo "budgets: the measured figures written into docs/boards-build.md"; fi
+    # Each row of the table names a budget in backticks and gives it, with
+    # its unit, in its third cell: "| `NAME` | what it bounds | 1 900 000 bytes |".
+    doc=$src/docs/boards-build.md rc=0 rows=0
+    while IFS= read -r row; do
+        name=$(sed -n 's/^| `\([^`]*\)` |.*/\1/p' <<< "$row")
+        [ -n "$name" ] || continue
+        rows=$((rows + 1))
+        given=$(awk -F' *[|] *' '{ print $4 }' <<< "$row")
+        unit=$(awk -v name="$name" '$1 == name { sub(/.*# */, ""); sub(/:.*/, ""); print }' "$conf")
+        want="$(grouped "$(budget "$name")") $unit"
+        if [ "$given" != "$want" ]; then
+            echo "budgets: docs/boards-build.md gives $name as [$given], budgets.conf as [$want]" >&2
+            rc=1
+        fi
+    done < <(sed -n '/^<!-- budgets: as budgets.conf gives them -->$/,/^<!-- end of budgets -->$/p' "$doc")
+    [ "$rows" -gt 0 ] || { echo "budgets: no table of budgets in docs/boards-build.md" >&2; exit 1; }
+    [ "$rc" != 0 ] || echo "budgets: the $rows budgets of docs/boards-build.md are those of budgets.conf"
+    exit "$rc"
     ;;
 all)
     build=$2 armel=$3 out=$(mktemp -d)
@@ -93,11 +88,10 @@ all)
     "$0" sizes "$armel" "$out" || rc=1
     "$0" instructions "$build" "$out" || rc=1
     "$0" memory "$build" "$out" || rc=1
-    "$0" docs "$out"
     exit "$rc"
     ;;
 *)
-    sed -n '2,23p' "$0" >&2
+    sed -n '2,26p' "$0" >&2
     exit 2
     ;;
 esac

@@ -40,11 +40,13 @@ command_action() {   # command_action FILE FIRST-LINE-OR-TEXT
         "README.md: ./run-simulation"*) echo 'long cd "$SRC" && ./run-simulation' ;;
         "docs/boards-build.md: cmake -S . -B build-armel"*)
             echo "skip the boards' build and every test under qemu-arm: run-tests makes and runs it" ;;
-        "docs/boards-build.md: tools/budgets.sh docs build/budgets"*)
-            # Its second line measures all three budgets, which run-tests
-            # does step by step in its section of budgets (minutes, both
-            # builds, as root).
-            echo 'instance mkdir -p build-budgets && tools/budgets.sh docs build-budgets && tools/budgets.sh get size.total' ;;
+        "docs/boards-build.md: cat build/budgets/sizes.md"*)
+            # Its first line reads the tables a ./run-tests left, which a
+            # build of its own has not; its second measures all three
+            # budgets, which run-tests does step by step in its section of
+            # budgets (minutes, both builds, as root).
+            echo 'instance tools/budgets.sh docs && tools/budgets.sh get size.total' ;;
+        "docs/boards-build.md: tools/budgets.sh docs") echo run ;;
         "docs/boards-build.md: tools/armel-sizes.sh build-armel")
             echo "skip it builds the boards' programs: run-tests runs it in its section of budgets (sizes)" ;;
         "docs/boards-build.md: tools/memory.sh build") echo "long tools/memory.sh build" ;;

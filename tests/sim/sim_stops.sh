@@ -7,10 +7,13 @@
 # side by side (each part keeps to namespaces and roots of its own).
 #
 # - A planted fault in each part: a program of the build replaced by a
-#   stand-in that exits at once (in a copy of the build's bin/ folder). The
-#   run must end with status 1, the part's own line saying what did not
-#   happen ("FAILED: ..."), a line "=== FAILED: part N/7 ..." as its last,
-#   no later part begun, and no process of the run left.
+#   stand-in that exits at once (in a copy of the build's bin/ folder), a
+#   peer that does not start (snmptrapd, replaced so in a mount namespace of
+#   the row's own), a central system that refuses the boot. The run must
+#   end with status 1, the part's own line saying what did not happen
+#   ("FAILED: ..."), the part's roots kept and named, a line "=== FAILED:
+#   part N/7 ..." as its last, no later part begun, and no process of the
+#   run left.
 # - Ctrl-C (SIGINT to the run's process group, as a terminal sends it) and
 #   SIGTERM (to the run's pid, as `timeout` and CI limits send it) in parts
 #   1, 3, 4 and 5, once a program of the part's own step is running: the
@@ -63,15 +66,25 @@ running() {   # running ROW NAME
 }
 
 # row ID BUILD PARTS [ENV...]: starts a run in the background, in a session
-# of its own; its output in ID/out, its pid in ID/pid.
+# of its own; its output in ID/out, its pid in ID/pid. An ENV word
+# GONE=PROGRAM (a path) replaces that program of the system by one that
+# exits at once, in a mount namespace of the row's own.
 start_row() {
-    local id=$1 build_dir=$2 parts=$3
+    local id=$1 build_dir=$2 parts=$3 gone=() word
     shift 3
     mkdir -p "$scratch/$id/tmp"
+    local env=()
+    for word; do
+        case "$word" in
+            GONE=*) gone=(unshare --mount bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' gone
+                          "$scratch/builds/gone" "${word#GONE=}") ;;
+            *) env+=("$word") ;;
+        esac
+    done
     # With SIGINT as a terminal's shell leaves it: this script's background
     # rows have it ignored, which a shell they start could not undo.
-    env --default-signal=INT "$@" STATION_TEST_ROW="$id-$$" TMPDIR="$scratch/$id/tmp" \
-        setsid "$sim/run-parts.sh" "$build_dir" $parts > "$scratch/$id/out" 2>&1 < /dev/null &
+    env --default-signal=INT "${env[@]}" STATION_TEST_ROW="$id-$$" TMPDIR="$scratch/$id/tmp" \
+        "${gone[@]}" setsid "$sim/run-parts.sh" "$build_dir" $parts > "$scratch/$id/out" 2>&1 < /dev/null &
     echo $! > "$scratch/$id/pid"
 }
 
@@ -108,22 +121,31 @@ common_checks() {   # common_checks ID LATER-PART
     fi
 }
 
-# fault_row ID PART LATER PROGRAM TEXT [ENV...]: PROGRAM exits at once; the
-# part must fail saying TEXT.
+# fault_row ID PART LATER PROGRAM TEXT [ENV...]: PROGRAM of the build exits
+# at once (none: the build as it is, the fault in ENV); the part must fail
+# saying TEXT, and keep and name its roots.
 fault_row() {
-    local id=$1 part=$2 later=$3 program=$4 text=$5 out=$scratch/$1/out pid last
+    local id=$1 part=$2 later=$3 program=$4 text=$5 out=$scratch/$1/out pid last kept dir build_dir=$build
     shift 5
     local began=$SECONDS
-    start_row "$id" "$scratch/builds/$program" "$part $later" "$@"
+    [ "$program" = none ] || build_dir=$scratch/builds/$program
+    start_row "$id" "$build_dir" "$part $later" "$@"
     pid=$(cat "$scratch/$id/pid")
     ends_within "$id" "$pid" 240
     [ "$status" = 1 ] || verdict "$id" "FAIL status $status, not 1"
     grep -qF -- "FAILED: $text" "$out" || verdict "$id" "FAIL no line [FAILED: $text]"
+    kept=$(sed -n 's/^--- kept for a look at what failed: //p' "$out")
+    [ -n "$kept" ] || verdict "$id" "FAIL no line naming the roots kept"
+    for dir in $kept; do
+        [[ $dir == "$scratch/$id/tmp/"* ]] && [ -d "$dir" ] || verdict "$id" "FAIL the root named as kept is not there: $dir"
+    done
     last=$(tail -n 1 "$out")
     [[ $last == "=== FAILED: part $part/7 "* ]] || verdict "$id" "FAIL the last line is [$last]"
     common_checks "$id" "$later"
+    local planted="$program failing"
+    [ "$program" != none ] || planted=$*
     [ -s "$scratch/$id/verdict" ] ||
-        verdict "$id" "ok   part $part with $program failing: status 1 after $((SECONDS - began)) s, [$text], [$last]"
+        verdict "$id" "ok   part $part with $planted: status 1 after $((SECONDS - began)) s, [$(grep -m 1 '^FAILED: ' "$out" | cut -c1-120)], roots kept, [$last]"
 }
 
 # signal_row ID PART LATER PROGRAM INT|TERM: the signal once PROGRAM runs.
@@ -160,6 +182,7 @@ signal_row() {
 # each in a part's longest step (the vehicle's charge, a CHAdeMO session,
 # the OCPP 1.6J link, the OCPP 1.5 charge point), side by side.
 for program in CcsEv modbank chademo-ev Bastide Quillon Wendle; do fake_build "$program"; done
+cp "$scratch/builds/Wendle/bin/Wendle" "$scratch/builds/gone"
 rows() {   # rows COMMAND...: each a row in the background; waits for them all
     local row pid
     for row; do
@@ -172,10 +195,12 @@ rows() {   # rows COMMAND...: each a row in the background; waits for them all
 rows "fault_row fault1 1 2 CcsEv \"the vehicle's charge failed\"" \
      "fault_row fault2 2 3 modbank \"the two modules were not addressed\"" \
      "fault_row fault3 3 4 chademo-ev \"protocol 1.x: the session did not start\"" \
-     "fault_row fault4 4 5 Bastide \"a StatusNotification of the station\" OCPP_SECONDS=20" \
-     "fault_row fault5 5 6 Quillon \"Quillon's BootNotification answered\"" \
-     "fault_row fault6 6 7 Bastide \"snmptrapd received no trap for the raise\"" \
-     "fault_row fault7 7 '' Wendle \"Wendle did not take the link's address 10.64.0.2\""
+     "fault_row fault4 4 5 Bastide \"a StatusNotification of the station (Bastide ended: \" OCPP_SECONDS=20" \
+     "fault_row fault5 5 6 Quillon \"Quillon's BootNotification answered (Quillon ended: \"" \
+     "fault_row fault6 6 7 Bastide \"snmptrapd received no trap for the raise (Bastide ended: \"" \
+     "fault_row boot-refused 4 5 none \"the central system refused the station's BootNotification: [3,\" OCPP_CENTRAL_OPTIONS='--boot Rejected:300'" \
+     "fault_row snmptrapd-gone 6 7 none \"snmptrapd did not start (snmptrapd ended: \" GONE=/usr/sbin/snmptrapd" \
+     "fault_row fault7 7 '' Wendle \"Wendle did not take the link's address 10.64.0.2 (Wendle ended: \""
 signal_rows=()
 for signal in INT TERM; do
     signal_rows+=("signal_row ccs-$signal 1 2 CcsEv $signal" "signal_row chademo-$signal 3 4 Corvane $signal"

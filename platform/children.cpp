@@ -1,5 +1,6 @@
 #include "children.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -39,15 +40,27 @@ bool EndChild(pid_t pid) {
 
 namespace {
 
-// Reads a small /proc file whole (its text ends in '\0'); false when there
-// is no such file or it cannot be read.
-bool ReadProcFile(const char* path, char* text, std::size_t size) {
-    std::FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return false;
-    const std::size_t n = std::fread(text, 1, size - 1, f);
-    std::fclose(f);
+// Reads a small file of a process's /proc folder whole (its text ends in
+// '\0'); false when there is no such file or it cannot be read. The name is
+// opened relative to /proc: qemu-arm, which runs the boards' programs in the
+// tests, answers "/proc/<own pid>/stat" itself, with a start time of its own
+// reckoning and no run time, and one process would see another start for
+// itself than its watchers see.
+bool ReadProcFile(pid_t pid, const char* file, char* text, std::size_t size) {
+    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return false;
+    char name[40];
+    std::snprintf(name, sizeof name, "%d/%s", static_cast<int>(pid), file);
+    const int fd = openat(proc, name, O_RDONLY | O_CLOEXEC);
+    close(proc);
+    if (fd < 0) return false;
+    ssize_t n;
+    do n = read(fd, text, size - 1);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return false;
     text[n] = '\0';
-    return n > 0;
+    return true;
 }
 
 // "pid (comm) state ppid ... starttime ...": the name may hold spaces and
@@ -82,16 +95,14 @@ RunState ProcessRunState(pid_t pid) { return ViewProcess(pid).state; }
 ProcessView ViewProcess(pid_t pid) {
     ProcessView v;
     if (pid <= 0) return v;
-    char path[40], text[1024];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    if (!ReadProcFile(path, text, sizeof text) || !ParseStat(text, &v.state, &v.start)) {
+    char text[1024];
+    if (!ReadProcFile(pid, "stat", text, sizeof text) || !ParseStat(text, &v.state, &v.start)) {
         v = ProcessView{};
         return v;
     }
     // "time on a processor, time waiting for one (both ns), time slices"
-    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
     unsigned long long ran = 0, waited = 0;
-    if (ReadProcFile(path, text, sizeof text) && std::sscanf(text, "%llu %llu", &ran, &waited) == 2) {
+    if (ReadProcFile(pid, "schedstat", text, sizeof text) && std::sscanf(text, "%llu %llu", &ran, &waited) == 2) {
         v.ranMs = static_cast<long long>(ran / 1000000);
         v.waitedMs = static_cast<long long>(waited / 1000000);
     }

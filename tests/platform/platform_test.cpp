@@ -533,6 +533,22 @@ TEST(ProcessView, RunStateStartAndTimesOfRealProcesses) {
     EXPECT_EQ(self.state, platform::RunState::Runnable);
     EXPECT_EQ(self.start, platform::OwnStartTime());
     EXPECT_NE(self.start, 0u);
+    {
+        // A watcher sees this process start when the process says it did.
+        int seen[2];
+        ASSERT_EQ(pipe(seen), 0);
+        const pid_t watcher = fork();
+        if (watcher == 0) {
+            const std::uint32_t start = platform::ViewProcess(getppid()).start;
+            _exit(write(seen[1], &start, sizeof start) == sizeof start ? 0 : 1);
+        }
+        std::uint32_t start = 0;
+        EXPECT_EQ(read(seen[0], &start, sizeof start), static_cast<ssize_t>(sizeof start));
+        EXPECT_EQ(start, platform::OwnStartTime());
+        waitpid(watcher, nullptr, 0);
+        close(seen[0]);
+        close(seen[1]);
+    }
     const pid_t spinner = fork();
     if (spinner == 0) {
         volatile unsigned n = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <vector>
@@ -37,8 +38,9 @@ std::string Month(const std::tm& t) {
 }
 
 // Lines that could not be written, per file (by its real path), not yet
-// told. Kept by whoever writes the lines: the writer thread while the queue
-// is on. A child of fork() starts with none: the parent tells its own.
+// told. Kept by whoever writes the lines: the program's writer thread while
+// the queue is on (its children's lines too). A child of fork() writing its
+// own (the queue off) starts with none: the parent tells its own.
 struct Lost {
     unsigned count = 0;
     std::string file;          // as the station names it
@@ -157,16 +159,49 @@ std::string DroppedNote(unsigned count) {
     return FormatLogText("[%s] %u log line(s) lost: storage did not take them in time", ProgramName(), count);
 }
 
+// A line as a record for its writer: each field its length and bytes.
+std::string Pack(const Pending& p) {
+    std::string r;
+    auto put = [&r](const void* data, std::size_t n) { r.append(static_cast<const char*>(data), n); };
+    put(&p.ms, sizeof p.ms);
+    for (const std::string* f : {&p.file, &p.path, &p.stamp, &p.sysLog, &p.sysLogPath, &p.line}) {
+        const std::uint32_t n = static_cast<std::uint32_t>(f->size());
+        put(&n, sizeof n);
+        put(f->data(), f->size());
+    }
+    return r;
+}
+
+// The line a record holds; a record of this process's Pack, so only its
+// length is checked.
+Pending Unpack(std::string_view r) {
+    Pending p;
+    auto get = [&r](void* data, std::size_t n) {
+        if (r.size() < n) return false;
+        std::memcpy(data, r.data(), n);
+        r.remove_prefix(n);
+        return true;
+    };
+    get(&p.ms, sizeof p.ms);
+    for (std::string* f : {&p.file, &p.path, &p.stamp, &p.sysLog, &p.sysLogPath, &p.line}) {
+        std::uint32_t n = 0;
+        if (!get(&n, sizeof n) || r.size() < n) break;
+        f->assign(r.substr(0, n));
+        r.remove_prefix(n);
+    }
+    return p;
+}
+
 // Hands the line to its writer. Lines dropped because the queue was full are
 // told in the system log once the writer has caught up.
-void Submit(Pending p) {
-    const std::size_t bytes = QueuedBytes(p);
-    Pending note = NoteOf(p, "");
-    platform::QueueWrite([p = std::move(p)] { WriteOut(p); }, bytes, [note = std::move(note)](unsigned dropped) {
-        Pending n = note;
-        n.line = Line(n.stamp, DroppedNote(dropped));
-        WriteOut(n);
-    });
+void Submit(const Pending& p) {
+    platform::QueueRecord([](std::string_view r) { WriteOut(Unpack(r)); }, Pack(p), QueuedBytes(p),
+                          [](std::string_view r, unsigned dropped) {
+                              Pending n = Unpack(r);
+                              n.line = Line(n.stamp, DroppedNote(dropped));
+                              WriteOut(n);
+                          },
+                          Pack(NoteOf(p, "")));
 }
 
 void AppendLine(const std::tm& t, const std::string& file, std::string_view text) {
@@ -242,7 +277,7 @@ std::string FormatLogText(const char* format, ...) {
 void QueueLogLines() { platform::SetWriteQueue(kLogQueueBytes); }
 
 namespace {
-void WriteToStdout(const std::string& line) {
+void WriteToStdout(std::string_view line) {
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = write(STDOUT_FILENO, line.data() + done, line.size() - done);
@@ -257,7 +292,7 @@ void PrintLine(std::string_view text) {
     std::string line(text);
     line.push_back('\n');
     const std::size_t bytes = line.size() + 64;
-    platform::QueueWrite([line = std::move(line)] { WriteToStdout(line); }, bytes, [](unsigned dropped) {
+    platform::QueueRecord(&WriteToStdout, line, bytes, [](std::string_view, unsigned dropped) {
         WriteToStdout(DroppedNote(dropped) + "\n");
     });
 }
@@ -341,8 +376,8 @@ void FlushRepeatLogs() {
     for (RepeatLog* log = g_repeatLogs; log != nullptr; log = log->next_) log->Tick();
     if (!g_lostElsewhere) return;
     const std::tm t = LocalNow();
-    Pending now = MakePending(t, SysLogFile(t), "");
-    platform::QueueWrite([now = std::move(now)] { TellLostElsewhere(now); }, QueuedBytes(now));
+    const Pending now = MakePending(t, SysLogFile(t), "");
+    platform::QueueRecord([](std::string_view r) { TellLostElsewhere(Unpack(r)); }, Pack(now), QueuedBytes(now));
 }
 
 }  // namespace common

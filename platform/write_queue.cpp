@@ -2,43 +2,71 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
+// What goes down the program's write socket: one datagram per write, this
+// header and, for a record, its bytes.
+// Fields without padding between or after them: every byte sent is set.
+enum class Kind : unsigned { Job, Record, Notice, Stop };
+struct Header {
+    WriteJob* job = nullptr;            // Job: in the memory of the process that writes
+    RecordFn record = nullptr;          // Record
+    RecordNotice notice = nullptr;      // Notice
+    std::size_t bytes = 0;              // the caller's count; 0 for a child's
+    unsigned dropped = 0;               // Notice
+    Kind kind = Kind::Stop;
+};
+
 struct Queue {
     std::mutex mutex;
-    std::condition_variable work;   // the writer waits for a write or its stop
-    std::condition_variable idle;   // drains wait for an empty queue
-    std::deque<std::pair<WriteJob, std::size_t>> jobs;
-    std::size_t bytes = 0;          // of the jobs waiting and the one being done
+    std::condition_variable idle;   // drains wait for the writer to catch up
+    // [0] the writer receives, [1] the program and its children send: each
+    // write one datagram, whole or not at all.
+    int sock[2] = {-1, -1};
+    std::size_t bytes = 0;          // of this process's writes not yet done
     std::size_t maxBytes = 0;       // 0: writes are done by their callers
+    bool child = false;             // a child of fork(): the parent's writer writes
     bool running = false;           // a writer thread exists
-    bool busy = false;              // it is doing a job
-    bool stop = false;
+    bool busy = false;              // it is doing a write
     unsigned dropped = 0;
-    DropNotice notice;
+    DropNotice notice;              // the parent's, told by its writer
+    RecordNotice childNotice = nullptr;  // a child's, sent with its count
+    std::string childNoticeRecord;
     pthread_t thread{};
 };
 
 // The process's queue. Never destroyed: a writer held by storage may still
 // be at work while the program ends. A child of fork() gets a fresh one (the
-// parent's may be locked, and its writer is not in the child).
+// parent's may be locked, and its writer is not in the child) that sends to
+// the parent's writer.
 Queue*& TheQueue();
 
 void ForkPrepare() { TheQueue()->mutex.lock(); }
 void ForkParent() { TheQueue()->mutex.unlock(); }
 void ForkChild() {
+    const Queue& parent = *TheQueue();
     Queue* fresh = new Queue;
-    fresh->maxBytes = TheQueue()->maxBytes;
+    fresh->maxBytes = parent.maxBytes;
+    fresh->sock[0] = parent.sock[0];
+    fresh->sock[1] = parent.sock[1];
+    fresh->child = true;
     TheQueue() = fresh;
 }
 
@@ -50,22 +78,52 @@ Queue*& TheQueue() {
     return queue;
 }
 
+// Sends one write without waiting: false when the socket has no room.
+bool Send(int fd, const Header& h, std::string_view record, bool wait = false) {
+    if (record.size() > kMaxRecordBytes) return false;
+    iovec parts[2] = {{const_cast<Header*>(&h), sizeof h},
+                      {const_cast<char*>(record.data()), record.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = record.empty() ? 1 : 2;
+    for (;;) {
+        if (sendmsg(fd, &m, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT)) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool Waiting(const Queue& q) {
+    int n = 0;
+    return ioctl(q.sock[0], FIONREAD, &n) == 0 && n > 0;
+}
+
 void* Writer(void* arg) {
     Queue& q = *static_cast<Queue*>(arg);
-    std::unique_lock lock(q.mutex);
+    std::vector<char> buf(sizeof(Header) + kMaxRecordBytes);
     for (;;) {
-        q.work.wait(lock, [&] { return !q.jobs.empty() || q.stop; });
-        if (q.jobs.empty()) break;
-        auto [job, bytes] = std::move(q.jobs.front());
-        q.jobs.pop_front();
-        q.busy = true;
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
+        const ssize_t n = recv(q.sock[0], buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < static_cast<ssize_t>(sizeof(Header))) break;
+        Header h;
+        std::memcpy(&h, buf.data(), sizeof h);
+        if (h.kind == Kind::Stop) break;
+        const std::string_view record(buf.data() + sizeof h, static_cast<std::size_t>(n) - sizeof h);
+        {
+            std::lock_guard lock(q.mutex);
+            q.busy = true;
+        }
+        if (h.kind == Kind::Job) {
+            (*h.job)();
+            delete h.job;
+        } else if (h.kind == Kind::Record) {
+            h.record(record);
+        } else if (h.notice != nullptr) {
+            h.notice(record, h.dropped);
+        }
+        std::unique_lock lock(q.mutex);
         q.busy = false;
-        q.bytes -= bytes;
-        if (!q.jobs.empty()) continue;
+        q.bytes -= h.bytes;
+        if (Waiting(q)) continue;
         // Caught up: the count of what was dropped goes out now, behind
         // everything that was written.
         if (q.dropped > 0) {
@@ -76,10 +134,10 @@ void* Writer(void* arg) {
             if (notice) notice(dropped);
             lock.lock();
             q.busy = false;
-            if (!q.jobs.empty()) continue;
         }
         q.idle.notify_all();
     }
+    std::lock_guard lock(q.mutex);
     q.running = false;
     q.idle.notify_all();
     return nullptr;
@@ -88,6 +146,7 @@ void* Writer(void* arg) {
 // Starts the writer, with every signal blocked: a signal meant for the
 // program's loop (to end it, to wake a wait) must reach the loop.
 bool StartWriter(Queue& q) {
+    if (q.sock[0] < 0 && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, q.sock) != 0) return false;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 512 * 1024);
@@ -103,28 +162,32 @@ bool StartWriter(Queue& q) {
 
 void DrainAtExit() { DrainWrites(kExitDrainMs); }
 
+// A write the queue does not take: counted, with the notice to tell it by.
+bool Drop(Queue& q, DropNotice notice) {
+    ++q.dropped;
+    if (notice) q.notice = std::move(notice);
+    return false;
+}
+
 }  // namespace
 
 void SetWriteQueue(std::size_t maxBytes) {
+    Queue& q = *TheQueue();
+    std::unique_lock lock(q.mutex);
     if (maxBytes > 0) {
         static const bool registered = (std::atexit(&DrainAtExit), true);
         (void)registered;
-        Queue& q = *TheQueue();
-        std::lock_guard lock(q.mutex);
         q.maxBytes = maxBytes;
+        // A child's writes go to its parent's writer.
+        if (!q.child && !q.running) StartWriter(q);
         return;
     }
-    Queue& q = *TheQueue();
-    std::unique_lock lock(q.mutex);
     q.maxBytes = 0;
     if (!q.running) return;
-    q.stop = true;
-    q.work.notify_one();
     const pthread_t thread = q.thread;
     lock.unlock();
+    Send(q.sock[1], Header{}, {}, true);
     pthread_join(thread, nullptr);
-    lock.lock();
-    q.stop = false;
 }
 
 bool WriteQueueOn() {
@@ -136,29 +199,96 @@ bool WriteQueueOn() {
 bool QueueWrite(WriteJob job, std::size_t bytes, DropNotice notice) {
     Queue& q = *TheQueue();
     std::unique_lock lock(q.mutex);
-    if (q.maxBytes > 0 && q.bytes + bytes > q.maxBytes) {
-        ++q.dropped;
-        if (notice) q.notice = std::move(notice);
-        return false;
-    }
-    if (q.maxBytes == 0 || (!q.running && !StartWriter(q))) {
-        // No writer (none asked for, or none could be started): the caller
-        // writes, after what a writer that was stopped has left.
+    if (q.maxBytes == 0 || q.child || !q.running) {
+        // No writer of this process's (none asked for, none could be
+        // started, or a child, whose writes must cross to its parent as
+        // records): the caller writes.
         lock.unlock();
         job();
         return true;
     }
-    q.jobs.emplace_back(std::move(job), bytes);
+    if (q.bytes + bytes > q.maxBytes) return Drop(q, std::move(notice));
+    Header h;
+    h.kind = Kind::Job;
+    h.bytes = bytes;
+    h.job = new WriteJob(std::move(job));
+    if (!Send(q.sock[1], h, {})) {
+        delete h.job;
+        return Drop(q, std::move(notice));
+    }
     q.bytes += bytes;
-    q.work.notify_one();
     return true;
+}
+
+bool QueueRecord(RecordFn write, std::string_view record, std::size_t bytes, RecordNotice notice,
+                 std::string_view noticeRecord) {
+    Queue& q = *TheQueue();
+    std::unique_lock lock(q.mutex);
+    if (q.maxBytes == 0 || (!q.child && !q.running) || q.sock[1] < 0) {
+        lock.unlock();
+        write(record);
+        return true;
+    }
+    Header h;
+    h.kind = Kind::Record;
+    h.record = write;
+    if (!q.child) {
+        h.bytes = bytes;
+        if (q.bytes + bytes > q.maxBytes || !Send(q.sock[1], h, record)) {
+            DropNotice told;
+            if (notice != nullptr)
+                told = [notice, r = std::string(noticeRecord)](unsigned dropped) { notice(r, dropped); };
+            return Drop(q, std::move(told));
+        }
+        q.bytes += bytes;
+        return true;
+    }
+    // A child: the count of what it dropped goes first, as soon as there
+    // is room again; the parent's writer tells it in its place.
+    if (q.dropped > 0) {
+        Header n;
+        n.kind = Kind::Notice;
+        n.notice = q.childNotice;
+        n.dropped = q.dropped;
+        if (q.childNotice == nullptr || Send(q.sock[1], n, q.childNoticeRecord)) q.dropped = 0;
+    }
+    if (q.dropped == 0 && Send(q.sock[1], h, record)) return true;
+    ++q.dropped;
+    if (notice != nullptr) {
+        q.childNotice = notice;
+        q.childNoticeRecord.assign(noticeRecord);
+    }
+    return false;
 }
 
 bool DrainWrites(int ms) {
     Queue& q = *TheQueue();
     std::unique_lock lock(q.mutex);
-    return q.idle.wait_for(lock, std::chrono::milliseconds(ms),
-                           [&] { return !q.running || (q.jobs.empty() && !q.busy && q.dropped == 0); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (q.child) {
+        // A child's writes are its parent's writer's once sent; what it
+        // dropped is told as soon as there is room.
+        while (q.dropped > 0 && q.childNotice != nullptr) {
+            Header n;
+            n.kind = Kind::Notice;
+            n.notice = q.childNotice;
+            n.dropped = q.dropped;
+            if (Send(q.sock[1], n, q.childNoticeRecord)) break;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            lock.unlock();
+            usleep(5000);
+            lock.lock();
+        }
+        q.dropped = 0;
+        return true;
+    }
+    // Children's writes are not counted here: the socket is looked at again
+    // every few milliseconds.
+    while (q.running && (q.bytes > 0 || q.busy || q.dropped > 0 || Waiting(q))) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        q.idle.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -7,15 +7,20 @@
 // waits is bounded: a write handed over while the queue is full is dropped
 // and counted, and the count is told once the writer has caught up.
 //
-// After fork() the child has no writer: what the parent had queued is the
-// parent's to write, and the child's first write starts a writer of its own.
-// Writes still queued when a process is killed are lost with it; a process
-// that ends by exit() or returns from a child's body first gives its writer
-// a bounded time to finish (kExitDrainMs).
+// The writes go to the writer as datagrams on a socket of the program's.
+// A child of fork() starts no thread (a thread started after the fork of a
+// threaded process is not sound everywhere: qemu-arm, which runs the boards'
+// programs in the tests, aborts): it sends its writes to its parent's
+// writer as records, a function of the program and the bytes it is given,
+// and counts what finds no room itself. Writes still queued when the
+// program is killed are lost with it; a process that ends by exit() or
+// returns from a child's body first gives its writer a bounded time to
+// finish (kExitDrainMs).
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
 
 namespace platform {
 
@@ -33,7 +38,19 @@ bool WriteQueueOn();
 // queue is on, at once otherwise. False when the queue is full: the job is
 // dropped and counted, and `notice` (the last one given with a dropped job)
 // is called in the writer with the count once it has done all it held.
+// In a child of fork(), the job is done at once: the program's own writes
+// go as records.
 bool QueueWrite(WriteJob job, std::size_t bytes, DropNotice notice = {});
+
+// A write as a record: `write(record)` in the writer, or at once while the
+// queue is off. The form a child of fork() can hand over (a closure cannot
+// leave its process); a record is at most kMaxRecordBytes. When it is
+// dropped, `notice(noticeRecord, count)` tells the count later.
+using RecordFn = void (*)(std::string_view record);
+using RecordNotice = void (*)(std::string_view record, unsigned dropped);
+inline constexpr std::size_t kMaxRecordBytes = 8192;
+bool QueueRecord(RecordFn write, std::string_view record, std::size_t bytes, RecordNotice notice = nullptr,
+                 std::string_view noticeRecord = {});
 
 // Waits until the writer has done every write handed to it, at most `ms`.
 // True when it has (at once while the queue is off).

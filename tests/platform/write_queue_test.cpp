@@ -2,7 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,11 +77,22 @@ TEST(WriteQueue, AHeldWriterHoldsNoCallerAndAFullQueueIsCountedAndTold) {
     EXPECT_EQ(lines.Written(), Numbers(0, 9) + "20\n21\n");
 }
 
-// A child of fork() (a session's CAN process, a driver process) writes its
-// own lines through a writer of its own, even while the parent's writer is
-// held at the fork, and never writes the parent's queued lines again; a
-// child that ends gives its lines their time first.
-TEST(WriteQueue, AChildWritesItsOwnLinesAndNoneOfItsParents) {
+// A write a child hands over as a record: the text after the path's end
+// ('\0') appended to the path.
+void AppendRecord(std::string_view r) {
+    const std::size_t end = r.find('\0');
+    AppendToFile(std::string(r.substr(0, end)), std::string(r.substr(end + 1)));
+}
+std::string Record(const std::string& path, const std::string& text) { return path + '\0' + text; }
+
+void ToldRecord(std::string_view r, unsigned dropped) { AppendRecord(std::string(r) + std::to_string(dropped) + " dropped\n"); }
+
+// A child of fork() (a session's CAN process) starts no writer of its own:
+// its records go to its parent's writer, behind what the parent had handed
+// over, and the child goes on while that writer is held; what finds no room
+// is counted and told once there is room again, at the latest as the child
+// ends.
+TEST(WriteQueue, AChildsRecordsGoToItsParentsWriterAndWhatFindsNoRoomIsTold) {
     Lines lines;
     HeldWrite gate;
     QueuedWrites on(1000);
@@ -86,25 +100,43 @@ TEST(WriteQueue, AChildWritesItsOwnLinesAndNoneOfItsParents) {
     ASSERT_TRUE(QueueWrite(lines.Line(1), 10));
     for (int i = 0; i < 1000 && !gate.held; ++i) usleep(1000);
     ASSERT_TRUE(gate.held);
+    int sent[2];
+    ASSERT_EQ(pipe(sent), 0);
+    constexpr int kRecords = 5000;
     const pid_t child = StartChild([&] {
-        for (int n = 100; n < 103; ++n) QueueWrite(lines.Line(n), 10);
-        return 0;
+        const std::string text(100, 'x');
+        int kept = 0;
+        for (int n = 0; n < kRecords; ++n)
+            kept += QueueRecord(&AppendRecord, Record(lines.path, std::to_string(n) + text + "\n"), 0,
+                                &ToldRecord, Record(lines.path, ""));
+        return write(sent[1], &kept, sizeof kept) == sizeof kept ? 0 : 1;
     });
     ASSERT_GT(child, 0);
-    // A child stuck on its parent's queue never ends: it is given 10 s.
-    int status = -1;
-    pid_t ended = 0;
-    for (int i = 0; i < 10000 && ended == 0; ++i) {
-        ended = waitpid(child, &status, WNOHANG);
-        if (ended == 0) usleep(1000);
-    }
-    if (ended == 0) EndChild(child);
-    ASSERT_EQ(ended, child) << "the child did not end";
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(lines.Written(), Numbers(100, 103)) << "the child's lines, not held by its parent's writer";
+    int kept = -1;
+    pollfd p{sent[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "the child waited for its parent's held writer";
+    ASSERT_EQ(read(sent[0], &kept, sizeof kept), static_cast<ssize_t>(sizeof kept));
+    EXPECT_GT(kept, 10);
+    EXPECT_LT(kept, kRecords) << "the socket took every record: make them more";
+    EXPECT_EQ(lines.Written(), "");
     gate.Open();
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
     ASSERT_TRUE(DrainWrites(10000));
-    EXPECT_EQ(lines.Written(), Numbers(100, 103) + "1\n");
+    std::istringstream in(lines.Written());
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "1") << "the parent's line first, as handed over";
+    for (int n = 0; n < kept; ++n) {
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(line.substr(0, line.find('x')), std::to_string(n));
+    }
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, std::to_string(kRecords - kept) + " dropped");
+    EXPECT_FALSE(std::getline(in, line));
+    close(sent[0]);
+    close(sent[1]);
 }
 
 }  // namespace

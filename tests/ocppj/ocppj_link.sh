@@ -273,7 +273,10 @@ charge | cut | refused)
     kill -USR1 "$charge_pid"
     wait "$charge_pid" || fail "the charge did not run: $(cat "$root/charge.log")"
     wait_for 40 '"StopTransaction' "$root/central.log" || fail "no StopTransaction"
-    sleep 1
+    # The stop's answer taken: its line leaves the queue (on a loaded
+    # machine the central system may take seconds to answer).
+    stop_taken() { [ ! -s "$root/Storage/OCPP16/TxnMsgQueue" ] && [ "$(cat "$root/Storage/OCPP16/Cnntr2/TxnID")" = 0 ]; }
+    wait_until 40 stop_taken || true
     node -e '
         const mode = process.argv[2];
         const lines = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);

@@ -28,6 +28,10 @@ cleanup() {
     # shellcheck disable=SC2086
     end_pids $central_pid "${extra_pids[@]}"
     end_ocpp_programs "$root"
+    # And whatever else runs in this root: a program the station started
+    # in the background just before the end (stationctl's Tarnet) may not
+    # carry its name yet, and would hold the test's output open.
+    sim_end_marked "$root" STATION_ROOT
     [ -z "${store_mount:-}" ] || umount "$store_mount" 2>/dev/null || true
     rm -rf "$root"
 }
@@ -44,6 +48,15 @@ wait_for() {  # wait_for SECONDS TEXT FILE
     local i
     for ((i = 0; i < $1 * 10; ++i)); do
         if has "$2" "$3" 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+wait_until() {  # wait_until SECONDS COMMAND...: until COMMAND succeeds
+    local i
+    for ((i = 0; i < $1 * 10; ++i)); do
+        "${@:2}" && return 0
         sleep 0.1
     done
     return 1

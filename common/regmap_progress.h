@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <functional>
 
-#include <unistd.h>
-
 #include "children.h"
 #include "regmap.h"
 
@@ -53,7 +51,7 @@ inline void ClaimProgress(RegisterMap& map, ProgressField f, int pid, std::int64
 // so a block cleared under a running program (a restarted supervisor clears
 // its board's) names it again at its next step.
 inline void StampProgress(RegisterMap& map, ProgressField f, std::int64_t nowMs) {
-    const auto pid = static_cast<std::uint32_t>(getpid());
+    const auto pid = static_cast<std::uint32_t>(platform::OwnPid());
     const std::uint32_t start = platform::OwnStartTime();
     if (detail::Word(map, f.pid).load(std::memory_order_relaxed) != pid ||
         detail::Word(map, f.start).load(std::memory_order_relaxed) != start) {

@@ -1,11 +1,13 @@
 #include "children.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -109,14 +111,33 @@ ProcessView ViewProcess(pid_t pid) {
     return v;
 }
 
+namespace {
+// What the calling process knows of itself: 0 until read. A child of
+// fork() forgets its parent's before it runs a step of its own.
+std::atomic<pid_t> g_ownPid{0};
+std::atomic<std::uint32_t> g_ownStart{0};
+void ForgetOwn() {
+    g_ownPid.store(0, std::memory_order_relaxed);
+    g_ownStart.store(0, std::memory_order_relaxed);
+}
+}  // namespace
+
+pid_t OwnPid() {
+    static const bool forgetInChild = pthread_atfork(nullptr, nullptr, ForgetOwn) == 0;
+    (void)forgetInChild;
+    pid_t pid = g_ownPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        g_ownPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 std::uint32_t OwnStartTime() {
-    // Read once per process: a child forked after the first read is a
-    // process of its own, with its own start.
-    static pid_t readBy = 0;
-    static std::uint32_t start = 0;
-    if (readBy != getpid()) {
-        readBy = getpid();
-        start = ViewProcess(readBy).start;
+    std::uint32_t start = g_ownStart.load(std::memory_order_relaxed);
+    if (start == 0) {
+        start = ViewProcess(OwnPid()).start;
+        g_ownStart.store(start, std::memory_order_relaxed);
     }
     return start;
 }

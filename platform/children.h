@@ -33,7 +33,10 @@ struct ProcessView {
     long long waitedMs = -1;
 };
 ProcessView ViewProcess(pid_t pid);
-// The calling process's start time, as ViewProcess gives it.
+// The calling process's id and start time (as ViewProcess gives it), read
+// once per process: a loop that stamps its progress on every step asks them
+// each time. A child of fork() reads its own anew.
+pid_t OwnPid();
 std::uint32_t OwnStartTime();
 
 }  // namespace platform

@@ -549,6 +549,26 @@ TEST(ProcessView, RunStateStartAndTimesOfRealProcesses) {
         close(seen[0]);
         close(seen[1]);
     }
+    {
+        // A child of fork() that the parent's id and start, read before the
+        // fork, followed would stamp its progress under the parent's name.
+        ASSERT_EQ(platform::OwnPid(), getpid());
+        int told[2];
+        ASSERT_EQ(pipe(told), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::uint32_t own[2] = {static_cast<std::uint32_t>(platform::OwnPid() == getpid()),
+                                          platform::OwnStartTime()};
+            _exit(write(told[1], own, sizeof own) == sizeof own ? 0 : 1);
+        }
+        std::uint32_t own[2] = {};
+        EXPECT_EQ(read(told[0], own, sizeof own), static_cast<ssize_t>(sizeof own));
+        EXPECT_EQ(own[0], 1u);
+        EXPECT_EQ(own[1], platform::ViewProcess(child).start);
+        waitpid(child, nullptr, 0);
+        close(told[0]);
+        close(told[1]);
+    }
     const pid_t spinner = fork();
     if (spinner == 0) {
         volatile unsigned n = 0;

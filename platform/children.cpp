@@ -42,6 +42,22 @@ bool EndChild(pid_t pid) {
 
 namespace {
 
+// /proc, opened once: the watchers read their peers' files every few
+// tens of milliseconds.
+int ProcFolder() {
+    static std::atomic<int> folder{-1};
+    int fd = folder.load(std::memory_order_relaxed);
+    if (fd >= 0) return fd;
+    fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int none = -1;
+    if (!folder.compare_exchange_strong(none, fd)) {
+        close(fd);
+        return none;
+    }
+    return fd;
+}
+
 // Reads a small file of a process's /proc folder whole (its text ends in
 // '\0'); false when there is no such file or it cannot be read. The name is
 // opened relative to /proc: qemu-arm, which runs the boards' programs in the
@@ -49,12 +65,11 @@ namespace {
 // reckoning and no run time, and one process would see another start for
 // itself than its watchers see.
 bool ReadProcFile(pid_t pid, const char* file, char* text, std::size_t size) {
-    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int proc = ProcFolder();
     if (proc < 0) return false;
     char name[40];
     std::snprintf(name, sizeof name, "%d/%s", static_cast<int>(pid), file);
     const int fd = openat(proc, name, O_RDONLY | O_CLOEXEC);
-    close(proc);
     if (fd < 0) return false;
     ssize_t n;
     do n = read(fd, text, size - 1);
@@ -92,9 +107,9 @@ bool ParseStat(const char* text, RunState* state, std::uint32_t* start) {
 
 }  // namespace
 
-RunState ProcessRunState(pid_t pid) { return ViewProcess(pid).state; }
+RunState ProcessRunState(pid_t pid) { return ViewProcess(pid, false).state; }
 
-ProcessView ViewProcess(pid_t pid) {
+ProcessView ViewProcess(pid_t pid, bool times) {
     ProcessView v;
     if (pid <= 0) return v;
     char text[1024];
@@ -102,6 +117,7 @@ ProcessView ViewProcess(pid_t pid) {
         v = ProcessView{};
         return v;
     }
+    if (!times) return v;
     // "time on a processor, time waiting for one (both ns), time slices"
     unsigned long long ran = 0, waited = 0;
     if (ReadProcFile(pid, "schedstat", text, sizeof text) && std::sscanf(text, "%llu %llu", &ran, &waited) == 2) {
@@ -136,7 +152,7 @@ pid_t OwnPid() {
 std::uint32_t OwnStartTime() {
     std::uint32_t start = g_ownStart.load(std::memory_order_relaxed);
     if (start == 0) {
-        start = ViewProcess(OwnPid()).start;
+        start = ViewProcess(OwnPid(), false).start;
         g_ownStart.store(start, std::memory_order_relaxed);
     }
     return start;

@@ -157,7 +157,7 @@ void Pellion::WatchChademo() {
     using P = ChademoPermit::Program;
     const int pid = ProgressPid(map_, why == PermitBreak::CanIo ? CORVANE_CANIO_PROGRESS : CORVANE_PROGRESS);
     if ((why == PermitBreak::Session || why == PermitBreak::CanIo) &&
-        chademoPermit.watch.view(pid).state != platform::RunState::Gone)
+        chademoPermit.watch.view(pid, false).state != platform::RunState::Gone)
         common::RecordSysLogf("[Pellion] Corvane makes no progress (session %lld ms, CAN process %lld ms) with the "
                               "CHAdeMO relay closed (0x%x): modules off, relay opened",
                               static_cast<long long>(chademoPermit.Age(P::Session)),

@@ -231,6 +231,25 @@ TEST(SysfsGpioTest, SandboxExportCreatesTheLineAndValuesRoundTrip) {
     EXPECT_FALSE(gpio.ReadChar(5).has_value()) << "a line never exported reads nothing";
 }
 
+// A line read again and again reads what its file says at each reading,
+// however the file changed: written over, replaced by a new file renamed
+// over it, removed (nothing), made again.
+TEST(SysfsGpioTest, EachReadingReadsTheValueAsItIsNow) {
+    TestRoot root;
+    const std::string dir = root.Make("/sys/class/gpio/gpio46"), value = dir + "/value";
+    ASSERT_TRUE(ReplaceFile(value, std::string("1\n")));
+    SysfsGpio gpio;
+    EXPECT_EQ(gpio.ReadChar(46), '1');
+    ASSERT_TRUE(ReplaceFile(value, std::string("0\n")));
+    EXPECT_EQ(gpio.ReadChar(46), '0') << "replaced";
+    std::ofstream(value, std::ios::trunc) << "1\n";
+    EXPECT_EQ(gpio.ReadChar(46), '1') << "written over";
+    ASSERT_EQ(unlink(value.c_str()), 0);
+    EXPECT_FALSE(gpio.ReadChar(46).has_value()) << "removed";
+    ASSERT_TRUE(ReplaceFile(value, std::string("0\n")));
+    EXPECT_EQ(gpio.ReadChar(46), '0') << "made again";
+}
+
 // A line's value file is found once: a root that moves under a running
 // program (its link pointed elsewhere) is not looked up again for that line,
 // while a program given another root finds the line there.

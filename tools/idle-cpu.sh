@@ -40,12 +40,15 @@ work=$(mktemp -d)
 hold=$work/hold
 mkdir "$hold"
 parts=(two-boards chademo ocpp ocpp15 modem)
-declare -A part_cmd=(
-    [two-boards]="$src/sim/run-two-boards.sh $build"
-    [chademo]="$src/sim/run-chademo.sh $build"
-    [ocpp]="$src/sim/run-ocpp.sh $build wss"
-    [ocpp15]="$src/sim/run-ocpp15.sh $build"
-    [modem]="$src/sim/run-modem.sh $build")
+run_part() {   # run_part NAME: becomes the part's script (in the background, $! is its pid)
+    case "$1" in
+    two-boards) exec "$src/sim/run-two-boards.sh" "$build" ;;
+    chademo) exec "$src/sim/run-chademo.sh" "$build" ;;
+    ocpp) exec "$src/sim/run-ocpp.sh" "$build" wss ;;
+    ocpp15) exec "$src/sim/run-ocpp15.sh" "$build" ;;
+    modem) exec "$src/sim/run-modem.sh" "$build" ;;
+    esac
+}
 declare -A part_pid=()
 marks=() sampler=
 
@@ -81,8 +84,7 @@ trap 'exit 143' TERM
 echo "idle-cpu: the simulation's parts side by side, each held idle (about a minute)" >&2
 export KEEP_ROOTS=0 SIM_IDLE_HOLD=$hold
 for name in "${parts[@]}"; do
-    # shellcheck disable=SC2086 # the part's command and its arguments
-    STATION_SIM_MARK=idle-$$-$name ${part_cmd[$name]} > "$work/$name.out" 2>&1 &
+    STATION_SIM_MARK=idle-$$-$name run_part "$name" > "$work/$name.out" 2>&1 &
     part_pid[$name]=$!
     marks+=("$name=idle-$$-$name=$!")
 done

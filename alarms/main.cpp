@@ -58,6 +58,12 @@ int main() {
         // nothing to store, so Quillon's stores are not refused for ever.
         common::WatchFlashLock(b.map);
         for (std::int64_t slept = 0; slept < kPassPauseMs; slept += kTrapPollMs) {
+            // Only a pass queues a trap: with none queued or running, the
+            // rest of the pause has nothing to look at.
+            if (b.traps.Idle()) {
+                platform::GetClock().SleepMs(kPassPauseMs - slept);
+                break;
+            }
             platform::GetClock().SleepMs(kTrapPollMs);
             b.traps.Pump();
         }

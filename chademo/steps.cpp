@@ -1,11 +1,10 @@
 #include "steps.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 
 #include "charger_frames.h"
+#include "children.h"
 #include "clock.h"
 #include "regmap_fields.h"
 #include "regmap_power.h"
@@ -31,7 +30,7 @@ std::int64_t Now() { return platform::GetClock().MonotonicMs(); }
 
 void TrackProgress(const RegisterMap& map) {
     g_progressMap = map;
-    g_progressPid = getpid();
+    g_progressPid = platform::OwnPid();
     g_permit.emplace(ChademoPermit::Program::Session);
     g_permitActed = false;
     StampProgress(*g_progressMap, CORVANE_PROGRESS, Now());
@@ -44,7 +43,7 @@ void UntrackProgress() {
 }
 
 void Progress() {
-    if (!g_progressMap || getpid() != g_progressPid) return;
+    if (!g_progressMap || platform::OwnPid() != g_progressPid) return;
     const std::int64_t now = Now();
     StampProgress(*g_progressMap, CORVANE_PROGRESS, now);
     const PermitBreak why = g_permit->Check(*g_progressMap, now);

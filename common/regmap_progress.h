@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <functional>
 
-#include <unistd.h>
-
 #include "children.h"
 #include "regmap.h"
 
@@ -53,7 +51,7 @@ inline void ClaimProgress(RegisterMap& map, ProgressField f, int pid, std::int64
 // so a block cleared under a running program (a restarted supervisor clears
 // its board's) names it again at its next step.
 inline void StampProgress(RegisterMap& map, ProgressField f, std::int64_t nowMs) {
-    const auto pid = static_cast<std::uint32_t>(getpid());
+    const auto pid = static_cast<std::uint32_t>(platform::OwnPid());
     const std::uint32_t start = platform::OwnStartTime();
     if (detail::Word(map, f.pid).load(std::memory_order_relaxed) != pid ||
         detail::Word(map, f.start).load(std::memory_order_relaxed) != start) {
@@ -107,12 +105,16 @@ public:
     static constexpr std::int64_t kGoneCheckMs = 50;
     enum class Verdict { NotRunning, Progressing, Starved, Dead };
 
-    // The scheduler's view of a process; a test puts its own here.
-    std::function<platform::ProcessView(int)> view = [](int pid) { return platform::ViewProcess(pid); };
+    // The scheduler's view of a process (with its times, or its state and
+    // start alone); a test puts its own here.
+    std::function<platform::ProcessView(int, bool)> view = [](int pid, bool times) {
+        return platform::ViewProcess(pid, times);
+    };
 
     // Each of the watcher's steps, before it judges a peer: the time since
     // its previous step (0 at the first).
     std::int64_t Step(std::int64_t nowMs) {
+        ++steps_;
         const std::int64_t gap = lastStep_ >= 0 ? nowMs - lastStep_ : 0;
         if (gap > kOwnStallMs) resumedAt_ = nowMs;
         lastStep_ = nowMs;
@@ -137,8 +139,12 @@ public:
         Seen& seen = SeenOf(f.stamp);
         const bool stale = age > kProgressHangMs;
         const bool note = age > kCountWaitsFromMs && !seen.Of(c);
-        if (!stale && !askGone && !note) return Verdict::Progressing;
-        const platform::ProcessView v = c.pid > 0 ? view(c.pid) : platform::ProcessView{platform::RunState::Waiting};
+        // The watcher itself (a link its keeper judges) is neither stopped
+        // nor gone while it asks.
+        if (!stale && !note && (!askGone || Own(c))) return Verdict::Progressing;
+        // The times only where the waits are counted.
+        const platform::ProcessView v = c.pid > 0 ? View(c.pid, stale || note, nowMs)
+                                                  : platform::ProcessView{platform::RunState::Waiting};
         // The peer stepped, or another process claimed the stamp, while the
         // scheduler was asked: the next look judges what stands then.
         if (!(Read(map, f) == c)) return Verdict::Progressing;
@@ -163,6 +169,17 @@ private:
         c.pid = detail::Word(map, f.pid).load(std::memory_order_relaxed);
         c.start = detail::Word(map, f.start).load(std::memory_order_relaxed);
         return c;
+    }
+    static bool Own(const Claim& c) {
+        return c.pid == static_cast<std::uint32_t>(platform::OwnPid()) &&
+               (c.start == 0 || c.start == platform::OwnStartTime());
+    }
+    // A process judged for two stamps (its own and the link it keeps) is
+    // asked once a step.
+    platform::ProcessView View(std::uint32_t pid, bool times, std::int64_t nowMs) {
+        if (viewed_.pid != pid || viewed_.step != steps_ || viewed_.atMs != nowMs || (times && !viewed_.times))
+            viewed_ = {pid, steps_, nowMs, times, view(static_cast<int>(pid), times)};
+        return viewed_.v;
     }
     static std::int64_t AgeOf(std::uint32_t stamp, std::int64_t nowMs) {
         const std::int32_t age = static_cast<std::int32_t>(static_cast<std::uint32_t>(nowMs) - stamp);
@@ -189,6 +206,15 @@ private:
         return seen_[0];
     }
 
+    struct Viewed {
+        std::uint32_t pid = 0;
+        std::uint64_t step = 0;
+        std::int64_t atMs = 0;
+        bool times = false;
+        platform::ProcessView v;
+    };
+    Viewed viewed_;
+    std::uint64_t steps_ = 0;
     std::int64_t lastStep_ = -1;
     std::int64_t resumedAt_ = -1;
     std::int64_t goneAskedAt_ = -kGoneCheckMs;

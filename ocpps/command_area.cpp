@@ -1,8 +1,15 @@
 #include "command_area.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
+#include "clock.h"
+#include "serial.h"
 #include "shared_bytes.h"
 
 namespace ocpps {
@@ -12,6 +19,10 @@ namespace {
 constexpr std::uint8_t kOnlineFlag = 0x80;  // byte 448
 constexpr std::uint8_t kRaised = 0x40;     // hand-over byte: offered by the server
 constexpr std::uint8_t kClaimed = 0x80;    // hand-over byte: executed by the main process
+// Without the bell, the main process's pause looks for an offer this often.
+constexpr std::int64_t kOfferLookMs = 5;
+// The bell's pipe: read by the main process, written by the server.
+int g_bell[2] = {-1, -1};
 
 std::atomic_ref<std::uint8_t> At(regmap::RegisterMap map, std::uint32_t offset) {
     return std::atomic_ref<std::uint8_t>(common::MapByte(map, offset));
@@ -28,6 +39,28 @@ std::uint8_t Number(Command c) {
 void RaiseCommand(regmap::RegisterMap map, Command c) {
     At(map, cmd::HAND_OVER.offset).store(static_cast<std::uint8_t>(kRaised | Number(c)));
     At(map, c.byte).fetch_or(c.bit);
+    // After the offer: a main process that found none before the byte came
+    // wakes for it. A full pipe already holds a wake-up.
+    if (g_bell[1] >= 0) {
+        const std::uint8_t ring = 1;
+        ssize_t n;
+        do n = write(g_bell[1], &ring, 1);
+        while (n < 0 && errno == EINTR);
+    }
+}
+
+void OpenOfferBell() {
+    if (g_bell[0] < 0 && pipe2(g_bell, O_CLOEXEC | O_NONBLOCK) != 0) g_bell[0] = g_bell[1] = -1;
+}
+
+void AwaitOffer(regmap::RegisterMap map, std::int64_t ms) {
+    platform::Clock& clock = platform::GetClock();
+    const std::int64_t end = clock.MonotonicMs() + ms;
+    for (std::int64_t left = ms; left > 0 && !CommandOffered(map); left = end - clock.MonotonicMs()) {
+        std::uint8_t rings[64];
+        if (g_bell[0] < 0 || platform::ReadWithTimeout(g_bell[0], rings, sizeof rings, static_cast<int>(left)) < 0)
+            clock.SleepMs(std::min<std::int64_t>(left, kOfferLookMs));
+    }
 }
 
 HandOver PollCommand(regmap::RegisterMap map, Command c, bool withdraw) {

@@ -135,6 +135,14 @@ bool CommandInHand(regmap::RegisterMap map);
 // Whether the server offers a command the main process has not claimed yet.
 bool CommandOffered(regmap::RegisterMap map);
 
+// The main process pauses between its passes until the server offers a
+// command, at most `ms`: a pipe between the two, made before the server
+// starts (OpenOfferBell), carries a byte for each offer, so that an idle
+// pause is one wait. Without it (it could not be made) the pause looks at
+// the hand-over byte every few milliseconds.
+void OpenOfferBell();
+void AwaitOffer(regmap::RegisterMap map, std::int64_t ms);
+
 // The main process's side: true when the command is offered and now claimed
 // for execution. After executing and writing the answer the main process
 // calls FinishCommand, which clears the bit, frees the hand-over byte and

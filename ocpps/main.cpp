@@ -15,10 +15,9 @@
 
 namespace {
 // Passes are paced so an idle loop does not spin on the map; a command the
-// server offers ends the pause, looked for this often, so that many
-// requests at once are executed one after the other without a pause each.
+// server offers ends the pause, so that many requests at once are executed
+// one after the other without a pause each.
 constexpr std::int64_t kPassPauseMs = 100;
-constexpr std::int64_t kOfferLookMs = 5;
 // A server process that could not start or ended is started again after this.
 constexpr std::int64_t kServerRestartMs = 60000;
 
@@ -56,13 +55,13 @@ int main() {
         platform::GetClock().SleepMs(wait);
     }
     std::int64_t serverStartMs = 0;
+    // Before the first server starts: every server rings it.
+    ocpps::OpenOfferBell();
     for (;;) {
         KeepServer(q, &serverStartMs);
         ocpps::Pass(q);
         // Counts of repeated failures held back go out within their minute.
         common::FlushRepeatLogs();
-        for (std::int64_t paused = 0; paused < kPassPauseMs && !ocpps::CommandOffered(q.map); paused += kOfferLookMs) {
-            platform::GetClock().SleepMs(kOfferLookMs);
-        }
+        ocpps::AwaitOffer(q.map, kPassPauseMs);
     }
 }

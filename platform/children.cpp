@@ -1,11 +1,13 @@
 #include "children.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,22 @@ bool EndChild(pid_t pid) {
 
 namespace {
 
+// /proc, opened once: the watchers read their peers' files every few
+// tens of milliseconds.
+int ProcFolder() {
+    static std::atomic<int> folder{-1};
+    int fd = folder.load(std::memory_order_relaxed);
+    if (fd >= 0) return fd;
+    fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int none = -1;
+    if (!folder.compare_exchange_strong(none, fd)) {
+        close(fd);
+        return none;
+    }
+    return fd;
+}
+
 // Reads a small file of a process's /proc folder whole (its text ends in
 // '\0'); false when there is no such file or it cannot be read. The name is
 // opened relative to /proc: qemu-arm, which runs the boards' programs in the
@@ -47,12 +65,11 @@ namespace {
 // reckoning and no run time, and one process would see another start for
 // itself than its watchers see.
 bool ReadProcFile(pid_t pid, const char* file, char* text, std::size_t size) {
-    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int proc = ProcFolder();
     if (proc < 0) return false;
     char name[40];
     std::snprintf(name, sizeof name, "%d/%s", static_cast<int>(pid), file);
     const int fd = openat(proc, name, O_RDONLY | O_CLOEXEC);
-    close(proc);
     if (fd < 0) return false;
     ssize_t n;
     do n = read(fd, text, size - 1);
@@ -90,9 +107,9 @@ bool ParseStat(const char* text, RunState* state, std::uint32_t* start) {
 
 }  // namespace
 
-RunState ProcessRunState(pid_t pid) { return ViewProcess(pid).state; }
+RunState ProcessRunState(pid_t pid) { return ViewProcess(pid, false).state; }
 
-ProcessView ViewProcess(pid_t pid) {
+ProcessView ViewProcess(pid_t pid, bool times) {
     ProcessView v;
     if (pid <= 0) return v;
     char text[1024];
@@ -100,6 +117,7 @@ ProcessView ViewProcess(pid_t pid) {
         v = ProcessView{};
         return v;
     }
+    if (!times) return v;
     // "time on a processor, time waiting for one (both ns), time slices"
     unsigned long long ran = 0, waited = 0;
     if (ReadProcFile(pid, "schedstat", text, sizeof text) && std::sscanf(text, "%llu %llu", &ran, &waited) == 2) {
@@ -109,14 +127,33 @@ ProcessView ViewProcess(pid_t pid) {
     return v;
 }
 
+namespace {
+// What the calling process knows of itself: 0 until read. A child of
+// fork() forgets its parent's before it runs a step of its own.
+std::atomic<pid_t> g_ownPid{0};
+std::atomic<std::uint32_t> g_ownStart{0};
+void ForgetOwn() {
+    g_ownPid.store(0, std::memory_order_relaxed);
+    g_ownStart.store(0, std::memory_order_relaxed);
+}
+}  // namespace
+
+pid_t OwnPid() {
+    static const bool forgetInChild = pthread_atfork(nullptr, nullptr, ForgetOwn) == 0;
+    (void)forgetInChild;
+    pid_t pid = g_ownPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        g_ownPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 std::uint32_t OwnStartTime() {
-    // Read once per process: a child forked after the first read is a
-    // process of its own, with its own start.
-    static pid_t readBy = 0;
-    static std::uint32_t start = 0;
-    if (readBy != getpid()) {
-        readBy = getpid();
-        start = ViewProcess(readBy).start;
+    std::uint32_t start = g_ownStart.load(std::memory_order_relaxed);
+    if (start == 0) {
+        start = ViewProcess(OwnPid(), false).start;
+        g_ownStart.store(start, std::memory_order_relaxed);
     }
     return start;
 }

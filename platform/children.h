@@ -25,15 +25,20 @@ RunState ProcessRunState(pid_t pid);
 // A process as the scheduler shows it: its state, when it started (clock
 // ticks since boot, low 32 bits: with the id, what tells it from a later
 // process given the same id), and the time it has spent on a processor and
-// waiting for one since it started (ms, -1 when the kernel does not tell).
+// waiting for one since it started (ms, -1 when the kernel does not tell,
+// or when they were not asked: `times` false reads the state and the start
+// alone, half the reading).
 struct ProcessView {
     RunState state = RunState::Gone;
     std::uint32_t start = 0;
     long long ranMs = -1;
     long long waitedMs = -1;
 };
-ProcessView ViewProcess(pid_t pid);
-// The calling process's start time, as ViewProcess gives it.
+ProcessView ViewProcess(pid_t pid, bool times = true);
+// The calling process's id and start time (as ViewProcess gives it), read
+// once per process: a loop that stamps its progress on every step asks them
+// each time. A child of fork() reads its own anew.
+pid_t OwnPid();
 std::uint32_t OwnStartTime();
 
 }  // namespace platform

@@ -1,7 +1,11 @@
 #include "gpio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,15 +29,22 @@ Gpio* g_gpio = &g_sysfs;
 
 std::string SysfsGpio::LineDir(int line) { return SystemPath("/sys/class/gpio/gpio" + std::to_string(line)); }
 
-std::string SysfsGpio::ValuePath(int line) {
+SysfsGpio::~SysfsGpio() { CloseAll(); }
+
+void SysfsGpio::CloseAll() {
+    for (auto& [number, line] : values_)
+        if (line.fd >= 0) close(line.fd);
+    values_.clear();
+}
+
+SysfsGpio::Line& SysfsGpio::LineOf(int line) {
     const char* given = std::getenv("STATION_ROOT");
-    std::lock_guard<std::mutex> lock(mutex_);
     if (root_ != (given ? given : "")) {
-        values_.clear();
+        CloseAll();
         root_ = given ? given : "";
     }
     auto it = values_.find(line);
-    if (it == values_.end()) it = values_.emplace(line, LineDir(line) + "/value").first;
+    if (it == values_.end()) it = values_.emplace(line, Line{LineDir(line) + "/value"}).first;
     return it->second;
 }
 
@@ -59,13 +70,41 @@ bool SysfsGpio::SetDirection(int line, const std::string& direction) {
     return WriteText(LineDir(line) + "/direction", direction);
 }
 
-bool SysfsGpio::Write(int line, int value) { return WriteText(ValuePath(line), value ? "1" : "0"); }
+bool SysfsGpio::Write(int line, int value) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = LineOf(line).path;
+    }
+    return WriteText(path, value ? "1" : "0");
+}
 
 std::optional<char> SysfsGpio::ReadChar(int line) {
-    std::ifstream f(ValuePath(line));
-    char c;
-    if (!(f >> c)) return std::nullopt;
-    return c;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Line& l = LineOf(line);
+    char text[16];
+    ssize_t n = -1;
+    // A file removed, or replaced by one renamed over it (a simulated
+    // board's inputs change so), is not the line's any more.
+    struct stat st{};
+    if (l.fd >= 0 && (fstat(l.fd, &st) != 0 || st.st_nlink == 0)) {
+        close(l.fd);
+        l.fd = -1;
+    }
+    for (int attempt = 0; attempt < 2 && n < 0; ++attempt) {
+        if (l.fd < 0) l.fd = open(l.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (l.fd < 0) return std::nullopt;
+        do n = pread(l.fd, text, sizeof text, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            close(l.fd);
+            l.fd = -1;
+        }
+    }
+    // The first character that is not blank, as the value's text gives it.
+    for (ssize_t i = 0; i < n; ++i)
+        if (!std::isspace(static_cast<unsigned char>(text[i]))) return text[i];
+    return std::nullopt;
 }
 
 Gpio& GetGpio() { return *g_gpio; }

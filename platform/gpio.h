@@ -31,16 +31,30 @@ public:
     std::optional<char> ReadChar(int line) override;
     static std::string LineDir(int line);  // system path of gpioN
 
+    SysfsGpio() = default;
+    SysfsGpio(const SysfsGpio&) = delete;
+    SysfsGpio& operator=(const SysfsGpio&) = delete;
+    ~SysfsGpio() override;
+
 private:
     // The value file of a line, resolved under the station root the first
     // time the line is used: resolving the root takes a system call per
-    // folder of its path, and a line is read every 10 ms while it is sampled.
-    // A program given another root resolves again.
-    std::string ValuePath(int line);
+    // folder of its path, and a line is read every 10 ms while it is sampled
+    // (every millisecond while a CHAdeMO session waits for its plug). Read,
+    // it stays open, as a sampling loop on the board keeps it: each reading
+    // reads it again from its start, and one that fails, or finds the file
+    // removed or replaced, opens it anew. A program given another root
+    // resolves again.
+    struct Line {
+        std::string path;
+        int fd = -1;
+    };
+    Line& LineOf(int line);
+    void CloseAll();
 
     std::mutex mutex_;
     std::string root_;  // the STATION_ROOT the paths below were resolved for
-    std::map<int, std::string> values_;
+    std::map<int, Line> values_;
 };
 
 Gpio& GetGpio();

@@ -41,6 +41,8 @@ bool Pellion::Operational(int index) const {
     return index >= 0 && index < kTableSize && SmrAddrMsn[index].state == 4 && SmrAddrMsn[index].address != 0;
 }
 
+bool Pellion::ChademoAlive() const { return chademoAlive ? chademoAlive() : platform::InstanceRunning("Corvane"); }
+
 int Pellion::EntryOfAddress(unsigned address) const {
     for (int i = 0; i < kTableSize; ++i)
         if (Operational(i) && SmrAddrMsn[i].address == address) return i;
@@ -102,7 +104,7 @@ void Pellion::FanCommand() {
     if (fanPostedAt_ < 0) {
         for (U8 relay : {SHRMEM_RECTIFIER1_RELAY, SHRMEM_RECTIFIER2_RELAY, U8{2784}})
             if (map_.get(relay) & 0x83) return;
-        if (chademoWasAlive_ || map_.get(SHRMEM_SET_PENDING) != 0) return;
+        if (ChademoAlive() || map_.get(SHRMEM_SET_PENDING) != 0) return;
         map_.set(SHRMEM_SET_V1, 500);
         map_.set(SHRMEM_SET_I1, 10);
         map_.set(SHRMEM_SET_PENDING, 255);
@@ -143,7 +145,6 @@ void Pellion::CutOutlet(U8 energy, bool emptyMailbox) {
 // logged once.
 void Pellion::WatchChademo() {
     const std::int64_t now = NowMs();
-    chademoWasAlive_ = chademoAlive ? chademoAlive() : platform::InstanceRunning("Corvane");
     const PermitBreak why = chademoPermit.Check(map_, now);
     // Until the relay answers open (0) the modules may feed the outlet: its
     // contacts are closed, or a request is still pending.
@@ -157,12 +158,12 @@ void Pellion::WatchChademo() {
     using P = ChademoPermit::Program;
     const int pid = ProgressPid(map_, why == PermitBreak::CanIo ? CORVANE_CANIO_PROGRESS : CORVANE_PROGRESS);
     if ((why == PermitBreak::Session || why == PermitBreak::CanIo) &&
-        chademoPermit.watch.view(pid).state != platform::RunState::Gone)
+        chademoPermit.watch.view(pid, false).state != platform::RunState::Gone)
         common::RecordSysLogf("[Pellion] Corvane makes no progress (session %lld ms, CAN process %lld ms) with the "
                               "CHAdeMO relay closed (0x%x): modules off, relay opened",
                               static_cast<long long>(chademoPermit.Age(P::Session)),
                               static_cast<long long>(chademoPermit.Age(P::CanIo)), relay);
-    else if (why == PermitBreak::Session || why == PermitBreak::CanIo || !chademoWasAlive_)
+    else if (why == PermitBreak::Session || why == PermitBreak::CanIo || !ChademoAlive())
         common::RecordSysLogf("[Pellion] Corvane ended with the CHAdeMO relay closed (0x%x): modules off, relay opened",
                               relay);
     else

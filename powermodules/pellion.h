@@ -126,6 +126,8 @@ private:
     void SumOutputCurrent();
     void Pause(std::int64_t ms);
     void FanCommand();
+    // Asked where its answer is used, not every pass: a lock file's look.
+    bool ChademoAlive() const;
     bool Recv(platform::CanFrame& f);
     // Reads frames for up to `ms`; stops early when `take` returns true.
     // Frames it does not take are held for the loop's receive step.
@@ -188,7 +190,6 @@ private:
     // own temperature reads went out last.
     std::int64_t unconfirmedSince_ = -1, lastCopyAt_ = -1000000, tempPollAt_ = -1000000;
     bool busFault_ = false, busFaultAlarm_ = false;
-    bool chademoWasAlive_ = false;
     bool outletCut_ = false;   // the CHAdeMO outlet's permit is broken with its relay closed
     bool ccsCut_ = false;      // the CCS outlet's permit is broken with its relay closed or the mailbox its
     bool scrivetHeld_ = false; // Scrivet showed progress at the last check

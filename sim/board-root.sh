@@ -221,6 +221,22 @@ sim_run_to() {
     return "$status"
 }
 
+# The station idle: at its idle point (its boards up and ready, nothing
+# asked of them: no vehicle, no charge) a part run with SIM_IDLE_HOLD (a
+# folder) holds, writing the pid of its hold into SIM_IDLE_HOLD/NAME, and
+# ends as after its last step once that process is ended by its pid
+# (tools/idle-cpu.sh measures the station meanwhile). Without it the part
+# goes on. Usage: sim_idle_point NAME
+sim_idle_point() {
+    [ -n "${SIM_IDLE_HOLD:-}" ] || return 0
+    sleep infinity &
+    SIM_RUN_PID=$!
+    echo "$SIM_RUN_PID" > "$SIM_IDLE_HOLD/.$1" && mv "$SIM_IDLE_HOLD/.$1" "$SIM_IDLE_HOLD/$1"
+    wait "$SIM_RUN_PID" || true
+    SIM_RUN_PID=
+    exit 0
+}
+
 # The end's check: every process carrying this run's mark must be gone by
 # now. Those still there are named, ended, and the check fails (1).
 # Usage: sim_check_left WHAT

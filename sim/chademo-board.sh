@@ -13,6 +13,7 @@
 #   chademo_session_end LIMIT            waits up to LIMIT s for the vehicle to leave and the
 #                                        session to end; 1 when they did not. The vehicle's exit
 #                                        status in EV_STATUS.
+#   chademo_session_waiting              starts Corvane with no vehicle: it waits for its plug
 #   corvane_pids                         the Corvane processes of this root
 #   chademo_shm ARGS...                  shmtool on the board's register map
 # While it waits it calls `chademo_each_pass` when the caller defines one.
@@ -80,6 +81,16 @@ chademo_session_start() {
     EV_PID=$LAST_PID
     chademo_poll 30 chademo_plugged || { echo "chademo board: $name: the vehicle did not plug in"; return 1; }
     power_run "corvane-$name" "$POWER_BUILD/bin/Corvane"
+    CORVANE_PID=$LAST_PID
+}
+
+# A session waiting for its plug, with no vehicle at the outlet (its
+# proximity line high), as the station keeps one while it is idle: a
+# Corvane process of its own (CORVANE_PID).
+chademo_session_waiting() {
+    mkdir -p "$POWER_ROOT/sys/class/gpio/gpio46"
+    printf '1\n' > "$POWER_ROOT/sys/class/gpio/gpio46/value"
+    power_run corvane-waiting "$POWER_BUILD/bin/Corvane"
     CORVANE_PID=$LAST_PID
 }
 

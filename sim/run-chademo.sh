@@ -22,6 +22,8 @@ sim_on_signals
 start_chademo_board "$build" || sim_fail "the CHAdeMO board did not come up"
 echo "CHAdeMO board root: $POWER_ROOT"
 echo "modules operational: $(chademo_shm read 89), $(chademo_shm read 515 u16) W available"
+if [ -n "${SIM_IDLE_HOLD:-}" ]; then chademo_session_waiting; fi
+sim_idle_point chademo
 
 # The steps as they pass: the vehicle's (chademo-ev --steps) and the lines
 # Corvane writes to the system log, each printed once.

@@ -39,6 +39,7 @@ no_default_route() { [ -z "$(ip route show default)" ]; }
 # tries again; a run beside heavy work once took past 30 s.
 sim_expect 60 "Wendle did not take the link's address 10.64.0.2" link_address
 sim_expect 10 "Wendle did not remove the eth0 default route" no_default_route
+sim_idle_point modem
 echo "--- what Wendle stored in the register map"
 # What the emulated module answers (its model as started, its IMEI, ICCID
 # and AT+CSQ 20,99), which Wendle must have stored as the module said.

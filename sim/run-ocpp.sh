@@ -107,6 +107,7 @@ sim_wait "${OCPP_SECONDS:-90}" boot_accepted ||
 # StopTransaction is answered.
 wait_log "a StatusNotification of the station" '"StatusNotification'
 wait_log "the answers to the central system's three commands" '"event":"result"' 3
+sim_idle_point ocpp
 # stationctl's lines of the charge go to charge.out, shown once it ended.
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 seconds=8 \
     > "$root/charge.out" 2>&1 &

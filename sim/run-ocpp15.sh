@@ -50,6 +50,7 @@ part_start quillon "$build/bin/Quillon"
 echo "--- Quillon boots; once accepted it waits 30 s before it reports and serves"
 wait_for 40 "Quillon's BootNotification answered" '"event":"answer","action":"BootNotification"'
 wait_for 60 "a StatusNotification of the connectors" '"action":"StatusNotification"'
+sim_idle_point ocpp15
 
 echo "--- a charge on the CHAdeMO connector (connectorId 1): card 04A2B3C4, 1.25 kWh"
 t write SHRMEM_ID_TAG 04A2B3C4

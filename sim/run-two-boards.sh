@@ -86,6 +86,7 @@ else
     sim_expect "$seconds" "the stand-in for Marlet did not start" marlet_stamps
     sim_expect "$seconds" "the board link did not cycle with the chain holding" link_cycles
 fi
+sim_idle_point two-boards
 
 echo "--- CCS board: Halvard printed"
 cat "$CCS_ROOT/halvard.out"

@@ -63,11 +63,13 @@ void SendAck(LinkPort& port, std::uint8_t command, std::uint8_t result = 0) {
     port.Write(ack.data(), ack.size());  // an acknowledgement goes out with one write
 }
 
-// Collects a command: the first byte within one read time-out, the rest within
-// the window from the first byte. A loader start gets its two further bytes.
+// Collects a command: its first bytes within one read time-out, the rest
+// within the window from the first byte. The first read asks for a whole
+// command, as every later one asks for what is missing: a command that came
+// whole is taken in one read. A loader start gets its two further bytes.
 std::size_t CollectCommand(LinkPort& port, std::uint8_t* buf) {
     platform::Clock& clock = platform::GetClock();
-    std::size_t got = GatherFrame(port, buf, 1, kSlaveReadTimeoutMs);
+    std::size_t got = GatherFrame(port, buf, kCommandSize, kSlaveReadTimeoutMs, 0, 1);
     if (got == 0) return 0;
     const std::int64_t first = clock.MonotonicMs();
     auto rest = [&](std::size_t want) {

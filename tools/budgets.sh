@@ -8,14 +8,16 @@
 #                                              callgrind (sim/ccs-instructions.sh)
 #   tools/budgets.sh memory BUILD OUT          private memory of each program while
 #                                              the simulation runs (tools/memory.sh, as root)
+#   tools/budgets.sh cpu BUILD OUT             each program's share of a core while the
+#                                              station stands idle (tools/idle-cpu.sh, as root)
 #   tools/budgets.sh docs                      checks that the budgets' table of
 #                                              docs/boards-build.md gives each
 #                                              budget as budgets.conf does
-#   tools/budgets.sh all BUILD ARMEL_BUILD     the three steps
+#   tools/budgets.sh all BUILD ARMEL_BUILD     the four steps
 #
 # Each step writes its table (its figure line) to OUT/<step>.md (.txt),
 # prints it, and exits 1 when a figure reaches its budget (naming it on
-# standard error), 2 when it could not measure. run-tests runs the three
+# standard error), 2 when it could not measure. run-tests runs the four
 # steps beside its tests, prints their tables in its section of budgets and
 # leaves them in build/budgets: the measured figures are there, never in a
 # tracked file, where they would go stale with the next change. The docs
@@ -40,11 +42,16 @@ case "$step" in
 get)
     budget "$2"
     ;;
-sizes|memory)
+sizes|memory|cpu)
     # Each script prints its table and checks its budgets: armel-sizes.sh
-    # every program and the ten together, memory.sh every program.
-    build=$2 out=$(out_dir "$3") script=$src/tools/memory.sh rc=0
-    [ "$step" = memory ] || script=$src/tools/armel-sizes.sh
+    # every program and the ten together, memory.sh and idle-cpu.sh every
+    # program.
+    build=$2 out=$(out_dir "$3") rc=0
+    case "$step" in
+    sizes) script=$src/tools/armel-sizes.sh ;;
+    memory) script=$src/tools/memory.sh ;;
+    cpu) script=$src/tools/idle-cpu.sh ;;
+    esac
     "$script" "$build" > "$out/$step.md" || rc=$?
     cat "$out/$step.md"
     exit "$rc"
@@ -88,10 +95,11 @@ all)
     "$0" sizes "$armel" "$out" || rc=1
     "$0" instructions "$build" "$out" || rc=1
     "$0" memory "$build" "$out" || rc=1
+    "$0" cpu "$build" "$out" || rc=1
     exit "$rc"
     ;;
 *)
-    sed -n '2,26p' "$0" >&2
+    sed -n '2,28p' "$0" >&2
     exit 2
     ;;
 esac

@@ -20,7 +20,7 @@
 # Usage: tools/doc-commands.sh BUILD_DIR [--long]
 #   --long also runs the commands of several minutes: the README's
 #   ./run-simulation (as root, in the source tree itself: it configures and
-#   builds its own build/), the simulation's parts, the memory check.
+#   builds its own build/), the simulation's parts, the memory and idle processor checks.
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: doc-commands.sh BUILD_DIR [--long]}" && pwd)
@@ -42,7 +42,7 @@ command_action() {   # command_action FILE FIRST-LINE-OR-TEXT
             echo "skip the boards' build and every test under qemu-arm: run-tests makes and runs it" ;;
         "docs/boards-build.md: cat build/budgets/sizes.md"*)
             # Its first line reads the tables a ./run-tests left, which a
-            # build of its own has not; its second measures all three
+            # build of its own has not; its second measures all four
             # budgets, which run-tests does step by step in its section of
             # budgets (minutes, both builds, as root).
             echo 'instance tools/budgets.sh docs && tools/budgets.sh get size.total' ;;
@@ -50,6 +50,7 @@ command_action() {   # command_action FILE FIRST-LINE-OR-TEXT
         "docs/boards-build.md: tools/armel-sizes.sh build-armel")
             echo "skip it builds the boards' programs: run-tests runs it in its section of budgets (sizes)" ;;
         "docs/boards-build.md: tools/memory.sh build") echo "long tools/memory.sh build" ;;
+        "docs/boards-build.md: tools/idle-cpu.sh build") echo "long tools/idle-cpu.sh build" ;;
         "docs/ci.md: CI=true .ci/run"*) echo "skip the whole test suite, which runs this script" ;;
         "docs/ci.md: tools/ci-load.sh pinned "[0-9]*) echo "skip whole runs of the test suite side by side" ;;
         "docs/ccs.md: python3 secc/exi/gen/din_grammar.py"*) echo run ;;

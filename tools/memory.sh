@@ -39,66 +39,28 @@ trap 'rm -rf "$work"' EXIT
 # priority, not below it: held off behind other work it could sleep through
 # a part's short charge request and never see its charge begin.
 sample() {
-    python3 - "$1" "$2" "$build" "$programs" "$3" << 'PY'
-import os, re, sys, time
-part, marker, build, programs = int(sys.argv[1]), sys.argv[2], sys.argv[3] + "/", set(sys.argv[4].split())
-tag = ("\0STATION_MEMORY_PART=" + sys.argv[5] + "\0").encode()
+    PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$src/tools python3 - "$1" "$2" "$build" "$programs" "$3" << 'PY'
+import re, sys, time
+from procs import alive, carries, executables, listing, program, read
+part, marker, build, programs = sys.argv[1], sys.argv[2], sys.argv[3] + "/", set(sys.argv[4].split())
+tag = "STATION_MEMORY_PART=" + sys.argv[5]
 marker_re = re.compile(marker) if marker else None
 charging = 0
-exe_ids = {}
-for name in programs:
-    try:
-        st = os.stat(build + "bin/" + name)
-        exe_ids[name] = (st.st_dev, st.st_ino)
-    except OSError:
-        pass
-
-def read(path, mode="r"):
-    try:
-        with open(path, mode) as f:
-            return f.read()
-    except OSError:
-        return None
-
-def of_part(pid):
-    env = read("/proc/" + pid + "/environ", "rb")
-    return env is not None and tag in b"\0" + env
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
+ids = executables(build, programs)
 
 out = sys.stdout
 while alive(part):
-    comm, ppid = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        stat = read("/proc/" + entry + "/stat")
-        if stat is None:
-            continue
-        # pid (comm) state ppid ...: comm may hold spaces and parentheses.
-        comm[entry] = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid[entry] = stat[stat.rindex(")") + 2:].split()[1]
-        if marker_re and not charging:
-            line = read("/proc/" + entry + "/cmdline", "rb")
+    procs = listing()
+    if marker_re and not charging:
+        for pid in procs:
+            line = read("/proc/" + pid + "/cmdline", "rb")
             if line:
                 text = line.replace(b"\0", b" ").decode(errors="replace")
-                if build in text and marker_re.search(text) and of_part(entry):
+                if build in text and marker_re.search(text) and carries(pid, tag):
                     charging = 1
-    for pid, name in comm.items():
-        if name not in exe_ids or comm.get(ppid[pid]) == name:
-            continue
-        try:
-            st = os.stat("/proc/" + pid + "/exe")
-        except OSError:
-            continue
-        if (st.st_dev, st.st_ino) != exe_ids[name] or not of_part(pid):
+                    break
+    for pid, (name, ppid) in procs.items():
+        if procs.get(ppid, ("",))[0] == name or program(pid, name, ids) is None or not carries(pid, tag):
             continue
         rollup = read("/proc/" + pid + "/smaps_rollup")
         if not rollup:

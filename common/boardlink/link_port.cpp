@@ -58,12 +58,14 @@ void FdLinkPort::Drain() {
     if (left > 0) clock.SleepMs(static_cast<std::int64_t>(std::ceil(left)));
 }
 
-std::size_t GatherFrame(LinkPort& port, std::uint8_t* buf, std::size_t want, int windowMs, int gapMs) {
+std::size_t GatherFrame(LinkPort& port, std::uint8_t* buf, std::size_t want, int windowMs, int gapMs,
+                        std::size_t enough) {
     platform::Clock& clock = platform::GetClock();
     std::int64_t deadline = clock.MonotonicMs() + windowMs;
     const std::int64_t windowEnd = deadline;
+    if (enough == 0 || enough > want) enough = want;
     std::size_t got = 0;
-    while (got < want) {
+    while (got < enough) {
         const std::int64_t left = deadline - clock.MonotonicMs();
         if (left <= 0) break;
         ssize_t n = port.Read(buf + got, want - got, static_cast<int>(std::min<std::int64_t>(left, 60000)));

@@ -67,9 +67,12 @@ private:
 // `windowMs` of the call, so a frame split across reads is still whole. A read
 // error counts as no bytes. With `gapMs`, a frame whose bytes stop coming for
 // that long after its first is given up at once: its bytes follow one
-// another on the line, so such a gap is a byte the line lost. Returns the
-// count gathered (== want when complete).
-std::size_t GatherFrame(LinkPort& port, std::uint8_t* buf, std::size_t want, int windowMs, int gapMs = 0);
+// another on the line, so such a gap is a byte the line lost. With
+// `enough`, it stops once that many are in (each read still asks for all
+// that is missing to `want`). Returns the count gathered (== want when
+// complete).
+std::size_t GatherFrame(LinkPort& port, std::uint8_t* buf, std::size_t want, int windowMs, int gapMs = 0,
+                        std::size_t enough = 0);
 
 // Writes all bytes, in as many writes as needed; fails when a write returns
 // more than `windowMs` after the first one without all bytes out.

@@ -127,7 +127,8 @@ private:
 };
 
 // Once a frame's first byte has come, a gap in its bytes is a byte the line
-// lost: the frame is given up then, not at the end of its window.
+// lost: the frame is given up then, not at the end of its window. Asked for
+// fewer than the whole (`enough`), it ends as soon as they are in.
 TEST(GatherFrameGap, AFrameWhoseBytesStopIsGivenUpAfterTheGap) {
     const struct {
         const char* what;
@@ -135,6 +136,7 @@ TEST(GatherFrameGap, AFrameWhoseBytesStopIsGivenUpAfterTheGap) {
         int gapMs;
         std::size_t got;
         std::int64_t tookMs;
+        std::size_t enough = 0;
     } cases[] = {
         {"whole, in pieces", {{5, 3}, {20, 3}, {40, 2}}, 50, 8, 40},
         {"a byte lost", {{5, 7}}, 50, 7, 55},
@@ -143,6 +145,9 @@ TEST(GatherFrameGap, AFrameWhoseBytesStopIsGivenUpAfterTheGap) {
         {"nothing at all", {}, 50, 0, 150},
         {"the first byte late in the window", {{140, 8}}, 50, 8, 140},
         {"the gap ends with the window", {{120, 4}}, 50, 4, 150},
+        {"the first piece is enough", {{5, 3}, {20, 3}, {40, 2}}, 0, 3, 5, 1},
+        {"enough in two pieces", {{5, 3}, {20, 3}, {40, 2}}, 0, 6, 20, 4},
+        {"enough never in", {{5, 2}}, 50, 2, 55, 4},
     };
     for (const auto& c : cases) {
         platform::TestClock clock;
@@ -150,7 +155,7 @@ TEST(GatherFrameGap, AFrameWhoseBytesStopIsGivenUpAfterTheGap) {
         ScriptedLine line(clock, c.pieces);
         std::uint8_t buf[8];
         const std::int64_t t0 = clock.MonotonicMs();
-        EXPECT_EQ(GatherFrame(line, buf, sizeof buf, 150, c.gapMs), c.got) << c.what;
+        EXPECT_EQ(GatherFrame(line, buf, sizeof buf, 150, c.gapMs, c.enough), c.got) << c.what;
         EXPECT_EQ(clock.MonotonicMs() - t0, c.tookMs) << c.what;
     }
 }

@@ -3,6 +3,9 @@
 // command, each sleep of the test clock runs the main process's pass over
 // the same register map.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -211,6 +214,31 @@ TEST_F(ServerTest, ClaimAndWithdrawalNeverBothWin) {
         EXPECT_FALSE(ocpps::CommandInHand(map));
         EXPECT_EQ(Byte(c.byte) & c.bit, 0);
     }
+}
+
+// The main process's pause ends when the server, a process of its own,
+// offers a command, not when the pause has run its course; without an
+// offer it runs its course.
+TEST(OfferBell, ThePauseEndsAtTheServersOffer) {
+    void* shared = mmap(nullptr, kMapSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    RegisterMap map(static_cast<std::uint8_t*>(shared), kMapSize);
+    ocpps::OpenOfferBell();
+    platform::SystemClock clock;
+    std::int64_t t0 = clock.MonotonicMs();
+    ocpps::AwaitOffer(map, 50);
+    EXPECT_GE(clock.MonotonicMs() - t0, 50) << "no offer: the whole pause";
+    const pid_t server = fork();
+    if (server == 0) {
+        ocpps::RaiseCommand(map, ocpps::command::ReserveNow);
+        _exit(0);
+    }
+    t0 = clock.MonotonicMs();
+    ocpps::AwaitOffer(map, 60000);
+    EXPECT_LT(clock.MonotonicMs() - t0, 30000) << "the offer ended the pause";
+    EXPECT_TRUE(ocpps::CommandOffered(map));
+    waitpid(server, nullptr, 0);
+    munmap(shared, kMapSize);
 }
 
 TEST_F(ServerTest, CommandClaimedBeforeTheTimeOutIsAnswered) {

@@ -231,6 +231,25 @@ TEST(SysfsGpioTest, SandboxExportCreatesTheLineAndValuesRoundTrip) {
     EXPECT_FALSE(gpio.ReadChar(5).has_value()) << "a line never exported reads nothing";
 }
 
+// A line read again and again reads what its file says at each reading,
+// however the file changed: written over, replaced by a new file renamed
+// over it, removed (nothing), made again.
+TEST(SysfsGpioTest, EachReadingReadsTheValueAsItIsNow) {
+    TestRoot root;
+    const std::string dir = root.Make("/sys/class/gpio/gpio46"), value = dir + "/value";
+    ASSERT_TRUE(ReplaceFile(value, std::string("1\n")));
+    SysfsGpio gpio;
+    EXPECT_EQ(gpio.ReadChar(46), '1');
+    ASSERT_TRUE(ReplaceFile(value, std::string("0\n")));
+    EXPECT_EQ(gpio.ReadChar(46), '0') << "replaced";
+    std::ofstream(value, std::ios::trunc) << "1\n";
+    EXPECT_EQ(gpio.ReadChar(46), '1') << "written over";
+    ASSERT_EQ(unlink(value.c_str()), 0);
+    EXPECT_FALSE(gpio.ReadChar(46).has_value()) << "removed";
+    ASSERT_TRUE(ReplaceFile(value, std::string("0\n")));
+    EXPECT_EQ(gpio.ReadChar(46), '0') << "made again";
+}
+
 // A line's value file is found once: a root that moves under a running
 // program (its link pointed elsewhere) is not looked up again for that line,
 // while a program given another root finds the line there.
@@ -548,6 +567,26 @@ TEST(ProcessView, RunStateStartAndTimesOfRealProcesses) {
         waitpid(watcher, nullptr, 0);
         close(seen[0]);
         close(seen[1]);
+    }
+    {
+        // A child of fork() that the parent's id and start, read before the
+        // fork, followed would stamp its progress under the parent's name.
+        ASSERT_EQ(platform::OwnPid(), getpid());
+        int told[2];
+        ASSERT_EQ(pipe(told), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::uint32_t own[2] = {static_cast<std::uint32_t>(platform::OwnPid() == getpid()),
+                                          platform::OwnStartTime()};
+            _exit(write(told[1], own, sizeof own) == sizeof own ? 0 : 1);
+        }
+        std::uint32_t own[2] = {};
+        EXPECT_EQ(read(told[0], own, sizeof own), static_cast<ssize_t>(sizeof own));
+        EXPECT_EQ(own[0], 1u);
+        EXPECT_EQ(own[1], platform::ViewProcess(child).start);
+        waitpid(child, nullptr, 0);
+        close(told[0]);
+        close(told[1]);
     }
     const pid_t spinner = fork();
     if (spinner == 0) {

@@ -54,8 +54,12 @@ public:
         v.waitedMs = p.waitedMs;
         return v;
     }
-    std::function<platform::ProcessView(int)> Hook() {
-        return [this](int pid) { return View(pid); };
+    std::function<platform::ProcessView(int, bool)> Hook() {
+        return [this](int pid, bool times) {
+            platform::ProcessView v = View(pid);
+            if (!times) v.ranMs = v.waitedMs = -1;
+            return v;
+        };
     }
 
 private:

@@ -62,7 +62,7 @@ if [ ${#rows[@]} -eq 0 ]; then
 fi
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/chain-faults-XXXXXX")
-pids=() names=()
+names=()
 # A row whose charge never reached its fault (exit 75: the machine held the
 # boards' programs off past their leases before the cause) runs again, at
 # most twice; its verdict is that of the run that reached the fault.
@@ -78,12 +78,18 @@ run_row() {
     done
     return "$rc"
 }
+# A row in the background, its status left in its file.
+row_job() {
+    local rc=0
+    run_row "$1" || rc=$?
+    echo "$rc" > "$out/${1%%:*}.${1#*:}.rc"
+}
 failed=0
 for r in "${rows[@]}"; do
     [ "${r%%:*}" != load ] || continue
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-    run_row "$r" &
-    pids+=($!) names+=("$r")
+    row_job "$r" &
+    names+=("$r")
 done
 # The load rows last, together and alone: one load beside both (cpu-load.sh),
 # which would otherwise be taken for the line's noise or hold the other rows
@@ -95,13 +101,16 @@ if [ ${#load_rows[@]} -gt 0 ]; then
     "$here/cpu-load.sh" 600 > "$out/stress.out" 2>&1 &
     load_pid=$!
     for r in "${load_rows[@]}"; do
-        CHAIN_LOAD_BESIDE=1 run_row "$r" &
-        pids+=($!) names+=("$r")
+        CHAIN_LOAD_BESIDE=1 row_job "$r" &
+        names+=("$r")
     done
 fi
-for i in "${!pids[@]}"; do
-    rc=0
-    wait "${pids[$i]}" || rc=$?
+# Every row's end; each row's status is in its file (a row reaped by
+# `wait -n` above is no longer there for a `wait` on its pid).
+rows_running() { jobs -rp | grep -vx "${load_pid:-0}" | grep -q .; }
+while rows_running; do wait -n || true; done
+for i in "${!names[@]}"; do
+    rc=$(cat "$out/${names[$i]%%:*}.${names[$i]#*:}.rc" 2> /dev/null || echo 1)
     [ "$rc" != 0 ] || continue
     failed=1
     log=$out/${names[$i]%%:*}.${names[$i]#*:}.log

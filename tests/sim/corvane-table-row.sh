@@ -372,7 +372,13 @@ if [ "$survives" = 0 ]; then
 else
     # The charge runs on: 3 s from the cause without a cut (the emergency
     # button's and the vehicle's stops aside), then a normal end.
-    await 10 "$row: 3 s after the cause" eval '[ -n "$(at_or_after "$((cause + 3000))" ".")" ]'
+    # On the samples' clock (the monotonic clock less the sampler's origin),
+    # which need not write a line then: after a vehicle's stop nothing may
+    # change on the bus or in the map.
+    origin=$(awk '$2 == "origin" { print $3; exit }' "$SAMPLES")
+    left=$(python3 -c 'import sys, time; print(int(sys.argv[1]) - (time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000000 - int(sys.argv[2])))' \
+           "$((cause + 3000))" "${origin:-0}")
+    [ "$left" -le 0 ] || sleep "$(awk -v ms="$left" 'BEGIN { printf "%.3f", ms / 1000 }')"
     if [ -n "$button" ]; then
         pressed=$(dead_delay "$button")
         off=$(delay "$button" '^can0 09508100#03$')

@@ -52,7 +52,7 @@ command_action() {   # command_action FILE FIRST-LINE-OR-TEXT
         "docs/boards-build.md: tools/memory.sh build") echo "long tools/memory.sh build" ;;
         "docs/boards-build.md: tools/idle-cpu.sh build") echo "long tools/idle-cpu.sh build" ;;
         "docs/ci.md: CI=true .ci/run"*) echo "skip the whole test suite, which runs this script" ;;
-        "docs/ci.md: tools/ci-load.sh pinned "[0-9]*) echo "skip whole runs of the test suite side by side" ;;
+        "docs/ci.md: tools/ci-load.sh "*) echo "skip whole runs of the test suite side by side" ;;
         "docs/ccs.md: python3 secc/exi/gen/din_grammar.py"*) echo run ;;
         "docs/ccs.md: sim/ccs-instructions.sh build 200") echo run-bench ;;
         "docs/ccs.md: sim/ccs-bench.sh [BUILD_DIR] [EXCHANGES]")

@@ -855,6 +855,10 @@ TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecon
         mem[2204] = 125;
         s = Scrivet{};
         s.map = map;
+        // The verdict reads the test's scheduler: on the machine's, the
+        // test's own waits for a processor would excuse the link's silence.
+        s.permit.watch.view = sched.Hook();
+        sched.Add(getpid(), platform::OwnStartTime(), FakeScheduler::Mode::Sleeping);
         FakeLinkPort line(clock);
         SimSlave answering(line);
         // After every read: when the mailbox was first withdrawn and the alarm first rose.

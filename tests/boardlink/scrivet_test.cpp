@@ -38,6 +38,20 @@ protected:
         StampProgress(map, SHRMEM_PELLION_PROGRESS, clock.MonotonicMs() + 100000000);
         StampProgress(map, SHRMEM_CCS_LINK_PROGRESS, clock.MonotonicMs() + 100000000);
     }
+    // A fresh Scrivet on an empty map, the module manager running.
+    void StartOver() {
+        std::fill(mem.begin(), mem.end(), 0);
+        ModuleManagerRuns();
+        s = Scrivet{};
+        s.map = map;
+    }
+    // Its hang verdict reads the test's scheduler, on which Scrivet itself
+    // sleeps: on the machine's, the test's own waits for a processor would
+    // excuse what it judges.
+    void JudgeOnTestScheduler() {
+        s.permit.watch.view = sched.Hook();
+        sched.Add(getpid(), platform::OwnStartTime(), FakeScheduler::Mode::Sleeping);
+    }
     std::string Log() const { return ReadSystemLog(root.path()); }
     void SetFrameVoltage(std::uint16_t v) {
         s.EVData[30] = static_cast<std::uint8_t>(v >> 8);
@@ -437,10 +451,7 @@ TEST_F(ScrivetTest, GfdSelfTestWalk) {
         {"still within its time", 0x80, 2000, kGfdRunning},
     };
     for (const auto& c : cases) {
-        std::fill(mem.begin(), mem.end(), 0);
-        ModuleManagerRuns();
-        s = Scrivet{};
-        s.map = map;
+        StartOver();
         mem[475] = 1;
         mem[21545] = 200;
         SetFrameVoltage(4000);
@@ -743,12 +754,9 @@ TEST_F(ScrivetTest, AChargeTheChainBrokeUnderIsNeverArmedAgainByAFrame) {
          {{&over, 0}, {&over, 0}, {&armed, 0}, {&armed, 4000}, {&off, 0}}},
     };
     for (const Row& r : rows) {
-        std::fill(mem.begin(), mem.end(), 0);
-        ModuleManagerRuns();
+        StartOver();
         mem[475] = 1;
         mem[21545] = 125;
-        s = Scrivet{};
-        s.map = map;
         int running = 0;  // what the modules run
         auto modules = [&] {
             if (mem[145] != 255) return;
@@ -799,11 +807,8 @@ TEST_F(ScrivetTest, AlarmAndSessionBytesFollowWhenTwoFramesAgree) {
          [&] { return int(mem[2197]); }, {0, 6, 6, 6, 6}},
     };
     for (const Row& r : rows) {
-        std::fill(mem.begin(), mem.end(), 0);
-        ModuleManagerRuns();
+        StartOver();
         mem[2202] = 9;  // a value no frame brings
-        s = Scrivet{};
-        s.map = map;
         for (std::size_t k = 0; k < r.frames.size(); ++k) {
             s.EVData = ChargingFrame();
             s.EVData[r.at] = r.frames[k];
@@ -849,16 +854,10 @@ TEST_F(ScrivetTest, ASilentLinkWithdrawsTheSetPointAndRaisesItsAlarmWithinASecon
     // it answers only with frames that are refused.
     for (const bool silent : {true, false}) {
         const char* what = silent ? "silent" : "refused frames only";
-        std::fill(mem.begin(), mem.end(), 0);
-        ModuleManagerRuns();
+        StartOver();
+        JudgeOnTestScheduler();
         mem[475] = 1;
         mem[2204] = 125;
-        s = Scrivet{};
-        s.map = map;
-        // The verdict reads the test's scheduler: on the machine's, the
-        // test's own waits for a processor would excuse the link's silence.
-        s.permit.watch.view = sched.Hook();
-        sched.Add(getpid(), platform::OwnStartTime(), FakeScheduler::Mode::Sleeping);
         FakeLinkPort line(clock);
         SimSlave answering(line);
         // After every read: when the mailbox was first withdrawn and the alarm first rose.
@@ -982,8 +981,7 @@ TEST_F(ScrivetTest, ABrokenCcsPermitWithdrawsTheSetPointAndTellsTheCcsBoard) {
         std::fill(slave.mem.begin(), slave.mem.end(), 0);
         s = Scrivet{};
         s.map = map;
-        s.permit.watch.view = sched.Hook();
-        sched.Add(getpid(), platform::OwnStartTime(), M::Sleeping);   // Scrivet itself
+        JudgeOnTestScheduler();
         mem[475] = 1;
         mem[2204] = 125;
         mem[21608] = 255;
@@ -1096,10 +1094,7 @@ TEST_F(ScrivetTest, AVehiclesValuesAreCheckedAndTakeEffectWhenTwoFramesAgree) {
         {"EV maximum voltage", 17, {410, 410, 65535, 65535}, 2168, true, {0, 410, 410, 410}},
     };
     for (const Row& r : rows) {
-        std::fill(mem.begin(), mem.end(), 0);
-        ModuleManagerRuns();
-        s = Scrivet{};
-        s.map = map;
+        StartOver();
         for (std::size_t k = 0; k < r.frames.size(); ++k) {
             s.EVData = ChargingFrame();
             if (r.wide) {

@@ -106,10 +106,20 @@ bool Tarnet::Init(fennick::FennickApp& app, Exchange& x) {
     for (std::size_t i = 0; i < fennick::kMeasurandCount; ++i)
         if (app.measurandSupport[i] == 1) measurandSupport_.push_back(fennick::MeterMeasurandDefTable[i]);
     restoring_ = false;
-    // What the store has not taken is written once it takes writes.
+    // What the store has not taken, and the records set aside, are written
+    // now; what it still refuses is written once it takes writes.
     bool pending = globalDirty_ || queue_.Failing() || queue_.KeptLines() != 0;
     for (const ConnectorRuntime& rt : runtime_) pending = pending || rt.dirty;
-    if (pending) StoreFailed();
+    if (pending) {
+        // The alarm the run before raised stands until everything is written.
+        storeAlarm_ = storeFailedBefore_ || queue_.KeptLines() != 0;
+        if (WritePending()) {
+            StoreWritten();
+        } else {
+            storeAlarm_ = false;
+            StoreFailed();
+        }
+    }
     SaveRecords();
     heartbeatStartMs_ = platform::GetClock().MonotonicMs();
     firmware_ = std::make_unique<FirmwareUpdate>(

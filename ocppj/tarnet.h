@@ -117,6 +117,9 @@ public:
     TxnQueue& Queue() { return queue_; }
     // A write succeeded, or a pass while the store fails: what the store did
     // not take is written again, and once all of it is in, the alarm clears.
+    // Writes what the store has not taken (the queue's kept lines, dirty
+    // records); true once nothing is left.
+    bool WritePending();
     void StoreWritten();
     // A one-process test's hook at each step of a charge's record, as
     // TARNET_KILL_AT_STEP is a process's: it may throw to end this run there.
@@ -259,6 +262,7 @@ private:
     void StoreFailed();
     void StoreAlarm(bool raised);
     bool storeAlarm_ = false;
+    bool storeFailedBefore_ = false;  // the run before left records the store had not taken
     std::uint64_t storeFailures_ = 0;
     bool OfflineTxnPending(int c) const;
     TxnQueue queue_;

@@ -141,6 +141,7 @@ void Tarnet::RestoreRecords() {
     const Pick answer =
         pick(dir + "TxnAnswer", "TxnAnswer", RecordKind::Answer, "", storeFromCopy, &storeDamaged);
     globalDirty_ = storeFromCopy || storeDamaged;
+    storeFailedBefore_ = storeFromCopy;
     offlineTxnId_ = Int(storeOff.value);
     answerRecord_.reset();
     if (answer.value) answerRecord_ = ParseAnswerRecord(*answer.value);
@@ -165,6 +166,7 @@ void Tarnet::RestoreRecords() {
         Pick auth = pick(cdir + "AuthTime", k + "AuthTime", RecordKind::AuthTime, who, fromCopy, &damaged);
         Pick lastStop = pick(cdir + "LastStop", k + "LastStop", RecordKind::LastStop, who, fromCopy, &damaged);
         rt.dirty = fromCopy || damaged;
+        storeFailedBefore_ = storeFailedBefore_ || fromCopy;
 
         // What a damaged record held, from the records that agree with it.
         const QueueRecord* queuedStart = nullptr;  // the last start of this connector queued

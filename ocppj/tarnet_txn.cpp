@@ -89,14 +89,11 @@ bool Tarnet::RewriteConnectorFiles(int c) {
     const fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
     const std::string cdir = ConnectorDir(c);
     auto put = [&](const char* name, const std::string& value) { return WriteValueFile(cdir, name, value); };
-    auto remove = [&](const char* name) {
-        std::error_code ec;
-        std::filesystem::remove(platform::SystemPath(cdir + name), ec);
-        return !ec;
-    };
+    auto remove = [&](const char* name) { return platform::RemoveFile(platform::SystemPath(cdir + name)); };
     bool ok = put("TxnID", std::to_string(rt.transactionId)) && put("StartTime", std::to_string(rt.txnStartTime)) &&
               put("OffTxnID", std::to_string(rt.offlineTxnId));
     if (ok && !rt.lastStop.empty()) ok = put("LastStop", rt.lastStop);
+    else if (ok) ok = remove("LastStop");
     if (ok && rt.authTime != 0) ok = put("AuthTime", std::to_string(rt.authTime) + ":" + std::to_string(rt.authMeter));
     else if (ok) ok = remove("AuthTime");
     if (ok && cr.idTag[0] != '\0') ok = put("IdTag", FieldText(cr.idTag)) && put("PIdTag", FieldText(cr.parentIdTag));
@@ -173,20 +170,29 @@ void Tarnet::StoreFailed() {
     StoreAlarm(true);
 }
 
-void Tarnet::StoreWritten() {
-    if (!storeAlarm_) return;
-    // The store takes writes again: first everything it did not take, then
-    // the alarm clears.
+bool Tarnet::WritePending() {
     bool ok = queue_.Flush();
     for (int c = 1; c <= connectors_; ++c)
         if (runtime_[c - 1].dirty && !RewriteConnectorFiles(c)) ok = false;
     if (globalDirty_) {
         const std::string dir = StorageDir();
-        globalDirty_ = !WriteValueFile(dir, "OffTxnID", std::to_string(offlineTxnId_)) ||
-                       (answerRecord_ && !WriteValueFile(dir, "TxnAnswer", FormatAnswerRecord(*answerRecord_)));
+        bool answerOk = true;
+        if (answerRecord_) {
+            answerOk = WriteValueFile(dir, "TxnAnswer", FormatAnswerRecord(*answerRecord_));
+        } else {
+            answerOk = platform::RemoveFile(platform::SystemPath(dir + "TxnAnswer"));
+        }
+        globalDirty_ = !WriteValueFile(dir, "OffTxnID", std::to_string(offlineTxnId_)) || !answerOk;
     }
     SaveRecords();
-    if (!ok || globalDirty_ || queue_.Failing() || queue_.KeptLines() != 0) return;
+    return ok && !globalDirty_ && !queue_.Failing() && queue_.KeptLines() == 0;
+}
+
+void Tarnet::StoreWritten() {
+    if (!storeAlarm_) return;
+    // The store takes writes again: first everything it did not take, then
+    // the alarm clears.
+    if (!WritePending()) return;
     storeAlarm_ = false;
     Log("[Info][PushTxnMsg2QueueBuf] store written again, " + std::to_string(storeFailures_) +
         " failed writes meanwhile");

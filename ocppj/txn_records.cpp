@@ -92,9 +92,11 @@ RecordRead ReadRecord(const std::string& path, RecordKind kind) {
 }
 
 bool SetAsideRecord(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::rename(path, path + ".bad", ec);
-    return !ec;
+    // A copy: the damaged file stays until its replacement is written over
+    // it in one step, so a program ended in between finds it damaged again,
+    // never missing (a missing record reads as none).
+    std::string bytes;
+    return platform::ReadFileAtMost(path, 64 * 1024, &bytes) && platform::ReplaceFile(path + ".bad", bytes);
 }
 
 std::string FormatAnswerRecord(const AnswerRecord& a) {

@@ -6,8 +6,9 @@
 // Every record file ends with a line feed after each of its lines: a file
 // cut short by a tear lacks its last one, and a value must also read as one
 // of its kind, so no cut is ever taken for another value. A file that is not
-// whole is set aside (renamed with ".bad") and said; its value comes from
-// the copy in the segment or from the records that agree with it.
+// whole is set aside (copied to "<name>.bad") and said; its value comes
+// from the copy in the segment or from the records that agree with it, and
+// is written over the damaged file at once.
 //
 // The copy in the segment outlives Tarnet (and Fennick, whose start leaves
 // it): it holds what the store has not taken (the records of a connector
@@ -48,7 +49,8 @@ struct RecordRead {
 bool RecordWhole(RecordKind kind, std::string_view value);
 // Reads a record file (a path as the program sees it).
 RecordRead ReadRecord(const std::string& path, RecordKind kind);
-// Renames a damaged record to "<path>.bad"; false when the store refuses.
+// Copies a damaged record to "<path>.bad", leaving it in place until its
+// value is written over it; false when the store refuses.
 bool SetAsideRecord(const std::string& path);
 
 // The answer record: the queue line the central system answered and what

@@ -173,4 +173,9 @@ bool ReplaceFile(const std::string& path, const void* data, std::size_t len, mod
     return true;
 }
 
+bool RemoveFile(const std::string& path) {
+    if (!PowerOn()) return false;
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace platform

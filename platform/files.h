@@ -39,8 +39,11 @@ inline bool ReplaceFile(const std::string& path, const std::string& text, mode_t
     return ReplaceFile(path, text.data(), text.size(), mode);
 }
 
+// Removes the file; true when it is gone (or was never there).
+bool RemoveFile(const std::string& path);
+
 // Tests: the file write step `step` from now (0 = the next open, write, sync
-// or rename of AppendToFile and ReplaceFile) fails as if the power went, a
+// or rename of AppendToFile and ReplaceFile, or a RemoveFile) fails as if the power went, a
 // write then leaving half of its bytes, and so does every step after it;
 // -1 restores the power.
 void SetWriteCutForTest(int step);

@@ -457,7 +457,12 @@ cut)
         charge 600
         paused "$start_removed"
     fi
-    whole_again() { file_text "$path"; [ "${text: -1}" = $'\n' ] && more_than ocpp 'damaged, set aside' "$before"; }
+    # Set aside (said), then written over: the cut stays in place until its
+    # value replaces it, and a cut may end in a line feed.
+    whole_again() {
+        more_than ocpp 'damaged, set aside' "$before" && file_text "$path" && [ "${text: -1}" = $'\n' ] &&
+            [ "$text" != "$cut" ]
+    }
     for ((o = 0; ; ++o)); do
         kill_tarnet
         file_text "$path"
@@ -466,7 +471,8 @@ cut)
             start_tarnet
             break
         fi
-        printf '%s' "${text:0:o}" > "$path"
+        cut=${text:0:o}
+        printf '%s' "$cut" > "$path"
         seen_n ocpp 'damaged, set aside'
         before=$n
         start_tarnet

@@ -184,6 +184,11 @@ TEST(TarnetRecords, EveryRecordFileCutAtEveryOffsetIsSetAsideAndNeverMisread) {
             rig.Restart(End::PowerCut);
             const std::string name = std::string(file).substr(std::string(file).find('/') + 1);
             EXPECT_NE(rig.LogText().find(name + " damaged, set aside"), std::string::npos);
+            // Written again by the restart itself, before any pass: the
+            // store took it, so no alarm.
+            const std::string again = rig.File(file);
+            EXPECT_TRUE(again.empty() || (again.back() == '\n' && again != whole.substr(0, cut))) << again;
+            EXPECT_EQ(rig.LogText().find("write failed"), std::string::npos);
             rig.Status(1, fennick::kStsAvailable);
             rig.Passes(6);
             // One start, and its stop under the id it was given.
@@ -192,6 +197,38 @@ TEST(TarnetRecords, EveryRecordFileCutAtEveryOffsetIsSetAsideAndNeverMisread) {
             EXPECT_EQ(rig.calls.back(), "Stop 77  0 PowerLoss");
             EXPECT_TRUE(std::filesystem::exists(rig.root.path() + "/Storage/Tarnet/" + file + ".bad"));
         }
+    }
+}
+
+// A restart that sets a damaged record aside and cannot write its value
+// (the power goes again at once) leaves it damaged in place, never missing:
+// the next restart finds it damaged again, and the charge still has one
+// start and one stop.
+TEST(TarnetRecords, ARecordSetAsideStaysUntilItsValueIsWrittenOverIt) {
+    const char* files[] = {"Cnntr1/TxnID", "Cnntr1/StartTime", "Cnntr1/IdTag", "Cnntr1/AuthTime",
+                           "Cnntr1/OffTxnID", "OffTxnID", "TxnAnswer"};
+    StepRig charged;
+    const std::vector<StepRig::Phase> phases = StepRig::Charge();
+    phases[0](charged);
+    phases[1](charged);
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        StepRig rig;
+        rig.TakeFrom(charged);
+        const std::string whole = rig.File(file);
+        const std::string cut = whole.substr(0, whole.size() / 2);
+        ASSERT_TRUE(platform::ReplaceFile(rig.root.path() + "/Storage/Tarnet/" + file, cut));
+        platform::SetWriteCutForTest(0);
+        rig.Restart(End::PowerCut);
+        platform::SetWriteCutForTest(-1);
+        EXPECT_EQ(rig.File(file), cut);
+        rig.Restart(End::PowerCut);
+        const std::string name = std::string(file).substr(std::string(file).find('/') + 1);
+        EXPECT_NE(rig.LogText().find(name + " damaged, set aside"), std::string::npos);
+        rig.Status(1, fennick::kStsAvailable);
+        rig.Passes(6);
+        ASSERT_EQ(rig.Count("Start "), 1u) << ::testing::PrintToString(rig.calls);
+        ASSERT_EQ(rig.Count("Stop "), 1u) << ::testing::PrintToString(rig.calls);
     }
 }
 

@@ -216,12 +216,15 @@ void FennickCore::OnAnswer(const Frame& f) {
 }
 
 void FennickCore::OnCall(const Frame& f) {
-    if (serving_) {
+    // An action the station does not serve gets its answer whatever it is
+    // busy with; only a command it serves waits its turn.
+    CommandCheck c = CheckAction(f.action);
+    if (c.errorCode.empty() && serving_) {
         Log("[Info][Fennick]OCPP16Callback:CS Cmd busy, unique ID=" + serving_->id);
         link_.Send(BuildCallError(f.id, "GenericError", "Another command is being served"));
         return;
     }
-    CommandCheck c = StoreCommand(f.action, f.payload, x_);
+    if (c.errorCode.empty()) c = StoreCommand(f.action, f.payload, x_);
     if (!c.errorCode.empty()) {
         Log("[Info][Fennick]CommandParsing:" + f.action + " answered " + c.errorCode);
         link_.Send(BuildCallError(f.id, c.errorCode, c.description));

@@ -346,19 +346,25 @@ bool CommandServed(int command) {
            command == kCmdReset || command == kCmdGetDiagnostics || CommandServedHere(command);
 }
 
-CommandCheck StoreCommand(const std::string& action, const json& p, Exchange& x) {
+CommandCheck CheckAction(const std::string& action) {
     CommandCheck c;
-    const int cmd = CommandIndex(action);
-    if (cmd < 0) {
+    c.command = CommandIndex(action);
+    if (c.command < 0) {
         c.errorCode = "NotImplemented";
         c.description = "Unknown action";
-        return c;
-    }
-    if (!CommandServed(cmd)) {
+    } else if (!CommandServed(c.command)) {
         c.errorCode = "NotSupported";
         c.description = "Action not supported yet";
-        return c;
     }
+    if (!c.errorCode.empty()) c.command = -1;
+    return c;
+}
+
+CommandCheck StoreCommand(const std::string& action, const json& p, Exchange& x) {
+    CommandCheck c = CheckAction(action);
+    if (!c.errorCode.empty()) return c;
+    const int cmd = c.command;
+    c.command = -1;
     const SlotRange slot = kCommandSlots[cmd];
     std::uint8_t* base = reinterpret_cast<std::uint8_t*>(&x);
     std::memset(base + slot.offset, 0, slot.size);

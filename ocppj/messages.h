@@ -80,6 +80,9 @@ struct CommandCheck {
 // `served` tells which commands Tarnet answers today; the others get
 // NotSupported, actions outside OCPP 1.6 NotImplemented.
 CommandCheck StoreCommand(const std::string& action, const nlohmann::json& payload, Exchange& x);
+// The action alone, nothing stored: NotImplemented or NotSupported for one
+// the station does not serve, whatever it is busy with.
+CommandCheck CheckAction(const std::string& action);
 bool CommandServed(int command);
 
 // The commands whose slots are laid out in command_slots.h: their payload

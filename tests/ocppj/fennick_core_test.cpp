@@ -262,6 +262,12 @@ TEST(FennickCore, CommandWaitsForTarnetWhileTheLinkGoesOn) {
     // A second CALL while the first is served is answered, not dropped.
     rig.core.OnText(R"([2,"cs2","GetConfiguration",{}])");
     EXPECT_EQ(rig.link.Last(), json::parse(R"([4,"cs2","GenericError","Another command is being served",{}])"));
+    // An action the station does not serve has its own answer meanwhile,
+    // and leaves the command in hand as it was.
+    rig.core.OnText(R"([2,"cs3","FlyToTheMoon",{}])");
+    EXPECT_EQ(rig.link.Last()[0], 4);
+    EXPECT_EQ(rig.link.Last()[2], "NotImplemented");
+    EXPECT_STREQ(rig.x->changeConfiguration.value, "60");
     // Requests still go and are answered while Tarnet works.
     SetBit(*rig.x, kBitHeartbeat);
     rig.Run(5000);

@@ -87,7 +87,11 @@ plant() {
             const l = JSON.parse(line);
             const f = l.frame ? JSON.parse(l.frame) : null;
             if (f && f[0] === 2 && f[2] === "MeterValues") {
-                if (fault === "no-meter-values" || (fault === "first-missed" && metersDropped++ === 0)) continue;
+                // The first sample of the transaction: a value of the idle
+                // connector or a clock-aligned one may come before it.
+                const sample = f[3].transactionId !== undefined &&
+                    (f[3].meterValue?.[0]?.sampledValue ?? [{}]).some((v) => (v.context ?? "Sample.Periodic") === "Sample.Periodic");
+                if (fault === "no-meter-values" || (fault === "first-missed" && sample && metersDropped++ === 0)) continue;
                 if (fault === "clock-aligned-too" && metersDropped++ === 0) {
                     // A clock-aligned value of the energy register before it, as
                     // at an hour that falls within the charge.

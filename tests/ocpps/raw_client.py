@@ -272,9 +272,10 @@ class Peer:
         self.reply = b""
         self.start = time.monotonic()
         self.closed_at = None
+        self.hand_write = False
 
     def fileno(self):
-        return self.sock.fileno()
+        return self.io.fileno()  # a TLS connection's socket takes the descriptor over
 
     def step(self, now, read=True):
         """Advances the connection; False once the server has closed it.
@@ -296,7 +297,8 @@ class Peer:
                 try:
                     self.tls.do_handshake()
                     self.state = "open"
-                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError) as e:
+                    self.hand_write = isinstance(e, ssl.SSLWantWriteError)
                     return True
             if self.out:
                 n = self.io.send(self.out)
@@ -315,6 +317,15 @@ class Peer:
                 return True
             self.closed_at = now
             return False
+
+    def events(self):
+        """What the connection waits for, as selectors' events."""
+        import selectors
+        if self.state == "connecting":
+            return selectors.EVENT_WRITE
+        if self.state == "handshake":
+            return selectors.EVENT_WRITE if self.hand_write else selectors.EVENT_READ
+        return selectors.EVENT_READ | (selectors.EVENT_WRITE if self.out else 0)
 
     def close(self):
         try:
@@ -405,17 +416,27 @@ def hold_on(live, gone, open_one, feed, start, rate, seconds, data):
 def rush(port, n, path, tls):
     with open(path, "rb") as f:
         data = f.read()
+    import selectors
     start = time.monotonic()
     peers = [Peer(port, tls) for _ in range(n)]
+    # Each connection woken by what it waits for, as a central system's
+    # client is: no look at the others meanwhile.
+    sel = selectors.DefaultSelector()
     for p in peers:
         p.out = data
-    live = list(peers)
+        sel.register(p, p.events(), p)
+    live = len(peers)
     # Each reply is read to its end; a client waits as long as the longest
     # deadline of the server and then gives up, as a central system would.
     while live and time.monotonic() < start + 150:
-        now = time.monotonic()
-        live = [p for p in live if p.step(now)]
-        time.sleep(0.002)
+        for key, _ in sel.select(timeout=1.0):
+            p = key.data
+            if p.step(time.monotonic()):
+                sel.modify(p, p.events(), p)
+            else:
+                sel.unregister(p)
+                live -= 1
+    sel.close()
     statuses = {}
     for p in peers:
         key = status_of(p.reply) if p.closed_at else "unanswered"

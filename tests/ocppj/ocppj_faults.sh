@@ -157,7 +157,10 @@ if [[ "${2:-}" != row:* ]]; then
     for row in "${rows[@]}"; do
         while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
         log=${row#row:}; log=${log//[:,]/_}
-        "$self" "$build" "$row" > "$out/rows/$log.log" 2>&1 &
+        # Each row's status in a file of its own: `wait -n` above reaps rows
+        # as they end, after which bash may no longer know a row's status
+        # (its id taken by a later process).
+        { "$self" "$build" "$row" > "$out/rows/$log.log" 2>&1; echo $? > "$out/rows/$log.rc"; } &
         pids+=($!) logs+=("$log")
         # A row of torn offsets gives a result for each.
         if [[ $row == row:torn:* ]]; then
@@ -168,7 +171,8 @@ if [[ "${2:-}" != row:* ]]; then
             log_of[$log]=$log
         fi
     done
-    for i in "${!pids[@]}"; do wait "${pids[$i]}" || row_failed[${logs[$i]}]=1; done
+    for p in "${pids[@]}"; do wait "$p" 2> /dev/null || true; done
+    for log in "${logs[@]}"; do [ "$(cat "$out/rows/$log.rc" 2> /dev/null)" = 0 ] || row_failed[$log]=1; done
     # The record of every row that played its charge, as the central system has it.
     end_pids "$central_pid"
     central_pid=""

@@ -315,6 +315,43 @@ TEST(TarnetTxn, AFailedStoreStillSendsEveryMessageOnceAndSaysItOnce) {
     EXPECT_EQ(rig.x->statusNotification.errorCode, fennick::kErrNoError);
 }
 
+// The alarm of a store that failed outlives the run that raised it: a
+// restart while the store still fails keeps it, one after the store came
+// back writes what was left and clears it at once.
+TEST(TarnetTxn, AStoreAlarmIsClearedByTheRestartThatWritesWhatWasLeft) {
+    TxnRig rig;
+    rig.Init();
+    const std::string store = rig.root.path() + "/Storage/Tarnet";
+    std::filesystem::remove_all(store);
+    ASSERT_TRUE(platform::ReplaceFile(store, std::string("not a folder")));
+    // The charge point's status (connector 0) as the central system last had it.
+    std::string last = "none";
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            rig.Pass();
+            const fennick::CpStatus& s = rig.x->statusNotification;
+            if (s.connectorId == 0 && s.timestamp[0] != '\0')
+                last = s.errorCode == fennick::kErrOtherError ? std::string(s.info) : "no error";
+        }
+    };
+    auto restart = [&] {
+        rig.tarnet = ocppj::Tarnet();
+        ASSERT_TRUE(rig.tarnet.Init(*rig.app, *rig.x));
+        passes(4);
+    };
+    rig.Begin(1);
+    passes(4);
+    ASSERT_EQ(last, kStoreAlarmInfo);
+    restart();
+    EXPECT_EQ(last, kStoreAlarmInfo);
+    std::filesystem::remove(store);
+    std::filesystem::create_directories(store);
+    restart();
+    EXPECT_EQ(last, "no error");
+    EXPECT_NE(rig.LogText().find("[PushTxnMsg2QueueBuf] store written again, "), std::string::npos) << rig.LogText();
+    EXPECT_NE(rig.File("Cnntr1/StartTime"), "");
+}
+
 // A stop whose start never had an answer (set aside after its attempts) is
 // never sent with id 0: the central system knows no such transaction.
 TEST(TarnetTxn, AStopOfAStartTheCentralSystemNeverAnsweredIsSetAside) {

@@ -115,11 +115,11 @@ public:
         meterTriggerConnector_ = c;
     }
     TxnQueue& Queue() { return queue_; }
-    // A write succeeded, or a pass while the store fails: what the store did
-    // not take is written again, and once all of it is in, the alarm clears.
     // Writes what the store has not taken (the queue's kept lines, dirty
     // records); true once nothing is left.
     bool WritePending();
+    // A write succeeded, or a pass while the store fails: what the store did
+    // not take is written again, and once all of it is in, the alarm clears.
     void StoreWritten();
     // A one-process test's hook at each step of a charge's record, as
     // TARNET_KILL_AT_STEP is a process's: it may throw to end this run there.

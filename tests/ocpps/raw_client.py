@@ -413,11 +413,58 @@ def hold_on(live, gone, open_one, feed, start, rate, seconds, data):
         time.sleep(0.005)
 
 
+RUSH_CLIENT = 25  # connections of one client process in a rush
+
+
 def rush(port, n, path, tls):
+    """N clients at once, as many central-system clients would come: a
+    process for each RUSH_CLIENT connections, so that a client taking its
+    turn on a busy machine holds back only its own few."""
+    import ctypes
+    import os
+    import signal
     with open(path, "rb") as f:
         data = f.read()
-    import selectors
     start = time.monotonic()
+    clients = []
+    for first in range(0, n, RUSH_CLIENT):
+        count = min(RUSH_CLIENT, n - first)
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            # Ended with the process that started it.
+            try:
+                ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+                os.write(w, json.dumps(rush_client(port, count, data, tls, start)).encode())
+            finally:
+                os._exit(0)
+        os.close(w)
+        clients.append((pid, r, count))
+    # Ended from outside, it ends its clients.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    statuses, slowest = {}, 0
+    try:
+        for pid, r, count in clients:
+            with os.fdopen(r, "rb") as f:
+                text = f.read()
+            os.waitpid(pid, 0)
+            part = json.loads(text) if text else {"statuses": {"unanswered": count}, "slowest_ms": 0}
+            for key, k in part["statuses"].items():
+                statuses[key] = statuses.get(key, 0) + k
+            slowest = max(slowest, part["slowest_ms"])
+    finally:
+        for pid, _, _ in clients:
+            try:
+                os.kill(pid, signal.SIGTERM)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+    print(json.dumps({"statuses": statuses, "slowest_ms": slowest}, separators=(",", ":")), flush=True)
+
+
+def rush_client(port, n, data, tls, start):
+    import selectors
     peers = [Peer(port, tls) for _ in range(n)]
     # Each connection woken by what it waits for, as a central system's
     # client is: no look at the others meanwhile.
@@ -443,8 +490,7 @@ def rush(port, n, path, tls):
         statuses[key or "lost"] = statuses.get(key or "lost", 0) + 1
         p.close()
     done = [p.closed_at - start for p in peers if p.closed_at]
-    print(json.dumps({"statuses": statuses, "slowest_ms": round(max(done) * 1000) if done else 0},
-                     separators=(",", ":")), flush=True)
+    return {"statuses": statuses, "slowest_ms": round(max(done) * 1000) if done else 0}
 
 
 def main():

@@ -464,15 +464,23 @@ def rush(port, n, path, tls):
 
 
 def rush_client(port, n, data, tls, start):
+    import select
     import selectors
-    peers = [Peer(port, tls) for _ in range(n)]
+    # Each connection sends as soon as it is open, before the next is made,
+    # as a client does: connected, then its request (or its ClientHello).
+    # One that the server's back-log keeps waiting goes on in the loop below.
+    peers = []
     # Each connection woken by what it waits for, as a central system's
     # client is: no look at the others meanwhile.
     sel = selectors.DefaultSelector()
-    for p in peers:
+    for _ in range(n):
+        p = Peer(port, tls)
         p.out = data
-        sel.register(p, p.events(), p)
-    live = len(peers)
+        peers.append(p)
+        select.select([], [p], [], 0.02)
+        if p.step(time.monotonic()):
+            sel.register(p, p.events(), p)
+    live = len(sel.get_map())
     # Each reply is read to its end; a client waits as long as the longest
     # deadline of the server and then gives up, as a central system would.
     while live and time.monotonic() < start + 150:

@@ -343,6 +343,9 @@ remote)
     STATION_ROOT="$root" "$root/root/Bastide" &
     wait_for 40 '"StopTransaction' "$root/central.log" || fail "no StopTransaction"
     wait_for 10 "charging stopped on connector 2" "$root/stationctl.out" || fail "the station was not told to stop"
+    # The central system logs the stop's answer once it has answered the
+    # StopTransaction it brought, which a loaded machine may take a while to do.
+    wait_for 20 '"call":"RemoteStopTransaction","result"' "$root/central.log" || fail "RemoteStopTransaction not answered"
     node -e '
         const lines = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);
         if (lines.some(l => l.event === "strictValidationFailure" || l.event === "badMessage" || l.event === "callError"))

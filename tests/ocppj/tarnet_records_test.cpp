@@ -34,17 +34,6 @@ struct StepRig : TxnRig {
             if (s == step) throw Killed{};
         });
     }
-    // The store takes no write (a file where its folder was), or again.
-    void StoreFails(bool fails) {
-        const std::string store = root.path() + "/Storage/Tarnet";
-        if (fails) {
-            std::filesystem::rename(store, store + ".away");
-            ASSERT_TRUE(platform::ReplaceFile(store, std::string("not a folder")));
-        } else {
-            std::filesystem::remove(store);
-            std::filesystem::rename(store + ".away", store);
-        }
-    }
     void Restart(End end) {
         if (end == End::PowerCut) {
             // The segments are made again at boot; the vehicle is gone.

@@ -271,11 +271,7 @@ TEST(TarnetTxn, AStartForAnyConnectorClearsEveryConnectorAtTheClose) {
 TEST(TarnetTxn, AFailedStoreStillSendsEveryMessageOnceAndSaysItOnce) {
     TxnRig rig;
     rig.Init();
-    // The storage folder gone, a file in its place: no write there succeeds
-    // (the log lives elsewhere).
-    const std::string store = rig.root.path() + "/Storage/Tarnet";
-    std::filesystem::remove_all(store);
-    ASSERT_TRUE(platform::ReplaceFile(store, std::string("not a folder")));
+    rig.StoreFails(true);
     bool alarmed = false;
     auto pass = [&] {
         rig.Pass();
@@ -303,8 +299,7 @@ TEST(TarnetTxn, AFailedStoreStillSendsEveryMessageOnceAndSaysItOnce) {
     EXPECT_TRUE(rig.tarnet.Queue().Empty());
 
     // The store back: the next charge's start is written, the alarm cleared.
-    std::filesystem::remove(store);
-    std::filesystem::create_directories(store);
+    rig.StoreFails(false);
     rig.calls.clear();
     rig.Begin(2);
     EXPECT_EQ(rig.calls.size(), 1u);
@@ -321,9 +316,7 @@ TEST(TarnetTxn, AFailedStoreStillSendsEveryMessageOnceAndSaysItOnce) {
 TEST(TarnetTxn, AStoreAlarmIsClearedByTheRestartThatWritesWhatWasLeft) {
     TxnRig rig;
     rig.Init();
-    const std::string store = rig.root.path() + "/Storage/Tarnet";
-    std::filesystem::remove_all(store);
-    ASSERT_TRUE(platform::ReplaceFile(store, std::string("not a folder")));
+    rig.StoreFails(true);
     // The charge point's status (connector 0) as the central system last had it.
     std::string last = "none";
     auto passes = [&](int n) {
@@ -344,8 +337,7 @@ TEST(TarnetTxn, AStoreAlarmIsClearedByTheRestartThatWritesWhatWasLeft) {
     ASSERT_EQ(last, kStoreAlarmInfo);
     restart();
     EXPECT_EQ(last, kStoreAlarmInfo);
-    std::filesystem::remove(store);
-    std::filesystem::create_directories(store);
+    rig.StoreFails(false);
     restart();
     EXPECT_EQ(last, "no error");
     EXPECT_NE(rig.LogText().find("[PushTxnMsg2QueueBuf] store written again, "), std::string::npos) << rig.LogText();

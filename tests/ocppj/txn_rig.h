@@ -147,6 +147,18 @@ struct TxnRig : OcppjRig {
     std::string File(const std::string& rel) {
         return platform::ReadTextFile(root.path() + "/Storage/Tarnet/" + rel, 4 << 20);
     }
+    // The store takes no write (a file where its folder was, the log lives
+    // elsewhere), or again, as it was.
+    void StoreFails(bool fails) {
+        const std::string store = root.path() + "/Storage/Tarnet";
+        if (fails) {
+            std::filesystem::rename(store, store + ".away");
+            ASSERT_TRUE(platform::ReplaceFile(store, std::string("not a folder")));
+        } else {
+            std::filesystem::remove(store);
+            std::filesystem::rename(store + ".away", store);
+        }
+    }
     bool Exists(const std::string& rel) {
         return std::filesystem::exists(root.path() + "/Storage/Tarnet/" + rel);
     }

@@ -122,9 +122,30 @@ at_or_after() { awk -v t="$1" -v re="$2" '$1 + 0 >= t && substr($0, index($0, " 
 # The plant's state at ms T (its last line at or before T).
 plant_at() { awk -v t="$1" '$1 + 0 > t { exit } $2 == "file" && $3 == "plant" { s = $4 } END { print s }' "$SAMPLES"; }
 # From when the outlet is dead at or after ms T: T itself when it was dead
-# then, else the first "dead" after T; nothing while it is live.
+# then, else the first "dead" after T; nothing while it is live. A module
+# told to start just before T (its last command, a frame before the bus
+# fell quiet or a program was stopped) turns the outlet live a few ms
+# after T; then it is dead from the end of that turn. So T is judged only
+# once the sampler's lines pass T + LATE_MS, or a second after that.
+LATE_MS=200
+# Now on the samples' clock (the monotonic clock less the sampler's origin).
+samples_now() {
+    python3 -c 'import sys, time; print(time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000000 - int(sys.argv[1]))' \
+        "$(awk '$2 == "origin" { print $3; exit }' "$SAMPLES")"
+}
 dead_since() {
-    if [ "$(plant_at "$1")" = dead ]; then echo "$1"; else at_or_after "$1" "^file plant dead"; fi
+    local t=$1 live
+    [ -n "$(at_or_after "$((t + LATE_MS))" .)" ] || [ "$(samples_now)" -gt "$((t + LATE_MS + 1000))" ] || return 0
+    if [ "$(plant_at "$t")" = dead ]; then
+        live=$(at_or_after "$t" "^file plant live")
+        if [ -n "$live" ] && [ "$live" -le "$((t + LATE_MS))" ]; then
+            at_or_after "$live" "^file plant dead"
+        else
+            echo "$t"
+        fi
+    else
+        at_or_after "$t" "^file plant dead"
+    fi
 }
 
 # Whether the fault leaves the permit whole: the charge must run on.
@@ -341,6 +362,9 @@ if [ "$survives" = 0 ]; then
     [ -n "$relay" ] || fail "the relay never asked open"
     figures="dead $dead ms, relay asked open $relay ms after the cause"
     [ "$asked" = "$cause" ] || figures="dead $dead ms after the cause, relay asked open $relay ms after the pre-charge asked"
+    late=$(at_or_after "$cause" "^file plant live")
+    [ -z "$late" ] || [ "$(plant_at "$cause")" != dead ] || [ "$late" -gt "$((cause + dead))" ] ||
+        figures="$figures (live $((late - cause)) ms after the cause, told before it)"
     cell=$dead
     if [ -n "$button" ]; then
         pressed=$(dead_delay "$button")
@@ -372,12 +396,9 @@ if [ "$survives" = 0 ]; then
 else
     # The charge runs on: 3 s from the cause without a cut (the emergency
     # button's and the vehicle's stops aside), then a normal end.
-    # On the samples' clock (the monotonic clock less the sampler's origin),
-    # which need not write a line then: after a vehicle's stop nothing may
-    # change on the bus or in the map.
-    origin=$(awk '$2 == "origin" { print $3; exit }' "$SAMPLES")
-    left=$(python3 -c 'import sys, time; print(int(sys.argv[1]) - (time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000000 - int(sys.argv[2])))' \
-           "$((cause + 3000))" "${origin:-0}")
+    # On the samples' clock, which need not write a line then: after a
+    # vehicle's stop nothing may change on the bus or in the map.
+    left=$((cause + 3000 - $(samples_now)))
     [ "$left" -le 0 ] || sleep "$(awk -v ms="$left" 'BEGIN { printf "%.3f", ms / 1000 }')"
     if [ -n "$button" ]; then
         pressed=$(dead_delay "$button")

@@ -148,15 +148,21 @@ expect_answered() {
     done
     echo "ok   $row: $what, $# answered 200, the slowest after $slowest ms"
 }
+# What the kernel did to the connections of the row's namespace so far:
+# its back-log full, connections reset or timed out.
+kernel_counts() {
+    echo "the kernel's counts: $(nstat -asz 2> /dev/null |
+        awk '/Listen|ReqQ|Abort|Reset|Timeouts|SynRetrans/ && $2 > 0 { printf "%s%s %s", n++ ? ", " : "", $1, $2 }')"
+}
 # The burst's own requests: each answered, none closed without a reply.
 expect_burst() {
     local out=$1
     until_true 180 grep -q statuses "$out" || fail "the burst did not end"
     # Every key a status of an answer: 200, or 503 for one that found no turn.
     if statuses "$out" | grep -o '"[^"]*":[0-9]' | grep -vqE '^"(200|503)":'; then
-        fail "$row: burst requests not answered: $(statuses "$out")"
+        fail "$row: burst requests not answered: $(statuses "$out"); $(grep -o '"lost":\[.*\]' "$out"); $(kernel_counts)"
     fi
-    echo "ok   $row: every request of the burst answered: $(statuses "$out")"
+    echo "ok   $row: every request of the burst answered: $(statuses "$out"); $(kernel_counts)"
 }
 
 # --- Plain HTTP: three calls with their body 300 ms after their head, a

@@ -272,6 +272,7 @@ class Peer:
         self.reply = b""
         self.start = time.monotonic()
         self.closed_at = None
+        self.error = ""  # how it ended, when not by the server's close
         self.hand_write = False
 
     def fileno(self):
@@ -312,10 +313,11 @@ class Peer:
             return True
         except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
             return True
-        except OSError:
+        except OSError as e:
             if not read:
                 return True
             self.closed_at = now
+            self.error = "%s: %s" % (type(e).__name__, e)
             return False
 
     def events(self):
@@ -443,7 +445,7 @@ def rush(port, n, path, tls):
         clients.append((pid, r, count))
     # Ended from outside, it ends its clients.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    statuses, slowest = {}, 0
+    statuses, slowest, lost = {}, 0, []
     try:
         for pid, r, count in clients:
             with os.fdopen(r, "rb") as f:
@@ -453,6 +455,7 @@ def rush(port, n, path, tls):
             for key, k in part["statuses"].items():
                 statuses[key] = statuses.get(key, 0) + k
             slowest = max(slowest, part["slowest_ms"])
+            lost += part.get("lost", [])
     finally:
         for pid, _, _ in clients:
             try:
@@ -460,7 +463,10 @@ def rush(port, n, path, tls):
                 os.waitpid(pid, 0)
             except (ProcessLookupError, ChildProcessError):
                 pass
-    print(json.dumps({"statuses": statuses, "slowest_ms": slowest}, separators=(",", ":")), flush=True)
+    out = {"statuses": statuses, "slowest_ms": slowest}
+    if lost:
+        out["lost"] = lost[:20]
+    print(json.dumps(out, separators=(",", ":")), flush=True)
 
 
 def rush_client(port, n, data, tls, start):
@@ -492,13 +498,18 @@ def rush_client(port, n, data, tls, start):
                 sel.unregister(p)
                 live -= 1
     sel.close()
-    statuses = {}
+    statuses, lost = {}, []
     for p in peers:
         key = status_of(p.reply) if p.closed_at else "unanswered"
         statuses[key or "lost"] = statuses.get(key or "lost", 0) + 1
+        if not key:
+            # What the server did to it: when, in which state, what came.
+            lost.append("%s at %d ms (opened at %d), %d bytes: %s" % (
+                p.state, round(((p.closed_at or time.monotonic()) - start) * 1000), round((p.start - start) * 1000),
+                len(p.reply), p.error or ("closed" if p.closed_at else "open")))
         p.close()
     done = [p.closed_at - start for p in peers if p.closed_at]
-    return {"statuses": statuses, "slowest_ms": round(max(done) * 1000) if done else 0}
+    return {"statuses": statuses, "slowest_ms": round(max(done) * 1000) if done else 0, "lost": lost}
 
 
 def main():

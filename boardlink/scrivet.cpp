@@ -553,14 +553,16 @@ bool TakeStatusFrame(Scrivet& s) {
     for (const Held& h : kHeld) {
         if (!possible(h.at) || !agree(h.at, h.n)) std::memcpy(&e[h.at], map.bytes(Bytes{h.mapByte, h.n}), h.n);
     }
-    // Alarm bits, each on its own: a bit follows the frames where two agree on it.
-    auto bits = [&](std::size_t at, std::uint8_t now) {
-        const std::uint8_t agreeing = s.haveLastFrame ? static_cast<std::uint8_t>(~(f[at] ^ p[at])) : 0;
-        e[at] = static_cast<std::uint8_t>((now & ~agreeing) | (f[at] & agreeing));
+    // Alarm bits follow once two frames agree on all the bits this board
+    // takes of their byte (`used`). Bit by bit, two frames that a noisy line
+    // changed at the same byte, each in its own way, would agree on the bits
+    // both changes set, and raise an alarm no board raised.
+    auto bits = [&](std::size_t at, std::uint8_t now, std::uint8_t used) {
+        e[at] = s.haveLastFrame && ((f[at] ^ p[at]) & used) == 0 ? f[at] : now;
     };
-    bits(33, map.get(U8{321}));
-    bits(42, map.get(mainb::SHRMEM_CCS_ALARM));
-    bits(43, map.get(mainb::SHRMEM_CCS_ALARM2));
+    bits(33, map.get(U8{321}), ALARM_CONNECTOR_OTP.mask | ALARM_CONNECTOR_SENSOR_BROKEN.mask);
+    bits(42, map.get(mainb::SHRMEM_CCS_ALARM), 0xFF);
+    bits(43, map.get(mainb::SHRMEM_CCS_ALARM2), 0xFF);
 
     if (agree(23, 4)) s.statusKnown = true;
     SetPointTake take = SetPointTake::Keep;

@@ -799,6 +799,12 @@ TEST_F(ScrivetTest, AlarmAndSessionBytesFollowWhenTwoFramesAgree) {
          [&] { return int(map.get(ALARM_CONNECTOR_OTP)); }, {0, 0, 0, 1, 1, 1, 1, 0}},
         {"pilot line broken", 42, {0x10, 0x10, 0x00, 0x10, 0x00, 0x00},
          [&] { return int(mem[21568]); }, {0, 0x10, 0x10, 0x10, 0x10, 0}},
+        // A noisy line changes the byte in two frames, each its own way:
+        // the bits both changes set raise nothing.
+        {"alarm byte changed twice on the line", 42, {0x96, 0xB4, 0x00, 0x9C, 0x14, 0x00, 0x00},
+         [&] { return int(mem[21568]); }, {0, 0, 0, 0, 0, 0, 0}},
+        {"plug alarm bits beside others that change", 33, {0x48, 0x18, 0x28, 0x04, 0x84},
+         [&] { return int(map.get(ALARM_CONNECTOR_OTP)); }, {0, 1, 1, 1, 0}},
         {"pilot state", 1, {4, 4, 1, 4, 1, 1},
          [&] { return int(mem[2160]); }, {0, 4, 4, 4, 4, 1}},
         {"proximity", 34, {0, 0, 1, 0, 1, 1},

@@ -202,8 +202,35 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     // The map and the processes as seen from AT on: a change is stamped AT.
+    // Processes and files first, then the map: a pass read the other way
+    // round and held off between the two could show a station's act (the
+    // connector unlocked, on the voltage it read in the map) beside the map
+    // as it was before that act.
     std::int64_t slowReadAt = -kSlowReadMs;
     auto observe = [&](std::int64_t at) {
+        // Processes and files every kSlowReadMs: each read is a file opened.
+        if (at - slowReadAt >= kSlowReadMs) {
+            slowReadAt = at;
+            for (Process& p : processes) {
+                int pid = p.pid;
+                if (pid == 0 && p.parent != 0) {
+                    // Found once: the child keeps its id for its life.
+                    pid = p.pid = OldestChild(p.parent, p.comm);
+                } else if (pid == 0) {
+                    std::uint32_t v = 0;
+                    std::memcpy(&v, base + p.offset, sizeof v);
+                    pid = static_cast<int>(v);
+                }
+                const std::string state = ProcessState(pid);
+                if (state != p.last) say(at, "pid " + p.name + " " + state);
+                p.last = state;
+            }
+            for (File& f : files) {
+                const std::string line = FirstLine(f.path);
+                if (line != f.last) say(at, "file " + f.name + " " + line);
+                f.last = line;
+            }
+        }
         for (Watched& w : fields) {
             if (w.width != 0) {
                 std::uint8_t raw[4];
@@ -216,28 +243,6 @@ int main(int argc, char** argv) {
             if (shmtool::Execute(w.args, base, regmap::kMapSize, out) != 0) out = "?";
             if (out != w.last) say(at, "field " + w.name + " " + out);
             w.last = out;
-        }
-        // Processes and files every kSlowReadMs: each read is a file opened.
-        if (at - slowReadAt < kSlowReadMs) return;
-        slowReadAt = at;
-        for (Process& p : processes) {
-            int pid = p.pid;
-            if (pid == 0 && p.parent != 0) {
-                // Found once: the child keeps its id for its life.
-                pid = p.pid = OldestChild(p.parent, p.comm);
-            } else if (pid == 0) {
-                std::uint32_t v = 0;
-                std::memcpy(&v, base + p.offset, sizeof v);
-                pid = static_cast<int>(v);
-            }
-            const std::string state = ProcessState(pid);
-            if (state != p.last) say(at, "pid " + p.name + " " + state);
-            p.last = state;
-        }
-        for (File& f : files) {
-            const std::string line = FirstLine(f.path);
-            if (line != f.last) say(at, "file " + f.name + " " + line);
-            f.last = line;
         }
     };
     auto dropped = [&](const platform::CanFrame& f) {

@@ -148,6 +148,8 @@ dead_since() {
     fi
 }
 
+PID_READ_MS=5   # the sampler's kSlowReadMs
+
 # Whether the fault leaves the permit whole: the charge must run on.
 survives=0
 case $fault in
@@ -300,7 +302,12 @@ find_cause() {
             at=$(line_after "$mark" "^pid $name (stopped|gone)$")
             [ -n "$at" ] || return 1
             [ -n "$t" ] && [ "$at" -ge "$t" ] || t=$at
-        done ;;
+        done
+        # The sampler reads the processes' states every PID_READ_MS, the map
+        # every pass: a program that outlives a killed child by a
+        # millisecond acts before the sampler sees the child gone. The cause
+        # is taken as early as it can have been.
+        t=$((t - PID_READ_MS)) ;;
     esac
     [ -n "$t" ] && cause=$t
 }

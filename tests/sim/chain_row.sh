@@ -384,6 +384,9 @@ charge_runs() {
     now "$MAIN_SAMPLES" "f[1] == $volts && f[14] == 1" &&
         { [ "$ev" = 0 ] || ! grep -q 'the charge stops' "$CCS_ROOT/ccsev-1.out"; }
 }
+# A link's lapse while the boards started (a board slow to answer under
+# load) keeps its alarm up for its hold: the fault comes once it is down.
+wait_until 10 "the link's alarm from the start down" now "$MAIN_SAMPLES" 'f[3] % 64 < 32'
 charge_runs || fail "the charge ended before the fault"
 
 if [ "$fault" = load ]; then

@@ -34,7 +34,10 @@ sample_when() {
         $1 < from { held = ok; next }
         held { print from; found = 1; exit }
         ok { print $1; found = 1; exit }
-        END { exit !found }' "$1"
+        # A sampler writes only on a change: with no line since FROM, the
+        # state at FROM is its last line before it (a cause stamped late by
+        # one board'"'"'s sampler may follow the other board'"'"'s reaction).
+        END { if (!found && held) { print from; found = 1 } exit !found }' "$1"
 }
 sample_most() {
     samples_in "$1" "$2" "$3" | awk -v col="$4" '{ if ($col > most) most = $col } END { print most + 0 }'

@@ -81,7 +81,11 @@ inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
 // gone (a later process under its id is "gone" too), or when it spent that
 // age, all but the bound, anywhere but waiting for a processor: running on
 // one without stamping (a loop) counts against it as much as sleeping
-// without stamping (a deadlock). What is excused, each on its own:
+// without stamping (a deadlock). A peer that ran kLoopRunMs on a processor
+// since its stamp was first seen old is hung however long it also waited:
+// a step takes milliseconds, so that much time on a processor without one
+// is a loop, and a loop that shares its processors with other work must
+// not be carried to kDeadMs. What is excused, each on its own:
 // - the peer starved: the time it waited for a processor since its stamp
 //   (the scheduler's statistics, read from the moment the stamp is
 //   kCountWaitsFromMs old);
@@ -100,6 +104,8 @@ public:
     // From this age of a stamp on, the peer's waits for a processor are
     // counted (a stamp is renewed well within it while all is well).
     static constexpr std::int64_t kCountWaitsFromMs = 100;
+    // Time on a processor since then that no step can take: a loop.
+    static constexpr std::int64_t kLoopRunMs = 300;
     // How often Holds asks whether a peer with a fresh stamp is gone: a
     // killed program is not given the stamp's bound.
     static constexpr std::int64_t kGoneCheckMs = 50;
@@ -150,9 +156,10 @@ public:
         if (!(Read(map, f) == c)) return Verdict::Progressing;
         if (c.pid > 0 && (v.state == platform::RunState::Gone || (c.start != 0 && v.start != c.start)))
             return Verdict::Dead;
-        if (note) seen.Note(c, v.waitedMs);
+        if (note) seen.Note(c, v);
         if (!stale) return Verdict::Progressing;
         if (v.state == platform::RunState::Stopped || age >= kDeadMs) return Verdict::Dead;
+        if (seen.RanSince(v.ranMs) >= kLoopRunMs) return Verdict::Dead;
         std::int64_t busy = age - seen.WaitedSince(v.waitedMs);
         if (resumedAt_ >= 0) busy = std::min(busy, nowMs - resumedAt_);
         return busy <= kProgressHangMs ? Verdict::Starved : Verdict::Dead;
@@ -185,18 +192,18 @@ private:
         const std::int32_t age = static_cast<std::int32_t>(static_cast<std::uint32_t>(nowMs) - stamp);
         return age < 0 ? 0 : age;
     }
-    // The time a peer had waited for a processor when its present stamp was
-    // first seen older than kCountWaitsFromMs.
+    // The times a peer had waited for a processor and run on one when its
+    // present stamp was first seen older than kCountWaitsFromMs.
     struct Seen {
         std::uint32_t offset = 0;
         Claim claim;
-        std::int64_t waitedMs = -1;
+        std::int64_t waitedMs = -1, ranMs = -1;
         bool Of(const Claim& c) const { return claim == c; }
-        void Note(const Claim& c, std::int64_t waited) { claim = c, waitedMs = waited; }
-        // Its waits since then: 0 when unknown.
-        std::int64_t WaitedSince(std::int64_t now) const {
-            return waitedMs >= 0 && now > waitedMs ? now - waitedMs : 0;
-        }
+        void Note(const Claim& c, const platform::ProcessView& v) { claim = c, waitedMs = v.waitedMs, ranMs = v.ranMs; }
+        // Its waits, and its time on a processor, since then: 0 when unknown.
+        std::int64_t WaitedSince(std::int64_t now) const { return Since(waitedMs, now); }
+        std::int64_t RanSince(std::int64_t now) const { return Since(ranMs, now); }
+        static std::int64_t Since(std::int64_t then, std::int64_t now) { return then >= 0 && now > then ? now - then : 0; }
     };
     Seen& SeenOf(Bytes f) {
         for (Seen& s : seen_)

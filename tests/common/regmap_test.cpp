@@ -256,10 +256,11 @@ namespace {
 
 // The one verdict, as each program that watches another meets it: peers
 // that stop stamping in every way a program can (stopped, killed, its id
-// taken by another process, deadlocked, spinning, starved, starved and then
-// asleep), alone and two at once, and the watcher itself held off. Each
-// peer's row says from when (ms after it last stamped) the watcher, stepping
-// every 10 ms, takes it for dead, or that it never does.
+// taken by another process, deadlocked, spinning alone or on processors
+// shared with other work, starved, starved and then asleep), alone and two
+// at once, and the watcher itself held off. Each peer's row says from when
+// (ms after it last stamped) the watcher, stepping every 10 ms, takes it
+// for dead, or that it never does.
 TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProcessorAreExcused) {
     using M = FakeScheduler::Mode;
     constexpr std::int64_t kNever = -1;
@@ -291,6 +292,11 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
         // Its waits count from the stamp's first stale look (100 ms).
         {"starved 300 ms, then asleep", {{{{0, M::Starved, false}, {300, M::Sleeping, false}}, bound + 200}}},
         {"spinning 300 ms, then starved", {{{{0, M::Spinning, false}, {300, M::Starved, false}}, dead}}},
+        // A loop on processors it shares with other work: it ran
+        // kLoopRunMs from the stamp's first stale look (100 ms) at 700 ms.
+        {"spinning on a shared processor", {{{{0, M::Sharing, false}}, 100 + 2 * ProgressWatch::kLoopRunMs}}},
+        {"spinning on a shared processor while the watcher is held 300 ms from 450 ms",
+         {{{{0, M::Sharing, false}}, 750}}, 450, 750},
         {"stopped while the watcher is held 350 ms from 450 ms", {{{{0, M::Stopped, false}}, 800}}, 450, 800},
         {"deadlocked while the watcher is held 350 ms from 450 ms", {{{{0, M::Sleeping, false}}, dead}}, 450, 800},
         {"stamping while the watcher is held 700 ms", {{{}, kNever}}, 450, 1150},

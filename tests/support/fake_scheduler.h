@@ -1,6 +1,7 @@
 // The scheduler's view of processes a test plays on its own clock: each
 // process sleeps (waits for an event), starves (runnable, waiting for a
-// processor), spins (runnable, on a processor), is stopped or is gone, and
+// processor), spins (runnable, on a processor), spins on a processor it
+// shares (half its time on it, half waiting), is stopped or is gone, and
 // the times it ran and waited grow with the clock as its state says. A
 // ProgressWatch's `view` is Hook().
 #pragma once
@@ -14,7 +15,7 @@
 
 class FakeScheduler {
 public:
-    enum class Mode { Sleeping, Starved, Spinning, Stopped, Gone };
+    enum class Mode { Sleeping, Starved, Spinning, Sharing, Stopped, Gone };
     explicit FakeScheduler(platform::Clock& clock) : clock_(clock) {}
 
     // Process `pid` does this from now on (a new one starts sleeping).
@@ -45,7 +46,8 @@ public:
         switch (p.mode) {
         case Mode::Sleeping: v.state = platform::RunState::Waiting; break;
         case Mode::Starved:
-        case Mode::Spinning: v.state = platform::RunState::Runnable; break;
+        case Mode::Spinning:
+        case Mode::Sharing: v.state = platform::RunState::Runnable; break;
         case Mode::Stopped: v.state = platform::RunState::Stopped; break;
         case Mode::Gone: return {};
         }
@@ -68,6 +70,7 @@ private:
         std::uint32_t start = 0;
         std::int64_t since = 0;
         long long ranMs = 5000, waitedMs = 5000;   // what it did before the test looked
+        long long sharedMs = 0;
     };
     Proc& Update(int pid) {
         auto [it, fresh] = procs_.try_emplace(pid);
@@ -79,6 +82,12 @@ private:
         }
         if (p.mode == Mode::Starved) p.waitedMs += now - p.since;
         if (p.mode == Mode::Spinning) p.ranMs += now - p.since;
+        if (p.mode == Mode::Sharing) {
+            const long long before = p.sharedMs;
+            p.sharedMs += now - p.since;
+            p.ranMs += p.sharedMs / 2 - before / 2;
+            p.waitedMs += (p.sharedMs - p.sharedMs / 2) - (before - before / 2);
+        }
         p.since = now;
         return p;
     }

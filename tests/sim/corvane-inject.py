@@ -13,7 +13,8 @@ COND is OFFSET:TYPE:OP:VALUE on the register map (TYPE u8 or u16, the
 map's high byte first; OP = or >=); all must hold at once. --mark PATH: the
 line "injected" is written to PATH (whole) when the steps begin, for the
 sampler to show that moment. --stamp PATH: the monotonic clock's ms (the
-samplers' clock) just before the first step is written to PATH (whole).
+samplers' clock) just before the first step runs (at its time, however late
+the injector woke) is written to PATH (whole).
 STEP is MS:ACTION:ARGS, ACTION one of
   stop:PIDS  cont:PIDS  kill:PIDS  usr1:PIDS             signals
   spin:PIDS                                              SIGRTMIN+4: a program started with
@@ -162,14 +163,16 @@ def main():
     signals = {"stop": signal.SIGSTOP, "cont": signal.SIGCONT, "kill": signal.SIGKILL, "usr1": signal.SIGUSR1,
                "spin": signal.SIGRTMIN + 4}
     start = time.monotonic()
-    if stamp:
-        with open(stamp + ".new", "w") as f:
-            f.write("%d\n" % int(start * 1000))
-        os.rename(stamp + ".new", stamp)
     for at, action, rest in steps:
         delay = start + at / 1000.0 - time.monotonic()
         if delay > 0:
             time.sleep(delay)
+        # The first step's own time, however late the injector woke for it.
+        if stamp:
+            with open(stamp + ".new", "w") as f:
+                f.write("%d\n" % int(time.monotonic() * 1000))
+            os.rename(stamp + ".new", stamp)
+            stamp = None
         if action in signals:
             for pid in pids(rest):
                 try:

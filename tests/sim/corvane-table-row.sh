@@ -287,9 +287,9 @@ find_cause() {
     quiet|jitter) t=$(awk -v n="$mark" 'NR > n && $2 == "bus" && $3 == "can0" && $4 == "silent" { print $5; exit }' "$SAMPLES") ;;
     spin:*|bursts+spin)
         # Spinning shows in no state: the injector's stamp, on the
-        # monotonic clock, just before its first step ($at after the mark).
+        # monotonic clock, just before it sent the spin (its first step).
         [ -s "$root/stamp" ] || return 1
-        t=$(awk -v s="$(cat "$root/stamp")" -v at="$at" '$2 == "origin" { print s - $3 + at; exit }' "$SAMPLES") ;;
+        t=$(awk -v s="$(cat "$root/stamp")" '$2 == "origin" { print s - $3; exit }' "$SAMPLES") ;;
     storage:*) t=$(line_after "$mark" "^file fault storage frozen$") ;;
     load) t=$(line_after "$((mark - 1))" "^file fault injected$") ;;
     mute)

@@ -5,7 +5,7 @@
 # reach the main board's map, and the main board's present voltage and
 # current come back to the CCS board.
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../sim/two-boards.sh"

@@ -37,7 +37,9 @@
 #                                                hand) counts the chain's breaks from here on
 #   across_breaks CHECK...                       CHECK, as a predicate for a wait; after a break of the
 #                                                chain (a lapse of a lossy line) it first plays what
-#                                                Marlet would: the session ends and a new one arms
+#                                                Marlet would: the session ends and a new one asks
+#                                                its targets again (the test's session_targets, where
+#                                                it has one: the break dropped them) and arms
 #                                                (new_session), and fails; LAPSES counts them
 #   stop_two_boards                              ends every process it started, each by its pid, and
 #                                                those the boards started; exits 1 when one is still
@@ -167,15 +169,17 @@ main_shm() { nsenter --target "${MAIN_NS:-$MAIN_PID}" --ipc $STATION_EXEC_PREFIX
 # set-point armed). A lapse of the line (no good frame for the link's lease
 # at either end) breaks the chain under it: the main board withdraws the
 # set-point, the CCS board sends the switch-off and no targets, and nothing
-# is armed again in that charge. As Marlet's session would, the hand-written
-# one then ends (standby, disarmed) until the CCS board's chain holds again
-# and the main board has taken the end, and charges and arms again.
+# is armed again in that charge, and the vehicle's targets are dropped. As
+# Marlet's session would, the hand-written one then ends (standby,
+# disarmed) until the CCS board's chain holds again and the main board has
+# taken the end, and charges, asks its targets and arms again.
 chain_breaks() {
     cat "$MAIN_ROOT"/Storage/SystemLog/* "$CCS_ROOT/halvard.out" 2> /dev/null |
         grep -c "set-point withdrawn\|emergency shutdown" || true
 }
 session_by_hand() {
     TWO_BOARDS_BREAKS=$(chain_breaks)
+    TWO_BOARDS_ENDING=0
     LAPSES=0
 }
 ccs_chain_holds() { [ "$(ccs_shm read 67660)" = 0 ]; }
@@ -184,16 +188,20 @@ new_session() {
     ccs_shm write 145 0
     ccs_shm write 2197 0x0B000000 u32
     sim_wait 60 ccs_chain_holds && sim_wait 60 main_took_end || return 1
+    ! declare -F session_targets > /dev/null || session_targets
     ccs_shm write 2197 0x060A0000 u32
     ccs_shm write 145 255
 }
 across_breaks() {
     local n
     n=$(chain_breaks)
-    if [ "$n" != "$TWO_BOARDS_BREAKS" ]; then
+    # A new session that did not come (the line lapsed again meanwhile) is
+    # tried again at the next look.
+    if [ "$n" != "$TWO_BOARDS_BREAKS" ] || [ "$TWO_BOARDS_ENDING" = 1 ]; then
+        [ "$n" = "$TWO_BOARDS_BREAKS" ] || LAPSES=$((LAPSES + 1))
         TWO_BOARDS_BREAKS=$n
-        LAPSES=$((LAPSES + 1))
-        new_session || true
+        TWO_BOARDS_ENDING=1
+        new_session && TWO_BOARDS_ENDING=0
         return 1
     fi
     "$@"

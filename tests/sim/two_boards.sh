@@ -49,8 +49,13 @@ ccs_shm write 2160 4
 ccs_shm write 2165 0x13
 ccs_shm write 2166 0x11
 ccs_shm write 2170 0x03
-ccs_shm write 2186 0x0D
-ccs_shm write 2184 400 u16
+# The vehicle's targets, which a break of the chain drops: a new session
+# asks them again.
+session_targets() {
+    ccs_shm write 2186 0x0D
+    ccs_shm write 2184 400 u16
+}
+session_targets
 ccs_shm write 2197 0x060A0000 u32
 ccs_shm write 134 0x030D u16
 ccs_shm write 146 4000 u16

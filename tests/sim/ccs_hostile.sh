@@ -63,6 +63,9 @@ show_state() {
     echo "main board: set-point $(main_shm read 134 u16)/$(main_shm read 146 u16) armed $(main_shm read 145)," \
          "ready $(main_shm read 2189) targets $(main_shm read 2184 u16) V $(main_shm read 2186) A"
     tail -n 5 "$CCS_ROOT"/ccsev-*.out "$CCS_ROOT/ccsboard.out" "$MAIN_ROOT/ccsboard.out" 2> /dev/null || true
+    echo "--- what the boards' programs said last:"
+    tail -n 10 "$CCS_ROOT/halvard.out" 2> /dev/null || true
+    grep -hv "NG$" "$MAIN_ROOT"/Storage/SystemLog/* 2> /dev/null | tail -n 10 || true
 }
 said() { grep -q "$2" "$CCS_ROOT/ccsev-$1.out" || { echo "FAIL vehicle $1 did not print: $2"; show_state; exit 1; }; }
 ccs_is() { [ "$(ccs_shm read "$1" "${3:-u8}")" = "$2" ]; }
@@ -249,7 +252,7 @@ gone_at=$(sample_when "$MAIN_SAMPLES" "$valid_at" '$5 == 0 && $6 == 0')
 closed_ms=$((closed_at - valid_at)) gone_ms=$((gone_at - valid_at))
 [ "$closed_ms" -ge 59000 ] && [ "$closed_ms" -le $((60000 + reaction_bound_ms)) ] &&
     [ "$gone_ms" -ge 59000 ] && [ "$gone_ms" -le $((60000 + reaction_bound_ms)) ] ||
-    { echo "FAIL vehicle 16: closed ${closed_ms} ms, set-point gone ${gone_ms} ms after the last valid request"; exit 1; }
+    { echo "FAIL vehicle 16: closed ${closed_ms} ms, set-point gone ${gone_ms} ms after the last valid request"; show_state; exit 1; }
 echo "ok   vehicle 16: undecodable messages: set-point gone ${gone_ms} ms and the connection closed ${closed_ms} ms" \
      "after the last valid request"
 unplug 16

@@ -5,6 +5,7 @@
 # Every program of the build is started as `$STATION_EXEC_PREFIX PROGRAM`:
 # empty for a native build, the emulator for a cross build (ctest sets it).
 export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
+. "$(dirname "${BASH_SOURCE[0]}")/pause.sh"
 
 make_board_root() {
     local root=$1 build=$2
@@ -80,7 +81,7 @@ end_ocpp_programs() {
         [ -n "$pids" ] || return 0
         [ "$i" -lt 30 ] || signal=KILL
         for p in $pids; do kill -s "$signal" "$p" 2>/dev/null || true; done
-        sleep 0.1
+        pause_s 0.1
     done
 }
 
@@ -138,7 +139,7 @@ end_pids() {
         for p; do process_alive "$p" && left+=("$p"); done
         [ ${#left[@]} -gt 0 ] || break
         [ "$i" -lt 30 ] || kill -KILL "${left[@]}" 2> /dev/null || true
-        sleep 0.1
+        pause_s 0.1
     done
     for p; do wait "$p" 2> /dev/null || true; done
     return 0
@@ -297,7 +298,7 @@ sim_wait() {
     shift
     for ((i = 0; i < limit * 10; ++i)); do
         "$@" 2> /dev/null && return 0
-        sleep 0.1
+        pause_s 0.1
     done
     echo "    (not seen within $limit s: $*)"
     return 1
@@ -320,7 +321,7 @@ sim_expect() {
             process_alive "$pid" ||
                 sim_fail "$what ($name ended: $(tail -n 1 "$out" 2> /dev/null | cut -c1-160))"
         done
-        sleep 0.1
+        pause_s 0.1
     done
     sim_fail "$what (not seen within $limit s)"
 }

@@ -49,17 +49,17 @@ start_power_board() {
     local i
     for i in $(seq 1 50); do
         [ "$(readlink /proc/$POWER_NS/ns/ipc 2>/dev/null)" != "$(readlink /proc/self/ns/ipc)" ] && break
-        sleep 0.05
+        pause_s 0.05
     done
     # The station controller stand-in drives contactors and relays, which
     # switch as soon as they are told: it runs with the hardware's stand-ins.
     power_device stationctl "$POWER_BUILD/bin/stationctl" --contactors --insulation-ms "${POWER_INSULATION_MS:-1000}"
     STATIONCTL_PID=$LAST_PID
-    for i in $(seq 1 50); do [ "$(power_shm read 2778 2>/dev/null)" = 1 ] && break; sleep 0.1; done
+    for i in $(seq 1 50); do [ "$(power_shm read 2778 2>/dev/null)" = 1 ] && break; pause_s 0.1; done
     # shellcheck disable=SC2086
     power_device canhub "$POWER_BUILD/bin/canhub" --dir "$POWER_ROOT" ${POWER_CAN_BUSES:-can0}
     CANHUB_PID=$LAST_PID
-    for i in $(seq 1 50); do [ -S "$POWER_ROOT/run/can/can0" ] && break; sleep 0.1; done
+    for i in $(seq 1 50); do [ -S "$POWER_ROOT/run/can/can0" ] && break; pause_s 0.1; done
     local plant=()
     case " $* " in *" --outlet "*) plant=(--plant-file "$POWER_ROOT/plant") ;; esac
     power_device modbank "$POWER_BUILD/bin/modbank" --control "$POWER_ROOT/modbank.ctl" "${plant[@]}" "$@"

@@ -73,7 +73,7 @@ start_two_boards() {
     local i
     for i in $(seq 1 50); do
         [ -L "$CCS_ROOT/dev/ttyS2" ] && [ -L "$MAIN_ROOT/dev/ttyAMA4" ] && break
-        sleep 0.1
+        pause_s 0.1
     done
 
     VEHICLE_PID=
@@ -85,7 +85,7 @@ start_two_boards() {
         VEHICLE_PID=$!
         for i in $(seq 1 50); do
             [ "$(readlink /proc/$VEHICLE_PID/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
-            sleep 0.1
+            pause_s 0.1
         done
         vehicle ip link set lo up
     fi
@@ -101,7 +101,7 @@ start_two_boards() {
                 --socket "$STATION_ROOT/greenphy.sock" --tap plc0 \
                 --pcap "$STATION_ROOT/plc.pcap" > "$STATION_ROOT/greenphy.out" 2>&1 &
             echo $! > "$STATION_ROOT/greenphy.pid"
-            for i in $(seq 1 50); do [ -S "$STATION_ROOT/greenphy.sock" ] && break; sleep 0.1; done
+            for i in $(seq 1 50); do [ -S "$STATION_ROOT/greenphy.sock" ] && break; pause_s 0.1; done
             nsenter --target "$VEHICLE_PID" --net ip link set plc0 up
             export GREENPHY_SPI_SOCKET="$STATION_ROOT/greenphy.sock"
         fi
@@ -142,10 +142,10 @@ start_main_power() {
     for i in $(seq 1 100); do
         [ "$(readlink /proc/$MAIN_NS/ns/ipc 2>/dev/null)" != "$(readlink /proc/self/ns/ipc)" ] &&
             [ "$(main_shm read 2778 2>/dev/null)" = 1 ] && break
-        sleep 0.05
+        pause_s 0.05
     done
     MAIN_NICE=-20 main_run canhub "$build/bin/canhub" --dir "$MAIN_ROOT" can0
-    for i in $(seq 1 50); do [ -S "$MAIN_ROOT/run/can/can0" ] && break; sleep 0.1; done
+    for i in $(seq 1 50); do [ -S "$MAIN_ROOT/run/can/can0" ] && break; pause_s 0.1; done
     MAIN_NICE=-20 main_run modbank "$build/bin/modbank" --modules 2 --outlet --outlet-relay 2782 --vehicle 3900 \
         --control "$MAIN_ROOT/modbank.ctl" --plant-file "$MAIN_ROOT/plant"
     main_run pellion "$build/bin/Pellion"
@@ -161,7 +161,7 @@ vehicle() { nsenter --target "$VEHICLE_PID" --net "$@"; }
 status_is() { [ "$(ccs_shm read 2197 bytes:4)" = "$1" ]; }
 # Configured and standing by: the status holds for a while (it also passes
 # through 0b 00 00 00 for one pass when Marlet starts).
-configured() { status_is "0b 00 00 00" && sleep 0.3 && status_is "0b 00 00 00"; }
+configured() { status_is "0b 00 00 00" && pause_s 0.3 && status_is "0b 00 00 00"; }
 address_ready() { vehicle ip -6 addr show dev plc0 scope link | grep -q inet6 && ! vehicle ip -6 addr show dev plc0 | grep -q tentative; }
 main_shm() { nsenter --target "${MAIN_NS:-$MAIN_PID}" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/shmtool" "$@"; }
 
@@ -211,7 +211,7 @@ start_ccs_standins() {
     local i
     for i in $(seq 1 100); do
         ccs_shm read 2160 > /dev/null 2>&1 && main_shm read 2160 > /dev/null 2>&1 && break
-        sleep 0.1
+        pause_s 0.1
     done
     nsenter --target "$CCS_PID" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/ccsboard" --present-from-link "$@" \
         > "$CCS_ROOT/ccsboard.out" 2>&1 &
@@ -223,7 +223,7 @@ start_ccs_standins() {
 
 start_module_progress() {
     local i
-    for i in $(seq 1 100); do main_shm read 2160 > /dev/null 2>&1 && break; sleep 0.1; done
+    for i in $(seq 1 100); do main_shm read 2160 > /dev/null 2>&1 && break; pause_s 0.1; done
     nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/ccsboard" --main-board --progress-only \
         > "$MAIN_ROOT/ccsboard.out" 2>&1 &
     CCSBOARD_PIDS="${CCSBOARD_PIDS:-} $!"

@@ -68,7 +68,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
     for flip in $(seq 1 100000); do
         if [ $((flip % 2)) -eq 1 ]; then v="FF FF 00 00 00 FF FF"; else v="00 00 00 00 00 00 00"; fi
         t write 317 "$v" bytes:7 > /dev/null
-        sleep 0.02
+        pause_s 0.02
         if [ $((flip % 10)) -eq 0 ]; then
             read -r dropped_traps dropped_records _ _ <<< "$(told)"
             [ "$dropped_traps" -gt 0 ] && [ "$dropped_records" -gt 0 ] && break
@@ -79,7 +79,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
     # has been taken, and with it the last drop.
     stable=0 count=$(lines)
     while [ $stable -lt 10 ]; do
-        sleep 0.1
+        pause_s 0.1
         if [ "$(lines)" = "$count" ]; then stable=$((stable + 1)); else stable=0 count=$(lines); fi
     done
     storm_end=$(now_s)
@@ -111,7 +111,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
     toggle_din() {
         local before=$(ring)
         t write 21533 $(( $(t read 21533) ^ 1 )) > /dev/null
-        for i in $(seq 1 600); do [ "$(ring)" != "$before" ] && return 0; sleep 0.02; done
+        for i in $(seq 1 600); do [ "$(ring)" != "$before" ] && return 0; pause_s 0.02; done
         return 1
     }
     whole="^[0-9]{4}\.[0-9]{2}\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} - [01]0C100$"
@@ -160,7 +160,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
         # 64 queued traps, each a process that a loaded machine (the
         # sanitizer build beside a compiler) may take seconds to run.
         [ $(( $(now_s) - storm_end )) -lt 360 ] || { queues_at=; break; }
-        sleep 0.1
+        pause_s 0.1
     done
     check "every change a trap sent or a drop told ($sent sent, $dropped_traps dropped, $ended senders ended)" \
         "$([ $((sent + dropped_traps)) -ge "$changes" ] && [ $((sent_once + dropped_traps)) -le "$changes" ] && echo yes)" yes

@@ -30,7 +30,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
     /usr/bin/python3 "$PEERS" reader & reader=$!
     /usr/bin/python3 "$PEERS" sampler > "$STATION_ROOT/sampler.json" & sampler=$!
     trap "kill -KILL $reader 2> /dev/null || true; end_all $bastide $sampler" EXIT
-    for i in $(seq 1 300); do grep -qs sampling "$STATION_ROOT/sampler.json" && break; sleep 0.1; done
+    for i in $(seq 1 300); do grep -qs sampling "$STATION_ROOT/sampler.json" && break; pause_s 0.1; done
 
     told() {
         syslog | awk "/OCPP 1.6J status record overwritten/ {
@@ -40,7 +40,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
     written() {
         local lines=$(wc -l < "$STATION_ROOT/sampler.json") i
         kill -USR1 "$sampler"
-        for i in $(seq 1 500); do [ "$(wc -l < "$STATION_ROOT/sampler.json")" -gt "$lines" ] && break; sleep 0.02; done
+        for i in $(seq 1 500); do [ "$(wc -l < "$STATION_ROOT/sampler.json")" -gt "$lines" ] && break; pause_s 0.02; done
         tail -1 "$STATION_ROOT/sampler.json" | grep -o "\"mark\": [0-9]*" | grep -o "[0-9]*$"
     }
     # storm N: the 32 system event bits (21529-21532) flip together, each
@@ -51,11 +51,11 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
         for flip in $(seq 1 2000); do
             if [ $((flip % 2)) -eq 1 ]; then t write 21529 "FF FF FF FF" bytes:4 > /dev/null
             else t write 21529 "00 00 00 00" bytes:4 > /dev/null; fi
-            sleep 0.1
+            pause_s 0.1
             [ "$(written)" -lt "$until" ] || break
         done
         last=-1 now=$(written)
-        while [ "$now" != "$last" ]; do sleep 0.5; last=$now now=$(written); done
+        while [ "$now" != "$last" ]; do pause_s 0.5; last=$now now=$(written); done
     }
 
     # 1. The reader keeps pace: more than a ring of records, none lost.
@@ -78,7 +78,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
     for i in $(seq 1 900); do
         [ "$(told)" = "$lost" ] && break
         [ $(($(date +%s) - storm_end)) -lt 75 ] || break
-        sleep 0.1
+        pause_s 0.1
     done
     took=$(($(date +%s) - storm_end))
     check "every record overwritten unread told" "$(told)" "$lost"

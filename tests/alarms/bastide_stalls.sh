@@ -38,10 +38,10 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
     toggle_din() {
         local before=$(ring) start=$(now_ms)
         t write 21533 $(( $(t read 21533) ^ 1 )) > /dev/null
-        for i in $(seq 1 3000); do [ "$(ring)" != "$before" ] && break; sleep 0.01; done
+        for i in $(seq 1 3000); do [ "$(ring)" != "$before" ] && break; pause_s 0.01; done
         echo $(( $(now_ms) - start ))
     }
-    wait_ring_moves() { for i in $(seq 1 300); do [ "$(ring)" != "0" ] && return 0; sleep 0.1; done; return 1; }
+    wait_ring_moves() { for i in $(seq 1 300); do [ "$(ring)" != "0" ] && return 0; pause_s 0.1; done; return 1; }
     wait_ring_moves || { echo "Bastide reports nothing"; cat "$STATION_ROOT/bastide.out"; syslog; exit 1; }
     toggle_din > /dev/null
 
@@ -58,7 +58,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
     for n in $(seq 1 20); do
         took=$(toggle_din)
         [ "$took" -gt "$worst" ] && worst=$took
-        sleep 0.3
+        pause_s 0.3
     done
     # A held lock used to stall the pass 5 s at a time; the bound leaves
     # room for a slow, loaded machine and still catches such a stall.
@@ -67,7 +67,7 @@ STATION_ROOT=$root BUILD=$build ENV=$(cd "$(dirname "$0")" && pwd)/bastide_env.s
     check "URL in the map at once" "$(t read SHRMEM_OCPP_URL)" ws://new.example/ocpp
     for i in $(seq 1 600); do
         [ "$(od -An -c -j 1536 -N 6 "$STATION_ROOT/dev/mtdblock4" | tr -d " ")" = "ws://n" ] && break
-        sleep 0.1
+        pause_s 0.1
     done
     storedAt=$(now_ms)
     check "URL reaches the flash once the lock is taken over" "$(od -An -c -j 1536 -N 6 "$STATION_ROOT/dev/mtdblock4" | tr -d " ")" "ws://n"
@@ -86,18 +86,18 @@ echo "\$\$ \$(cut -d" " -f22 /proc/\$\$/stat)" >> "\$STATION_ROOT/sender.ids"
 exec sleep 100000
 SENDER
     t write 312 16 > /dev/null                # RFID reader error: a trap row
-    for i in $(seq 1 300); do [ -s "$STATION_ROOT/sender.pids" ] && break; sleep 0.05; done
+    for i in $(seq 1 300); do [ -s "$STATION_ROOT/sender.pids" ] && break; pause_s 0.05; done
     sender=$(head -n 1 "$STATION_ROOT/sender.pids")
     # The loop does not wait for the sender: the line comes as fast as ever.
     took=$(toggle_din)
     check "DIN line beside a hung sender (${took} ms)" "$([ "$took" -lt 4000 ] && echo fast || echo stalled)" fast
-    for i in $(seq 1 600); do [ -e /proc/$sender ] || break; sleep 0.05; done
+    for i in $(seq 1 600); do [ -e /proc/$sender ] || break; pause_s 0.05; done
     state=$(awk "/^State:/ {print \$2}" /proc/$sender/status 2>/dev/null || true)
     check "sender ended and reaped" "${state:-gone}" gone
     check "wait logged" "$(syslog | grep -c "waiting for \"/root/snmptrap")" 1
     check "end logged" "$(syslog | grep -c "ended after its limit of 5 s")" 1
     # Its trap is not lost: it is sent again.
-    for i in $(seq 1 300); do [ "$(wc -l < "$STATION_ROOT/sender.pids")" -ge 2 ] && break; sleep 0.05; done
+    for i in $(seq 1 300); do [ "$(wc -l < "$STATION_ROOT/sender.pids")" -ge 2 ] && break; pause_s 0.05; done
     check "trap sent again after its sender was ended" "$([ "$(wc -l < "$STATION_ROOT/sender.pids")" -ge 2 ] && echo again || echo lost)" again
     # Changes while senders hang are not held up.
     worst=0
@@ -118,7 +118,7 @@ SENDER
     # that the lines lost are those of this step alone.
     stable=0 count=$(events)
     for i in $(seq 1 300); do
-        sleep 0.1
+        pause_s 0.1
         if [ "$(events)" = "$count" ]; then stable=$((stable + 1)); else stable=0 count=$(events); fi
         [ $stable -lt 20 ] || break
     done

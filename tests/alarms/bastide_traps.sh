@@ -59,14 +59,14 @@ unshare --ipc --net bash -c '
     bastide=
     . "$END_ALL"
     trap "end_all \$bastide \$trapd" EXIT
-    for i in $(seq 1 50); do [ -s "$STATION_ROOT/snmptrapd.pid" ] && break; sleep 0.1; done
+    for i in $(seq 1 50); do [ -s "$STATION_ROOT/snmptrapd.pid" ] && break; pause_s 0.1; done
 
     start_bastide() { $STATION_EXEC_PREFIX "$BUILD/bin/Bastide" >> "$STATION_ROOT/bastide.out" 2>&1 & bastide=$!; }
     traps() { grep -c "^TRAP" "$STATION_ROOT/traps.log" 2>/dev/null || true; }
     # Waits for N traps, at most S seconds (5 by default).
-    wait_traps() { for i in $(seq 1 $(( ${2:-5} * 20 ))); do [ "$(traps)" -ge "$1" ] && return 0; sleep 0.05; done; return 1; }
+    wait_traps() { for i in $(seq 1 $(( ${2:-5} * 20 ))); do [ "$(traps)" -ge "$1" ] && return 0; pause_s 0.05; done; return 1; }
     ring_index() { t -k 1111 read 4188; }
-    wait_ring() { for i in $(seq 1 100); do [ "$(ring_index)" = "$1" ] && return 0; sleep 0.05; done; return 1; }
+    wait_ring() { for i in $(seq 1 100); do [ "$(ring_index)" = "$1" ] && return 0; pause_s 0.05; done; return 1; }
     fail=0
     check() { if [ "$2" != "$3" ]; then echo "FAIL $1: got [$2] want [$3]"; fail=1; else echo "ok   $1"; fi; }
 
@@ -89,7 +89,7 @@ unshare --ipc --net bash -c '
     t write SHRMEM_SNMP_COMMUNITY otherone > /dev/null
     t write 312 16 > /dev/null         # RFID reader error
     wait_ring 3 || true
-    sleep 0.3
+    pause_s 0.3
     check "foreign community refused" "$(traps)" 2
     t write SHRMEM_SNMP_COMMUNITY stationtrap > /dev/null
 
@@ -112,7 +112,7 @@ unshare --ipc --net bash -c '
     : > "$STATION_ROOT/hang-once"
     before=$(starts)
     t write 313 1 > /dev/null          # SMR hardware error raised: its sender hangs
-    for i in $(seq 1 200); do [ "$(starts)" -gt "$before" ] && [ ! -e "$STATION_ROOT/hang-once" ] && break; sleep 0.05; done
+    for i in $(seq 1 200); do [ "$(starts)" -gt "$before" ] && [ ! -e "$STATION_ROOT/hang-once" ] && break; pause_s 0.05; done
     t write 313 0 > /dev/null          # and cleared
     t write 314 1 > /dev/null          # System Output OVP raised
     wait_traps $((n + 3)) 60 || true
@@ -136,7 +136,7 @@ unshare --ipc --net bash -c '
             took=$(( (${EPOCHREALTIME/./} - ${start/./}) / 1000 ))
             break
         fi
-        sleep 0.01
+        pause_s 0.01
     done
     check "event line beside ten slow traps (${took:-never} ms)" "$([ -n "$took" ] && [ "$took" -lt 4000 ] && echo prompt || echo late)" prompt
     wait_traps $((n + 10)) 90 || true
@@ -155,7 +155,7 @@ unshare --ipc --net bash -c '
         # Each byte is taken before the next value is written.
         t write 21533 $(( $(t read 21533) ^ 1 )) > /dev/null
         want=$([ $(( $(t read 21533) & 1 )) -eq 1 ] && echo 00C100 || echo 10C100)
-        for i in $(seq 1 400); do tail -n 1 "$events_file" | grep -q " - $want$" && break; sleep 0.05; done
+        for i in $(seq 1 400); do tail -n 1 "$events_file" | grep -q " - $want$" && break; pause_s 0.05; done
     done
     check "dropped records logged once" "$(cat "$STATION_ROOT"/Storage/SystemLog/* | grep -c "OCPP 1.5 status records waiting too long")" 1
     t write SHRMEM_OCPP_MODE 2 > /dev/null
@@ -165,10 +165,10 @@ unshare --ipc --net bash -c '
     kill -9 $bastide; wait $bastide 2>/dev/null || true
     ipcrm -M 1111
     start_bastide
-    for i in $(seq 1 100); do grep -q "Shm(Fennick)" "$STATION_ROOT"/Storage/SystemLog/* 2>/dev/null && break; sleep 0.05; done
+    for i in $(seq 1 100); do grep -q "Shm(Fennick)" "$STATION_ROOT"/Storage/SystemLog/* 2>/dev/null && break; pause_s 0.05; done
     check "init failure logged" "$(grep -c "\[Bastide\]\[330\] System init failed:Shm(Fennick)" "$STATION_ROOT"/Storage/SystemLog/*)" 1
     check "Initialization fail raised" "$(( $(t read 343) & 0x40 ))" 64
-    for i in $(seq 1 600); do grep -q "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log" && break; sleep 0.05; done
+    for i in $(seq 1 600); do grep -q "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log" && break; pause_s 0.05; done
     check "its trap" "$(grep -c "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log")" 1
     exit $fail
 '

@@ -16,7 +16,7 @@ for ((step = 1; step <= steps; ++step)); do
     # "already running" before any write (the first Tarnet is the rig's).
     for ((i = 0; i < 300; ++i)); do
         [ -n "$(station_pids Tarnet)" ] || break
-        sleep 0.1
+        pause_s 0.1
     done
     [ -z "$(station_pids Tarnet)" ] || fail "step $step: the Tarnet before it did not end"
     echo "{\"event\":\"test\",\"step\":$step}" >> "$root/central.log"
@@ -28,7 +28,7 @@ for ((step = 1; step <= steps; ++step)); do
     # The hooked Tarnet ends itself at its write; a plain one takes over.
     for ((i = 0; i < 600; ++i)); do
         kill -0 "$tarnet_pid" 2>/dev/null || break
-        sleep 0.1
+        pause_s 0.1
     done
     ! kill -0 "$tarnet_pid" 2>/dev/null || fail "step $step: Tarnet did not stop itself at its write"
     status=0
@@ -41,7 +41,7 @@ for ((step = 1; step <= steps; ++step)); do
     wait_more 90 $((step - 1)) '"kind":"stop"' "$root/central.log" || fail "step $step: no StopTransaction processed"
     for ((i = 0; i < 300; ++i)); do
         [ -s "$root/Storage/OCPP16/TxnMsgQueue" ] || break
-        sleep 0.1
+        pause_s 0.1
     done
     [ ! -s "$root/Storage/OCPP16/TxnMsgQueue" ] || fail "step $step: queue not empty: $(cat "$root/Storage/OCPP16/TxnMsgQueue")"
 done

@@ -67,7 +67,7 @@ JSON
         HB='\"Heartbeat\"' awk 'index($0, "\"call\":\"ChangeConfiguration\",\"result\":{\"status\":\"Accepted\"}") { on = 1; next }
             on && index($0, "\"dir\":\"in\"") && index($0, ENVIRON["HB"]) { n++ } END { print n + 0 }' "$root/central.log"
     }
-    for ((i = 0; i < 300; ++i)); do [ "$(beats_since_change)" -ge 2 ] && break; sleep 0.1; done
+    for ((i = 0; i < 300; ++i)); do [ "$(beats_since_change)" -ge 2 ] && break; pause_s 0.1; done
     wait_for 30 '"call":"Reset","result":{"status":"Accepted"}' "$root/central.log" || fail "Reset not accepted"
     log=$root/central.log
     has '"identity":"CP 01","path":"/ocpp","host":"127.0.0.1:'"$port"'","origin":"http://127.0.0.1:'"$port"'","password":"0123456789abcdef"' "$log" ||
@@ -140,7 +140,7 @@ wss)
         local i
         for ((i = 0; i < 300; ++i)); do
             [ "$(refusals)" -gt "$1" ] && return 0
-            sleep 0.1
+            pause_s 0.1
         done
         return 1
     }
@@ -425,7 +425,7 @@ hungclock)
           end_pids $(cat "$root/date.pids" 2>/dev/null); cleanup' EXIT
     # Bounded in time, not in tries: a blocked transport makes the tries slow.
     end=$((SECONDS + 70))
-    while [ "$(count '"event":"result"' "$root/central.log")" -lt 14 ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.2; done
+    while [ "$(count '"event":"result"' "$root/central.log")" -lt 14 ] && [ "$SECONDS" -lt "$end" ]; do pause_s 0.2; done
     [ "$(count '"event":"result"' "$root/central.log")" -ge 14 ] || fail "GetConfiguration not answered 14 times"
     node -e '
         const lines = require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n").map(JSON.parse);

@@ -70,7 +70,7 @@ JSON
     wait_for 30 '"call":"ChangeConfiguration","result"' "$root/central.log" || fail "ServerURL change not answered"
     for ((i = 0; i < 100; ++i)); do
         [ "$($STATION_EXEC_PREFIX "$build/bin/shmtool" -k 5438 read 1536 text:256)" = "${url}cs2" ] && break
-        sleep 0.1
+        pause_s 0.1
     done
     [ "$($STATION_EXEC_PREFIX "$build/bin/shmtool" -k 5438 read 1536 text:256)" = "${url}cs2" ] || fail "register map 1536"
     # The file and both flash copies are written after the map: the check
@@ -95,7 +95,7 @@ JSON
             }
         ' "$root" "$url" "${url}cs2" 2> "$root/saved.err"
     }
-    for ((i = 0; i < 300; ++i)); do saved_url && break; sleep 0.1; done
+    for ((i = 0; i < 300; ++i)); do saved_url && break; pause_s 0.1; done
     saved_url || fail "file or flash: $(cat "$root/saved.err")"
     # The station boots again: the saved configuration comes back.
     end_ocpp_programs "$root"
@@ -183,7 +183,7 @@ JSON
     cmp -s "$root/files/station-2.1.bin" "$root/mnt/fw/station-2.1.bin" || fail "image differs"
     [ "$(grep -c '"/fail/station-2.1.bin","status":500' "$root/https.log")" = 2 ] || fail "tries: $(cat "$root/https.log")"
     # The update ends in Tarnet's pass after the last notification went out.
-    for ((i = 0; i < 50; ++i)); do [ "$(shm 1111 108556 s32le)" = 0 ] && break; sleep 0.1; done
+    for ((i = 0; i < 50; ++i)); do [ "$(shm 1111 108556 s32le)" = 0 ] && break; pause_s 0.1; done
     [ "$(shm 1111 108556 s32le)" = 0 ] || fail "fwInstallState left at $(shm 1111 108556 s32le)"
     strict
     ;;
@@ -198,7 +198,7 @@ diag-https | diag-ftp)
         /usr/bin/python3 "$src/sim/transfer/ftp-server.py" --home "$root/uploads" --user diag --password ftp-s3cret \
             > "$root/ftp.port" 2> "$root/ftp.log" &
         extra_pids+=($!)
-        for ((i = 0; i < 100; ++i)); do [ -s "$root/ftp.port" ] && break; sleep 0.1; done
+        for ((i = 0; i < 100; ++i)); do [ -s "$root/ftp.port" ] && break; pause_s 0.1; done
         location="ftp://diag:ftp-s3cret@127.0.0.1:$(cat "$root/ftp.port")"
     fi
     cat > "$root/script.json" <<JSON
@@ -218,7 +218,7 @@ JSON
     unzip -P "$pass" -p "$root/uploads/$name" 'Storage/SystemLog/*' | grep '\[Halvard\] system log line' > /dev/null ||
         fail "archive does not open with the pass phrase"
     unzip -Z1 "$root/uploads/$name" | grep '^Storage/OCPPLog/' > /dev/null || fail "OCPP log not packed"
-    for ((i = 0; i < 30; ++i)); do [ -z "$(ls "$root/mnt")" ] && break; sleep 0.1; done
+    for ((i = 0; i < 30; ++i)); do [ -z "$(ls "$root/mnt")" ] && break; pause_s 0.1; done
     [ -z "$(ls "$root/mnt")" ] || fail "archive left in /mnt"
     ! grep -rqF -- "$pass" "$root/Storage/OCPPLog" "$root/commands.log" 2>/dev/null || fail "pass phrase logged"
     ! grep -qF -- "ftp-s3cret" "$root"/Storage/OCPPLog/* || fail "FTP password logged"

@@ -48,7 +48,7 @@ wait_for() {  # wait_for SECONDS TEXT FILE
     local i
     for ((i = 0; i < $1 * 10; ++i)); do
         if has "$2" "$3" 2>/dev/null; then return 0; fi
-        sleep 0.1
+        pause_s 0.1
     done
     return 1
 }
@@ -57,7 +57,7 @@ wait_until() {  # wait_until SECONDS COMMAND...: until COMMAND succeeds
     local i
     for ((i = 0; i < $1 * 10; ++i)); do
         "${@:2}" && return 0
-        sleep 0.1
+        pause_s 0.1
     done
     return 1
 }
@@ -71,7 +71,7 @@ wait_more() {  # wait_more SECONDS COUNT TEXT FILE: until more than COUNT lines 
     local i
     for ((i = 0; i < $1 * 10; ++i)); do
         [ "$(count "$3" "$4")" -gt "$2" ] && return 0
-        sleep 0.1
+        pause_s 0.1
     done
     return 1
 }

@@ -85,8 +85,8 @@ if [ "$mode" = flap ]; then
     # outrun the reader.
     end=$((SECONDS + 50)) rounds=0
     while [ "$SECONDS" -lt "$end" ] || [ "$rounds" -lt 15 ]; do
-        map 312 16 u8; sleep 0.03
-        map 312 0 u8; sleep 0.03
+        map 312 16 u8; pause_s 0.03
+        map 312 0 u8; pause_s 0.03
         rounds=$((rounds + 1))
     done
 fi
@@ -96,7 +96,7 @@ wait_for 90 '"kind":"stop"' "$root/central.log" || fail "no StopTransaction proc
 # Whatever the queue still holds goes out within its retries.
 for ((i = 0; i < 300; ++i)); do
     [ -s "$root/Storage/OCPP16/TxnMsgQueue" ] || break
-    sleep 0.1
+    pause_s 0.1
 done
 [ ! -s "$root/Storage/OCPP16/TxnMsgQueue" ] || fail "queue not empty: $(cat "$root/Storage/OCPP16/TxnMsgQueue")"
 [ ! -s "$root/Storage/OCPP16/BadTxnMsgQueue" ] || fail "lines set aside: $(cat "$root/Storage/OCPP16/BadTxnMsgQueue")"

@@ -9,6 +9,7 @@ if [ -z "${QUILLON_IN_NS:-}" ]; then
 fi
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
+. "$src/sim/pause.sh"
 [ -d "$src/sim/central15/node_modules/soap" ] || { echo "FAIL: sim/central15 has no node_modules (run .ci/install-deps)"; exit 1; }
 root=$(mktemp -d "/tmp/$(basename "$0" .sh)-XXXXXX")
 export STATION_ROOT=$root
@@ -20,7 +21,7 @@ cleanup() {
     # The server process is Quillon's child, not the script's: it is waited
     # for by its pid.
     for p in $server; do
-        for ((i = 0; i < 200; ++i)); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+        for ((i = 0; i < 200; ++i)); do kill -0 "$p" 2>/dev/null || break; pause_s 0.05; done
     done
     rm -rf "$root"
 }
@@ -47,7 +48,7 @@ field() { grep -o "\"$1\":\"\\?[^,\"]*" <<< "$2" | head -1 | sed 's/.*[:"]//'; }
 # until_true SECONDS COMMAND...: COMMAND tried every 0.2 s until it succeeds.
 until_true() {
     local i
-    for ((i = 0; i < $1 * 5; ++i)); do "${@:2}" && return 0; sleep 0.2; done
+    for ((i = 0; i < $1 * 5; ++i)); do "${@:2}" && return 0; pause_s 0.2; done
     return 1
 }
 # The central system on a port of its own, a register map pointing Quillon

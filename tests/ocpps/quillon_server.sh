@@ -44,7 +44,7 @@ ftp=$!
 
 node "$src/sim/central15/central15.js" --port 0 --log "$log" --identity CB-0001 --heartbeat 300 "${central_opts[@]}" &
 central=$!
-for ((i = 0; i < 600; ++i)); do grep -q '"event":"listening"' "$log" 2>/dev/null && break; sleep 0.1; done
+for ((i = 0; i < 600; ++i)); do grep -q '"event":"listening"' "$log" 2>/dev/null && break; pause_s 0.1; done
 port=$(grep -o '"port":[0-9]*' "$log" | head -1 | cut -d: -f2)
 [ -n "$port" ] || fail "the central system did not start"
 
@@ -62,10 +62,10 @@ $STATION_EXEC_PREFIX "$build/bin/Quillon" >> "$root/quillon.out" 2>&1 & quillon=
 # Answered, Quillon waits 30 s before it serves. Until its port 8080 listens
 # the kernel's socket table is read: a call starts node, a processor-second.
 listening() { grep -qE '^ *[0-9]+: [0-9A-F]+:1F90 [0-9A-F]+:0000 0A ' /proc/net/tcp /proc/net/tcp6; }
-for ((i = 0; i < 900; ++i)); do listening && break; sleep 0.1; done
+for ((i = 0; i < 900; ++i)); do listening && break; pause_s 0.1; done
 for ((i = 0; i < 300; ++i)); do
     call '{"op":"GetLocalListVersion"}' > "$root/first.json" 2>/dev/null && break
-    sleep 0.1
+    pause_s 0.1
 done
 grep -q '"listVersion":"0"' "$root/first.json" || fail "the server did not answer: $(cat "$root/first.json")"
 echo "ok   the server answers after the accepted boot"
@@ -122,15 +122,15 @@ reply 12 | grep -qE '"fileName":"[0-9]{4}\.[0-9]{2}\.[0-9]{2}-[0-9]{2}\.[0-9]{2}
     fail "GetDiagnostics: $(reply 12)"
 echo "ok   GetDiagnostics file name"
 archive=$(reply 12 | grep -o '"fileName":"[^"]*"' | cut -d'"' -f4)
-for ((i = 0; i < 100; ++i)); do grep -q '"action":"DiagnosticsStatusNotification".*"Uploaded"' "$log" && break; sleep 0.1; done
+for ((i = 0; i < 100; ++i)); do grep -q '"action":"DiagnosticsStatusNotification".*"Uploaded"' "$log" && break; pause_s 0.1; done
 grep -q '"action":"DiagnosticsStatusNotification".*"Uploaded"' "$log" || fail "no DiagnosticsStatusNotification Uploaded"
 unzip -qq -P secret-42 -d "$root/unpacked" "$root/ftp/up/$archive" || fail "the archive on the FTP server does not open"
 grep -q 'a log line' "$root/unpacked/Storage/SystemLog/[2020.01]SystemLog" || fail "the archive lacks the system log"
 echo "ok   the diagnostics archive arrived on the FTP server and opens with the secret"
-for ((i = 0; i < 100; ++i)); do [ "$(r 7909)" = 2 ] && break; sleep 0.1; done
+for ((i = 0; i < 100; ++i)); do [ "$(r 7909)" = 2 ] && break; pause_s 0.1; done
 check "firmware downloaded" "$(r 7909)/$(r 7401 text:64)" "2/127.0.0.1:2121/d/fw.bin"
 check "image in /UsbFlash" "$(cat "$root/UsbFlash/fw.bin")" IMAGE-1.2.3
-for ((i = 0; i < 100; ++i)); do grep -q '"status":"Downloaded"' "$log" && break; sleep 0.1; done
+for ((i = 0; i < 100; ++i)); do grep -q '"status":"Downloaded"' "$log" && break; pause_s 0.1; done
 grep -q '"action":"FirmwareStatusNotification".*"status":"Downloaded"' "$log" || fail "no FirmwareStatusNotification Downloaded"
 echo "ok   FirmwareStatusNotification Downloaded"
 
@@ -148,7 +148,7 @@ check "RemoteStop of the running transaction" "$(status 2)" Accepted
 check "Reset Hard" "$(status 3)" Accepted
 check "stop request" "$(r SHRMEM_STOP_CHARGING)" 6
 check "hard reset pending, no reservation" "$(r 7910)/$(r 7388)" 1/0
-for ((i = 0; i < 200; ++i)); do grep -q '"connectorId":"1","status":"Unavailable"' "$log" && break; sleep 0.1; done
+for ((i = 0; i < 200; ++i)); do grep -q '"connectorId":"1","status":"Unavailable"' "$log" && break; pause_s 0.1; done
 grep -q '"connectorId":"1","status":"Unavailable"' "$log" || fail "Bastide did not report Unavailable"
 echo "ok   Bastide reports Unavailable for the pending hard reset"
 ! grep -q '"event":"invalid"' "$log" || fail "the central system refused a request"

@@ -181,9 +181,6 @@ now() {
     [ "${#f[@]}" -ge 2 ] && (( $2 )) || return 1
     [ "${3:-0}" = 0 ] || [ $(($(now_ms) - f[0])) -ge "$3" ]
 }
-# The pauses of every wait taken in the shell itself (wait-until.sh).
-mkfifo "$MAIN_ROOT/pause"
-exec {WAIT_PAUSE_FD}<>"$MAIN_ROOT/pause"
 wait_until 30 "main board sampler running" grep -q '^mapsample: running' "$MAIN_SAMPLES"
 wait_until 30 "CCS board sampler running" grep -q '^mapsample: running' "$CCS_SAMPLES"
 wait_until 30 "link cycles" now "$CCS_SAMPLES" 'f[2] == 1'
@@ -273,7 +270,7 @@ relay_event() {   # relay_event TEXT: the relay's time stamp of its last line sa
     for n in $(seq 1 100); do
         t=$(grep "^relay: $1 at" "$CCS_ROOT/relay.out" | tail -n 1 | sed 's/.* at \([0-9]*\) ms$/\1/')
         if [ -n "$t" ]; then echo "$t"; return 0; fi
-        sleep 0.05
+        pause_s 0.05
     done
     return 1
 }
@@ -287,7 +284,7 @@ past() { [ "$(now_ms)" -gt $(($1 + 50)) ]; }
 # time it knows is left before it looks.
 wait_past() {
     local left=$(($1 + 60 - $(now_ms)))
-    [ "$left" -le 0 ] || read -rt "$((left / 1000)).$(printf '%03d' $((left % 1000)))" -u "$WAIT_PAUSE_FD" _ || true
+    [ "$left" -le 0 ] || pause_s "$((left / 1000)).$(printf '%03d' $((left % 1000)))"
     wait_until 10 "$2" past "$1"
 }
 # A charge untouched from T1 to T2: set-point armed, no link alarm, the
@@ -317,7 +314,7 @@ noise-*)
     seen=$(line_breaks)
     end_at=$((SECONDS + noise_seconds))
     while [ "$SECONDS" -lt "$end_at" ]; do
-        sleep 1
+        pause_s 1
         [ "$watch_charge" = 1 ] || continue
         if now "$MAIN_SAMPLES" 'f[1] == 0'; then
             if [ "$(line_breaks)" -gt "$seen" ]; then

@@ -46,7 +46,7 @@ reaction_within() {
     while [ $SECONDS -lt $end ]; do
         SAMPLE=$(sample_at "$cause" "$re")
         [ -z "$SAMPLE" ] || break
-        sleep 0.1
+        pause_s 0.1
     done
     [ -n "$SAMPLE" ] || { echo "FAIL $what: no sample /$re/ after the cause"; show_state; exit 1; }
     local delay=$((SAMPLE - cause))

@@ -333,7 +333,7 @@ delay() {
     local at=$1 re=$2 t="" end=$((SECONDS + 20))
     while [ -z "$t" ] && [ $SECONDS -lt $end ]; do
         t=$(at_or_after "$at" "$re")
-        [ -n "$t" ] || sleep 0.1
+        [ -n "$t" ] || pause_s 0.1
     done
     [ -z "$t" ] || echo $((t - at))
 }
@@ -341,7 +341,7 @@ dead_delay() {   # ms from AT until the outlet is dead, waited for
     local at=$1 t="" end=$((SECONDS + 20))
     while [ -z "$t" ] && [ $SECONDS -lt $end ]; do
         t=$(dead_since "$at")
-        [ -n "$t" ] || sleep 0.1
+        [ -n "$t" ] || pause_s 0.1
     done
     [ -z "$t" ] || echo $((t - at))
 }
@@ -384,7 +384,7 @@ if [ "$survives" = 0 ]; then
     [ "$relay" -lt "$limit" ] || fail "the relay asked open only $relay ms after the cause"
     # Nothing makes it live again; a session that runs on ends with a fault
     # and unlocks the connector only on a dead output.
-    sleep 2
+    pause_s 2
     if [ "$session_runs" = 1 ]; then
         await 20 "$row: the connector unlocked" eval '[ -n "$(line_after "$mark" "^file lock 0$")" ]'
         unlocked=$(line_after "$mark" "^file lock 0$")

@@ -60,7 +60,7 @@ until logged "Target current(200A) > Available current"; do
     [ $SECONDS -lt $end ] || { echo "FAIL 200 A asked: the over-request did not end the charge"; show_state; exit 1; }
     a=$(shm read 5 u16)
     [ "$a" -le "$most_amps" ] || most_amps=$a
-    sleep 0.2
+    pause_s 0.2
 done
 echo "ok   200 A asked: the charge ended on the over-request"
 session_end greedy
@@ -111,7 +111,7 @@ shm write 524 133
 for i in $(seq 1 20); do
     running || break
     never_50v || ! running || { echo "FAIL fan: 50 V posted while the session runs"; show_state; exit 1; }
-    sleep 0.1
+    pause_s 0.1
 done
 echo "ok   fan: no 50 V while the session holds the mailbox"
 session_end fan

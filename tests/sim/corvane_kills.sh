@@ -27,7 +27,7 @@ reaction() {
     local end=$((SECONDS + 20))
     while [ -z "$at" ] && [ $SECONDS -lt $end ]; do
         at=$(first_frame "$after" "$re")
-        [ -n "$at" ] || sleep 0.2
+        [ -n "$at" ] || pause_s 0.2
     done
     [ -n "$at" ] || { echo "FAIL $what: no frame $re after the fault"; show_state; exit 1; }
     local delay
@@ -91,7 +91,7 @@ steady hub
 canio=$(pgrep -o -P "$CORVANE_PID")   # the CAN process, its oldest child
 t=$(now)
 kill -9 "$CANHUB_PID"
-sleep 0.3
+pause_s 0.3
 pellion_cpu=$(cpu_percent "$PELLION_PID" 2)
 canio_cpu=$(cpu_percent "$canio" 1)
 [ "$pellion_cpu" -lt 30 ] && [ "$canio_cpu" -lt 30 ] ||

@@ -27,7 +27,7 @@ logged() { grep -qF -- "$1" "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null; }
 said() { [ "$(grep -c "$1" "$MAIN_ROOT/ccsboard.out")" -ge "$2" ]; }
 
 wait_until 30 "link cycles" is ccs_shm 1 475
-for i in $(seq 1 100); do main_shm read 2160 > /dev/null 2>&1 && break; sleep 0.1; done
+for i in $(seq 1 100); do main_shm read 2160 > /dev/null 2>&1 && break; pause_s 0.1; done
 nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/ccsboard" --main-board --gfd "$verdict" \
     > "$MAIN_ROOT/ccsboard.out" 2>&1 &
 CCSBOARD_PIDS=$!

@@ -96,7 +96,7 @@ relay_event() {   # relay_event TEXT N
         local t
         t=$(grep "^relay: $1 at" "$CCS_ROOT/relay.out" | sed -n "${2}p" | sed 's/.* at \([0-9]*\) ms$/\1/')
         if [ -n "$t" ]; then echo "$t"; return 0; fi
-        sleep 0.05
+        pause_s 0.05
     done
     return 1
 }
@@ -219,7 +219,7 @@ kill -STOP "$MAIN_PID"
 sleep 3.5
 printf '\x55\xff\x0d\x00\xcf\x00\x00\xaa' | dd of="$MAIN_ROOT/dev/ttyAMA4" oflag=noctty conv=notrunc status=none
 t_raw=$SECONDS
-sleep 0.3
+pause_s 0.3
 kill -CONT "$MAIN_PID"
 wait_until 40 "raw transfer given up" grep -q 'Raw image transfer given up: no image bytes' "$CCS_ROOT/halvard.out"
 ccs_shm write 2165 72

@@ -34,7 +34,7 @@ fail() { echo "FAIL $*"; show_state; exit 1; }
 wait_until 60 "link cycles" is ccs_shm 1 475
 
 # The main board's power modules: they apply every armed set-point and say so.
-for i in $(seq 1 100); do main_shm read 2160 > /dev/null 2>&1 && break; sleep 0.1; done
+for i in $(seq 1 100); do main_shm read 2160 > /dev/null 2>&1 && break; pause_s 0.1; done
 nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/ccsboard" --main-board \
     > "$MAIN_ROOT/ccsboard.out" 2>&1 &
 CCSBOARD_PIDS=$!
@@ -116,7 +116,7 @@ while [ $((SECONDS - start)) -lt "$seconds" ]; do
     ccs_shm write 134 "$amps" u16
     ccs_shm write 146 "$volts" u16
     ccs_shm write 145 255
-    for s in 1 2 3; do sample; sleep 0.2; done
+    for s in 1 2 3; do sample; pause_s 0.2; done
     round=$((round + 1))
 done
 echo "ok   $round rounds in $((SECONDS - start)) s ($sessions sessions), no impossible value or false alarm in either map"

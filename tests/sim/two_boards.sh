@@ -85,7 +85,7 @@ wait_until "$cross" "reset notice on the CCS board" is ccs_shm 13 474
 for i in 1 2 3 4 5; do
     printf '\x55\xff\x64\x00\x00\x00\x00\xaa' |
         dd of="$MAIN_ROOT/dev/ttyAMA4" oflag=noctty conv=notrunc status=none
-    sleep 0.3
+    pause_s 0.3
 done
 ccs_shm write 2165 0x21
 wait_until 30 "the link carries on after stray raw-image commands" is main_shm 33 2165

@@ -3,9 +3,8 @@
 # build's programs run under an emulator, where each start of a tool costs a
 # tenth of a processor-second) until it succeeds ("ok   WHAT") or LIMIT
 # seconds have passed ("FAIL WHAT", then the test's own `show_state` if it
-# has one, and exit 1). A test that sets WAIT_PAUSE_FD to a descriptor
-# nobody writes (a pipe it holds open both ways) has the pauses taken in
-# the shell itself, without a process each.
+# has one, and exit 1). The pauses are taken in the shell (sim/pause.sh).
+. "$(dirname "${BASH_SOURCE[0]}")/../../sim/pause.sh"
 wait_until_pause=0.1
 [ -z "${STATION_EXEC_PREFIX:-}" ] || wait_until_pause=0.3
 wait_until() {
@@ -14,11 +13,7 @@ wait_until() {
     local end=$((SECONDS + limit))
     while [ $SECONDS -lt $end ]; do
         if "$@" 2>/dev/null; then echo "ok   $what"; return 0; fi
-        if [ -n "${WAIT_PAUSE_FD:-}" ]; then
-            read -rt "$wait_until_pause" -u "$WAIT_PAUSE_FD" _ || true
-        else
-            sleep "$wait_until_pause"
-        fi
+        pause_s "$wait_until_pause"
     done
     echo "FAIL $what (not within ${limit} s)"
     if declare -F show_state > /dev/null; then show_state; fi

@@ -39,7 +39,7 @@ STATION_ROOT=$root BUILD=$build HERE=$here unshare --ipc --net bash -c '
     wait_for() {  # field value seconds
         for i in $(seq 1 $(($3 * 10))); do
             [ "$("$t" read "$1" 2>/dev/null || true)" = "$2" ] && return 0
-            sleep 0.1
+            pause_s 0.1
         done
         return 1
     }
@@ -49,7 +49,7 @@ STATION_ROOT=$root BUILD=$build HERE=$here unshare --ipc --net bash -c '
         wendle=$!
         for i in $(seq 1 300); do
             [ "$(grep -c "^args:" "$STATION_ROOT/root/ppp/Dunmore.log")" = "$1" ] && break
-            sleep 0.1
+            pause_s 0.1
         done
     }
     fail=0
@@ -77,7 +77,7 @@ STATION_ROOT=$root BUILD=$build HERE=$here unshare --ipc --net bash -c '
     start_and_wait_dial 2
     for i in $(seq 1 300); do
         [ "$(ip route show default | wc -l)" = 0 ] && break
-        sleep 0.1
+        pause_s 0.1
     done
     check "second dial" "$(grep -c "^args: /dev/ttyUSB0$" "$STATION_ROOT/root/ppp/Dunmore.log")" "2"
     # Ended: gone, or a zombie nobody has reaped yet.
@@ -96,7 +96,7 @@ STATION_ROOT=$root BUILD=$build HERE=$here unshare --ipc --net bash -c '
     wait $wendle 2>/dev/null || true
     holder=$(cat "$STATION_ROOT/var/run/ppp0.pid")
     kill $holder
-    for i in $(seq 1 100); do [ -e /proc/$holder ] || break; sleep 0.1; done
+    for i in $(seq 1 100); do [ -e /proc/$holder ] || break; pause_s 0.1; done
     sleep 300 &
     bystander=$!
     trap "end_pids \$wendle \$sim \$bystander; [ -f \$STATION_ROOT/var/run/ppp0.pid ] && end_pids \$(cat \$STATION_ROOT/var/run/ppp0.pid) || true" EXIT
@@ -120,7 +120,7 @@ STATION_ROOT=$root BUILD=$build HERE=$here unshare --ipc --net bash -c '
     wendle=$!
     for i in $(seq 1 600); do
         grep -q "AT^SSRVSET=\"actSrvSet\",2$" "$STATION_ROOT/pls8.log" 2>/dev/null && break
-        sleep 0.1
+        pause_s 0.1
     done
     check "mode asked" "$(grep -c "AT^SSRVSET=\"actSrvSet\"$" "$STATION_ROOT/pls8.log")" "1"
     check "mode set" "$(grep -c "AT^SSRVSET=\"actSrvSet\",2$" "$STATION_ROOT/pls8.log")" "1"

@@ -492,7 +492,9 @@ esac
 if [ ${#steps[@]} -gt 0 ]; then
     nice -n -20 python3 "$here/corvane-inject.py" --stamp "$MAIN_ROOT/cause" "${steps[@]}" &
     inject=$!
-    wait_until 10 "the fault sent" test -s "$MAIN_ROOT/cause"
+    # The injector is a Python start: on a loaded machine of dear process
+    # starts it takes seconds before it sends.
+    wait_until 30 "the fault sent" test -s "$MAIN_ROOT/cause"
     t0=$(cat "$MAIN_ROOT/cause")
 else
     kill -USR2 "$RELAY_PID"

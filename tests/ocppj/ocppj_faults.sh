@@ -117,7 +117,7 @@ if [[ "${2:-}" != row:* ]]; then
     central_pid=$!
     for ((i = 0; i < 300; ++i)); do
         grep -q '"event":"listening"' "$out/central.log" 2>/dev/null && break
-        sleep 0.1
+        pause_s 0.1
     done
     grep -q '"event":"listening"' "$out/central.log" || { echo "FAIL: the central system did not start"; exit 1; }
     export OCPPJ_CENTRAL_PORT=$port OCPPJ_FAULT_OUT=$out
@@ -472,6 +472,8 @@ cut)
         file_text "$path"
         [ -n "$text" ] || fail "no $file to cut"
         if [ "$o" -ge "${#text}" ]; then
+            seen_n central '"kind":"meter"'
+            meters_then=$n
             start_tarnet
             break
         fi
@@ -485,6 +487,11 @@ cut)
     if [ "$file" = LastStop ]; then
         link up
     else
+        # The charge ends once the Tarnet started last has made its pass (a
+        # meter value of its own): on a loaded machine a charge ended at
+        # once could end before it read the records back.
+        until_holds "$patience" more_than central '"kind":"meter"' "$meters_then" ||
+            fail "no meter value from the Tarnet started on the whole records"
         kill -USR1 "$charge_pid"
         charge_done
     fi

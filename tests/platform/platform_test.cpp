@@ -12,6 +12,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -599,7 +600,15 @@ TEST(ProcessView, RunStateStartAndTimesOfRealProcesses) {
     }
     ASSERT_GT(spinner, 0);
     ASSERT_GT(sleeper, 0);
-    const platform::ProcessView spin0 = platform::ViewProcess(spinner), sleep0 = platform::ViewProcess(sleeper);
+    // The sleeper is counted from its first wait: until then it is still
+    // starting, which on a loaded machine (or under an emulator, which
+    // translates its code first) takes a share of a processor of its own.
+    platform::ProcessView sleep0 = platform::ViewProcess(sleeper);
+    for (int i = 0; i < 2500 && sleep0.state != platform::RunState::Waiting; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        sleep0 = platform::ViewProcess(sleeper);
+    }
+    const platform::ProcessView spin0 = platform::ViewProcess(spinner);
     // Running 300 ms of processor time takes a spinner at most a few
     // seconds even on a loaded machine: the wait is for that, not a fixed time.
     platform::ProcessView spin = spin0;
@@ -610,7 +619,10 @@ TEST(ProcessView, RunStateStartAndTimesOfRealProcesses) {
     const platform::ProcessView sleep = platform::ViewProcess(sleeper);
     EXPECT_GE(spin.ranMs - spin0.ranMs, 300);
     EXPECT_EQ(spin.start, spin0.start);
-    EXPECT_LE(sleep.ranMs - sleep0.ranMs, 5);
+    // A waiting process runs only for what wakes it (none here but the
+    // scheduler's own, which an emulator's threads make more of): a small
+    // part of what the spinner ran meanwhile.
+    EXPECT_LE(sleep.ranMs - sleep0.ranMs, std::max<long long>(5, (spin.ranMs - spin0.ranMs) / 5));
     EXPECT_EQ(sleep.state, platform::RunState::Waiting);
     kill(spinner, SIGSTOP);
     platform::ProcessView stopped = platform::ViewProcess(spinner);

@@ -35,6 +35,7 @@ budget=$("$src/tools/budgets.sh" get cpu.idle)
 exempt="Halvard=the board link's cycle, back to back at the line's pace
 Scrivet=the board link's cycle, back to back at the line's pace
 Marlet:child=the modem driver's poll of the modem, every millisecond
+Pellion=the polling loop, paced by the CAN socket's 10-ms receive time-out
 Corvane=the wait for a plug, a look every millisecond; the CAN process's 1-ms reads"
 work=$(mktemp -d)
 hold=$work/hold

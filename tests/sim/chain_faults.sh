@@ -20,13 +20,16 @@
 #   ROW            FAULT:PHASE (default: the whole table)
 # JOBS rows at a time (default three per processor it may use, at most
 # eight): a row mostly waits (its programs poll every 5 to 20 ms), so more
-# rows than processors run side by side.
+# rows than processors run side by side. The processors it may use are
+# STATION_TEST_CPUS where the test runner shares the machine among several
+# such tests (run-tests), else the machine's.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 noise=${2:-60}
 shift $(( $# >= 2 ? 2 : 1 ))
 here=$(cd "$(dirname "$0")" && pwd)
-jobs=${JOBS:-$(( $(nproc) * 3 < 8 ? $(nproc) * 3 : 8 ))}
+cpus=${STATION_TEST_CPUS:-$(nproc)}
+jobs=${JOBS:-$(( cpus * 3 < 8 ? cpus * 3 : 8 ))}
 
 rows=("$@")
 if [ ${#rows[@]} -eq 0 ]; then

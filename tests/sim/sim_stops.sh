@@ -98,7 +98,7 @@ now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
 ends_within() {
     local began
     began=$(now_ms)
-    while process_alive "$2" && [ $(($(now_ms) - began)) -lt $(($3 * 1000)) ]; do sleep 0.1; done
+    while process_alive "$2" && [ $(($(now_ms) - began)) -lt $(($3 * 1000)) ]; do pause_s 0.1; done
     took=$(($(now_ms) - began))
     if process_alive "$2"; then
         verdict "$1" "FAIL the run had not ended $3 s later"
@@ -157,7 +157,7 @@ signal_row() {
     for ((i = 0; i < 900; ++i)); do
         if running "$id-$$" "$program"; then seen=1; break; fi
         process_alive "$pid" || break
-        sleep 0.2
+        pause_s 0.2
     done
     if [ "$seen" = 0 ]; then
         verdict "$id" "FAIL $program was not seen running in part $part ($i looks; the run $(process_alive "$pid" && echo running || echo ended))"
@@ -180,19 +180,31 @@ signal_row() {
 
 # The faults planted, one in each part, side by side; then the signals,
 # each in a part's longest step (the vehicle's charge, a CHAdeMO session,
-# the OCPP 1.6J link, the OCPP 1.5 charge point), side by side.
+# the OCPP 1.6J link, the OCPP 1.5 charge point), two for each processor
+# the test may use (STATION_TEST_CPUS where the test runner shares the
+# machine, else the machine's) at a time: each is timed from its signal,
+# and a whole simulation part per row, eight of them at once on a small
+# share, held the ends past their bound.
 for program in CcsEv modbank chademo-ev Bastide Quillon Wendle; do fake_build "$program"; done
 cp "$scratch/builds/Wendle/bin/Wendle" "$scratch/builds/gone"
-rows() {   # rows COMMAND...: each a row in the background; waits for them all
-    local row pid
+rows() {   # rows AT-ONCE COMMAND...: each a row in the background, at most AT-ONCE at a time; waits for them all
+    local most=$1 row pid ended left
+    shift
     for row; do
+        while [ ${#row_pids[@]} -ge "$most" ]; do
+            ended=""
+            wait -n -p ended "${row_pids[@]}" || true
+            left=()
+            for pid in "${row_pids[@]}"; do [ "$pid" = "$ended" ] || left+=("$pid"); done
+            row_pids=(${left[@]+"${left[@]}"})
+        done
         eval "$row" &
         row_pids+=($!)
     done
-    for pid in "${row_pids[@]}"; do wait "$pid"; done
+    for pid in ${row_pids[@]+"${row_pids[@]}"}; do wait "$pid"; done
     row_pids=()
 }
-rows "fault_row fault1 1 2 CcsEv \"the vehicle's charge failed\"" \
+rows 9 "fault_row fault1 1 2 CcsEv \"the vehicle's charge failed\"" \
      "fault_row fault2 2 3 modbank \"the two modules were not addressed\"" \
      "fault_row fault3 3 4 chademo-ev \"protocol 1.x: the session did not start\"" \
      "fault_row fault4 4 5 Bastide \"a StatusNotification of the station (Bastide ended: \" OCPP_SECONDS=20" \
@@ -206,7 +218,8 @@ for signal in INT TERM; do
     signal_rows+=("signal_row ccs-$signal 1 2 CcsEv $signal" "signal_row chademo-$signal 3 4 Corvane $signal"
                   "signal_row ocpp-$signal 4 5 Fennick $signal" "signal_row ocpp15-$signal 5 6 Quillon $signal")
 done
-rows "${signal_rows[@]}"
+cpus=${STATION_TEST_CPUS:-$(nproc)}
+rows $((2 * cpus)) "${signal_rows[@]}"
 
 fail=0
 for dir in "$scratch"/*/; do

@@ -18,9 +18,10 @@
 #                  figures: chain_faults.sh build 300 noise-1e-5:charging, and
 #                  NOISE_MAX_ENDS=1 chain_faults.sh build 150 noise-1e-4:charging
 #   ROW            FAULT:PHASE (default: the whole table)
-# JOBS rows at a time (default three per processor it may use, at most
+# JOBS rows at a time (default two per processor it may use, at most
 # eight): a row mostly waits (its programs poll every 5 to 20 ms), so more
-# rows than processors run side by side. The processors it may use are
+# rows than processors run side by side; three per processor ended a noise
+# row's healthy charge once on a machine whose wake-ups are dear. The processors it may use are
 # STATION_TEST_CPUS where the test runner shares the machine among several
 # such tests (run-tests), else the machine's.
 set -uo pipefail
@@ -29,7 +30,7 @@ noise=${2:-60}
 shift $(( $# >= 2 ? 2 : 1 ))
 here=$(cd "$(dirname "$0")" && pwd)
 cpus=${STATION_TEST_CPUS:-$(nproc)}
-jobs=${JOBS:-$(( cpus * 3 < 8 ? cpus * 3 : 8 ))}
+jobs=${JOBS:-$(( cpus * 2 < 8 ? cpus * 2 : 8 ))}
 
 rows=("$@")
 if [ ${#rows[@]} -eq 0 ]; then

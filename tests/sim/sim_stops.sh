@@ -187,11 +187,11 @@ signal_row() {
 # share, held the ends past their bound.
 for program in CcsEv modbank chademo-ev Bastide Quillon Wendle; do fake_build "$program"; done
 cp "$scratch/builds/Wendle/bin/Wendle" "$scratch/builds/gone"
-rows() {   # rows AT-ONCE COMMAND...: each a row in the background, at most AT-ONCE at a time; waits for them all
+rows() {   # rows AT-ONCE COMMAND...: each a row in the background, at most AT-ONCE at a time (0: all at once); waits for them all
     local most=$1 row pid ended left
     shift
     for row; do
-        while [ ${#row_pids[@]} -ge "$most" ]; do
+        while [ "$most" -gt 0 ] && [ ${#row_pids[@]} -ge "$most" ]; do
             ended=""
             wait -n -p ended "${row_pids[@]}" || true
             left=()
@@ -204,7 +204,7 @@ rows() {   # rows AT-ONCE COMMAND...: each a row in the background, at most AT-O
     for pid in ${row_pids[@]+"${row_pids[@]}"}; do wait "$pid"; done
     row_pids=()
 }
-rows 9 "fault_row fault1 1 2 CcsEv \"the vehicle's charge failed\"" \
+rows 0 "fault_row fault1 1 2 CcsEv \"the vehicle's charge failed\"" \
      "fault_row fault2 2 3 modbank \"the two modules were not addressed\"" \
      "fault_row fault3 3 4 chademo-ev \"protocol 1.x: the session did not start\"" \
      "fault_row fault4 4 5 Bastide \"a StatusNotification of the station (Bastide ended: \" OCPP_SECONDS=20" \

@@ -3,7 +3,7 @@
 // so a test times a reaction from its cause without starting a process per
 // look.
 //
-//   mapsample [--every-ms MS] [--last FILE] [--live PATH] OFFSET[:u16] ...
+//   mapsample [--every-ms MS] [--last FILE] [--live PATH] OFFSET[:u16|:age] ...
 //   mapsample --now
 //
 // It attaches the map of its IPC namespace (key 5438), waiting up to 30 s
@@ -11,6 +11,11 @@
 // "mapsample: running" once it has the first sample, then one line
 // "T V1 V2 ..." (T in ms, the values in the order given, u16 read high byte
 // first) at the start and whenever any value changed, until SIGTERM.
+// OFFSET:age reads a program's progress stamp (a u32 of the monotonic
+// clock's milliseconds, as the programs stamp it) and gives its age: 0 while
+// it is under 100 ms, then in steps of 10 ms up to 1000 (a second or more),
+// so a link or a loop that keeps its pace adds no line and a late one shows
+// how late it came.
 // --last keeps the latest line alone in FILE as well (replaced whole at each
 // change), so a test that waits for a state reads one line, not the record.
 // --now prints the monotonic clock's milliseconds once, the time base of
@@ -23,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,23 +41,48 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
+enum class Kind { Byte, U16, Age };
+
 struct Field {
     std::uint32_t offset;
-    bool wide;
+    Kind kind;
 };
+
+std::uint32_t Width(Kind k) { return k == Kind::Byte ? 1 : k == Kind::U16 ? 2 : 4; }
+
+unsigned Sample(const std::uint8_t* base, const Field& f, std::int64_t nowMs) {
+    const std::uint8_t* p = base + f.offset;
+    switch (f.kind) {
+    case Kind::Byte: return p[0];
+    case Kind::U16: return static_cast<unsigned>(p[0] << 8 | p[1]);
+    case Kind::Age: break;
+    }
+    std::uint32_t stamp;
+    std::memcpy(&stamp, p, sizeof stamp);
+    if (stamp == 0) return 0;  // not stamped yet
+    const std::uint32_t age = static_cast<std::uint32_t>(nowMs) - stamp;
+    if (age < 100 || age > 0x7FFFFFFF) return 0;
+    return age >= 1000 ? 1000 : age / 10 * 10;
+}
 
 bool ParseField(const std::string& text, Field* f) {
     std::string number = text;
-    f->wide = false;
+    f->kind = Kind::Byte;
     const std::size_t colon = text.find(':');
     if (colon != std::string::npos) {
-        if (text.substr(colon + 1) != "u16") return false;
-        f->wide = true;
+        const std::string kind = text.substr(colon + 1);
+        if (kind == "u16") {
+            f->kind = Kind::U16;
+        } else if (kind == "age") {
+            f->kind = Kind::Age;
+        } else {
+            return false;
+        }
         number = text.substr(0, colon);
     }
     char* end = nullptr;
     const unsigned long v = std::strtoul(number.c_str(), &end, 0);
-    if (number.empty() || *end != '\0' || v + (f->wide ? 2 : 1) > regmap::kMapSize) return false;
+    if (number.empty() || *end != '\0' || v + Width(f->kind) > regmap::kMapSize) return false;
     f->offset = static_cast<std::uint32_t>(v);
     return true;
 }
@@ -65,7 +96,7 @@ void KeepLast(const std::string& path, const std::string& line) {
     }
 }
 
-constexpr const char* kUsage = "usage: mapsample [--every-ms MS] [--last FILE] [--live PATH] OFFSET[:u16] ...\n";
+constexpr const char* kUsage = "usage: mapsample [--every-ms MS] [--last FILE] [--live PATH] OFFSET[:u16|:age] ...\n";
 
 // 1 while the file begins with "live".
 unsigned Live(const std::string& path) {
@@ -125,13 +156,11 @@ int main(int argc, char** argv) {
     std::vector<unsigned> last(columns), now(columns);
     bool first = true;
     while (!g_stop) {
-        for (std::size_t k = 0; k < fields.size(); ++k) {
-            const std::uint32_t o = fields[k].offset;
-            now[k] = fields[k].wide ? static_cast<unsigned>(base[o] << 8 | base[o + 1]) : base[o];
-        }
+        const std::int64_t nowMs = clock.MonotonicMs();
+        for (std::size_t k = 0; k < fields.size(); ++k) now[k] = Sample(base, fields[k], nowMs);
         if (!livePath.empty()) now.back() = Live(livePath);
         if (first || now != last) {
-            std::string line = std::to_string(clock.MonotonicMs());
+            std::string line = std::to_string(nowMs);
             for (unsigned v : now) line += " " + std::to_string(v);
             if (first) std::printf("mapsample: running\n");
             std::printf("%s\n", line.c_str());

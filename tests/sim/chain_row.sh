@@ -156,8 +156,9 @@ now_ms() { $STATION_EXEC_PREFIX "$build/bin/mapsample" --now; }
 # the CCS present voltage and current, the CCS relay (2782), the CCS
 # charge's energy (67704), the bytes settings-frame bytes 11, 9, 10, 12 and
 # 14 are sent from, the status phase and the plant (1 live); CCS board,
-# Halvard's word to the session, the CCS outlet's selection, the status word
-# and where settings bytes 11, 9, 10, 12 and 14 land. Every wait of the row
+# Halvard's word to the session, the CCS outlet's selection, the status word,
+# where settings bytes 11, 9, 10, 12 and 14 land and the age of the last good
+# settings frame (the CCS board's lease: 0 under 100 ms). Every wait of the row
 # reads them, so no look starts a process in a board's namespace.
 MAIN_SAMPLES=$MAIN_ROOT/sample.out
 CCS_SAMPLES=$CCS_ROOT/sample.out
@@ -169,7 +170,7 @@ nsenter --target "$MAIN_NS" --ipc nice -n -20 $STATION_EXEC_PREFIX "$build/bin/m
     263 2183 21570 525 21547 2197 > "$MAIN_SAMPLES" 2>&1 &
 SAMPLER_PIDS=$!
 nsenter --target "$CCS_PID" --ipc nice -n -20 $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
-    --last "$CCS_SAMPLES.now" 67660 475 2197 2198 2199 2200 263 2183 474 482 21505 > "$CCS_SAMPLES" 2>&1 &
+    --last "$CCS_SAMPLES.now" 67660 475 2197 2198 2199 2200 263 2183 474 482 21505 67668:age > "$CCS_SAMPLES" 2>&1 &
 SAMPLER_PIDS="$SAMPLER_PIDS $!"
 # now SAMPLES EXPR [HELD_MS]: the latest sample (f[0] its time, f[1] ... its
 # values in the sampler's order) meets the arithmetic EXPR, and has for
@@ -364,9 +365,14 @@ noise-*)
     [ -z "$never_sent" ] || fail "settings values never sent on the CCS board: $never_sent"
     now "$CCS_SAMPLES" 'f[7] == 1 && f[8] == 77 && f[9] == 5 && f[10] == 9 && f[11] == 3' ||
         fail "the settings values sent never reached the CCS board"
-    [ "$watch_charge" = 0 ] || [ "$ends" -le "$max" ] || fail "$ends charges ended in $noise_seconds s (at most $max)"
+    # The CCS board's lease against the noise: the oldest its last good
+    # settings frame grew while the noise ran (of the 600 ms it may).
+    oldest=$(awk -v t0="$t0" '!/^mapsample/ && $1 >= t0 && $13 > m { m = $13 } END { print m + 0 }' "$CCS_SAMPLES")
+    [ "$watch_charge" = 0 ] || [ "$ends" -le "$max" ] ||
+        fail "$ends charges ended in $noise_seconds s (at most $max); settings frames at most $oldest ms old"
     if [ "$watch_charge" = 1 ]; then
-        echo "$row: ok $ends charges ended in $noise_seconds s, $((flipped)) bits flipped, no settings value never sent" \
+        echo "$row: ok $ends charges ended in $noise_seconds s, $((flipped)) bits flipped, no settings value never sent," \
+             "settings frames at most $oldest ms old" \
              "$([ "$held" = 0 ] || echo "($held more by programs held off)")"
     else
         echo "$row: ok $((flipped)) bits flipped in $noise_seconds s, no settings value never sent"

@@ -11,7 +11,9 @@
 //   gap         the most seconds the meter values' time stamps may be apart
 //               from the start to the stop, less the time Tarnet was held
 //               stopped or dead by the row (from its "paused at step" line to
-//               its "resumed at step" line or its next start); 0: checked by
+//               its "resumed at step" line or its next start, and the spans
+//               of heldSpans, [from, to] in seconds since the epoch: where
+//               the row killed and started it again over and over); 0: checked by
 //               the central system's own receipt times instead, at most
 //               receiptGapMs apart
 //   meters      "=N" exactly N meter values of the transaction, "N" at least N
@@ -97,7 +99,8 @@ function check(expect) {
             throw Error(`energy ${last.meterStart}..${stops[0].meterStop}, charged ${from}..${to}`);
     }
     if (expect.gap > 0) {
-        const spans = heldSpans(expect.ocppLog ? fs.readFileSync(expect.ocppLog, 'utf8') : '');
+        const spans = heldSpans(expect.ocppLog ? fs.readFileSync(expect.ocppLog, 'utf8') : '')
+            .concat((expect.heldSpans || []).map(([from, to]) => [from - 1, to + 1]));
         let last = Date.parse(starts[starts.length - 1].timestamp) / 1000;
         for (const t of meters.map((m) => Date.parse(m.timestamp) / 1000).concat([Date.parse(stops[0].timestamp) / 1000])) {
             if (t < last) throw Error('meter values out of order');

@@ -467,6 +467,10 @@ cut)
         more_than ocpp 'damaged, set aside' "$before" && file_text "$path" && [ "${text: -1}" = $'\n' ] &&
             [ "$text" != "$cut" ]
     }
+    # Killed and started again at each offset: from the first kill to the
+    # start on the whole records Tarnet is the row's, not the charge's (a
+    # span of its own to the record, as a pause is).
+    killed_from=$EPOCHSECONDS
     for ((o = 0; ; ++o)); do
         kill_tarnet
         file_text "$path"
@@ -475,6 +479,7 @@ cut)
             seen_n central '"kind":"meter"'
             meters_then=$n
             start_tarnet
+            killed_to=$EPOCHSECONDS
             break
         fi
         cut=${text:0:o}
@@ -497,7 +502,7 @@ cut)
     fi
     drained
     used_again
-    expect 30 1 0 "$card_stop"
+    expect 30 1 0 "$card_stop,\"heldSpans\":[[$killed_from,$killed_to]]"
     ;;
 store)
     step=$arg1 back=$arg2

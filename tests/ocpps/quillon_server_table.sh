@@ -158,8 +158,10 @@ kernel_counts() {
 expect_burst() {
     local out=$1
     until_true 180 grep -q statuses "$out" || fail "the burst did not end"
-    # Every key a status of an answer: 200, or 503 for one that found no turn.
-    if statuses "$out" | grep -o '"[^"]*":[0-9]' | grep -vqE '^"(200|503)":'; then
+    # Every key a status of an answer: 200, or 503 for one that found no turn;
+    # or a client that the machine held off past the server's grace before
+    # its first byte, whose connection the server closed as silent.
+    if statuses "$out" | grep -o '"[^"]*":[0-9]' | grep -vqE '^"(200|503|given way unsent)":'; then
         fail "$row: burst requests not answered: $(statuses "$out"); $(grep -o '"lost":\[.*\]' "$out"); $(kernel_counts)"
     fi
     echo "ok   $row: every request of the burst answered: $(statuses "$out"); $(kernel_counts)"

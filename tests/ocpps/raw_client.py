@@ -51,8 +51,13 @@ close. Prints one JSON line.
                                           connected and reading its reply; the
                                           status of each ("lost": closed without
                                           one) and the slowest"""
+import functools
 import json
 import socket
+# Loaded once, before any connection: a client loading its TLS library
+# between a connect and its first byte, on a busy machine, kept the server
+# waiting over a second for that byte.
+import ssl
 import sys
 import threading
 import time
@@ -234,8 +239,9 @@ def proxy(port, listen, ms):
         threading.Thread(target=relay, args=(client,), daemon=True).start()
 
 
+@functools.cache
 def tls_context():
-    import ssl
+    """One context for every connection, as a client has."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
@@ -244,7 +250,6 @@ def tls_context():
 
 def client_hello():
     """A ClientHello as a TLS client sends it, for a client that never ends it."""
-    import ssl
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     conn = tls_context().wrap_bio(incoming, outgoing)
     try:
@@ -263,7 +268,9 @@ class Peer:
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.setblocking(False)
+        self.asked = time.monotonic()
         self.sock.connect_ex(("127.0.0.1", port))
+        self.port = self.sock.getsockname()[1]  # its own, to find it in a capture
         self.want_tls = tls
         self.tls = None
         self.io = self.sock
@@ -273,6 +280,11 @@ class Peer:
         self.start = time.monotonic()
         self.closed_at = None
         self.error = ""  # how it ended, when not by the server's close
+        # When its first byte went (or was to go), and whether the server
+        # had closed it by then: a client held off that long sent nothing
+        # for as long to a server that counts silence from its accept.
+        self.first_send = None
+        self.closed_unsent = False
         self.hand_write = False
 
     def fileno(self):
@@ -281,7 +293,6 @@ class Peer:
     def step(self, now, read=True):
         """Advances the connection; False once the server has closed it.
         Without `read` its answer is left unread."""
-        import ssl
         try:
             if self.state == "connecting":
                 err = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
@@ -291,6 +302,8 @@ class Peer:
                     self.sock.getpeername()
                 except OSError:
                     return True
+                self.first_send = time.monotonic()
+                self.closed_unsent = self.closed_by_server()
                 if self.want_tls:
                     self.tls = self.io = tls_context().wrap_socket(self.sock, do_handshake_on_connect=False)
                 self.state = "handshake" if self.want_tls else "open"
@@ -319,6 +332,21 @@ class Peer:
             self.closed_at = now
             self.error = "%s: %s" % (type(e).__name__, e)
             return False
+
+    def closed_by_server(self):
+        """The server's close already waits, before anything was sent."""
+        try:
+            return self.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+        except (BlockingIOError, InterruptedError):
+            return False
+        except OSError:
+            return True
+
+    def given_way_unsent(self, grace):
+        """Closed by the server before its first byte, which went `grace` s
+        or more after it asked to connect: a silent connection given way,
+        not a request lost."""
+        return self.closed_unsent and self.first_send - self.asked >= grace
 
     def events(self):
         """What the connection waits for, as selectors' events."""
@@ -416,6 +444,9 @@ def hold_on(live, gone, open_one, feed, start, rate, seconds, data):
 
 
 RUSH_CLIENT = 25  # connections of one client process in a rush
+# A connection that has sent nothing for this long since its accept gives
+# way to a new one when every place of the server is taken.
+SILENT_GRACE = 1.0
 
 
 def rush(port, n, path, tls):
@@ -501,11 +532,17 @@ def rush_client(port, n, data, tls, start):
     statuses, lost = {}, []
     for p in peers:
         key = status_of(p.reply) if p.closed_at else "unanswered"
+        if not key and p.given_way_unsent(SILENT_GRACE):
+            # This client, held off by the machine, sent nothing for the
+            # server's grace: its connection gave way as a silent one does.
+            key = "given way unsent"
         statuses[key or "lost"] = statuses.get(key or "lost", 0) + 1
         if not key:
             # What the server did to it: when, in which state, what came.
-            lost.append("%s at %d ms (opened at %d), %d bytes: %s" % (
-                p.state, round(((p.closed_at or time.monotonic()) - start) * 1000), round((p.start - start) * 1000),
+            lost.append("port %d %s at %d ms (opened at %d, first byte %s), %d bytes: %s" % (
+                p.port, p.state, round(((p.closed_at or time.monotonic()) - start) * 1000), round((p.start - start) * 1000),
+                "at %d ms%s" % (round((p.first_send - start) * 1000), ", the server's close before it" if p.closed_unsent
+                                else "") if p.first_send is not None else "never",
                 len(p.reply), p.error or ("closed" if p.closed_at else "open")))
         p.close()
     done = [p.closed_at - start for p in peers if p.closed_at]

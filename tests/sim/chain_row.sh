@@ -157,9 +157,12 @@ now_ms() { $STATION_EXEC_PREFIX "$build/bin/mapsample" --now; }
 # charge's energy (67704), the bytes settings-frame bytes 11, 9, 10, 12 and
 # 14 are sent from, the status phase and the plant (1 live); CCS board,
 # Halvard's word to the session, the CCS outlet's selection, the status word,
-# where settings bytes 11, 9, 10, 12 and 14 land and the age of the last good
-# settings frame (the CCS board's lease: 0 under 100 ms). Every wait of the row
-# reads them, so no look starts a process in a board's namespace.
+# where settings bytes 11, 9, 10, 12 and 14 land, the age of the last good
+# settings frame (the CCS board's lease: 0 under 100 ms) and of Halvard's own
+# stamp. In the noise rows a third sampler reads the ages of Scrivet's stamp
+# and of its last good status frame on the main board, so a charge that ends
+# tells whether a program was held off or the line failed. Every wait of the
+# row reads them, so no look starts a process in a board's namespace.
 MAIN_SAMPLES=$MAIN_ROOT/sample.out
 CCS_SAMPLES=$CCS_ROOT/sample.out
 # A board's namespace is its own once its first program has unshared it.
@@ -170,8 +173,15 @@ nsenter --target "$MAIN_NS" --ipc nice -n -20 $STATION_EXEC_PREFIX "$build/bin/m
     263 2183 21570 525 21547 2197 > "$MAIN_SAMPLES" 2>&1 &
 SAMPLER_PIDS=$!
 nsenter --target "$CCS_PID" --ipc nice -n -20 $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
-    --last "$CCS_SAMPLES.now" 67660 475 2197 2198 2199 2200 263 2183 474 482 21505 67668:age > "$CCS_SAMPLES" 2>&1 &
+    --last "$CCS_SAMPLES.now" 67660 475 2197 2198 2199 2200 263 2183 474 482 21505 67668:age 67656:age \
+    > "$CCS_SAMPLES" 2>&1 &
 SAMPLER_PIDS="$SAMPLER_PIDS $!"
+MAIN_AGES=$MAIN_ROOT/ages.out
+if [[ $fault == noise-* ]]; then
+    nsenter --target "$MAIN_NS" --ipc nice -n -20 $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
+        67664:age 67668:age > "$MAIN_AGES" 2>&1 &
+    SAMPLER_PIDS="$SAMPLER_PIDS $!"
+fi
 # now SAMPLES EXPR [HELD_MS]: the latest sample (f[0] its time, f[1] ... its
 # values in the sampler's order) meets the arithmetic EXPR, and has for
 # HELD_MS. Read in the shell itself: a wait starts no process per look.
@@ -312,6 +322,16 @@ noise-*)
         cat "$MAIN_ROOT"/Storage/SystemLog/* "$CCS_ROOT"/halvard.out 2>/dev/null |
             grep -cE 'CCS link lost|No good settings frame|Link master started over' || true
     }
+    # The oldest each stamp grew in the 3 s before T (the ages' sample
+    # lines from T - 3000 ms; 0: under 100 ms).
+    ages_before() {
+        awk -v from=$(($1 - 3000)) '
+            /^mapsample/ || $1 < from { next }
+            FILENAME ~ /ages/ { if ($2 > s) s = $2; if ($3 > st) st = $3; next }
+            { if ($13 > se) se = $13; if ($14 > h) h = $14 }
+            END { printf "settings frame %d ms old, status frame %d, Halvard'"'"'s stamp %d, Scrivet'"'"'s %d", se, st, h, s }' \
+            "$CCS_SAMPLES" "$MAIN_AGES"
+    }
     seen=$(line_breaks)
     end_at=$((SECONDS + noise_seconds))
     while [ "$SECONDS" -lt "$end_at" ]; do
@@ -320,7 +340,7 @@ noise-*)
         if now "$MAIN_SAMPLES" 'f[1] == 0'; then
             if [ "$(line_breaks)" -gt "$seen" ]; then
                 ends=$((ends + 1))
-                echo "     a charge ended at $(( $(now_ms) - t0 )) ms"
+                echo "     a charge ended at $(( $(now_ms) - t0 )) ms; in the 3 s before, at most: $(ages_before "$(now_ms)")"
             else
                 held=$((held + 1))
                 echo "     a charge ended at $(( $(now_ms) - t0 )) ms by a program held off, not the line:"

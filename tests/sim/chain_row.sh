@@ -325,9 +325,9 @@ noise-*)
     # The oldest each stamp grew in the 3 s before T (the ages' sample
     # lines from T - 3000 ms; 0: under 100 ms).
     ages_before() {
-        awk -v from=$(($1 - 3000)) '
+        awk -v from=$(($1 - 3000)) -v ages="$MAIN_AGES" '
             /^mapsample/ || $1 < from { next }
-            FILENAME ~ /ages/ { if ($2 > s) s = $2; if ($3 > st) st = $3; next }
+            FILENAME == ages { if ($2 > s) s = $2; if ($3 > st) st = $3; next }
             { if ($13 > se) se = $13; if ($14 > h) h = $14 }
             END { printf "settings frame %d ms old, status frame %d, Halvard'"'"'s stamp %d, Scrivet'"'"'s %d", se, st, h, s }' \
             "$CCS_SAMPLES" "$MAIN_AGES"

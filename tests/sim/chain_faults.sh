@@ -21,9 +21,9 @@
 # JOBS rows at a time (default two per processor it may use, at most
 # eight): a row mostly waits (its programs poll every 5 to 20 ms), so more
 # rows than processors run side by side; three per processor ended a noise
-# row's healthy charge once on a machine whose wake-ups are dear. The processors it may use are
-# STATION_TEST_CPUS where the test runner shares the machine among several
-# such tests (run-tests), else the machine's.
+# row's healthy charge once on a machine whose wake-ups are dear. The
+# processors it may use are STATION_TEST_CPUS where the test runner shares
+# the machine among several such tests (run-tests), else the machine's.
 set -uo pipefail
 build=$(cd "$1" && pwd)
 noise=${2:-60}

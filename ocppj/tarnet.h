@@ -207,6 +207,7 @@ private:
     void SendStatus(const fennick::CpStatus& record);
     void TakeStatus(const fennick::CpStatus& record);
     void MarkStatusPending(std::int32_t connector);
+    void ClearStatusPending(std::int32_t connector);
     void ResumeStatusRing();
     // Records taken from the ring and not yet sent, oldest first: the ring is
     // emptied every pass, so a burst never laps its read index.

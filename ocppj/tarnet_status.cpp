@@ -50,6 +50,11 @@ void Tarnet::MarkStatusPending(std::int32_t c) {
     else if (c == 0) s8CmdUpdateCpSts = 1;
 }
 
+void Tarnet::ClearStatusPending(std::int32_t c) {
+    if (c >= 1 && c <= connectors_) runtime_[c - 1].statusPending = 0;
+    else if (c == 0) s8CmdUpdateCpSts = 0;
+}
+
 void Tarnet::ResumeStatusRing() {
     // A restart reads on from where the ring is now: the records before are
     // history that this run must not act on again (an Available from before
@@ -105,12 +110,17 @@ int Tarnet::StatusNotifMgmt() {
         const fennick::CpStatus& rec = app_->statusRing[u8CurrIndex];
         if (HasRecord(rec)) {
             TakeStatus(rec);
-            // Online every record goes out in turn; offline only the statuses
-            // in force once the link is back.
-            if (online)
+            // Online every record goes out in turn, and the latest of a
+            // connector is its status in force: one marked to be sent (while
+            // offline, at the start) is sent by its record, not once more
+            // after it. Offline only the statuses in force go out once the
+            // link is back.
+            if (online) {
                 statusBacklog_.push_back(rec);
-            else
+                ClearStatusPending(rec.connectorId);
+            } else {
                 MarkStatusPending(rec.connectorId);
+            }
         }
         std::memcpy(&lastTaken_, &rec, sizeof rec);
         ringTaken_ = true;

@@ -130,6 +130,27 @@ TEST(TarnetStatus, OfflineOnlyTheLatestPerConnectorGoesOutAfterTheLinkReturns) {
     EXPECT_EQ(rig.Drain(), (Sent{"1 1 new", "2 2 only", "0 cp"}));
 }
 
+// Offline before the boot's answer, every connector's status in force is
+// marked to be sent; records that come once online, while those marks are
+// still being served (a loaded machine, Bastide starting beside), are sent
+// once each, as they came: the marks of their connectors are spent by them.
+TEST(TarnetStatus, RecordsTakenOnlineSpendTheMarksOfTheirConnectors) {
+    for (int passesFirst : {0, 1, 2, 3}) {
+        StatusRig rig;
+        rig.x->backendReachable = 0;
+        std::snprintf(rig.x->boot.status, sizeof rig.x->boot.status, "Pending");
+        rig.Pass();
+        rig.Online();
+        for (int i = 0; i < passesFirst; ++i) rig.Pass();  // marks of connectors with no record yet
+        rig.Queue(1, fennick::kStsAvailable, "1 a");
+        rig.Queue(2, fennick::kStsAvailable, "2 a");
+        rig.Queue(0, fennick::kStsAvailable, "cp");
+        EXPECT_EQ(rig.Drain(), (Sent{"1 1 a", "2 2 a", "0 cp"})) << passesFirst;
+        rig.Queue(2, fennick::kStsPreparing, "2 p");
+        EXPECT_EQ(rig.Drain(), (Sent{"2 2 p"})) << passesFirst;
+    }
+}
+
 TEST(TarnetStatus, AReconnectionDrainsTheRingAtOnceBeforeTheFirstFrame) {
     StatusRig rig;
     rig.x->backendReachable = 0;

@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
     std::int64_t last109 = -1, longestGap = 0, frames109 = 0;
     int announcedBelowRequest = 0, faultStatus = 0;
     bool energisingSeen = false, d1Seen = false, chargerStopped = false, d1Off = false, chargerLost = false;
+    bool stopControlCleared = false;
     std::int64_t lastChargerFrame = -1;
     int presentCurrent = 0, mostCurrent = 0, presentVolts = 0;
     // A pass takes at most the bus's 10-ms read: passes further apart are
@@ -287,8 +288,13 @@ int main(int argc, char** argv) {
                 if (contactorClosed) mostCurrent = std::max(mostCurrent, presentCurrent);
                 if ((f.data[5] & 0x01) && !energisingSeen) step("charger energising");
                 if (f.data[5] & 0x01) energisingSeen = true;
-                // Once it has energised, a charger that shows "stopped" ends the charge.
-                if (energisingSeen && contactorClosed && (f.data[5] & 0x20)) chargerStopped = true;
+                // The charger's stop control stands from before the charge
+                // until the charge starts: with the contactor closed, a
+                // charger that showed it cleared and shows it again ends
+                // the charge. A frame sent before the charge began, read
+                // once the contactor closed (a slow pass), is none.
+                if (contactorClosed && !(f.data[5] & 0x20)) stopControlCleared = true;
+                if (stopControlCleared && contactorClosed && (f.data[5] & 0x20)) chargerStopped = true;
                 if (f.data[5] & 0x12) faultStatus |= f.data[5] & 0x12;
             } else if (f.can_id == 0x108 && f.len == 8) {
                 if (contactorClosed && !stopped && f.data[3] < o.request) ++announcedBelowRequest;

@@ -12,7 +12,8 @@
 #   FAULT  stop-P kill-P spin-P for P in marlet halvard scrivet pellion;
 #          restart-marlet restart-halvard restart-scrivet;
 #          stop-marlet+held stop-scrivet+held (the hung link's watcher,
-#          Halvard or Pellion, held 350 ms from 450 ms after the cause);
+#          Halvard or Pellion, held 350 ms from 450 ms after the cause;
+#          let go later by a held-off injector, the bound moves with it);
 #          silent one-way-to-ccs one-way-to-main slow glitch replay replay-after-end;
 #          noise-1e-5 noise-1e-4 noise-1e-3;
 #          load (no fault: a CPU load at normal priority beside the charge,
@@ -516,7 +517,7 @@ case $fault in
     spin-*) steps=("0:spin:$target") ;;
 esac
 if [ ${#steps[@]} -gt 0 ]; then
-    nice -n -20 python3 "$here/corvane-inject.py" --stamp "$MAIN_ROOT/cause" "${steps[@]}" &
+    nice -n -20 python3 "$here/corvane-inject.py" --stamp "$MAIN_ROOT/cause" --log "$MAIN_ROOT/steps" "${steps[@]}" &
     inject=$!
     # The injector is a Python start: on a loaded machine of dear process
     # starts it takes seconds before it sends.
@@ -563,7 +564,18 @@ vehicle_stop() {
     [ -n "$t" ] && echo $((t - $1))
 }
 
-wait_past $((t0 + BOUND_MS)) "the reactions' time sampled"
+# A watcher held off is let go at 800 ms, 200 ms before the bound: what
+# the injector, itself held off, lets go later holds the chain's act that
+# much later, and the bound moves with it (the row says so).
+bound=$BOUND_MS held=
+case $fault in
+    stop-*+held)
+        wait_until 10 "the watcher let go" grep -q '^cont ' "$MAIN_ROOT/steps"
+        let_go=$(($(sed -n 's/^cont //p' "$MAIN_ROOT/steps") - t0))
+        [ "$let_go" -le 800 ] || bound=$((BOUND_MS + let_go - 800))
+        held=", the watcher let go at $let_go ms" ;;
+esac
+wait_past $((t0 + bound)) "the reactions' time sampled"
 # A spinning program, judged, no longer takes a processor from the rows
 # beside this one: it is held from here on.
 case $fault in spin-*) kill -STOP ${target//,/ } 2>/dev/null || true ;; esac
@@ -601,8 +613,8 @@ relay=$(delay "$MAIN_SAMPLES" "$t0" '$7 == 0 || $7 == 128')
 # Off already at the cause: the chain broke before the fault (the machine
 # held the boards' programs off past their leases), which runs the row again.
 [ "$withdrawn" != 0 ] || { caused=0; fail "the set-point was off at the cause already"; }
-within "set-point withdrawn" "$withdrawn" "$BOUND_MS"
-within "output dead" "$dead" "$BOUND_MS"
+within "set-point withdrawn" "$withdrawn" "$bound"
+within "output dead" "$dead" "$bound"
 [ "$relay" = never ] && relay=- || relay="$relay ms"
 told=n/a
 if [ "$ev" = 1 ]; then
@@ -619,7 +631,7 @@ if [ "$ev" = 1 ]; then
         *)
             grep -Eq "($how) .* the charge stops" "$CCS_ROOT/ccsev-1.out" ||
                 fail "the vehicle was not told $how: $(grep 'the charge stops' "$CCS_ROOT/ccsev-1.out")"
-            within "the vehicle told $how" "$told" "$BOUND_MS" ;;
+            within "the vehicle told $how" "$told" "$bound" ;;
     esac
     told="$told ms"
     wait_until 20 "the vehicle's session over" eval '! kill -0 "$VEHICLE_RUN" 2>/dev/null'
@@ -629,7 +641,7 @@ else
         *-halvard | restart-marlet) ;;   # Halvard is gone (Marlet says it), or the session went with Marlet
         *)
             told=$(delay "$CCS_SAMPLES" "$t0" '$2 == 1')
-            within "the vehicle told EVSE_EmergencyShutdown" "$told" "$BOUND_MS"
+            within "the vehicle told EVSE_EmergencyShutdown" "$told" "$bound"
             told="$told ms" ;;
     esac
 fi
@@ -638,7 +650,7 @@ if [ "$bastide" = 1 ]; then
     # The break of Scrivet raises 312 bit 0x20, and the alarm manager
     # writes its event line.
     raised=$(delay "$MAIN_SAMPLES" "$t0" '$4 % 64 >= 32')
-    within "alarm 312 bit 0x20" "$raised" "$BOUND_MS"
+    within "alarm 312 bit 0x20" "$raised" "$bound"
     events() { cat "$MAIN_ROOT"/Storage/Events/*_Events.csv 2>/dev/null; }
     wait_until 10 "the event line of 312 bit 0x20" eval 'events | grep -q -- " - 005007$"'
     alarm=", alarm $raised ms"
@@ -658,4 +670,4 @@ if [ "$fault" = replay ]; then
 fi
 ! seen_between "$MAIN_SAMPLES" $((t0 + dead + 1)) "$after" '$15 != 0' ||
     fail "the outlet live again in the charge the fault broke"
-echo "$row: ok set-point off $withdrawn ms, output dead $dead ms, relay asked open $relay, vehicle told $told$alarm"
+echo "$row: ok set-point off $withdrawn ms, output dead $dead ms, relay asked open $relay, vehicle told $told$alarm$held"

@@ -8,13 +8,14 @@ into it" keep their order and their distance however loaded the machine is
 (a shell starting a program per step does neither). Run it at the highest
 priority inside the board's IPC namespace.
 
-Usage: corvane-inject.py [--when COND]... [--mark PATH] [--stamp PATH] STEP...
+Usage: corvane-inject.py [--when COND]... [--mark PATH] [--stamp PATH] [--log PATH] STEP...
 COND is OFFSET:TYPE:OP:VALUE on the register map (TYPE u8 or u16, the
 map's high byte first; OP = or >=); all must hold at once. --mark PATH: the
 line "injected" is written to PATH (whole) when the steps begin, for the
 sampler to show that moment. --stamp PATH: the monotonic clock's ms (the
 samplers' clock) just before the first step runs (at its time, however late
-the injector woke) is written to PATH (whole).
+the injector woke) is written to PATH (whole). --log PATH: a line
+"ACTION MS" is added to PATH as each step is done, MS on the same clock.
 STEP is MS:ACTION:ARGS, ACTION one of
   stop:PIDS  cont:PIDS  kill:PIDS  usr1:PIDS             signals
   spin:PIDS                                              SIGRTMIN+4: a program started with
@@ -127,7 +128,7 @@ def tell_hub(path, word):
 
 def main():
     args = sys.argv[1:]
-    conditions, steps, mark, stamp = [], [], None, None
+    conditions, steps, mark, stamp, log = [], [], None, None, None
     while args:
         arg = args.pop(0)
         if arg == "--when":
@@ -137,6 +138,8 @@ def main():
             mark = args.pop(0)
         elif arg == "--stamp":
             stamp = args.pop(0)
+        elif arg == "--log":
+            log = args.pop(0)
         else:
             at, action, rest = arg.split(":", 2)
             steps.append((int(at), action, rest))
@@ -195,6 +198,9 @@ def main():
                 fifo.write(text + "\n")
         else:
             sys.exit("corvane-inject: no such action " + action)
+        if log:
+            with open(log, "a") as f:
+                f.write("%s %d\n" % (action, int(time.monotonic() * 1000)))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,106 @@
+# What the sanitizers' build and the boards' build (armel, under qemu-arm)
+# run of the costly tests: the one place that chooses it.
+#
+# The native build runs every test in full: the real-time simulations
+# (label "serial": programs that keep pace with each other, reactions timed
+# against the power path's bounds) with every row of the fault tables, and
+# the tables of kills, cuts and floods that run beside the other tests. The
+# other two builds look for faults of their own build, not of the station's
+# timing: a memory error or undefined behaviour under the sanitizers; under
+# the emulator the boards' code generation and the emulator's own ways (a
+# process's start time as its /proc tells it, a thread in a forked child).
+# For those it is enough that each program's real paths run in real
+# processes: they run every test that is not costly, and of the costly ones
+# the sample below, each of which runs a whole path of the station. A fault
+# of the build's own fails several of them: the emulator's start time
+# (f794995) failed every real-time test of a power path, and the sample
+# holds six.
+#
+# Every other costly test is disabled in those builds: ctest lists it as
+# "Disabled", and run-tests' lanes leave it out.
+
+# The real-time simulations both builds run.
+set(station_sample_realtime
+  sim.two_boards              # both boards' programs, a set-point across the link
+  sim.link_loss               # the link's lease: the line cut, the set-point withdrawn
+  sim.ccs_charge              # a whole DIN charge on two boards, the vehicle on the kernel's TCP
+  sim.pellion_bank            # the modules addressed, driven and addressed again
+  sim.corvane_ev              # a CHAdeMO charge of each protocol, its capture checked
+  sim.corvane_hangs           # each program of the CHAdeMO power path hung: the one verdict
+  sim.firmware_push_loader    # the CCS board's firmware pushed through its loader
+  system.bastide_stalls       # the alarm manager's lock and trap sender stalled
+)
+# The tables and floods that are not real-time ones, but costly (each row
+# starts programs of its own), by their names: a row added to one of them
+# is costly too.
+set(station_costly_names
+  "^ocppj[.]faults_" "^system[.]quillon_(load|table)_" "^system[.]bastide_(drops|ring)$"
+)
+# Of those, under the sanitizers: the connections' places, holds and
+# hand-overs, where a memory fault would hide (no memory peak: the
+# sanitizers' shadow memory is not the program's), and the alarm queues'
+# memory handling. The record tables prove an order of writes that the
+# unit tests run under the sanitizers too.
+set(station_sample_sanitize
+  system.quillon_load_burst system.quillon_load_flood system.quillon_load_large
+  system.quillon_load_hung
+  system.quillon_table_heads10 system.quillon_table_burst150 system.quillon_table_bodies
+  system.quillon_table_noread system.quillon_table_hello
+  system.bastide_drops system.bastide_ring
+)
+# Under qemu-arm: the burst, the 32-bit build's check of the SOAP server;
+# the rest time themselves against programs the emulator slows tenfold.
+set(station_sample_armel
+  system.quillon_load_burst
+)
+
+set(station_sample ${station_sample_realtime})
+if(CMAKE_CROSSCOMPILING)
+  list(APPEND station_sample ${station_sample_armel})
+elseif(STATION_SANITIZE)
+  list(APPEND station_sample ${station_sample_sanitize})
+endif()
+
+# Disables the costly tests of the folder it runs in that the build does not
+# run. station_add_script_test has it run once at the end of each folder
+# that adds a test, after the folder has set its tests' labels.
+function(station_sample_folder)
+  if(NOT STATION_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} LABELS labels)
+    set(costly OFF)
+    if("serial" IN_LIST labels)
+      set(costly ON)
+    endif()
+    foreach(name ${station_costly_names})
+      if(test MATCHES "${name}")
+        set(costly ON)
+      endif()
+    endforeach()
+    if(costly AND NOT test IN_LIST station_sample)
+      set_tests_properties(${test} PROPERTIES DISABLED TRUE)
+    endif()
+  endforeach()
+endfunction()
+
+# At the end of the configuration: a name in the samples that is no test is
+# a sample gone stale.
+function(station_sample_check)
+  set(folders ${CMAKE_SOURCE_DIR})
+  set(tests_seen "")
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(tests DIRECTORY ${folder} PROPERTY TESTS)
+    list(APPEND tests_seen ${tests})
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+  endwhile()
+  foreach(test ${station_sample_realtime} ${station_sample_sanitize} ${station_sample_armel})
+    if(NOT test IN_LIST tests_seen)
+      message(FATAL_ERROR "tests/sample.cmake names ${test}, which is no test")
+    endif()
+  endforeach()
+endfunction()

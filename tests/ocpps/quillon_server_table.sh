@@ -50,6 +50,14 @@ tell_hostile() {
     end_helpers
     local f
     for f in "$root"/hostile*.json; do [ ! -e "$f" ] || echo "     $row $1: the hostile clients: $(tail -1 "$f")"; done
+    # A connection that has begun its request keeps its place until its
+    # deadline: each partial head is refused with 408, none is closed
+    # unanswered as a silent connection giving way is.
+    if [[ $row == heads* && $1 == plain ]]; then
+        statuses "$root/hostile.json" | grep -q '"408":' || fail "$row: no partial head refused with 408: $(tail -1 "$root/hostile.json")"
+        ! statuses "$root/hostile.json" | grep -q '"closed":' ||
+            fail "$row: partial heads closed unanswered: $(tail -1 "$root/hostile.json")"
+    fi
     rm -f "$root"/hostile*.json
 }
 

@@ -805,6 +805,7 @@ struct Connection {
     std::int64_t drainMs = 0;
     short want = POLLIN;           // what the TLS layer waits for
     bool begun = false;            // a byte of a request or of a TLS handshake has come
+    bool real = false;             // its request begun: its head read, its body given room
     std::size_t held = 0;          // bytes it holds: its body's room, later its answer
     std::size_t shared = 0;        // of them, those beyond its place's own room
     bool onReserve = false;        // its answer holds the reserve of the answer in hand-over
@@ -936,8 +937,12 @@ private:
     // of a request or of a TLS handshake, keeps its place until its own
     // deadlines end it. A new connection that finds every place taken waits
     // in the kernel's back-log and is taken only when a place frees or a
-    // connection that has sent nothing at all for kSilentGraceMs gives way
-    // to it, the oldest first.
+    // connection gives way to it, the oldest first: one that has sent
+    // nothing at all for kSilentGraceMs; one that has not begun a real
+    // request kAdmitLimitMs after its admission, through whatever phases
+    // (so a place is never held longer than that by a handshake, a head
+    // and a wait for room one after the other); one whose reply is written
+    // and only read off.
 
     // Whether the connection has sent anything; what waits in the kernel
     // counts as sent.
@@ -946,19 +951,53 @@ private:
         return c.begun;
     }
 
+    // When the connection may give way to a new one (monotonic); -1 never.
+    std::int64_t GivesWayAt(Connection& c) {
+        switch (c.phase) {
+        case Phase::Handshake:
+        case Phase::Request:
+            if (!Begun(c)) return c.opened + kSilentGraceMs;
+            return c.real ? -1 : c.opened + kAdmitLimitMs;
+        case Phase::Drain: return c.since;
+        default: return -1;
+        }
+    }
+
     // The connection that gives way to a new one; nullptr when none may. In
     // *nextMs the time until one may, when one will.
     Connection* GivesWay(std::int64_t now, std::int64_t* nextMs = nullptr) {
         Connection* oldest = nullptr;
+        std::int64_t next = -1;
         for (auto& c : conns_) {
-            if ((c->phase != Phase::Handshake && c->phase != Phase::Request) || Begun(*c)) continue;
+            const std::int64_t at = GivesWayAt(*c);
+            if (at < 0) continue;
+            if (at > now) {
+                if (next < 0 || at < next) next = at;
+                continue;
+            }
             if (oldest == nullptr || c->opened < oldest->opened) oldest = c.get();
         }
-        if (oldest == nullptr) return nullptr;
-        const std::int64_t left = oldest->opened + kSilentGraceMs - now;
-        if (left <= 0) return oldest;
-        if (nextMs != nullptr) *nextMs = left;
-        return nullptr;
+        if (oldest == nullptr && next >= 0 && nextMs != nullptr) *nextMs = next - now;
+        return oldest;
+    }
+
+    // The connection gives its place to a new one: one that has begun a
+    // request hears why (408, or 503 while it waited for room), then what
+    // it sent is read off and it is closed.
+    void GiveWay(Connection& c, std::int64_t now) {
+        const std::string age = Seconds(now - c.opened);
+        if (c.phase == Phase::Drain) {
+            Drain(c);
+        } else if (!c.begun) {
+            Dropped("one that had sent nothing for " + age + " gave way to a new one");
+        } else if (c.phase == Phase::Handshake) {
+            Note("the TLS handshake not done " + age + " after its admission: it gave way to a new one");
+        } else {
+            Note(std::string(c.waitingAt >= 0 ? "its body waited for room" : "the request head not complete") + " " +
+                 age + " after its admission: it gave way to a new one");
+            Reply(c, c.waitingAt >= 0 ? BusyReply() : RefusalReply(c.reader, true), 0);
+        }
+        if (c.phase != Phase::Closed) Close(c);
     }
 
     // Whether a new connection can be taken now; if not, in *nextMs when to
@@ -973,11 +1012,10 @@ private:
         for (;;) {
             const std::int64_t now = Now();
             if (static_cast<int>(conns_.size()) >= kMaxConnections) {
-                Connection* silent = GivesWay(now);
+                Connection* gives = GivesWay(now);
                 // No place: the new connection waits in the kernel's queue.
-                if (silent == nullptr) return;
-                Dropped("one that had sent nothing for " + Seconds(now - silent->opened) + " gave way to a new one");
-                Close(*silent);
+                if (gives == nullptr) return;
+                GiveWay(*gives, now);
                 Sweep();
             }
             const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -1064,11 +1102,14 @@ private:
             // Read whole, what it holds is counted (no more than a read
             // beyond its room: the place's own room covers it).
             Charge(c, std::max(c.held, c.reader.request().body.size()), true);
+            c.real = true;
             return true;
         }
         const std::size_t need = BodyRoom(c.reader);
-        if (need <= c.held) return true;
-        if (Charge(c, need)) return true;
+        if (need <= c.held || Charge(c, need)) {
+            c.real = true;
+            return true;
+        }
         if (c.waitingAt < 0) {
             c.waitingAt = Now();
             roomWaiters_.push_back(&c);
@@ -1090,6 +1131,7 @@ private:
                 continue;
             }
             it = roomWaiters_.erase(it);
+            c.real = true;
             c.waited += Now() - c.waitingAt;
             c.waitingAt = -1;
             woken_.push_back(&c);
@@ -1141,11 +1183,14 @@ private:
                     return kReplyLimitMs;
                 }
             } else {
+                // Its pace counts from the admission, so that a head sent
+                // late and a body that stalls hold a place no longer than
+                // a partial head does.
                 const std::size_t arrived = c.reader.request().body.size();
-                end = c.headAt + c.waited + BodyLimitMs(arrived);
+                end = c.opened + c.waited + BodyLimitMs(arrived);
                 if (now >= end) {
                     Note("the body fell behind: " + std::to_string(arrived) + " bytes in " +
-                         Seconds(now - c.headAt - c.waited) + " of its head");
+                         Seconds(now - c.opened - c.waited) + " of its admission");
                     Reply(c, RefusalReply(c.reader, true), kDrainMs);
                     return kReplyLimitMs;
                 }

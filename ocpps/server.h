@@ -35,10 +35,10 @@ inline constexpr std::int64_t kCommandWaitMs = 50000;
 // The deadlines of a connection, each from the start of its phase, so that
 // no client holds a place for long: the TLS handshake from the connection;
 // the request's head from the connection (with TLS, from the handshake's
-// end); its body from its head, kBodyLimitMs and a second more for each
-// kBodyRate bytes of it that have come (a body that keeps that pace goes
-// on, one that trickles is cut off; time spent waiting for room does not
-// count, and the wait itself ends kRoomWaitMs after the head with 503); the
+// end); its body from the connection, kBodyLimitMs and a second more for
+// each kBodyRate bytes of it that have come (a body that keeps that pace
+// goes on, one that trickles is cut off; time spent waiting for room does
+// not count, and the wait itself ends kRoomWaitMs after the head with 503); the
 // answer taken by the peer from its first byte. A head or body past its
 // deadline gets 408, a handshake past its deadline is closed.
 inline constexpr std::int64_t kHandshakeLimitMs = 5000;
@@ -54,11 +54,18 @@ constexpr std::int64_t BodyLimitMs(std::size_t arrived) {
 // anything (a byte of its request or of its TLS handshake) keeps its place
 // until its deadlines end it; when all are taken, a new connection waits in
 // the kernel's back-log and is taken when a place frees, or when a
-// connection that has sent nothing at all for kSilentGraceMs gives way to
-// it, the oldest first.
+// connection gives way to it, the oldest first: one that has sent nothing
+// at all for kSilentGraceMs, or one that has not begun a real request
+// (its head read and its body given room) kAdmitLimitMs after its
+// admission, whatever it went through meanwhile (a TLS handshake, a
+// partial head, a wait for room), or one whose answer or refusal is
+// written and only read off. So clients that never begin a request hold
+// the places for kAdmitLimitMs each when others want them: taking them all
+// over needs kMaxConnections new ones every kAdmitLimitMs.
 inline constexpr int kMaxConnections = 64;
 inline constexpr int kBackLog = 100;
 inline constexpr std::int64_t kSilentGraceMs = 1000;
+inline constexpr std::int64_t kAdmitLimitMs = 5000;
 // One budget for all the connections hold, request bodies and answers
 // alike: each place has its own room, so a small request and its answer
 // never wait for memory; what is beyond it comes from the shared room, in

@@ -22,6 +22,25 @@ using namespace regmap::mainb;
 using modem_test::Count;
 using modem_test::Rig;
 
+// A module keeps its contexts in use while it is registered: every APN it is
+// given is written after an AT+COPS=2 that no reset (AT+CFUN=1,1, after
+// which it registers again by itself) has undone. The number of writes
+// checked, so that a case that writes none cannot pass by it.
+int ExpectDeregisteredBeforeEachApnWrite(const std::vector<std::string>& lines) {
+    bool deregistered = false;
+    int writes = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (l == "AT+COPS=2") deregistered = true;
+        if (l == "AT+CFUN=1,1") deregistered = false;
+        if (l.rfind("AT+CGDCONT=", 0) == 0) {
+            ++writes;
+            EXPECT_TRUE(deregistered) << "line " << i << ", " << l << ", written while the module is registered";
+        }
+    }
+    return writes;
+}
+
 struct Family {
     const char* model;
     std::uint8_t family;
@@ -298,6 +317,7 @@ TEST(WendleApn, VerizonOnPls8X) {
                                                 {3, "3,\"IPV4V6\",\"vzwinternet\""},
                                                 {4, "4,\"IPV4V6\",\"vzwapp\""}};
     EXPECT_EQ(r.dev.Contexts(), verizon);
+    EXPECT_GE(ExpectDeregisteredBeforeEachApnWrite(r.dev.Lines()), 8) << "the offline setting's clearing and its four";
     EXPECT_EQ(r.File("/root/ppp/3g-gprs.conf"),
               "PIN=4826\nTELEPHONE=*99***3#\nLOCAL_IP=0.0.0.0\nREMOTE_IP=0.0.0.0\nNETMASK=255.255.255.0\n");
     struct stat st{};

@@ -13,7 +13,11 @@
 #          given up with 408 once it stops) and while a 3.3-MB list is sent
 #          over 8 s: each finds its room beside the large body's and is
 #          answered while that one still comes, and the list read whole
-#          last stands;
+#          last stands; then the shared room held by its own bound: five
+#          paced bodies that take all of its 20 MiB but 200,000 bytes are
+#          each read, a request needing those 200,000 bytes is answered at
+#          once, one needing a byte more stays in the kernel, unread, until
+#          a body's room frees;
 #  hung    the main process stopped for 35 s under five requests, two of
 #          them still arriving in pieces: each answered and carried out once
 #          it goes on; stopped for good, each
@@ -45,7 +49,7 @@ start_quillon_server
 # The requests, each a whole POST in a file of its own.
 PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$src/tests/ocpps /usr/bin/python3 - "$root" <<'PY'
 import sys
-from soap_requests import Requests
+from soap_requests import ENV, Requests
 r = Requests(sys.argv[1])
 post, send_list = r.post, r.send_list
 def get_conf(name, keys, length):
@@ -64,6 +68,12 @@ get_conf("keys24999", 24999, 640)
 get_conf("keys2000", 2000, 8000)
 get_conf("keys1400", 1400, 640)
 get_conf("small256", 380, 640)
+# Bodies of an exact length, padded with a comment: 200,000 bytes beyond a
+# place's own 64 KiB, and one byte more.
+glv = "<cp:getLocalListVersionRequest/>"
+for name, length in (("room_fits", 265536), ("room_beyond", 265537)):
+    pad = length - len((ENV % ("0" * 36, "GetLocalListVersion", glv)).encode())
+    post(name, "GetLocalListVersion", "<!--" + " " * (pad - 7) + "-->" + glv)
 PY
 for f in "$root"/*.req; do echo "     $(basename "$f" .req): $(stat -c %s "$f") bytes"; done
 
@@ -140,6 +150,37 @@ large)
     # Each list is carried out once it is read whole: the 720-kB list found
     # its room at once, so the 3.3-MB one, read whole later, stands.
     check "the list read whole last stands" "$(r 7301 s32le)/$(grep -c '^M' "$root/Storage/OCPPLocalList")" 20/14000
+    # The shared room by its own bound. Five bodies paced at 80 kB a second
+    # (a pace the server keeps them for) announce 4 MiB each beyond their
+    # places' own 64 KiB, the fifth 200,000 bytes less: all of the 20 MiB
+    # but 200,000 bytes.
+    holders=()
+    for length in 4259840 4259840 4259840 4259840 4059840; do
+        raw_bg "$root/room$length-${#holders[@]}.json" slow 14 $length 0.1 8000
+        holders+=("${helpers[-1]}")
+    done
+    # Each read as it comes: none of the five waits for room (a body
+    # without room piles up in the kernel).
+    bodies_read() {
+        ss -Htin state established '( sport = :8080 )' | awk 'NR % 2 == 1 { q = $1 }
+            NR % 2 == 0 && q < 30000 && match($0, /data_segs_in:[0-9]+/) && substr($0, RSTART + 13, RLENGTH - 13) + 0 >= 8 { n++ }
+            END { exit !(n >= 5) }'
+    }
+    until_true 30 bodies_read || fail "the five paced bodies were not all read: $(ss -Htin '( sport = :8080 )')"
+    # A request needing a byte more than is left waits, its bytes beyond
+    # the server's first read left in the kernel ...
+    raw_bg "$root/beyond.json" send "$root/room_beyond.req"
+    beyond_unread() { [ "$(ss -Htn state established '( sport = :8080 )' | awk '$1 >= 30000' | wc -l)" = 1 ]; }
+    until_true 10 beyond_unread || fail "a body needing a byte more than the shared room has left was read: $(ss -Htn '( sport = :8080 )')"
+    # ... while one needing what is left is answered at once.
+    out=$(raw send "$root/room_fits.req")
+    check "a request needing the 200,000 bytes the room has left ($(field closed_ms "$out") ms)" "$(field status "$out")" 200
+    [ ! -s "$root/beyond.json" ] || fail "the request needing a byte more was answered: $(cut -c1-300 "$root/beyond.json")"
+    beyond_unread || fail "the request needing a byte more was read once the other was answered"
+    # A body's room freed, it is read and answered.
+    kill "${holders[0]}"
+    until_true 30 grep -q closed_ms "$root/beyond.json" || fail "the waiting request not answered once room freed"
+    check "the request needing a byte more, once a body's room freed" "$(field status "$(cat "$root/beyond.json")")" 200
     ;;
 hung)
     # Stopped for 35 s: every request is held and carried out once it goes

@@ -26,7 +26,13 @@
 #                    read it, beside a 16.4-MB GetConfiguration (plain
 #                    HTTP only), over a loopback with Ethernet's MTU;
 #   hello            (TLS only) 7 new connections a second trickling a TLS
-#                    ClientHello, a byte every 100 ms.
+#                    ClientHello, a byte every 100 ms;
+#   room             12 new connections a second whose heads announce a
+#                    1-MB body that finds no room (over TLS each after its
+#                    handshake), beside two plain bodies of 10.45 MB paced at
+#                    80 kB a second that keep the shared room full; the
+#                    real calls once 200 such heads came, the 720-kB list
+#                    not among them (it finds no room either).
 #
 #   quillon_server_table.sh BUILD ROW [nopeak]
 # nopeak: the peak is not checked (a sanitizer's shadow memory is not the
@@ -37,6 +43,7 @@ row=$2
 check_peak=yes
 [ "${3:-}" != nopeak ] || check_peak=no
 helpers=()
+keep=()  # clients that last the whole row, ended at its end
 raw_bg() {  # raw_bg OUT ARGS...: a raw client in the background, its pid kept
     local out=$1
     shift
@@ -44,12 +51,20 @@ raw_bg() {  # raw_bg OUT ARGS...: a raw client in the background, its pid kept
     helpers+=($!)
 }
 end_helpers() { local p; for p in "${helpers[@]}"; do kill "$p" 2> /dev/null || true; wait "$p" 2> /dev/null || true; done; helpers=(); }
-trap 'end_helpers; cleanup' EXIT
+trap 'end_helpers; helpers=("${keep[@]}"); end_helpers; cleanup' EXIT
 # What the server did to the hostile clients, once they are ended.
 tell_hostile() {
     end_helpers
     local f
     for f in "$root"/hostile*.json; do [ ! -e "$f" ] || echo "     $row $1: the hostile clients: $(tail -1 "$f")"; done
+    # A connection that has begun its request keeps its place until its
+    # deadline: each partial head is refused with 408, none is closed
+    # unanswered as a silent connection giving way is.
+    if [[ $row == heads* && $1 == plain ]]; then
+        statuses "$root/hostile.json" | grep -q '"408":' || fail "$row: no partial head refused with 408: $(tail -1 "$root/hostile.json")"
+        ! statuses "$root/hostile.json" | grep -q '"closed":' ||
+            fail "$row: partial heads closed unanswered: $(tail -1 "$root/hostile.json")"
+    fi
     rm -f "$root"/hostile*.json
 }
 
@@ -102,6 +117,20 @@ hostile() {
         raw_bg "$root/hostile2.json" hold body:262000 62 0 8000 $seconds $tls ;;
     noread) raw_bg "$root/hostile.json" hold "noread:$root/known4400.req" 28 0 0 $seconds $tls ;;
     hello) raw_bg "$root/hostile.json" hold hello 0 7 100 $seconds ;;
+    room)
+        if [ -z "$tls" ]; then
+            # Plain bodies keeping pace, over both halves of the row: they
+            # hold all of the shared room but 200 kB until the row ends.
+            local i
+            for i in 1 2; do raw_bg "$root/paced$i.json" slow 300 10450000 0.1 8000; keep+=("${helpers[-1]}"); unset 'helpers[-1]'; done
+            paced_read() {
+                ss -Htin state established '( sport = :8080 )' | awk 'NR % 2 == 1 { q = $1 }
+                    NR % 2 == 0 && q < 30000 && match($0, /data_segs_in:[0-9]+/) && substr($0, RSTART + 13, RLENGTH - 13) + 0 >= 8 { n++ }
+                    END { exit !(n >= 2) }'
+            }
+            until_true 60 paced_read || fail "the paced bodies were not read"
+        fi
+        raw_bg "$root/hostile.json" hold body:1000000 0 12 8000 $seconds $tls ;;
     *) fail "no row $row" ;;
     esac
     until_true 60 grep -q holding "$root/hostile.json" || fail "the hostile clients did not start"
@@ -113,6 +142,7 @@ hostile() {
         silent) until_true 60 opened 130 || fail "the silent connections did not go on" ;;
         bodies) until_true 60 grep -q holding "$root/hostile2.json" || fail "the hostile bodies did not start" ;;
         hello) until_true 60 opened 90 || fail "the trickled handshakes did not go on" ;;
+        room) until_true 60 opened 200 || fail "the heads waiting for room did not go on" ;;
         noread)
             # The large request goes once the server holds 16 answers
             # unread at once: connections of the server with bytes unsent.
@@ -174,12 +204,14 @@ if [ "$row" != hello ]; then
     for i in 1 2 3; do real_bg "$root/split$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 split "$root/glv.req" 300; done
     real_bg "$root/node" timeout 120 node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" \
         '{"op":"GetLocalListVersion"}'
-    real_bg "$root/list" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 send "$root/list3000.req"
+    [ "$row" = room ] || real_bg "$root/list" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 send "$root/list3000.req"
     expect_answered 20000 "plain calls" "$root/split1" "$root/split2" "$root/split3"
     expect_answered 20000 "node call" "$root/node"
-    expect_answered 30000 "the 720-kB SendLocalList" "$root/list"
-    grep -q '<ns1:status>Accepted</ns1:status>' "$root/list" || fail "the list was not accepted: $(head -c 600 "$root/list")"
-    check "$row: the list stored" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
+    if [ "$row" != room ]; then
+        expect_answered 30000 "the 720-kB SendLocalList" "$root/list"
+        grep -q '<ns1:status>Accepted</ns1:status>' "$root/list" || fail "the list was not accepted: $(head -c 600 "$root/list")"
+        check "$row: the list stored" "$(r 7301 s32le)/$(grep -c '^W' "$root/Storage/OCPPLocalList")" 30/3000
+    fi
     [ -z "$burst_out" ] || expect_burst "$burst_out"
     if [ "$row" = noread ]; then
         # A fault (its answer would pass 1 MB), or 503 if it found no room.

@@ -17,10 +17,10 @@
 # - A program of a part killed (SIGKILL) from outside while the part runs:
 #   Pellion in part 2 as it starts, Corvane in part 3 in the first session's
 #   end steps (the vehicle asking for 0 A, the CHAdeMO relay still closed),
-#   the emulated modem in part 7 as Wendle starts. The part must fail within
-#   10 s of the kill, its line naming the program and how it ended ("(Corvane
-#   ended: killed by SIGKILL"), whatever the vehicle saw, and the checks of
-#   the planted faults hold.
+#   the emulated modem in part 7 as Wendle starts. The part must say so
+#   within 10 s of the kill, its line naming the program and how it ended
+#   ("(Corvane ended: killed by SIGKILL"), whatever the vehicle saw, and the
+#   checks of the planted faults hold.
 # - In every row, the run's output has no line of the shell's own: an error
 #   ("script: line N: ...") or a job's end ("Killed").
 # - Ctrl-C (SIGINT to the run's process group, as a terminal sends it) and
@@ -190,9 +190,12 @@ row_pid() {
 # kill_row ID PART LATER FILE TEXT PROGRAM [OUTPUT]: once FILE (a glob in a
 # root of the run) holds TEXT (empty: is there) and PROGRAM runs (writing to
 # OUTPUT, a glob there, where given), PROGRAM is killed
-# with SIGKILL; the part must say so on its line "FAILED: ..." within 5 s,
-# naming PROGRAM as killed, and the run must have ended within 15 s (the
+# with SIGKILL; the part must say so on its line "FAILED: ..." within 10 s,
+# naming PROGRAM as killed, and the run must have ended within 20 s (the
 # part ends what it started, each process waited for), its roots kept.
+# The bounds hold on a machine loaded past 40 on 8 processors, where a
+# part's turn (a program started to read the map) took seconds; the code
+# before this rule needed 15 s to say anything of a killed Pellion.
 kill_row() {
     local id=$1 part=$2 later=$3 file=$4 text=$5 program=$6 output=${7:+$scratch/$1/tmp/run-simulation-*/$7}
     local out=$scratch/$1/out pid victim="" last
@@ -214,10 +217,10 @@ kill_row() {
     kill -KILL "$victim"
     local killed_at said_ms said
     killed_at=$(now_ms)
-    while process_alive "$pid" && ! file_holds "$out" FAILED: && before_ms $((killed_at + 15000)); do pause_s 0.05; done
+    while process_alive "$pid" && ! file_holds "$out" FAILED: && before_ms $((killed_at + 20000)); do pause_s 0.05; done
     said_ms=$(($(now_ms) - killed_at))
-    [ "$said_ms" -lt 5000 ] || verdict "$id" "FAIL no line FAILED: within 5 s of the kill ($said_ms ms)"
-    ends_within "$id" "$pid" 15
+    [ "$said_ms" -lt 10000 ] || verdict "$id" "FAIL no line FAILED: within 10 s of the kill ($said_ms ms)"
+    ends_within "$id" "$pid" 20
     took=$((took + said_ms))
     [ "$status" = 1 ] || verdict "$id" "FAIL status $status, not 1"
     said=$(grep -m 1 '^FAILED: ' "$out")

@@ -72,14 +72,15 @@ ocpp_program_pids() {
 
 # Ends the OCPP programs placed under ROOT, and those one of them starts
 # again while the others end (Tarnet's watchdog starts a Fennick that is
-# gone): until none is left, after 3 s with SIGKILL; waits at most 5 s.
-# Usage: end_ocpp_programs ROOT
+# gone): until none is left, after 3 s with SIGKILL; waits at most 5 s by
+# the clock. Usage: end_ocpp_programs ROOT
 end_ocpp_programs() {
-    local i p pids signal=TERM
-    for ((i = 0; i < 50; ++i)); do
+    local p pids signal=TERM kill_at end_at
+    sim_deadline kill_at 3; sim_deadline end_at 5
+    while sim_before "$end_at"; do
         pids=$(ocpp_program_pids "$1")
         [ -n "$pids" ] || return 0
-        [ "$i" -lt 30 ] || signal=KILL
+        sim_before "$kill_at" || signal=KILL
         for p in $pids; do kill -s "$signal" "$p" 2>/dev/null || true; done
         pause_s 0.1
     done
@@ -128,22 +129,35 @@ process_alive() {
 }
 
 # Ends each process by its own pid: SIGTERM, then SIGKILL to those still
-# there after 3 s; waits until they are gone (at most 5 s) and reaps those
-# that are this shell's children. Usage: end_pids PID...
+# there after 3 s; waits until they are gone (at most 5 s by the clock) and
+# reaps those that are this shell's children (sim_reap keeps their status).
+# Usage: end_pids PID...
 end_pids() {
-    local p i left
+    local p left killed=0 kill_at end_at
     [ $# -gt 0 ] || return 0
+    sim_deadline kill_at 3; sim_deadline end_at 5
     kill "$@" 2> /dev/null || true
-    for ((i = 0; i < 50; ++i)); do
+    while :; do
         left=()
         for p; do process_alive "$p" && left+=("$p"); done
-        [ ${#left[@]} -gt 0 ] || break
-        [ "$i" -lt 30 ] || kill -KILL "${left[@]}" 2> /dev/null || true
+        [ ${#left[@]} -gt 0 ] && sim_before "$end_at" || break
+        if [ "$killed" = 0 ] && ! sim_before "$kill_at"; then
+            kill -KILL "${left[@]}" 2> /dev/null || true
+            killed=1
+        fi
         pause_s 0.1
     done
-    for p; do wait "$p" 2> /dev/null || true; done
+    for p; do process_alive "$p" || sim_reap "$p" || true; done
     return 0
 }
+
+# Waits bounded by the clock, not by turns of a loop (a turn may take long
+# on a loaded machine), read from the shell's own clock: no process started.
+# sim_deadline NAME SECONDS: sets variable NAME to the moment SECONDS from
+# now, in us (for sim_before); a variable, not an output: no subshell.
+# sim_before DEADLINE: whether now is before DEADLINE.
+sim_deadline() { local now=${EPOCHREALTIME//[!0-9]/}; printf -v "$1" %s $((now + $2 * 1000000)); }
+sim_before() { local now=${EPOCHREALTIME//[!0-9]/}; [ "$now" -lt "$1" ]; }
 
 # Ends every process carrying mark MARK (in VARIABLE, as sim_marked_pids),
 # each by its pid, also those a process starts while the others end (a
@@ -178,6 +192,19 @@ sim_on_signals() {
     trap 'KEEP_ROOTS=0 SIM_STOPPED=1; exit 129' HUP
     trap 'KEEP_ROOTS=0 SIM_STOPPED=1; exit 130' INT
     trap 'KEEP_ROOTS=0 SIM_STOPPED=1; exit 143' TERM
+    sim_quiet_job_ends
+}
+# A script's shell prints a line of its own ("line 250: 4711 Killed ...")
+# when a program it started in the background ends by a signal that the
+# shell itself does not trap, at whatever command it runs next: a part says
+# in its own words how its programs ended (sim_watch_check). A trap in the
+# shell silences that line; the programs it starts keep the signals'
+# default actions (a trap is not inherited), and SIGKILL, which no process
+# can catch, is taken by bash as trapped all the same. SIGALRM, which an
+# older bash's read time-out uses, is left alone; SIGINT, SIGTERM and
+# SIGPIPE print nothing anyway. Usage: sim_quiet_job_ends
+sim_quiet_job_ends() {
+    trap : QUIT ILL TRAP ABRT BUS FPE KILL USR1 SEGV USR2 STKFLT XCPU XFSZ SYS
 }
 
 # The roots of a part that failed are kept for a look at what its programs
@@ -200,14 +227,23 @@ sim_keep_failed() {
 # returning its status, so that a signal is taken at once rather than when
 # COMMAND ends; while it runs its pid is in SIM_RUN_PID, which the part's end
 # ends. COMMAND is a program: a shell function would run in a subshell,
-# whose pid is not the program's.
+# whose pid is not the program's. With SIM_RUN_WHAT set, the part's
+# programs are watched meanwhile (sim_watch_check "$SIM_RUN_WHAT").
 sim_run() {
     local status=0
     "$@" &
     SIM_RUN_PID=$!
-    wait "$SIM_RUN_PID" || status=$?
+    sim_run_watch
+    sim_reap "$SIM_RUN_PID" || status=$?
     SIM_RUN_PID=
     return "$status"
+}
+sim_run_watch() {
+    [ -n "${SIM_RUN_WHAT:-}" ] || return 0
+    while process_alive "$SIM_RUN_PID"; do
+        sim_watch_check "$SIM_RUN_WHAT"
+        pause_s 0.1
+    done
 }
 # sim_run_to FILE COMMAND...: sim_run with COMMAND's output (both streams)
 # in FILE. Only COMMAND's: a redirection of the call itself would hold while
@@ -217,7 +253,8 @@ sim_run_to() {
     shift
     "$@" > "$out" 2>&1 &
     SIM_RUN_PID=$!
-    wait "$SIM_RUN_PID" || status=$?
+    sim_run_watch
+    sim_reap "$SIM_RUN_PID" || status=$?
     SIM_RUN_PID=
     return "$status"
 }
@@ -247,7 +284,9 @@ sim_check_left() {
     [ -n "$left" ] || return 0
     echo "$1 left processes behind:" >&2
     for p in $left; do
-        echo "    $p $(tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null | cut -c1-160)" >&2
+        # The process may end before its command line is read: the read's
+        # error is its own redirection's, silenced with it.
+        echo "    $p $({ tr '\0' ' ' < "/proc/$p/cmdline"; } 2> /dev/null | cut -c1-160)" >&2
     done
     # shellcheck disable=SC2086
     end_pids $left
@@ -292,35 +331,82 @@ begin_sim_part() {
     ip link set lo up
 }
 # sim_wait SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds;
-# after SECONDS it says "(not seen within SECONDS s: COMMAND)" and fails.
+# after SECONDS by the clock it says "(not seen within SECONDS s: COMMAND)"
+# and fails.
 sim_wait() {
-    local limit=$1 i
+    local limit=$1 end_at
+    sim_deadline end_at "$1"
     shift
-    for ((i = 0; i < limit * 10; ++i)); do
+    while :; do
         "$@" 2> /dev/null && return 0
+        sim_before "$end_at" || break
         pause_s 0.1
     done
     echo "    (not seen within $limit s: $*)"
     return 1
 }
-# The programs a part watches while it waits (part_start watches those it
-# starts): one that ended fails the wait at once, with the last line it
-# printed. Usage: sim_watch NAME PID OUTPUT-FILE
+# The programs a part started, watched while it waits. A program that ends
+# otherwise than as the part expects fails the part at once, naming it, how
+# it ended (its status, or the signal that ended it) and the last line it
+# printed: one that should run to the part's end (a board's program, a
+# stand-in, a peer) whenever it ends; one registered with "ends" (a
+# session's Corvane, a vehicle) when it is killed, crashes or exits with a
+# status other than 0. part_start, power_run and the boards' starts watch
+# what they start; sim_expect, and the waits of the parts, look at each
+# turn (sim_watch_check).
+# Usage: sim_watch NAME PID OUTPUT-FILE [ends]
 sim_watched=()
-sim_watch() { sim_watched+=("$2 $3 $1"); }
+declare -gA sim_status=()
+sim_watch() {
+    unset 'sim_status[$2]'
+    sim_watched+=("$2 ${4:-stays} $3 $1")
+}
+# sim_reap PID: the status of child PID once it has ended (as `wait`), kept
+# for a second ask: a watch may have taken it first.
+sim_reap() {
+    local status=0
+    if [ -z "${sim_status[$1]:-}" ]; then
+        wait "$1" 2> /dev/null || status=$?
+        sim_status[$1]=$status
+    fi
+    return "${sim_status[$1]}"
+}
+# sim_how STATUS: how a program whose status is STATUS ended, in words.
+sim_how() {
+    if [ "$1" = 127 ]; then echo "gone"   # not this shell's child: no status
+    elif [ "$1" -gt 128 ]; then echo "killed by SIG$(kill -l "$1" 2> /dev/null || echo $(($1 - 128)))"
+    else echo "exit status $1"; fi
+}
+# sim_watch_check WHAT: the part fails, saying WHAT did not happen, when a
+# watched program ended otherwise than as expected; one that ended as
+# expected is no longer watched. No process is started.
+sim_watch_check() {
+    local w pid ends out name status last kept=()
+    for w in ${sim_watched[@]+"${sim_watched[@]}"}; do
+        read -r pid ends out name <<< "$w"
+        if process_alive "$pid"; then kept+=("$w"); continue; fi
+        status=0
+        sim_reap "$pid" || status=$?
+        [ "$ends" != ends ] || [ "$status" != 0 ] || continue
+        last=""
+        [ ! -s "$out" ] || last=$(tail -n 1 "$out" 2> /dev/null | cut -c1-160)
+        sim_watched=(${kept[@]+"${kept[@]}"})
+        sim_fail "$1 ($name ended: $(sim_how "$status")${last:+; its last line: $last})"
+    done
+    sim_watched=(${kept[@]+"${kept[@]}"})
+}
 # sim_expect SECONDS WHAT COMMAND...: runs COMMAND every 0.1 s until it
 # succeeds; else the part fails, saying WHAT did not happen and why in the
-# same line: a watched program ended (at once), or SECONDS went by.
+# same line: a watched program ended (at once), or SECONDS went by on the
+# clock.
 sim_expect() {
-    local limit=$1 what=$2 i w name pid out
+    local limit=$1 what=$2 end_at
+    sim_deadline end_at "$1"
     shift 2
-    for ((i = 0; i < limit * 10; ++i)); do
+    while :; do
         "$@" 2> /dev/null && return 0
-        for w in ${sim_watched[@]+"${sim_watched[@]}"}; do
-            read -r pid out name <<< "$w"
-            process_alive "$pid" ||
-                sim_fail "$what ($name ended: $(tail -n 1 "$out" 2> /dev/null | cut -c1-160))"
-        done
+        sim_watch_check "$what"
+        sim_before "$end_at" || break
         pause_s 0.1
     done
     sim_fail "$what (not seen within $limit s)"

@@ -12,11 +12,15 @@
 #                                        output in ev-NAME.out and corvane-NAME.out of the root
 #   chademo_session_end LIMIT            waits up to LIMIT s for the vehicle to leave and the
 #                                        session to end; 1 when they did not. The vehicle's exit
-#                                        status in EV_STATUS.
+#                                        status in EV_STATUS, Corvane's in CORVANE_STATUS.
 #   chademo_session_waiting              starts Corvane with no vehicle: it waits for its plug
 #   corvane_pids                         the Corvane processes of this root
 #   chademo_shm ARGS...                  shmtool on the board's register map
 # While it waits it calls `chademo_each_pass` when the caller defines one.
+# The vehicle and Corvane are watched as programs whose end is expected
+# (sim_watch ... ends): a part that calls sim_watch_check in its
+# chademo_each_pass fails at once when one is killed, crashes or ends with
+# a status other than 0.
 # Session start and end times go to $POWER_ROOT/sessions, one line each.
 chademo_board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$chademo_board_here/power-board.sh"
@@ -38,18 +42,20 @@ corvane_pids() {
 # that runs many boards at once looks less often.
 chademo_pass() {
     if declare -F chademo_each_pass > /dev/null; then chademo_each_pass; fi
-    sleep "${CHADEMO_POLL_PAUSE:-0.1}"
+    pause_s "${CHADEMO_POLL_PAUSE:-0.1}"
 }
 
-# chademo_poll LIMIT COMMAND...: 0 once COMMAND succeeds, 1 after LIMIT s.
+# chademo_poll LIMIT COMMAND...: 0 once COMMAND succeeds, 1 after LIMIT s
+# by the clock.
 chademo_poll() {
-    local end=$((SECONDS + $1))
+    local end_at
+    sim_deadline end_at "$1"
     shift
-    while [ $SECONDS -lt $end ]; do
+    while :; do
         "$@" 2>/dev/null && return 0
+        sim_before "$end_at" || return 1
         chademo_pass
     done
-    return 1
 }
 
 start_chademo_board() {
@@ -77,10 +83,10 @@ chademo_session_start() {
     local name=$1
     shift
     printf '%s ' "$(date +%s.%N)" >> "$POWER_ROOT/sessions"
-    power_device "ev-$name" "$POWER_BUILD/bin/chademo-ev" --plant "$POWER_ROOT/modbank.ctl" "$@"
+    POWER_ENDS=ends power_device "ev-$name" "$POWER_BUILD/bin/chademo-ev" --plant "$POWER_ROOT/modbank.ctl" "$@"
     EV_PID=$LAST_PID
     chademo_poll 30 chademo_plugged || { echo "chademo board: $name: the vehicle did not plug in"; return 1; }
-    power_run "corvane-$name" "$POWER_BUILD/bin/Corvane"
+    POWER_ENDS=ends power_run "corvane-$name" "$POWER_BUILD/bin/Corvane"
     CORVANE_PID=$LAST_PID
 }
 
@@ -100,6 +106,7 @@ chademo_session_end() {
     chademo_poll 30 chademo_gone "$CORVANE_PID" || return 1
     date +%s.%N >> "$POWER_ROOT/sessions"
     EV_STATUS=0
-    wait "$EV_PID" || EV_STATUS=$?
-    wait "$CORVANE_PID" 2>/dev/null || true
+    sim_reap "$EV_PID" || EV_STATUS=$?
+    CORVANE_STATUS=0
+    sim_reap "$CORVANE_PID" || CORVANE_STATUS=$?
 }

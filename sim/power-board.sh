@@ -4,7 +4,8 @@
 #
 # Usage (sourced):
 #   start_power_board BUILD_DIR [modbank options]   sets POWER_ROOT, POWER_NS and the *_PID variables
-#   power_run NAME PROGRAM [ARGS]                   starts a program of the build in the board (output in NAME.out); pid in LAST_PID
+#   power_run NAME PROGRAM [ARGS]                   starts a program of the build in the board (output in NAME.out); pid in LAST_PID;
+#                                                   watched (sim_watch, with POWER_ENDS=ends for one whose end is expected)
 #   power_device NAME PROGRAM [ARGS]                the same for a stand-in of hardware, at the highest priority
 #   power_shm ARGS...                               shmtool on the board's register map
 #   power_ctl LINE                                  a control line for the module bank
@@ -25,6 +26,7 @@ power_run() {
         >> "$POWER_ROOT/$name.out" 2>&1 &
     LAST_PID=$!
     POWER_PIDS="${POWER_PIDS:-} $LAST_PID"
+    sim_watch "$(basename "$1")" "$LAST_PID" "$POWER_ROOT/$name.out" ${POWER_ENDS:-}
 }
 # The stand-ins of hardware (the CAN hub, the module bank, the vehicle) run
 # at the highest priority, as the station's own CAN processes do: a bus or a
@@ -36,6 +38,11 @@ power_device() { POWER_NICE=-20 power_run "$@"; }
 power_shm() { nsenter --target "$POWER_NS" --ipc $STATION_EXEC_PREFIX "$POWER_BUILD/bin/shmtool" "$@"; }
 power_ctl() { echo "$*" > "$POWER_ROOT/modbank.ctl"; }
 
+# The board's namespace is its own (a test of the files' identity: no
+# process started); the station controller stand-in has made the map.
+power_ns_ready() { [ ! /proc/$POWER_NS/ns/ipc -ef /proc/self/ns/ipc ]; }
+power_map_ready() { [ "$(power_shm read 2778)" = 1 ]; }
+
 start_power_board() {
     POWER_BUILD=$1
     shift
@@ -46,20 +53,19 @@ start_power_board() {
     # The namespace lives as long as this process.
     unshare --ipc sleep infinity &
     POWER_NS=$!
-    local i
-    for i in $(seq 1 50); do
-        [ "$(readlink /proc/$POWER_NS/ns/ipc 2>/dev/null)" != "$(readlink /proc/self/ns/ipc)" ] && break
-        pause_s 0.05
-    done
+    sim_watch "the board's namespace" "$POWER_NS" /dev/null
+    # Each start's wait is bounded by the clock; a start that did not come
+    # shows in the waits after it, which say what is missing.
+    sim_wait 20 power_ns_ready > /dev/null || true
     # The station controller stand-in drives contactors and relays, which
     # switch as soon as they are told: it runs with the hardware's stand-ins.
     power_device stationctl "$POWER_BUILD/bin/stationctl" --contactors --insulation-ms "${POWER_INSULATION_MS:-1000}"
     STATIONCTL_PID=$LAST_PID
-    for i in $(seq 1 50); do [ "$(power_shm read 2778 2>/dev/null)" = 1 ] && break; pause_s 0.1; done
+    sim_wait 20 power_map_ready > /dev/null || true
     # shellcheck disable=SC2086
     power_device canhub "$POWER_BUILD/bin/canhub" --dir "$POWER_ROOT" ${POWER_CAN_BUSES:-can0}
     CANHUB_PID=$LAST_PID
-    for i in $(seq 1 50); do [ -S "$POWER_ROOT/run/can/can0" ] && break; pause_s 0.1; done
+    sim_wait 20 test -S "$POWER_ROOT/run/can/can0" > /dev/null || true
     local plant=()
     case " $* " in *" --outlet "*) plant=(--plant-file "$POWER_ROOT/plant") ;; esac
     power_device modbank "$POWER_BUILD/bin/modbank" --control "$POWER_ROOT/modbank.ctl" "${plant[@]}" "$@"

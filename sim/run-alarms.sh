@@ -55,3 +55,4 @@ cat "$root"/Storage/Events/*_Events.csv | sed 's/^/    /'
 events() { cat "$root"/Storage/Events/*_Events.csv 2> /dev/null; }
 events | grep -q -- ' - 009001$' || sim_fail "no event line for the raise"
 events | grep -q -- ' - 109001$' || sim_fail "no event line for the clear"
+sim_watch_check "the part's programs did not run to its end"

@@ -43,7 +43,7 @@ sim_idle_point modem
 echo "--- what Wendle stored in the register map"
 # What the emulated module answers (its model as started, its IMEI, ICCID
 # and AT+CSQ 20,99), which Wendle must have stored as the module said.
-field_is() { [ "$(t read "$1")" = "$2" ]; }
+field_is() { sim_watch_check "Wendle did not store $1"; [ "$(t read "$1")" = "$2" ]; }
 for field in SHRMEM_3G_MODEL=MU709s-2 SHRMEM_3G_IMEI=356938035643809 SHRMEM_3G_ICCID=89490200001234567890 \
              SHRMEM_3G_MODEM_RSSI=20 SHRMEM_3G_IP=10.64.0.2; do
     sim_wait 10 field_is "${field%%=*}" "${field#*=}" ||
@@ -56,3 +56,4 @@ echo "    ppp0: $ppp0  default routes left: $routes"
 echo "--- Wendle's system log"
 { grep -hF '[Wendle]' "$root"/Storage/SystemLog/* || true; } | sed -n '1,12s/^/    /p'
 [ "$ppp0" = 10.64.0.2 ] || sim_fail "the dial script's ppp0 has not the address 10.64.0.2"
+sim_watch_check "the part's programs did not run to its end"

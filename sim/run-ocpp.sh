@@ -93,6 +93,7 @@ sim_watch Bastide "$!" "$root/bastide.out"
 boot_answers=0 boot_said=""
 boot_accepted() {
     local n status=0
+    sim_watch_check "the station's boot was not accepted"
     n=$(grep -cF '\"interval\":' "$root/central.log") || true
     [ "$n" != "$boot_answers" ] || return 1
     boot_answers=$n
@@ -150,3 +151,4 @@ accepted=$(grep -cF '"event":"result","call":"ChangeConfiguration","result":{"st
 charge_seen=$(node "$src/sim/ocpp-log.js" charge "$root/central.log" ABC123 2 "$interval" "$measurands") ||
     sim_fail "$charge_seen"
 echo "--- the charge: $charge_seen"
+sim_watch_check "the part's programs did not run to its end"

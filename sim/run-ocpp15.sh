@@ -24,7 +24,8 @@ t() { run "$build/bin/shmtool" "$@" > /dev/null; }
 # ask BIT WHAT: sets request bit BIT and waits until Quillon has served it.
 ask() {
     # shellcheck disable=SC2086
-    sim_run $STATION_EXEC_PREFIX "$build/tests/cp_request" "$1" 40 ||
+    SIM_RUN_WHAT="Quillon did not serve the $2 request (bit $1)" \
+        sim_run $STATION_EXEC_PREFIX "$build/tests/cp_request" "$1" 40 ||
         sim_fail "Quillon did not serve the $2 request (bit $1)"
 }
 # wait_for SECONDS WHAT TEXT: until the central system's log holds TEXT; the
@@ -80,7 +81,7 @@ wait_for 30 "the StopTransaction answered" '"event":"answer","action":"StopTrans
 
 echo "--- the central system calls the charge point (port 8080)"
 calls_status=0
-sim_run_to "$root/calls.out" node "$src/sim/central15/calls.js" --url http://127.0.0.1:8080/ChargeBox/OCPP15 \
+SIM_RUN_WHAT="the charge point did not answer the central system's calls" sim_run_to "$root/calls.out" node "$src/sim/central15/calls.js" --url http://127.0.0.1:8080/ChargeBox/OCPP15 \
     '{"op":"GetConfiguration","args":{"key":["HeartBeatInterval"]}}' \
     '{"op":"GetLocalListVersion"}' || calls_status=$?
 cut -c1-200 "$root/calls.out" | sed 's/^/    /'
@@ -106,3 +107,4 @@ for (const l of lines) {
 echo "--- Quillon's system log"
 { grep -hF '[Quillon]' "$root"/Storage/SystemLog/* 2> /dev/null || true; } | tail -n 12 | sed 's/^/    /'
 ! log_holds "$log" '"event":"invalid"' || sim_fail "the central system refused a request (REFUSED above)"
+sim_watch_check "the part's programs did not run to its end"

@@ -55,8 +55,9 @@ stop() {
         kill -TERM "$part_pid" 2> /dev/null || true
         # The part ends what it started and removes its roots; one that has
         # not ended within 10 s is ended like any other process.
-        local i
-        for ((i = 0; i < 100; ++i)); do process_alive "$part_pid" || break; sleep 0.1; done
+        local end_at
+        sim_deadline end_at 10
+        while process_alive "$part_pid" && sim_before "$end_at"; do pause_s 0.1; done
         end_pids "$part_pid"
         STATION_SIM_MARK=$mark sim_check_left "part $(name "$part_n")" || true
         sim_end_marked "$mark"
@@ -68,6 +69,7 @@ stop() {
 trap 'stop HUP 129' HUP
 trap 'stop INT 130' INT
 trap 'stop TERM 143' TERM
+sim_quiet_job_ends
 
 # name N: "3/7 (CHAdeMO)"
 name() {
@@ -90,7 +92,7 @@ for part_n; do
     STATION_SIM_MARK=$mark "$here/${command[0]}" "$build" "${command[@]:1}" &
     part_pid=$!
     status=0
-    wait "$part_pid" || status=$?
+    sim_reap "$part_pid" || status=$?
     part_pid=""
     STATION_SIM_MARK=$mark sim_check_left "part $(name "$part_n")" || [ "$status" != 0 ] || status=1
     if [ "$status" != 0 ]; then

@@ -47,3 +47,4 @@ echo "alarm byte 316: $(power_shm read 316) (0x04 = module input over-voltage)"
 echo "--- system log"
 cat "$POWER_ROOT"/Storage/SystemLog/* 2>/dev/null || true
 echo "--- can0: $(wc -l < "$POWER_ROOT/candump.log") frames in $POWER_ROOT/candump.log and $POWER_ROOT/can0.pcap"
+sim_watch_check "the part's programs did not run to its end"

@@ -29,12 +29,16 @@ seconds=${SIM_SECONDS:-60}
 KEEP_ROOTS=${KEEP_ROOTS:-1}   # kept for a look at the captures; 0 removes them
 WITH_MARLET=${WITH_MARLET:-1}
 export MARLET_PROGRAM=${MARLET_PROGRAM:-Marlet}
-# vehicle_run OUT COMMAND...: runs COMMAND in the vehicle's namespace, its
-# output in OUT and printed line by line as it comes, and returns its
-# status; like sim_run, in the background with its pid in SIM_RUN_PID.
+# vehicle_run WHAT OUT COMMAND...: runs COMMAND in the vehicle's namespace,
+# its output in OUT and printed line by line as it comes, and returns its
+# status (how it ended, in words, in VEHICLE_HOW); like sim_run, in the
+# background with its pid in SIM_RUN_PID. Meanwhile the boards' programs
+# are watched (sim_watch_check WHAT), and the part fails saying WHAT when
+# COMMAND has not ended within VEHICLE_SECONDS (default 180) by the clock.
+# The output is read through a descriptor of its own: no process started.
 vehicle_run() {
-    local out=$1 shown=0 n status=0
-    shift
+    local what=$1 out=$2 fd line="" partial="" status=0 end_at
+    shift 2
     # Made here, before the command's own redirection makes it in the
     # background: the first look must find it.
     : > "$out"
@@ -42,15 +46,25 @@ vehicle_run() {
     # the pid: nsenter becomes COMMAND.
     nsenter --target "$VEHICLE_PID" --net "$@" > "$out" 2>&1 &
     SIM_RUN_PID=$!
+    exec {fd}< "$out"
+    sim_deadline end_at "${VEHICLE_SECONDS:-180}"
+    # The lines whole so far; a line not yet ended is kept for the next look.
+    show_lines() {
+        while IFS= read -r -u "$fd" line; do printf '%s\n' "$partial$line"; partial=""; done
+        partial+=$line
+    }
     while :; do
-        n=$(wc -l < "$out")
-        [ "$n" -le "$shown" ] || sed -n "$((shown + 1)),${n}p" "$out"
-        shown=$n
+        show_lines
         process_alive "$SIM_RUN_PID" || break
-        sleep 0.1
+        sim_watch_check "$what"
+        sim_before "$end_at" || sim_fail "$what (not over within ${VEHICLE_SECONDS:-180} s)"
+        pause_s 0.1
     done
-    sed -n "$((shown + 1)),\$p" "$out"
-    wait "$SIM_RUN_PID" || status=$?
+    show_lines
+    [ -z "$partial" ] || printf '%s\n' "$partial"
+    exec {fd}<&-
+    sim_reap "$SIM_RUN_PID" || status=$?
+    VEHICLE_HOW=$(sim_how "$status")
     SIM_RUN_PID=
     return "$status"
 }
@@ -99,8 +113,9 @@ if [ "$WITH_MARLET" = 1 ]; then
     echo "--- a vehicle plugs in (pilot state 4) and charges from its network namespace: SLAC, SDP,"
     echo "    then DIN SPEC 70121 from the handshake to SessionStop over the kernel's TCP"
     ccs_shm write 2160 4
-    vehicle_run "$CCS_ROOT/ccsev.out" $STATION_EXEC_PREFIX "$build/bin/CcsEv" --if plc0 --demands 8 --gap-ms 200 \
-        --timeout-ms 30000 || sim_fail "the vehicle's charge failed (its line above says where)"
+    vehicle_run "the vehicle's charge did not end" "$CCS_ROOT/ccsev.out" $STATION_EXEC_PREFIX "$build/bin/CcsEv" \
+        --if plc0 --demands 8 --gap-ms 200 --timeout-ms 30000 ||
+        sim_fail "the vehicle's charge failed (CcsEv ended: $VEHICLE_HOW; its line above says where)"
     sim_expect 5 "Marlet's status word did not say the session was done" status_is "0a 00 00 00"
     echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (0a 00 00 00: session done)"
     if command -v tshark > /dev/null; then
@@ -109,8 +124,8 @@ if [ "$WITH_MARLET" = 1 ]; then
     else
     echo "--- a vehicle plugs in (pilot state 4) and runs SLAC from its network namespace"
     ccs_shm write 2160 4
-    vehicle_run "$CCS_ROOT/evslac.out" $STATION_EXEC_PREFIX "$build/bin/EvSlac" --if plc0 --timeout-ms 15000 \
-        || sim_fail "the vehicle was not matched"
+    vehicle_run "the vehicle was not matched" "$CCS_ROOT/evslac.out" $STATION_EXEC_PREFIX "$build/bin/EvSlac" \
+        --if plc0 --timeout-ms 15000 || sim_fail "the vehicle was not matched (EvSlac ended: $VEHICLE_HOW)"
     sim_expect 5 "Marlet's status word did not say matched" status_is "03 00 00 00"
     echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (03 00 00 00: matched, address set, SDP)"
     station_mac=$(sed -n 's/.*matched with \([0-9a-f:]*\).*/\1/p' "$CCS_ROOT/evslac.out")
@@ -118,13 +133,15 @@ if [ "$WITH_MARLET" = 1 ]; then
     if [ -n "$station_mac" ]; then
         echo "--- the vehicle's kernel asks for the station by SDP and opens the V2G connection"
         if [ "$MARLET_PROGRAM" = MarletEcho ]; then
-            vehicle_run "$CCS_ROOT/v2g.out" python3 "$here/v2gecho/vehicle_v2g.py" --if plc0 \
-                --station-mac "$station_mac" || sim_fail "the V2G connection failed"
+            vehicle_run "the V2G connection did not end" "$CCS_ROOT/v2g.out" python3 "$here/v2gecho/vehicle_v2g.py" \
+                --if plc0 --station-mac "$station_mac" ||
+                sim_fail "the V2G connection failed (the vehicle ended: $VEHICLE_HOW)"
             sim_expect 5 "Marlet's status word did not say the session was done" status_is "0a 00 00 00"
             echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (0a 00 00 00: session done)"
         else
-            vehicle_run "$CCS_ROOT/v2g.out" python3 "$here/v2gecho/vehicle_v2g.py" --if plc0 \
-                --station-mac "$station_mac" --handshake || sim_fail "the V2G connection failed"
+            vehicle_run "the V2G connection did not end" "$CCS_ROOT/v2g.out" python3 "$here/v2gecho/vehicle_v2g.py" \
+                --if plc0 --station-mac "$station_mac" --handshake ||
+                sim_fail "the V2G connection failed (the vehicle ended: $VEHICLE_HOW)"
             sim_expect 5 "Marlet's status word did not say the handshake was answered" status_is "06 01 00 00"
             echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (06 01 00 00: handshake answered)"
         fi
@@ -198,3 +215,4 @@ if [ "$WITH_MARLET" = 1 ] && [ "$MARLET_PROGRAM" = Marlet ] && [ -x "$build/bin/
     grep -qE 'CurrentDemandRes OK, present [1-9][0-9]* V [1-9]' "$CCS_ROOT/ccsev.out" ||
         sim_fail "the output's values did not come back: no CurrentDemand answer gave a present current"
 fi
+sim_watch_check "the part's programs did not run to its end"

@@ -70,11 +70,11 @@ start_two_boards() {
     nice -n -20 $STATION_EXEC_PREFIX "$build/bin/relay" --link-a "$CCS_ROOT/dev/ttyS2" \
         --link-b "$MAIN_ROOT/dev/ttyAMA4" "$@" > "$CCS_ROOT/relay.out" 2>&1 &
     RELAY_PID=$!
-    local i
-    for i in $(seq 1 50); do
-        [ -L "$CCS_ROOT/dev/ttyS2" ] && [ -L "$MAIN_ROOT/dev/ttyAMA4" ] && break
-        pause_s 0.1
-    done
+    sim_watch relay "$RELAY_PID" "$CCS_ROOT/relay.out"
+    # Each start's wait is bounded by the clock; a start that did not come
+    # shows in the waits after it, which say what is missing.
+    relay_ready() { [ -L "$CCS_ROOT/dev/ttyS2" ] && [ -L "$MAIN_ROOT/dev/ttyAMA4" ]; }
+    sim_wait 20 relay_ready > /dev/null || true
 
     VEHICLE_PID=
     if [ "${WITH_MARLET:-0}" = 1 ]; then
@@ -83,10 +83,10 @@ start_two_boards() {
         # puts nothing of its own on it.
         unshare --net sleep infinity &
         VEHICLE_PID=$!
-        for i in $(seq 1 50); do
-            [ "$(readlink /proc/$VEHICLE_PID/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
-            pause_s 0.1
-        done
+        sim_watch "the vehicle's namespace" "$VEHICLE_PID" /dev/null
+        # Its own namespace: a test of the files' identity, no process started.
+        vehicle_ns_ready() { [ ! "/proc/$VEHICLE_PID/ns/net" -ef "/proc/$$/ns/net" ]; }
+        sim_wait 20 vehicle_ns_ready > /dev/null || true
         vehicle ip link set lo up
     fi
 
@@ -101,12 +101,13 @@ start_two_boards() {
                 --socket "$STATION_ROOT/greenphy.sock" --tap plc0 \
                 --pcap "$STATION_ROOT/plc.pcap" > "$STATION_ROOT/greenphy.out" 2>&1 &
             echo $! > "$STATION_ROOT/greenphy.pid"
-            for i in $(seq 1 50); do [ -S "$STATION_ROOT/greenphy.sock" ] && break; pause_s 0.1; done
+            sim_wait 20 test -S "$STATION_ROOT/greenphy.sock" > /dev/null || true
             nsenter --target "$VEHICLE_PID" --net ip link set plc0 up
             export GREENPHY_SPI_SOCKET="$STATION_ROOT/greenphy.sock"
         fi
         exec $STATION_EXEC_PREFIX "$BUILD/bin/Halvard"' > "$CCS_ROOT/halvard.out" 2>&1 &
     CCS_PID=$!
+    sim_watch Halvard "$CCS_PID" "$CCS_ROOT/halvard.out"
     MAIN_NS=
     if [ "${WITH_PELLION:-0}" = 1 ]; then
         start_main_power "$build"
@@ -117,6 +118,7 @@ start_two_boards() {
             $STATION_EXEC_PREFIX "$BUILD/bin/stationctl" && exec $STATION_EXEC_PREFIX "$BUILD/bin/Scrivet"' \
             > "$MAIN_ROOT/scrivet.out" 2>&1 &
         MAIN_PID=$!
+        sim_watch Scrivet "$MAIN_PID" "$MAIN_ROOT/scrivet.out"
     fi
 }
 
@@ -132,20 +134,19 @@ main_run() {
         $STATION_EXEC_PREFIX "$@" >> "$MAIN_ROOT/$name.out" 2>&1 &
     LAST_PID=$!
     MAIN_POWER_PIDS="${MAIN_POWER_PIDS:-} $LAST_PID"
+    sim_watch "$(basename "$1")" "$LAST_PID" "$MAIN_ROOT/$name.out"
 }
 start_main_power() {
-    local build=$1 i
+    local build=$1
     mkfifo "$MAIN_ROOT/modbank.ctl"
     STATION_ROOT=$MAIN_ROOT unshare --ipc nice -n -20 $STATION_EXEC_PREFIX "$build/bin/stationctl" --contactors \
         > "$MAIN_ROOT/stationctl.out" 2>&1 &
     MAIN_NS=$! STATIONCTL_PID=$!
-    for i in $(seq 1 100); do
-        [ "$(readlink /proc/$MAIN_NS/ns/ipc 2>/dev/null)" != "$(readlink /proc/self/ns/ipc)" ] &&
-            [ "$(main_shm read 2778 2>/dev/null)" = 1 ] && break
-        pause_s 0.05
-    done
+    sim_watch stationctl "$MAIN_NS" "$MAIN_ROOT/stationctl.out"
+    main_map_ready() { [ ! "/proc/$MAIN_NS/ns/ipc" -ef /proc/self/ns/ipc ] && [ "$(main_shm read 2778)" = 1 ]; }
+    sim_wait 20 main_map_ready > /dev/null || true
     MAIN_NICE=-20 main_run canhub "$build/bin/canhub" --dir "$MAIN_ROOT" can0
-    for i in $(seq 1 50); do [ -S "$MAIN_ROOT/run/can/can0" ] && break; pause_s 0.1; done
+    sim_wait 20 test -S "$MAIN_ROOT/run/can/can0" > /dev/null || true
     MAIN_NICE=-20 main_run modbank "$build/bin/modbank" --modules 2 --outlet --outlet-relay 2782 --vehicle 3900 \
         --control "$MAIN_ROOT/modbank.ctl" --plant-file "$MAIN_ROOT/plant"
     main_run pellion "$build/bin/Pellion"
@@ -207,26 +208,27 @@ across_breaks() {
     "$@"
 }
 
+# Both boards' maps there (30 s by the clock at most; a map that did not
+# come shows in the waits after).
+both_maps() { ccs_shm read 2160 > /dev/null && main_shm read 2160 > /dev/null; }
 start_ccs_standins() {
-    local i
-    for i in $(seq 1 100); do
-        ccs_shm read 2160 > /dev/null 2>&1 && main_shm read 2160 > /dev/null 2>&1 && break
-        pause_s 0.1
-    done
+    sim_wait 30 both_maps > /dev/null || true
     nsenter --target "$CCS_PID" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/ccsboard" --present-from-link "$@" \
         > "$CCS_ROOT/ccsboard.out" 2>&1 &
     CCSBOARD_PIDS=$!
+    sim_watch "ccsboard (CCS board)" "$!" "$CCS_ROOT/ccsboard.out"
     nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/ccsboard" --main-board \
         > "$MAIN_ROOT/ccsboard.out" 2>&1 &
     CCSBOARD_PIDS="$CCSBOARD_PIDS $!"
+    sim_watch "ccsboard (main board)" "$!" "$MAIN_ROOT/ccsboard.out"
 }
 
 start_module_progress() {
-    local i
-    for i in $(seq 1 100); do main_shm read 2160 > /dev/null 2>&1 && break; pause_s 0.1; done
+    sim_wait 30 main_shm read 2160 > /dev/null || true
     nsenter --target "$MAIN_PID" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/ccsboard" --main-board --progress-only \
         > "$MAIN_ROOT/ccsboard.out" 2>&1 &
     CCSBOARD_PIDS="${CCSBOARD_PIDS:-} $!"
+    sim_watch "ccsboard (main board)" "$!" "$MAIN_ROOT/ccsboard.out"
 }
 
 stop_two_boards() {

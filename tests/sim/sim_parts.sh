@@ -23,7 +23,7 @@ run_part() {
     left=$(sim_marked_pids "$mark")
     if [ -n "$left" ]; then
         failed "$part: processes left running after the part ended:"
-        for p in $left; do echo "    $p $(tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null | cut -c1-160)"; done
+        for p in $left; do echo "    $p $({ tr '\0' ' ' < "/proc/$p/cmdline"; } 2> /dev/null | cut -c1-160)"; done
         # shellcheck disable=SC2086
         end_pids $left
     else

@@ -14,6 +14,15 @@
 #   ("FAILED: ..."), the part's roots kept and named, a line "=== FAILED:
 #   part N/7 ..." as its last, no later part begun, and no process of the
 #   run left.
+# - A program of a part killed (SIGKILL) from outside while the part runs:
+#   Pellion in part 2 as it starts, Corvane in part 3 in the first session's
+#   end steps (the vehicle asking for 0 A, the CHAdeMO relay still closed),
+#   the emulated modem in part 7 as Wendle starts. The part must say so
+#   within 10 s of the kill, its line naming the program and how it ended
+#   ("(Corvane ended: killed by SIGKILL"), whatever the vehicle saw, and the
+#   checks of the planted faults hold.
+# - In every row, the run's output has no line of the shell's own: an error
+#   ("script: line N: ...") or a job's end ("Killed").
 # - Ctrl-C (SIGINT to the run's process group, as a terminal sends it) and
 #   SIGTERM (to the run's pid, as `timeout` and CI limits send it) in parts
 #   1, 3, 4 and 5, once a program of the part's own step is running: the
@@ -30,6 +39,7 @@ sim=$(cd "$(dirname "$0")/../../sim" && pwd)
 . "$sim/board-root.sh"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/sim-stops-XXXXXX")
 row_pids=()
+sim_quiet_job_ends 2> /dev/null || true   # the rows' runs ended by their pids: no job lines
 finish() {
     local status=$? row
     # shellcheck disable=SC2086
@@ -91,8 +101,10 @@ start_row() {
 # Each row's verdict goes to ID/verdict: "ok ..." lines, "FAIL ..." lines.
 verdict() { echo "$2" >> "$scratch/$1/verdict"; }
 
-# Now in ms (the shell's own clock: no process started).
+# Now in ms (the shell's own clock: no process started); whether now is
+# before a moment in ms.
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+before_ms() { local t=${EPOCHREALTIME/./}; [ $((t / 1000)) -lt "$1" ]; }
 # ends_within ID PID SECONDS: until the run has ended; its status in
 # `status`, the ms it took in `took`.
 ends_within() {
@@ -108,15 +120,18 @@ ends_within() {
     wait "$2" || status=$?
 }
 
-# The checks every row shares: no later part begun, nothing left running.
+# The checks every row shares: no later part begun, no line of the shell's
+# own, nothing left running.
 common_checks() {   # common_checks ID LATER-PART
-    local id=$1 out=$scratch/$1/out left
+    local id=$1 out=$scratch/$1/out left shell
     if [ -n "$2" ] && grep -q "^=== $2/7 " "$out"; then
         verdict "$id" "FAIL part $2 began"
     fi
+    shell=$(grep -m 1 -E ': line [0-9]+: |(^|[[:space:]])(Killed|Segmentation fault|Aborted)([[:space:]]|$)' "$out")
+    [ -z "$shell" ] || verdict "$id" "FAIL a line of the shell's own: [$shell]"
     left=$(sim_marked_pids "$id-$$" STATION_TEST_ROW)
     if [ -n "$left" ]; then
-        verdict "$id" "FAIL processes of the run left: $(for p in $left; do tr '\0' ' ' < "/proc/$p/cmdline" | cut -c1-100; echo; done)"
+        verdict "$id" "FAIL processes of the run left: $(for p in $left; do { tr '\0' ' ' < "/proc/$p/cmdline"; } 2> /dev/null | cut -c1-100; echo; done)"
         sim_end_marked "$id-$$" STATION_TEST_ROW
     fi
 }
@@ -146,6 +161,77 @@ fault_row() {
     [ "$program" != none ] || planted=$*
     [ -s "$scratch/$id/verdict" ] ||
         verdict "$id" "ok   part $part with $planted: status 1 after $((SECONDS - began)) s, [$(grep -m 1 '^FAILED: ' "$out" | cut -c1-120)], roots kept, [$last]"
+}
+
+# file_holds PATTERN TEXT: a file of PATTERN (a glob) is there and, TEXT
+# given, has a line holding it; read by the shell itself, no process
+# started at each look.
+file_holds() {
+    local f line
+    for f in $1; do
+        [ -f "$f" ] || continue
+        [ -n "$2" ] || return 0
+        while IFS= read -r line; do [[ $line == *"$2"* ]] && return 0; done < "$f"
+    done
+    return 1
+}
+# row_pid ROW NAME [OUTPUT]: the pid of program NAME (its process name)
+# among ROW's, writing to OUTPUT (a glob) where given: a session's own.
+row_pid() {
+    local p f
+    for p in $(pgrep -x "$2"); do
+        { grep -qzxF "STATION_TEST_ROW=$1" "/proc/$p/environ"; } 2> /dev/null || continue
+        [ -n "${3:-}" ] || { echo "$p"; return 0; }
+        for f in $3; do [ "/proc/$p/fd/1" -ef "$f" ] && echo "$p" && return 0; done
+    done
+    return 1
+}
+
+# kill_row ID PART LATER FILE TEXT PROGRAM [OUTPUT]: once FILE (a glob in a
+# root of the run) holds TEXT (empty: is there) and PROGRAM runs (writing to
+# OUTPUT, a glob there, where given), PROGRAM is killed
+# with SIGKILL; the part must say so on its line "FAILED: ..." within 10 s,
+# naming PROGRAM as killed, and the run must have ended within 20 s (the
+# part ends what it started, each process waited for), its roots kept.
+# The bounds hold on a machine loaded past 40 on 8 processors, where a
+# part's turn (a program started to read the map) took seconds; the code
+# before this rule needed 15 s to say anything of a killed Pellion.
+kill_row() {
+    local id=$1 part=$2 later=$3 file=$4 text=$5 program=$6 output=${7:+$scratch/$1/tmp/run-simulation-*/$7}
+    local out=$scratch/$1/out pid victim="" last
+    start_row "$id" "$build" "$part $later"
+    pid=$(cat "$scratch/$id/pid")
+    local end_at=$(($(now_ms) + 200000))
+    while process_alive "$pid" && before_ms "$end_at"; do
+        if file_holds "$scratch/$id/tmp/run-simulation-*/$file" "$text" && victim=$(row_pid "$id-$$" "$program" "$output"); then
+            break
+        fi
+        pause_s 0.05
+    done
+    if [ -z "$victim" ]; then
+        verdict "$id" "FAIL $program was not seen running with $file holding [$text] in part $part (the run $(process_alive "$pid" && echo running || echo ended))"
+        end_pids "$pid"
+        common_checks "$id" ""
+        return
+    fi
+    kill -KILL "$victim"
+    local killed_at said_ms said
+    killed_at=$(now_ms)
+    while process_alive "$pid" && ! file_holds "$out" FAILED: && before_ms $((killed_at + 20000)); do pause_s 0.05; done
+    said_ms=$(($(now_ms) - killed_at))
+    [ "$said_ms" -lt 10000 ] || verdict "$id" "FAIL no line FAILED: within 10 s of the kill ($said_ms ms)"
+    ends_within "$id" "$pid" 20
+    took=$((took + said_ms))
+    [ "$status" = 1 ] || verdict "$id" "FAIL status $status, not 1"
+    said=$(grep -m 1 '^FAILED: ' "$out")
+    [[ $said == *"($program ended: killed by SIGKILL"* ]] ||
+        verdict "$id" "FAIL its line does not say $program was killed: [$said]"
+    grep -q '^--- kept for a look at what failed: ' "$out" || verdict "$id" "FAIL no line naming the roots kept"
+    last=$(tail -n 1 "$out")
+    [[ $last == "=== FAILED: part $part/7 "* ]] || verdict "$id" "FAIL the last line is [$last]"
+    common_checks "$id" "$later"
+    [ -s "$scratch/$id/verdict" ] ||
+        verdict "$id" "ok   part $part with $program killed: its line $said_ms ms after the kill, status 1 after $took ms, [$(cut -c1-140 <<< "$said")]"
 }
 
 # signal_row ID PART LATER PROGRAM INT|TERM: the signal once PROGRAM runs.
@@ -212,7 +298,10 @@ rows 0 "fault_row fault1 1 2 CcsEv \"the vehicle's charge failed\"" \
      "fault_row fault6 6 7 Bastide \"snmptrapd received no trap for the raise (Bastide ended: \"" \
      "fault_row boot-refused 4 5 none \"the central system refused the station's BootNotification: [3,\" OCPP_CENTRAL_OPTIONS='--boot Rejected:300'" \
      "fault_row snmptrapd-gone 6 7 none \"snmptrapd did not start (snmptrapd ended: \" GONE=/usr/sbin/snmptrapd" \
-     "fault_row fault7 7 '' Wendle \"Wendle did not take the link's address 10.64.0.2 (Wendle ended: \""
+     "fault_row fault7 7 '' Wendle \"Wendle did not take the link's address 10.64.0.2 (Wendle ended: \"" \
+     "kill_row pellion-killed 2 3 'station-power-*/pellion.out' '' Pellion" \
+     "kill_row corvane-killed 3 4 'station-power-*/ev-v2.out' 'charge done: asking for 0 A' Corvane 'station-power-*/corvane-v2.out'" \
+     "kill_row modem-killed 7 '' 'modem-sim-*/wendle.out' '' modem_sim"
 signal_rows=()
 for signal in INT TERM; do
     signal_rows+=("signal_row ccs-$signal 1 2 CcsEv $signal" "signal_row chademo-$signal 3 4 Corvane $signal"

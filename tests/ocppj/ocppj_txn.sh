@@ -3,9 +3,9 @@
 # delays or refuses them, and across restarts of Tarnet and Fennick: the
 # central system's own records (its "txn" events) must hold one start, one
 # stop and every meter value once, as stationctl charged them.
-#   ocppj_txn.sh BUILD_DIR delay     the first StartTransaction answered after 35 s: the retry
-#                                    keeps its id (at a central system that takes it for the same
-#                                    message), the late answer is taken, meter values go on being
+#   ocppj_txn.sh BUILD_DIR delay     the first StartTransaction answered after 35 s on a link that
+#                                    holds, at a central system that processes every call anew: it
+#                                    goes once, the late answer is taken, meter values go on being
 #                                    taken meanwhile
 #   ocppj_txn.sh BUILD_DIR cutmeter  the link cut on receipt of the first MeterValues, unanswered
 #   ocppj_txn.sh BUILD_DIR errmeter  the first MeterValues answered twice with a CALLERROR
@@ -24,10 +24,9 @@
 
 seconds=14 faults=() script='[]'
 case "$mode" in
-# The retry of the start whose answer is held: a central system that takes
-# a repeated id as the same message answers it once (one that processes it
-# anew would open a second transaction: an answer the station never got).
-delay) seconds=45 faults=(--delay StartTransaction:35000:1 --dedup) ;;
+# The start whose answer is held waits for it: sent again, a central system
+# that processes every call anew would open a second transaction.
+delay) seconds=45 faults=(--delay StartTransaction:35000:1) ;;
 cutmeter) script='[{"after": "MeterValues", "count": 1, "cut": "drop", "ms": 3000}]' ;;
 errmeter) faults=(--error MeterValues:InternalError:2) ;;
 cutstop) script='[{"after": "StopTransaction", "count": 1, "cut": "drop", "ms": 3000}]' ;;
@@ -142,12 +141,10 @@ node -e '
     for (const i of ids) if (!processed.has(i)) throw Error("sent, never processed: " + i);
     if (processed.size !== txn.length) throw Error("one id processed twice");
     const again = (action) => sent.filter(m => m[2] === action).length - new Set(sent.filter(m => m[2] === action).map(m => m[1])).size;
-    const retries = lines.filter(l => l.event === "retry");
     if (mode === "delay") {
         const delayed = lines.find(l => l.event === "delayed");
         const late = lines.find(l => l.dir === "out" && l.frame.startsWith("[3," + JSON.stringify(delayed.id)));
-        if (again("StartTransaction") < 1 || !retries.some(r => r.id === delayed.id && !r.answered))
-            throw Error("the start was not retried under its id");
+        if (again("StartTransaction") !== 0) throw Error("the start was sent again on the link that held");
         if (!late || late.t - delayed.t < 34000) throw Error("the late answer");
         // The charge point went on while the start waited for its answer.
         const during = times.filter(t => t < begin + 33000).length;

@@ -97,27 +97,55 @@ std::optional<Request> FennickCore::NextRequest() {
 }
 
 void FennickCore::SendRequest(Request r) {
-    const std::string id =
-        TransactionRelated(r, x_) ? TransactionMessageId(r, x_) : ids_.Next(platform::GetClock().WallSeconds());
+    const bool txn = TransactionRelated(r, x_);
+    const std::string id = txn ? TransactionMessageId(r, x_) : ids_.Next(platform::GetClock().WallSeconds());
     ClearAnswerFields(r, x_);
     Store(x_.lastCallResult, 0);
     CallAnswer(x_, r).store(0, std::memory_order_release);
-    pending_ = Pending{r, id, BuildCall(r, id, x_), 0, 0, false};
-    Transmit();
-}
-
-void FennickCore::Transmit() {
-    pending_->tries += 1;
-    pending_->sentMs = Now();
-    const Request r = pending_->request;
+    const std::int64_t now = Now();
+    pending_ = Pending{r, id, BuildCall(r, id, x_), now, txn, now, -1};
     const std::string name = std::string(RequestName(r)) + "Req";
     if (r == Request::MeterValues || r == Request::DataTransfer)
         Log("[Info][Fennick]" + name + " Sent");
     else
         Log("[Info][Fennick]" + name + ":pu8SendBuf=" + pending_->text);
+    // Sent once on this link: the link delivers it or breaks. It goes
+    // again, under the same id, only on a later link.
     if (!link_.Send(pending_->text)) {
         Log("[Info][IsTxCmdOK] Disconnection");
         FinishRequest(false);
+    }
+}
+
+void FennickCore::LinkHolds() {
+    if (!pending_) return;
+    pending_->heardMs = Now();
+    pending_->testMs = -1;
+}
+
+void FennickCore::OnPong() { LinkHolds(); }
+
+void FennickCore::WaitTick(std::int64_t now) {
+    if (!pending_->untilLinkLost) {
+        if (now - pending_->sentMs < kGiveUpMs) return;
+        Log("[Info][IsTxCmdOK] Time out");
+        FinishRequest(false);
+        return;
+    }
+    // A transaction message: a slow answer is still its answer, so it is
+    // awaited while the link holds, and the link is what gets tested.
+    if (pending_->testMs >= 0) {
+        if (now - pending_->testMs < kLinkTestMs) return;
+        Log("[Info][IsTxCmdOK] Time out, no pong to the link test: link lost");
+        FinishRequest(false);
+    } else if (now - pending_->heardMs >= kTryMs) {
+        Log("[Info][IsTxCmdOK] no answer for " + std::to_string((now - pending_->sentMs) / 1000) +
+            " s, link tested, the answer still awaited");
+        pending_->testMs = now;
+        if (!link_.Ping()) {
+            Log("[Info][IsTxCmdOK] Disconnection");
+            FinishRequest(false);
+        }
     }
 }
 
@@ -267,6 +295,7 @@ void FennickCore::ServeCommandTick() {
 
 void FennickCore::OnText(const std::string& text) {
     Store(x_.backendReachable, 1);
+    LinkHolds();
     Frame f = ParseFrame(text);
     switch (f.type) {
     case 2:
@@ -289,6 +318,7 @@ void FennickCore::OnText(const std::string& text) {
 
 void FennickCore::OnTooLong(const std::string& head) {
     Store(x_.backendReachable, 1);
+    LinkHolds();
     Frame f = ParseFrame(head);  // cut short: only a CALL's id is recovered
     if (head.compare(0, 3, "[2,") == 0 && !f.id.empty()) {
         link_.Send(BuildCallError(f.id, "FormationViolation", "Message longer than 64 KiB"));
@@ -306,14 +336,7 @@ void FennickCore::Tick() {
         SetBit(x_, kBitBootNotification);
     }
     if (serving_) ServeCommandTick();
-    if (pending_ && now - pending_->sentMs >= kTryMs) {
-        Log("[Info][IsTxCmdOK] Time out");
-        if (pending_->tries < 2) {
-            Transmit();  // the same text under the same id: an answer to either try is taken
-        } else {
-            FinishRequest(false);
-        }
-    }
+    if (pending_) WaitTick(now);
     if (!pending_ && Load(x_.wsConnected) == 1) {
         if (auto r = NextRequest()) SendRequest(*r);
     }

@@ -1,6 +1,7 @@
 // Fennick's logic, apart from the websocket library: the start-up
-// BootNotification policy, the request procedure (two tries of 30 s per
-// request bit), the central-system commands handed to Tarnet and answered,
+// BootNotification policy, the request procedure (one send per link: a
+// transaction message waits for its answer while the link holds, any other
+// request 60 s), the central-system commands handed to Tarnet and answered,
 // and the link bytes of the exchange segment. The websocket glue feeds it
 // link events and received texts and calls Tick() at least every 100 ms; the
 // link is serviced all the while, also while a command waits for Tarnet.
@@ -26,11 +27,16 @@ public:
     virtual bool Send(const std::string& text) = 0;
     // Drops the link (the glue reconnects while Wanted() holds).
     virtual void Drop() = 0;
+    // Sends a websocket ping; its pong comes back as OnPong(). False when
+    // there is no link.
+    virtual bool Ping() = 0;
 };
 
 class FennickCore {
 public:
-    static constexpr std::int64_t kTryMs = 30000;          // one try of a request
+    static constexpr std::int64_t kTryMs = 30000;          // a wait for an answer before the link is tested
+    static constexpr std::int64_t kGiveUpMs = 60000;       // a request outside transactions ends unanswered
+    static constexpr std::int64_t kLinkTestMs = 10000;     // the pong to the link's test
     static constexpr std::int64_t kCommandWaitMs = 25000;  // Tarnet's time to answer a command
     static constexpr std::int64_t kBootRetryMs = 120000;
 
@@ -42,6 +48,8 @@ public:
     void OnConnected();
     void OnClosed();
     void OnText(const std::string& text);
+    // A pong: the link still holds.
+    void OnPong();
     // A message longer than the link takes: `head` is its start. A CALL is
     // still answered, so the central system is not left waiting.
     void OnTooLong(const std::string& head);
@@ -56,10 +64,14 @@ private:
     struct Pending {
         Request request;
         std::string id;
-        std::string text;  // a retry sends exactly this again
-        int tries = 0;
+        std::string text;
         std::int64_t sentMs = 0;
-        bool answered = false;
+        // A transaction message waits for its answer as long as the link
+        // holds: sent again on the same link, a central system that
+        // processes every call anew would count it twice.
+        bool untilLinkLost = false;
+        std::int64_t heardMs = 0;   // the link last showed it holds
+        std::int64_t testMs = -1;   // a link test (ping) waits for its pong since then
     };
     struct Serving {
         std::string id;
@@ -71,7 +83,8 @@ private:
     std::int64_t Now() const;
     std::optional<Request> NextRequest();
     void SendRequest(Request r);
-    void Transmit();
+    void WaitTick(std::int64_t now);
+    void LinkHolds();
     void FinishRequest(bool ok);
     void OnAnswer(const Frame& f);
     void OnCall(const Frame& f);

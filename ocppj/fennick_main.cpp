@@ -39,6 +39,7 @@ struct Glue final : LinkPort {
     std::int64_t nextAttemptMs = 0;
     std::int32_t pingInterval = 0;
     bool rebuild = false;
+    bool pingWanted = false;
     std::deque<std::string> out;
     std::string in;
     std::string inHead;  // the start of a message too long to keep, for its id
@@ -55,6 +56,12 @@ struct Glue final : LinkPort {
         lws_callback_on_writable(wsi);
         return true;
     }
+    bool Ping() override {
+        if (wsi == nullptr || !established) return false;
+        pingWanted = true;
+        lws_callback_on_writable(wsi);
+        return true;
+    }
     void Drop() override {
         if (wsi != nullptr) lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
     }
@@ -62,6 +69,7 @@ struct Glue final : LinkPort {
         wsi = nullptr;
         nextAttemptMs = platform::GetClock().MonotonicMs() + kRetryMs;
         established = false;
+        pingWanted = false;
         out.clear();
         in.clear();
         core->OnClosed();
@@ -118,8 +126,20 @@ int Callback(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len)
         }
         break;
     }
+    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
+        if (wsi == g.wsi) g.core->OnPong();
+        break;
     case LWS_CALLBACK_CLIENT_WRITEABLE: {
-        if (wsi != g.wsi || g.out.empty()) break;
+        if (wsi != g.wsi) break;
+        if (g.pingWanted) {
+            g.pingWanted = false;
+            unsigned char ping[LWS_PRE + 4] = {};
+            std::memcpy(ping + LWS_PRE, "test", 4);
+            if (lws_write(wsi, ping + LWS_PRE, 4, LWS_WRITE_PING) < 4) return -1;
+            if (!g.out.empty()) lws_callback_on_writable(wsi);
+            break;
+        }
+        if (g.out.empty()) break;
         std::string text = std::move(g.out.front());
         g.out.pop_front();
         std::string buf(LWS_PRE + text.size(), '\0');

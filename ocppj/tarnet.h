@@ -27,6 +27,7 @@ namespace ocppj {
 inline constexpr const char* kCtrlVersion = "02.09.00.09";
 // The info text of the charge point's status while the transaction store fails.
 inline constexpr const char* kStoreAlarmInfo = "transaction store failed";
+inline constexpr const char* kRoomAlarmInfo = "no room for a charge's record";
 
 // Value files: one value and a line feed under the storage directory.
 // Reading gives the text up to the first line feed (at most 127 characters),
@@ -262,7 +263,14 @@ private:
     // OtherError) while writes fail, and the count of them.
     void StoreFailed();
     void StoreAlarm(bool raised);
+    void ChargePointAlarm(const char* info);  // nullptr: NoError
     bool storeAlarm_ = false;
+    // A charge is taken only while its record, start to stop, has a durable
+    // place a restart reads: the store, or while the store fails the
+    // segment's copy. Refused cards raise an alarm until one is taken.
+    bool RoomForCharge(int c, const std::string& idTag) const;
+    void NoRoom(bool refusing, int c);
+    bool noRoom_ = false;
     bool storeFailedBefore_ = false;  // the run before left records the store had not taken
     std::uint64_t storeFailures_ = 0;
     bool OfflineTxnPending(int c) const;
@@ -312,6 +320,9 @@ private:
     // The records' copy in the exchange segment (txn_records.h), written
     // after every change of them; read back by a restart, with the files.
     void SaveRecords();
+    // The copy's text, the meter values that fit included; `fixed` is its
+    // size without them.
+    std::string RecordsText(std::size_t* fixed) const;
     std::string savedRecords_;
     bool copyOverflow_ = false;
     bool globalDirty_ = false;             // "OffTxnID" or "TxnAnswer" not taken by the store

@@ -167,7 +167,14 @@ int Tarnet::AuthMgmt() {
         else if (status == fennick::kStsReserved) result = rsrvdConnAuth(c);
         else if (remoteUnasked) result = kAccepted;
         else result = AuthorizeHandling();
-        if (result == kAccepted) grant(c);
+        if (result == kAccepted && !RoomForCharge(c, idTag)) {
+            result = kRejected;
+            NoRoom(true, c);
+        }
+        if (result == kAccepted) {
+            NoRoom(false, c);
+            grant(c);
+        }
     } else if (kind == 0) {
         result = 1;
         for (int k = 1; k <= connectors_; ++k) {
@@ -184,7 +191,14 @@ int Tarnet::AuthMgmt() {
             result = remoteUnasked ? kAccepted : AuthorizeHandling();
             break;
         }
+        for (int k = 1; k <= connectors_ && result == kAccepted; ++k) {
+            if (fennick::IsStartableStatus(fennick::ConnectorRec(*app_, k).status) && !RoomForCharge(k, idTag)) {
+                result = kRejected;
+                NoRoom(true, k);
+            }
+        }
         if (result == kAccepted) {
+            NoRoom(false, 0);
             authWithIdZero = 1;
             for (int k = 1; k <= connectors_; ++k)
                 if (fennick::IsStartableStatus(fennick::ConnectorRec(*app_, k).status)) grant(k);

@@ -2,6 +2,7 @@
 // whole or set aside, the copy in the exchange segment for what the store
 // did not take, and the answer a message had before the restart, so that no
 // message the central system answered is asked again.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +30,7 @@ std::int32_t Int(const std::optional<std::string>& v) { return v ? std::atoi(v->
 
 }  // namespace
 
-void Tarnet::SaveRecords() {
+std::string Tarnet::RecordsText(std::size_t* fixedSize) const {
     // What the files hold, as this process sees them: a connector whose
     // files the store did not take is marked, and so are the storage's own
     // records; the queue's lines kept in memory and skipped go too.
@@ -61,6 +62,7 @@ void Tarnet::SaveRecords() {
     for (const std::string& line : queue_.Kept())
         if (line.size() > 1 && line[0] != '3') mustKeep += RecordLine("kept", line).size();
     const std::size_t fixed = text.size() + mustKeep + RecordLine("left", "1").size();
+    if (fixedSize) *fixedSize = fixed;
     std::size_t meterRoom = RecordCopyRoom() > fixed ? RecordCopyRoom() - fixed : 0;
     bool left = false;
     for (const std::string& line : queue_.Kept()) {
@@ -75,6 +77,11 @@ void Tarnet::SaveRecords() {
         text += entry;
     }
     if (left) text += RecordLine("left", "1");
+    return text;
+}
+
+void Tarnet::SaveRecords() {
+    const std::string text = RecordsText(nullptr);
     if (text == savedRecords_) return;
     savedRecords_ = text;
     const bool fits = SaveRecordCopy(*x_, text);
@@ -82,6 +89,43 @@ void Tarnet::SaveRecords() {
         Log("[Error][Tarnet] the records do not fit their copy in the segment: " +
             Num(static_cast<std::int64_t>(text.size())) + " bytes");
     copyOverflow_ = !fits;
+}
+
+bool Tarnet::RoomForCharge(int c, const std::string& idTag) const {
+    if (!storeAlarm_) return true;  // the store takes the record
+    // What one more charge adds to the copy at its widest: its
+    // authorization, its start and stop kept, its LastStop, its numbers.
+    std::size_t fixed = 0;
+    RecordsText(&fixed);
+    const std::string k = Num(c) + ".";
+    const std::string wide = "-2147483648";
+    QueueRecord start;
+    start.kind = 1;
+    start.connectorId = c;
+    start.idTag = idTag;
+    start.meter = start.reservationId = INT32_MIN;
+    start.timestamp = UINT32_MAX;
+    QueueRecord stop = start;
+    stop.kind = 2;
+    stop.transactionId = INT32_MIN;
+    stop.reason = 10;
+    const std::string stopLine = FormatQueueLine(stop);
+    const std::size_t need = RecordLine(k + "IdTag", idTag).size() + RecordLine(k + "PIdTag", std::string(20, 'X')).size() +
+                             RecordLine(k + "AuthTime", wide + ":" + wide).size() + RecordLine(k + "dirty", "1").size() +
+                             RecordLine("kept", FormatQueueLine(start)).size() + RecordLine("kept", stopLine).size() +
+                             RecordLine(k + "LastStop", wide + "\n" + stopLine).size() + 3 * wide.size();
+    return fixed + need <= RecordCopyRoom();
+}
+
+void Tarnet::NoRoom(bool refusing, int c) {
+    if (refusing) {
+        Log("[Error][Tarnet] card refused on connector " + Num(c) +
+            ": the store takes no write and the segment's copy has no room for another charge's record");
+    }
+    if (refusing == noRoom_) return;
+    noRoom_ = refusing;
+    if (!refusing) Log("[Info][Tarnet] room for a charge's record again, cards taken");
+    ChargePointAlarm(refusing ? kRoomAlarmInfo : (storeAlarm_ ? kStoreAlarmInfo : nullptr));
 }
 
 void Tarnet::WriteAnswerRecord(const AnswerRecord& a) {

@@ -201,14 +201,25 @@ void Tarnet::StoreWritten() {
 }
 
 void Tarnet::StoreAlarm(bool raised) {
+    // Refused cards say more than the store's failure: their alarm stands
+    // until the store takes writes again, which is room for any charge.
+    if (noRoom_ && raised) return;
+    if (noRoom_) {
+        noRoom_ = false;
+        Log("[Info][Tarnet] room for a charge's record again, cards taken");
+    }
+    ChargePointAlarm(raised ? kStoreAlarmInfo : nullptr);
+}
+
+void Tarnet::ChargePointAlarm(const char* info) {
     // The charge point's status with the error, as an alarm record is sent.
     fennick::CpStatus rec = sCpStatus;
     if (rec.timestamp[0] == '\0') rec.status = fennick::kStsAvailable;
     rec.connectorId = 0;
-    rec.errorCode = raised ? fennick::kErrOtherError : fennick::kErrNoError;
+    rec.errorCode = info ? fennick::kErrOtherError : fennick::kErrNoError;
     std::memset(rec.info, 0, sizeof rec.info);
     std::memset(rec.vendorErrorCode, 0, sizeof rec.vendorErrorCode);
-    if (raised) PutText(rec.info, kStoreAlarmInfo);
+    if (info) PutText(rec.info, info);
     PutText(rec.timestamp, EpochToUTC(platform::GetClock().WallSeconds()));
     TakeStatus(rec);
     MarkStatusPending(0);

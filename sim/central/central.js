@@ -11,7 +11,8 @@
 //   [--silent Action]            never answer this action
 //   [--error Action:Code[:N]]    answer this action with a CALLERROR (the first N times only)
 //   [--delay Action:Ms[:N[:regex]]]  answer this action only Ms after it came (the first N times
-//                                of each charge point only; of those whose identity the regex matches)
+//                                of each charge point only; of those whose identity the regex matches;
+//                                given more than once for an action, the first whose regex matches)
 //   [--idtag Tag:Status[:Expiry[:Parent]]]  idTagInfo of a card: Expiry in seconds from now
 //                                (negative: already expired) or a date; once any is given,
 //                                other cards are Invalid (else every card is Accepted)
@@ -76,8 +77,8 @@ for (let i = 0; i < argv.length; ++i) {
         opts.errors[act] = { code, left: n === undefined ? Infinity : Number(n) };
     } else if (a === '--delay') {
         const [act, ms, n, who] = argv[++i].split(':');
-        opts.delays[act] = { ms: Number(ms), n: n === undefined || n === '' ? Infinity : Number(n),
-                             who: new RegExp(who ?? ''), used: new Map() };
+        (opts.delays[act] ??= []).push({ ms: Number(ms), n: n === undefined || n === '' ? Infinity : Number(n),
+                                         who: new RegExp(who ?? ''), used: new Map() });
     } else if (a === '--idtag') {
         const [tag, status, expiry, parent] = argv[++i].split(':');
         opts.idTags[tag.toUpperCase()] = { status, expiry, parent };
@@ -277,8 +278,8 @@ server.on('client', (client) => {
             throw createRPCError(error.code, 'scripted error');
         }
         const result = answer(identity, method, params, messageId, runScript);
-        const delay = opts.delays[method];
-        if (delay && delay.who.test(identity) && (delay.used.get(identity) ?? 0) < delay.n) {
+        const delay = (opts.delays[method] ?? []).find((d) => d.who.test(identity));
+        if (delay && (delay.used.get(identity) ?? 0) < delay.n) {
             delay.used.set(identity, (delay.used.get(identity) ?? 0) + 1);
             say({ event: 'delayed', id: messageId, method, ms: delay.ms });
             setTimeout(() => {

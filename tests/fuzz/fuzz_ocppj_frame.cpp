@@ -20,6 +20,7 @@ namespace {
 struct NullLink : ocppj::LinkPort {
     bool Send(const std::string&) override { return true; }
     void Drop() override {}
+    bool Ping() override { return true; }
 };
 
 }  // namespace

@@ -22,6 +22,10 @@
 //               then all of them under one message id ("sameId"), the
 //               last the transaction the station kept
 //   stopReason, stopIdTag   the stop's reason and idTag, when given
+//   late        the action whose first CALL the central system answered late
+//               ("delayed"): that CALL came once, its late answer went out
+// The central system's ledger at its end must hold no transaction left
+// open but those of the starts allowed beyond the first.
 // Every row must give exactly one start and one stop under the id the
 // central system gave, every meter value under that id, nothing about a
 // transaction it never gave (id 0 or unknown, no "violation"), no second
@@ -85,6 +89,18 @@ function check(expect) {
         throw Error(`stop with reason ${stops[0].reason}, wanted ${expect.stopReason}`);
     if (expect.stopIdTag !== undefined && stops[0].idTag !== expect.stopIdTag)
         throw Error(`stop with idTag "${stops[0].idTag}", wanted "${expect.stopIdTag}"`);
+    const ledger = lines.find((l) => l.event === 'ledger');
+    if (!ledger) throw Error('no ledger at the central system\'s end');
+    const open = ledger.transactions.filter((t) => t.stops === 0);
+    if (open.length !== doubles) throw Error('transactions left open: ' + JSON.stringify(open));
+    if (expect.late) {
+        const delayed = lines.find((l) => l.event === 'delayed' && l.method === expect.late);
+        if (!delayed) throw Error(`no ${expect.late} answered late`);
+        const calls = lines.filter((l) => l.dir === 'in' && l.frame.startsWith('[2,' + JSON.stringify(delayed.id)));
+        if (calls.length !== 1) throw Error(`the late ${expect.late} came ${calls.length} times`);
+        const answer = lines.find((l) => l.dir === 'out' && l.frame.startsWith('[3,' + JSON.stringify(delayed.id)));
+        if (!answer || answer.t - delayed.t < delayed.ms - 1000) throw Error(`no late answer to ${expect.late}`);
+    }
     if (meters.some((m) => m.transactionId !== id)) throw Error('meter values of another id: ' + JSON.stringify(meters));
     const least = String(expect.meters);
     if (least.startsWith('=') ? meters.length !== Number(least.slice(1)) : meters.length < Number(least))

@@ -20,9 +20,14 @@ struct FakeLink : LinkPort {
         return true;
     }
     void Drop() override { ++drops; }
+    bool Ping() override {
+        ++pings;
+        return up;
+    }
     json Last() const { return json::parse(sent.back()); }
     bool up = true;
     int drops = 0;
+    int pings = 0;
     std::vector<std::string> sent;
 };
 
@@ -125,31 +130,84 @@ TEST(FennickCore, PendingAndRejectedBootWaitTheirIntervalBeforeTheNextTry) {
     }
 }
 
-TEST(FennickCore, UnansweredRequestEndsAfterTwoTriesOfThirtySeconds) {
+// A request outside transactions goes once on a link and ends unanswered
+// after 60 s; the link is dropped and opened again.
+TEST(FennickCore, AnUnansweredRequestGoesOnceAndEndsAfterSixtySeconds) {
     CoreRig rig;
     rig.Boot();
     SetBit(*rig.x, kBitHeartbeat);
     rig.core.Tick();
     ASSERT_EQ(rig.link.sent.size(), 2u);
-    const std::string first = rig.link.sent.back();
-    rig.Run(29900);
-    EXPECT_EQ(rig.link.sent.size(), 2u);
-    rig.Run(100);
-    ASSERT_EQ(rig.link.sent.size(), 3u);
-    EXPECT_EQ(rig.link.sent.back(), first);  // the retry is the same message under the same id
+    rig.Run(59900);
+    EXPECT_EQ(rig.link.sent.size(), 2u);  // never sent again on the same link
     EXPECT_TRUE(TestBit(*rig.x, kBitHeartbeat));
-    rig.Run(30000);
+    rig.Run(100);
     EXPECT_FALSE(TestBit(*rig.x, kBitHeartbeat));
     EXPECT_EQ(rig.x->backendReachable, 0);
     EXPECT_EQ(rig.x->lastCallResult, 0);
     EXPECT_EQ(CallAnswer(*rig.x, Request::Heartbeat).load(), 0);  // no answer came
     EXPECT_EQ(rig.link.drops, 1);
+    EXPECT_EQ(rig.link.sent.size(), 2u);
     EXPECT_NE(rig.LogText().find("[Info][Fennick] HeartbeatReq NG"), std::string::npos);
 }
 
-// A central system slower than one try: its answer to the first send comes
-// during the second and is the answer.
-TEST(FennickCore, ALateAnswerToTheFirstTryIsTaken) {
+// A central system slower than 30 s, or than 60 s, on a link that holds: the
+// transaction message is sent once, the link is tested every 30 s, and the
+// answer whenever it comes is the answer. Sent again on the same link, a
+// central system that processes every call anew would count it twice.
+TEST(FennickCore, ATransactionMessageWaitsForItsLateAnswerWhileTheLinkHolds) {
+    struct Case {
+        Request r;
+        std::int64_t lateMs;
+        const char* answer;
+    } cases[] = {
+        {Request::StartTransaction, 35000, R"({"transactionId":7,"idTagInfo":{"status":"Accepted"}})"},
+        {Request::StartTransaction, 70000, R"({"transactionId":7,"idTagInfo":{"status":"Accepted"}})"},
+        {Request::StopTransaction, 35000, R"({"idTagInfo":{"status":"Accepted"}})"},
+        {Request::StopTransaction, 70000, R"({"idTagInfo":{"status":"Accepted"}})"},
+    };
+    for (const Case& c : cases) {
+        CoreRig rig;
+        rig.Boot();
+        const Request r = c.r;
+        const FlagBit bit = RequestBit(r);
+        rig.x->startTransaction.connectorId = 1;
+        PutText(rig.x->startTransaction.idTag, "ABC123");
+        PutText(rig.x->startTransaction.timestamp, "2024-03-01T10:20:30Z");
+        PutText(rig.x->stopTransaction.idTag, "ABC123");
+        PutText(rig.x->stopTransaction.timestamp, "2024-03-01T11:00:00Z");
+        rig.x->stopTransaction.transactionId = 7;
+        SetBit(*rig.x, bit);
+        rig.core.Tick();
+        const json call = rig.link.Last();
+        const std::size_t sent = rig.link.sent.size();
+        int pongs = 0;
+        for (std::int64_t t = 0; t < c.lateMs; t += 100) {
+            rig.Run(100);
+            // The central system's side answers each test of the link at once.
+            for (; pongs < rig.link.pings; ++pongs) rig.core.OnPong();
+        }
+        EXPECT_EQ(rig.link.sent.size(), sent) << c.lateMs << ": sent again on the link that holds";
+        EXPECT_EQ(rig.link.pings, static_cast<int>(c.lateMs / FennickCore::kTryMs)) << c.lateMs;
+        EXPECT_TRUE(TestBit(*rig.x, bit)) << c.lateMs;
+        rig.core.OnText("[3,\"" + call[1].get<std::string>() + "\"," + c.answer + "]");
+        EXPECT_FALSE(TestBit(*rig.x, bit)) << c.lateMs;
+        EXPECT_EQ(CallAnswer(*rig.x, r).load(), kAnswered) << c.lateMs;
+        if (r == Request::StartTransaction) {
+            EXPECT_EQ(rig.x->startTransaction.transactionId, 7);
+        }
+        const std::optional<TxnAnswerBox> box = TxnAnswerOf(*rig.x, static_cast<int>(r));
+        ASSERT_TRUE(box) << c.lateMs;
+        EXPECT_EQ(box->id, call[1].get<std::string>());
+        EXPECT_EQ(rig.link.drops, 0) << c.lateMs;
+        EXPECT_EQ(rig.x->backendReachable, 1);
+    }
+}
+
+// A link test without its pong is the link's loss: the message ends
+// unanswered, the link is dropped, and the message goes again on the next
+// link under its id.
+TEST(FennickCore, ATransactionMessageWhoseLinkTestGoesUnansweredGoesAgainOnlyOnTheNextLink) {
     CoreRig rig;
     rig.Boot();
     rig.x->startTransaction.connectorId = 1;
@@ -158,15 +216,23 @@ TEST(FennickCore, ALateAnswerToTheFirstTryIsTaken) {
     SetBit(*rig.x, kBitStartTransaction);
     rig.core.Tick();
     const json call = rig.link.Last();
-    rig.Run(35000);
-    ASSERT_EQ(rig.link.sent.size(), 3u);
-    EXPECT_EQ(rig.link.Last(), call);
-    rig.core.OnText("[3,\"" + call[1].get<std::string>() +
-                    "\",{\"transactionId\":7,\"idTagInfo\":{\"status\":\"Accepted\"}}]");
-    EXPECT_FALSE(TestBit(*rig.x, kBitStartTransaction));
-    EXPECT_EQ(rig.x->startTransaction.transactionId, 7);
-    EXPECT_EQ(CallAnswer(*rig.x, Request::StartTransaction).load(), kAnswered);
+    const std::size_t sent = rig.link.sent.size();
+    rig.Run(FennickCore::kTryMs);
+    EXPECT_EQ(rig.link.pings, 1);
+    rig.Run(FennickCore::kLinkTestMs - 100);
+    EXPECT_TRUE(TestBit(*rig.x, kBitStartTransaction));
     EXPECT_EQ(rig.link.drops, 0);
+    rig.Run(100);
+    EXPECT_FALSE(TestBit(*rig.x, kBitStartTransaction));
+    EXPECT_EQ(CallAnswer(*rig.x, Request::StartTransaction).load(), 0);
+    EXPECT_EQ(rig.link.drops, 1);
+    EXPECT_EQ(rig.x->backendReachable, 0);
+    EXPECT_EQ(rig.link.sent.size(), sent);
+    rig.core.OnClosed();
+    rig.core.OnConnected();
+    SetBit(*rig.x, kBitStartTransaction);  // Tarnet's queue sends it again
+    rig.core.Tick();
+    EXPECT_EQ(rig.link.Last(), call);
 }
 
 // The id of a transaction message follows from the message: sent again after

@@ -36,6 +36,9 @@
 #                                     doubled
 #   ocppj_faults.sh BUILD_DIR clock   Tarnet's wall clock stepped 120 s back and 120 s forward
 #                                     mid-charge: the meter values keep their interval
+#   ocppj_faults.sh BUILD_DIR late    the charge's first StartTransaction, or its first
+#                                     StopTransaction, answered 35 s and 70 s late on a link that
+#                                     holds: sent once, the late answer taken, one start and one stop
 #   ocppj_faults.sh BUILD_DIR torn    the queue of a charge made offline cut at every offset of its
 #                                     last two lines (a power cut on a file system that tears),
 #                                     Tarnet started on it with the link up; and a charge's start,
@@ -101,19 +104,26 @@ if [[ "${2:-}" != row:* ]]; then
         done
         ;;
     clock) rows=(row:clock:-120 row:clock:120) ;;
+    late) for action in StartTransaction StopTransaction; do for s in 35 70; do rows+=("row:late:$action:$s"); done; done ;;
     torn) ;;
-    *) echo "usage: $0 BUILD_DIR kills|rokills|cuts|store|clock|torn"; exit 2 ;;
+    *) echo "usage: $0 BUILD_DIR kills|rokills|cuts|store|clock|late|torn"; exit 2 ;;
     esac
 
     # The central system of every row. Cards other than the charges' own
     # are refused: a row uses one to plug the connector in and out again.
-    # It holds its answer to the held rows' start; the one row named so
-    # takes a repeated message id as the same message. Its ids have three
-    # digits, so an id cut short is another id.
+    # It holds its answer to the held rows' start, and to the late rows'
+    # first start or stop as long as each row's name says; the one row named
+    # so takes a repeated message id as the same message, every other
+    # processes each call anew. Its ids have three digits, so an id cut
+    # short is another id.
     port=$(free_port)
     node "$here/../../sim/central/central.js" --port "$port" --log "$out/central.log" --station-logs "$out/cs" \
         --control-dir "$out/links" --boot Accepted:2 --idtag ABC123:Accepted --first-txn-id 100 \
-        --delay StartTransaction:20000:1:^held_ --dedup '^held_dedup$' &
+        --delay StartTransaction:20000:1:^held_ --dedup '^held_dedup$' \
+        --delay StartTransaction:35000:1:^late_StartTransaction_35$ \
+        --delay StartTransaction:70000:1:^late_StartTransaction_70$ \
+        --delay StopTransaction:35000:1:^late_StopTransaction_35$ \
+        --delay StopTransaction:70000:1:^late_StopTransaction_70$ &
     central_pid=$!
     for ((i = 0; i < 300; ++i)); do
         grep -q '"event":"listening"' "$out/central.log" 2>/dev/null && break
@@ -222,7 +232,7 @@ exec {nap_fd}<> <(:)
 nap() { read -r -t 0.1 -u "$nap_fd" _ || true; }
 # What is counted of each log: the text matched is the key of its count.
 match_central='"kind":"(start|stop|meter)"|\\"(StatusNotification|Heartbeat)\\"|"event":"link","state":"(down|up)"'
-match_ocpp='paused at step|write failed|store written again|queue line cut short, set aside|damaged, set aside|Fennick FW version'
+match_ocpp='paused at step|write failed|store written again|queue line cut short, set aside|damaged, set aside|Fennick FW version|link tested|link lost'
 declare -A seen=() follow_fd=() follow_rest=()
 take_lines() {  # take_lines SOURCE FILE: counts FILE's new whole lines by what they match of SOURCE
     local key="$1:$2" line fd
@@ -556,6 +566,25 @@ clock)
     drained
     # By the central system's receipt: every 3 s, never 10 s without.
     expect 0 6 10000
+    ;;
+late)
+    # The central system answers the charge's first start (or stop) arg2
+    # seconds late, the link up all the while: the message waits for its
+    # answer, never goes twice, and the late answer is the one taken. No
+    # pings of the websocket's own: the link is tested by the wait alone.
+    start_station 0 WebSocketPingInterval=0
+    start_bastide
+    charge 6
+    charge_done
+    drained
+    seen_n central '"kind":"start"'
+    [ "$n" = 1 ] || fail "$n StartTransactions processed"
+    # The link was tested while the answer was awaited, and it held.
+    seen_n ocpp 'link tested'
+    [ "$n" -ge $((arg2 / 30)) ] || fail "the link was tested $n times in $arg2 s"
+    ! more_than ocpp 'link lost' 0 || fail "the link was taken for lost"
+    used_again
+    expect 8 1 0 "$card_stop,\"late\":\"$arg1\""
     ;;
 tornsnap)
     start_station 0

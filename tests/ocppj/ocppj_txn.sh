@@ -3,9 +3,9 @@
 # delays or refuses them, and across restarts of Tarnet and Fennick: the
 # central system's own records (its "txn" events) must hold one start, one
 # stop and every meter value once, as stationctl charged them.
-#   ocppj_txn.sh BUILD_DIR delay     the first StartTransaction answered after 35 s: the retry
-#                                    keeps its id (at a central system that takes it for the same
-#                                    message), the late answer is taken, meter values go on being
+#   ocppj_txn.sh BUILD_DIR delay     the first StartTransaction answered after 35 s on a link that
+#                                    holds, at a central system that processes every call anew: it
+#                                    goes once, the late answer is taken, meter values go on being
 #                                    taken meanwhile
 #   ocppj_txn.sh BUILD_DIR cutmeter  the link cut on receipt of the first MeterValues, unanswered
 #   ocppj_txn.sh BUILD_DIR errmeter  the first MeterValues answered twice with a CALLERROR
@@ -20,14 +20,20 @@
 #   ocppj_txn.sh BUILD_DIR fullstore the storage folder a full 256-KiB tmpfs, and
 #   ocppj_txn.sh BUILD_DIR rostore   a read-only one: the charge's messages still go, once each;
 #                                    the failure is an alarm and one log line, not one a message
+#   ocppj_txn.sh BUILD_DIR fullcopy  the store read-only and the link down from before the first
+#                                    card: 14 offline charges of 20-character cards, until the
+#                                    records' copy in the segment has no room for another (then
+#                                    the card is refused, said and alarmed); Tarnet killed and
+#                                    started again, one more card refused; the link and the store
+#                                    back: every charge taken is one start and one stop, and a
+#                                    card is taken again
 . "$(dirname "$0")/ocppj_rig.sh"
 
-seconds=14 faults=() script='[]'
+seconds=14 faults=() settings=() script='[]'
 case "$mode" in
-# The retry of the start whose answer is held: a central system that takes
-# a repeated id as the same message answers it once (one that processes it
-# anew would open a second transaction: an answer the station never got).
-delay) seconds=45 faults=(--delay StartTransaction:35000:1 --dedup) ;;
+# The start whose answer is held waits for it: sent again, a central system
+# that processes every call anew would open a second transaction.
+delay) seconds=45 faults=(--delay StartTransaction:35000:1) ;;
 cutmeter) script='[{"after": "MeterValues", "count": 1, "cut": "drop", "ms": 3000}]' ;;
 errmeter) faults=(--error MeterValues:InternalError:2) ;;
 cutstop) script='[{"after": "StopTransaction", "count": 1, "cut": "drop", "ms": 3000}]' ;;
@@ -36,11 +42,13 @@ cutstop) script='[{"after": "StopTransaction", "count": 1, "cut": "drop", "ms": 
 restart) seconds=36 ;;
 flap) seconds=60 ;;
 kills | fullstore | rostore) ;;
-*) echo "usage: $0 BUILD_DIR delay|cutmeter|errmeter|cutstop|restart|flap|kills|fullstore|rostore"; exit 2 ;;
+# Offline charges of cards the station does not know.
+fullcopy) faults=(--control "$root/link") settings=(AllowOfflineTxForUnknownId=1) ;;
+*) echo "usage: $0 BUILD_DIR delay|cutmeter|errmeter|cutstop|restart|flap|kills|fullstore|rostore|fullcopy"; exit 2 ;;
 esac
 echo "$script" > "$root/script.json"
 central --script "$root/script.json" "${faults[@]}"
-if [ "$mode" = fullstore ] || [ "$mode" = rostore ]; then
+if [ "$mode" = fullstore ] || [ "$mode" = rostore ] || [ "$mode" = fullcopy ]; then
     # The test runs in a mount namespace of its own (ocppj_rig.sh).
     mkdir -p "$root/Storage/OCPP16"
     mount -t tmpfs -o size=256k tmpfs "$root/Storage/OCPP16" || fail "tmpfs"
@@ -48,7 +56,7 @@ if [ "$mode" = fullstore ] || [ "$mode" = rostore ]; then
 fi
 station centralSystemUrl="ws://127.0.0.1:$port/ocpp/" MeterValueSampleInterval=2 \
     MeterValuesSampledData=Energy.Active.Import.Register ClockAlignedDataInterval=0 \
-    TransactionMessageAttempts=3 TransactionMessageRetryInterval=2
+    TransactionMessageAttempts=3 TransactionMessageRetryInterval=2 "${settings[@]}"
 ocpp_map
 STATION_ROOT="$root" "$root/root/Bastide" &
 extra_pids+=($!)
@@ -57,11 +65,15 @@ if [ "$mode" = fullstore ]; then
     head -c 300000 /dev/zero > "$root/Storage/OCPP16/filler" 2>/dev/null || true
     [ "$(df --output=avail -B1 "$root/Storage/OCPP16" | tail -1)" -lt 4096 ] || fail "the store is not full"
 fi
-if [ "$mode" = rostore ]; then
+if [ "$mode" = rostore ] || [ "$mode" = fullcopy ]; then
     mount -o remount,ro "$root/Storage/OCPP16" || fail "read-only remount"
 fi
 if [ "$mode" = kills ]; then
     . "$(dirname "$0")/ocppj_kills.sh"
+    exit 0
+fi
+if [ "$mode" = fullcopy ]; then
+    . "$(dirname "$0")/ocppj_fullcopy.sh"
     exit 0
 fi
 STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 \
@@ -142,12 +154,10 @@ node -e '
     for (const i of ids) if (!processed.has(i)) throw Error("sent, never processed: " + i);
     if (processed.size !== txn.length) throw Error("one id processed twice");
     const again = (action) => sent.filter(m => m[2] === action).length - new Set(sent.filter(m => m[2] === action).map(m => m[1])).size;
-    const retries = lines.filter(l => l.event === "retry");
     if (mode === "delay") {
         const delayed = lines.find(l => l.event === "delayed");
         const late = lines.find(l => l.dir === "out" && l.frame.startsWith("[3," + JSON.stringify(delayed.id)));
-        if (again("StartTransaction") < 1 || !retries.some(r => r.id === delayed.id && !r.answered))
-            throw Error("the start was not retried under its id");
+        if (again("StartTransaction") !== 0) throw Error("the start was sent again on the link that held");
         if (!late || late.t - delayed.t < 34000) throw Error("the late answer");
         // The charge point went on while the start waited for its answer.
         const during = times.filter(t => t < begin + 33000).length;

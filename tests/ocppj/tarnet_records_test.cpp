@@ -333,3 +333,50 @@ TEST(TarnetRecords, ARestartTakesTheAnswerWhereverItIsAndAsksOnlyWhatWasNeverAns
 }
 
 }  // namespace
+
+// The store fails and the link is down: offline charges of 20-character
+// cards fill the room of the records' copy, their only durable place. A
+// card is refused (said, and alarmed) once one more charge would not fit;
+// a restart finds every charge taken in the copy, and each goes out once
+// as a start and a stop; a card is taken again once the store is back.
+TEST(TarnetRecords, ACardIsRefusedOnceTheCopyHasNoRoomForItsChargeAndNoChargeTakenIsLost) {
+    StepRig rig;
+    rig.Offline();
+    rig.StoreFails(true);
+    int taken = 0;
+    bool refused = false;
+    for (int i = 1; i <= 14 && !refused; ++i) {
+        char card[21];
+        std::snprintf(card, sizeof card, "ROOM%016d", i);
+        if (rig.Ask(card, 1, 0) != 2) {
+            refused = true;
+            break;
+        }
+        ++taken;
+        rig.Status(1, fennick::kStsPreparing);
+        rig.Pass();
+        rig.Status(1, fennick::kStsCharging);
+        rig.Passes(3);
+        ASSERT_EQ(rig.Ask(card, 1, 1), 2) << "charge " << i;
+        rig.Status(1, fennick::kStsFinishing);
+        rig.Status(1, fennick::kStsAvailable);
+        rig.Passes(3);
+    }
+    ASSERT_TRUE(refused) << "14 charges taken";
+    EXPECT_GE(taken, 5);
+    const std::string log = rig.LogText();
+    EXPECT_NE(log.find("no room for another charge's record"), std::string::npos);
+    EXPECT_EQ(log.find("do not fit their copy"), std::string::npos);
+
+    rig.Restart(End::KillReadOnly);
+    rig.Offline();
+    EXPECT_NE(rig.Ask("ROOM0000000000000099", 1, 0), 2) << "taken after the restart";
+    rig.Online();
+    rig.StoreFails(false);
+    rig.Passes(6 * taken + 10);
+    EXPECT_EQ(rig.Count("Start "), static_cast<std::size_t>(taken));
+    EXPECT_EQ(rig.Count("Stop "), static_cast<std::size_t>(taken));
+    rig.Ask("ROOM0000000000000100", 1, 0);  // asked of the central system: answered in the next passes
+    rig.Passes(2);
+    EXPECT_EQ(rig.app->authResult, 2) << "no card taken once the store is back";
+}

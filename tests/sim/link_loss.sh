@@ -25,10 +25,10 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../sim/two-boards.sh"
+. "$here/samples.sh"
 SAMPLER_PIDS=
 finish() {
-    local pid
-    for pid in $SAMPLER_PIDS; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    end_samplers
     CCSBOARD_PIDS=${MODULES_PID:-} stop_two_boards
 }
 trap finish EXIT
@@ -86,7 +86,6 @@ charge 1000 4000
 wait_until 25 "set-point armed on the main board" is main_shm 4000 146 u16
 wait_until 10 "the modules' output at 400 V" is main_shm 400 2187 u16
 
-. "$here/samples.sh"
 # Whether COND has held since T (for wait_until, which runs it anew each time).
 held_since() { [ "$(delay "$@")" != never ]; }
 # The relay's time stamp of its Nth line saying TEXT.

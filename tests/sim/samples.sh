@@ -16,3 +16,9 @@ delay() {
 seen_between() {
     awk -v t1="$2" -v t2="$3" '/^mapsample/ { next } $1 >= t1 && $1 <= t2 && ('"$4"') { found = 1 } END { exit !found }' "$1"
 }
+# Ends the samplers a test started (their pids in SAMPLER_PIDS), each by its pid.
+end_samplers() {
+    local pid
+    for pid in ${SAMPLER_PIDS:-}; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    SAMPLER_PIDS=
+}

@@ -34,7 +34,8 @@ set(station_sample_realtime
 # starts programs of its own), by their names: a row added to one of them
 # is costly too.
 set(station_costly_names
-  "^ocppj[.]faults_" "^system[.]quillon_(load|table)_" "^system[.]bastide_(drops|ring)$"
+  "^ocppj[.]faults_" "^ocppj[.]txn_fullcopy$" "^system[.]quillon_(load|table)_"
+  "^system[.]bastide_(drops|ring)$"
 )
 # Of those, under the sanitizers: the connections' places, holds and
 # hand-overs, where a memory fault would hide (no memory peak: the

@@ -7,6 +7,15 @@
 export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
 . "$(dirname "${BASH_SOURCE[0]}")/pause.sh"
 
+# refused_writes BUILD BUS: the words to start a program with, whose frames
+# to BUS are refused (sim/canrefuse: EAGAIN, as a bus-off gives) while the
+# file "refuse" is in its board's root; the first refusal's time (monotonic
+# ms) goes to "refused" there. The programs take them from PELLION_WRAP and
+# CORVANE_WRAP where the boards start them.
+refused_writes() {
+    echo "env LD_PRELOAD=$1/bin/libcanrefuse.so CANREFUSE_BUS=$2 CANREFUSE_WHEN=refuse CANREFUSE_STAMP=refused"
+}
+
 make_board_root() {
     local root=$1 build=$2
     mkdir -p "$root"/dev "$root"/sys/class/gpio "$root"/sys/class/net/eth0 "$root"/root \

@@ -80,7 +80,8 @@ chademo_session_start() {
     power_device "ev-$name" "$POWER_BUILD/bin/chademo-ev" --plant "$POWER_ROOT/modbank.ctl" "$@"
     EV_PID=$LAST_PID
     chademo_poll 30 chademo_plugged || { echo "chademo board: $name: the vehicle did not plug in"; return 1; }
-    power_run "corvane-$name" "$POWER_BUILD/bin/Corvane"
+    # shellcheck disable=SC2086
+    power_run "corvane-$name" ${CORVANE_WRAP:-} "$POWER_BUILD/bin/Corvane"
     CORVANE_PID=$LAST_PID
 }
 

@@ -47,19 +47,25 @@ void CanIo::Send() {
     lastSend_ = platform::GetClock().MonotonicMs();
 }
 
+// The vehicle's frames are this process's part of the power path: while
+// they do not leave, or can1 is gone, its permit is broken.
+void CanIo::CheckPermit(std::int64_t now) {
+    if (!watchPowerPath_) return;
+    permit.partFails = writeFailed_ || bus_.Lost();
+    const PermitBreak why = permit.Check(map_, now);
+    if (PermitBroken(map_, why, permitActed_))
+        log_.Write(common::FormatLogText("[Corvane] Energy permit broken (%s): session ended, CHAdeMO relay "
+                                         "asked open",
+                                         PermitBreakText(why)));
+}
+
 void CanIo::Pass() {
     auto& clock = platform::GetClock();
     const std::int64_t now = clock.MonotonicMs();
     // Each pass is this process's progress, which the other programs of the
     // power path watch; the permit comes before anything this pass sends.
     StampProgress(map_, CORVANE_CANIO_PROGRESS, now);
-    if (watchPowerPath_) {
-        const PermitBreak why = permit.Check(map_, now);
-        if (PermitBroken(map_, why, permitActed_))
-            log_.Write(common::FormatLogText("[Corvane] Energy permit broken (%s): session ended, CHAdeMO relay "
-                                             "asked open",
-                                             PermitBreakText(why)));
-    }
+    CheckPermit(now);
     const bool talking = map_.get(StartRecv) == 7;
     const std::uint8_t flags = map_.get(ChargerFlag);
 
@@ -76,6 +82,8 @@ void CanIo::Pass() {
                                              static_cast<long long>(gap)));
     }
     sending_ = due;
+    // A charger frame that did not leave breaks the permit in this pass.
+    if (writeFailed_ && !permit.partFails) CheckPermit(now);
 
     // A charger frame that did not leave, or a bus that hung up, is the same
     // fault as a silent vehicle: nothing of the exchange can be trusted.

@@ -29,7 +29,9 @@ class CanIo {
 public:
     // `d1` reads the vehicle's d1 signal (`GetD1D2(1)`). With `watchPowerPath`
     // the process checks the outlet's energy permit every pass and acts on a
-    // break (`PermitBroken`), and every kModulesCheckMs whether the
+    // break (`PermitBroken`), its own part failing among the breaks (a
+    // charger frame that did not leave, breaking it in that pass, or can1
+    // gone), and every kModulesCheckMs whether the
     // power-module manager makes progress: while it does not, the modules'
     // reports in the map are stale and the power-module communication alarm
     // stands, which stops a charge as a charger fault. Once the relay of a
@@ -48,6 +50,7 @@ public:
 
 private:
     void Send();
+    void CheckPermit(std::int64_t now);
     void Receive(const platform::CanFrame& f);
 
     regmap::RegisterMap map_;

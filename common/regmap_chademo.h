@@ -74,8 +74,9 @@ inline bool MoveEnergy(RegisterMap& map, std::uint8_t from, std::uint8_t to) {
 // kModulesAnswerMs. Each of the three programs holds one, checks it every
 // pass from these inputs and acts with what it controls when it is broken.
 // A Corvane process whose own steps were more than kProgressHangMs apart
-// could not vouch for the outlet meanwhile: the permit is broken for it.
-class ChademoPermit {
+// could not vouch for the outlet meanwhile: the permit is broken for it; so
+// it is for a program whose own part fails (PermitHolder).
+class ChademoPermit : public PermitHolder {
 public:
     enum class Program { Pellion, Session, CanIo };
     explicit ChademoPermit(Program self) : self_(self) {}
@@ -87,7 +88,7 @@ public:
         if (energy == kEnergyLost) return PermitBreak::Lost;
         if (energy != kEnergyAsked) return PermitBreak::NoSession;
         if (map.get(SHRMEM_STOP_BUTTON) & 0x08) return PermitBreak::Emergency;
-        if (self_ != Program::Pellion && gap > kProgressHangMs) return PermitBreak::OwnStall;
+        if (const PermitBreak own = HolderBreak(gap, self_ != Program::Pellion); own != PermitBreak::None) return own;
         static constexpr PermitBreak kBreaks[3] = {PermitBreak::Pellion, PermitBreak::Session, PermitBreak::CanIo};
         for (int p = 0; p < 3; ++p)
             if (p != static_cast<int>(self_) && !watch.Holds(map, kFields[p], nowMs)) return kBreaks[p];
@@ -98,7 +99,6 @@ public:
     // Milliseconds since the latest step of a program at the latest check,
     // -1 when it does not run.
     std::int64_t Age(Program p) const { return ages_[static_cast<int>(p)]; }
-    ProgressWatch watch;
 
 private:
     static constexpr ProgressField kFields[3] = {PELLION_PROGRESS, CORVANE_PROGRESS, CORVANE_CANIO_PROGRESS};

@@ -86,10 +86,11 @@ inline bool CcsVehicleConnected(const RegisterMap& map) {
 //   then sends in every status frame.
 // A program whose own steps were more than kProgressHangMs apart could not
 // vouch for the outlet meanwhile: the permit is broken for it (Pellion, who
-// switches the modules off whatever broke, excepted). A CCS board on which
+// switches the modules off whatever broke, excepted); so it is for a program
+// whose own part fails (PermitHolder). A CCS board on which
 // no supervisor ever stamped (Marlet alone in a test or a simulation) has no
 // chain to break: no energy can reach it.
-class CcsPermit {
+class CcsPermit : public PermitHolder {
 public:
     enum class Program { Marlet, Halvard, Scrivet, Pellion };
     explicit CcsPermit(Program self) : self_(self) {}
@@ -116,7 +117,6 @@ public:
     // At the latest check, whether a peer (PermitBreak::Marlet ...
     // Pellion, or Link) showed progress; the checking program itself does.
     bool Shows(PermitBreak peer) const { return (failed_ & Bit(peer)) == 0; }
-    ProgressWatch watch;
 
 private:
     bool OnCcsBoard() const { return self_ == Program::Marlet || self_ == Program::Halvard; }
@@ -129,7 +129,7 @@ private:
     PermitBreak CheckInputs(RegisterMap& map, std::int64_t nowMs, std::int64_t gap) {
         PermitBreak first = PermitBreak::None;
         if (map.get(SHRMEM_STOP_BUTTON) & 0x08) first = PermitBreak::Emergency;
-        else if (self_ != Program::Pellion && gap > kProgressHangMs) first = PermitBreak::OwnStall;
+        else first = HolderBreak(gap, self_ != Program::Pellion);
         struct Peer {
             ProgressField field;
             PermitBreak brk;

@@ -109,10 +109,10 @@ inline bool MoveEnergy(RegisterMap& map, U8 energy, std::uint8_t from, std::uint
 
 // What broke an outlet's energy permit, first found first: no session
 // energises the outlet, the permit was lost before, the emergency stop, the
-// checking program's own stall, a program of the outlet's path without
-// progress, the board link, the modules' debt.
+// checking program's own part failing or its own stall, a program of the
+// outlet's path without progress, the board link, the modules' debt.
 enum class PermitBreak {
-    None, NoSession, Lost, Emergency, OwnStall,
+    None, NoSession, Lost, Emergency, OwnPart, OwnStall,
     Pellion, Session, CanIo,                        // the CHAdeMO path's own
     Marlet, MarletDriver, Halvard, Link, Scrivet,   // the CCS path's own
     Modules
@@ -124,6 +124,7 @@ inline const char* PermitBreakText(PermitBreak b) {
     case PermitBreak::NoSession: return "no session energises the outlet";
     case PermitBreak::Lost: return "lost before";
     case PermitBreak::Emergency: return "emergency stop";
+    case PermitBreak::OwnPart: return "this process's frames do not leave";
     case PermitBreak::OwnStall: return "this process was held off";
     case PermitBreak::Pellion: return "Pellion makes no progress";
     case PermitBreak::Session: return "Corvane's session makes no progress";
@@ -139,5 +140,26 @@ inline const char* PermitBreakText(PermitBreak b) {
 }
 // A break that stops the outlet's energy (not merely no session to feed).
 inline bool Broken(PermitBreak b) { return b != PermitBreak::None && b != PermitBreak::NoSession; }
+
+// What every holder of an outlet's permit brings to it besides the map: its
+// verdict on its peers, and its word on its own part of the path. A program
+// that knows it cannot carry out its part (its frames do not leave, its bus
+// or its device is gone) sets `partFails`, and its permit is broken from
+// that check on until the part is carried out again: it does not vouch for
+// the outlet until a peer's timer (the modules' debt, its lease) sees it.
+class PermitHolder {
+public:
+    ProgressWatch watch;
+    bool partFails = false;
+
+protected:
+    // The holder's own break, ahead of its peers': its part failing, or its
+    // steps `gap` ms apart where its stall counts (`stalls`).
+    PermitBreak HolderBreak(std::int64_t gap, bool stalls) const {
+        if (partFails) return PermitBreak::OwnPart;
+        if (stalls && gap > kProgressHangMs) return PermitBreak::OwnStall;
+        return PermitBreak::None;
+    }
+};
 
 }  // namespace regmap

@@ -55,33 +55,55 @@ std::uint32_t Pellion::Addressed(std::uint32_t base, int index) const {
 }
 
 bool Pellion::Send(const CanFrame& f) {
-    if (bus_.Write(f)) return true;
+    if (bus_.Write(f)) {
+        if (writesFail_) FramesLeave();
+        return true;
+    }
     BusFault();
     return false;
 }
 
 // A frame that did not leave, or a bus that hung up: the modules hear nothing
 // the loop sends, which the CHAdeMO session must know as a module fault.
+// Pellion can no longer switch the modules off: both outlets' permits break
+// in this step (their relays asked open), not at the modules' debt a second
+// later. Said once per change of the writes, not per frame.
 void Pellion::BusFault() {
-    if (busFault_) {
-        // Held for as long as it lasts, also when a session cleared it.
-        SetAlarm(ALARM_SMR_COMM, true);
-        return;
+    if (!busFault_) {
+        busFault_ = true;
+        busFaultAlarm_ = !Alarm(ALARM_SMR_COMM);
+        backSaid_ = false;
     }
-    busFault_ = true;
-    busFaultAlarm_ = !Alarm(ALARM_SMR_COMM);
+    // Held for as long as it lasts, also when a session cleared it.
     SetAlarm(ALARM_SMR_COMM, true);
+    if (writesFail_) return;
+    writesFail_ = true;
+    chademoPermit.partFails = ccsPermit.partFails = true;
     common::RecordSysLogf("[Pellion] can0 lost: frames to the modules do not leave");
+    WatchChademo();
+    WatchCcs();
 }
 
-// A module of the table answered again on a bus that is back, and no module
-// that should report is silent.
+// A frame left again after the writes failed: the permits are whole again
+// as far as Pellion is concerned. The modules may still not have heard what
+// was lost: the fault stands until one answers (BusBack).
+void Pellion::FramesLeave() {
+    writesFail_ = false;
+    chademoPermit.partFails = ccsPermit.partFails = false;
+    backSaid_ = true;
+    common::RecordSysLogf("[Pellion] can0 back: frames to the modules leave again");
+}
+
+// A module of the table answered again on a bus that carries the frames
+// sent, and no module that should report is silent. A report read while the
+// writes fail says nothing of them.
 void Pellion::BusBack() {
-    if (!busFault_ || bus_.Lost() || mute_[0] || mute_[1]) return;
+    if (!busFault_ || writesFail_ || bus_.Lost() || mute_[0] || mute_[1]) return;
     busFault_ = false;
     if (busFaultAlarm_) SetAlarm(ALARM_SMR_COMM, false);
     busFaultAlarm_ = false;
-    common::RecordSysLogf("[Pellion] can0 back: the modules answer");
+    if (!backSaid_) common::RecordSysLogf("[Pellion] can0 back: the modules answer");
+    backSaid_ = false;
     // What was sent while the bus was gone may never have arrived, and the
     // sessions it fed have stopped on the fault: the modules are told off
     // (or forced off) again, and the next set-point switches them on.
@@ -209,6 +231,17 @@ void Pellion::Heard(int entry) {
     common::RecordSysLogf("[Pellion] Module #%d reports again", entry + 1);
 }
 
+// Frames leave, but the modules owe an answer past kModulesAnswerMs: the
+// module communication alarm stands while it lasts; true when the fault is
+// new.
+bool Pellion::BusQuiet() {
+    SetAlarm(ALARM_SMR_COMM, true);
+    if (busFault_) return false;
+    busFault_ = busFaultAlarm_ = true;
+    backSaid_ = false;
+    return true;
+}
+
 // Modules that should be on and report nothing for a second: the bus, or
 // the module, is lost though frames still leave. The silent module's last
 // reading leaves the sums (the current is what the live modules report),
@@ -236,10 +269,7 @@ void Pellion::WatchModules() {
                               static_cast<long long>(now - since));
     }
     if (!silent) return;
-    SetAlarm(ALARM_SMR_COMM, true);
-    if (busFault_) return;
-    busFault_ = true;
-    busFaultAlarm_ = true;
+    if (!BusQuiet()) return;
     common::RecordSysLogf("[Pellion] can0 quiet: no report from a module for 1 s while on");
     if (commanded == kOn) {
         SwitchPCM(-1, kOff);
@@ -254,10 +284,7 @@ void Pellion::WatchCommand() {
     if (unconfirmedSince_ < 0 || !(Operational(0) || Operational(1)) ||
         NowMs() - unconfirmedSince_ <= kModulesAnswerMs)
         return;
-    SetAlarm(ALARM_SMR_COMM, true);
-    if (busFault_) return;
-    busFault_ = true;
-    busFaultAlarm_ = true;
+    if (!BusQuiet()) return;
     common::RecordSysLogf("[Pellion] can0 quiet: no module confirmed the on/off command %d within 1 s", commanded);
 }
 

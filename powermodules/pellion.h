@@ -105,6 +105,8 @@ private:
     // False when the frame did not leave: the bus is at fault.
     bool Send(const platform::CanFrame& f);
     void BusFault();
+    void FramesLeave();
+    bool BusQuiet();
     void BusBack();
     // What no wait of a pass may hold up: the progress stamp, the outlets'
     // permits, the modules' reports, the emergency stop, an on/off
@@ -190,6 +192,9 @@ private:
     // own temperature reads went out last.
     std::int64_t unconfirmedSince_ = -1, lastCopyAt_ = -1000000, tempPollAt_ = -1000000;
     bool busFault_ = false, busFaultAlarm_ = false;
+    // The writes to can0 fail (a frame did not leave, or the bus is gone);
+    // the "back" of the present bus fault was said when a frame left again.
+    bool writesFail_ = false, backSaid_ = false;
     bool outletCut_ = false;   // the CHAdeMO outlet's permit is broken with its relay closed
     bool ccsCut_ = false;      // the CCS outlet's permit is broken with its relay closed or the mailbox its
     bool scrivetHeld_ = false; // Scrivet showed progress at the last check

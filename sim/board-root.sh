@@ -7,6 +7,15 @@
 export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
 . "$(dirname "${BASH_SOURCE[0]}")/pause.sh"
 
+# refused_writes BUILD BUS: the words to start a program with, whose frames
+# to BUS are refused (sim/canrefuse: EAGAIN, as a bus-off gives) while the
+# file "refuse" is in its board's root; the first refusal's time (monotonic
+# ms) goes to "refused" there. The programs take them from PELLION_WRAP and
+# CORVANE_WRAP where the boards start them.
+refused_writes() {
+    echo "env LD_PRELOAD=$1/bin/libcanrefuse.so CANREFUSE_BUS=$2 CANREFUSE_WHEN=refuse CANREFUSE_STAMP=refused"
+}
+
 make_board_root() {
     local root=$1 build=$2
     mkdir -p "$root"/dev "$root"/sys/class/gpio "$root"/sys/class/net/eth0 "$root"/root \
@@ -361,6 +370,14 @@ sim_watch() {
     unset 'sim_status[$2]'
     sim_watched+=("$2 ${4:-stays} $3 $1")
 }
+# program_name WORD...: the name of the program a command line starts, past
+# the words of a wrapper before it (env and its settings).
+program_name() {
+    local word
+    for word in "$@"; do
+        [ "$word" = env ] || [[ $word == *=* ]] || { echo "${word##*/}"; return; }
+    done
+}
 # sim_reap PID: the status of child PID once it has ended (as `wait`), kept
 # for a second ask: a watch may have taken it first.
 sim_reap() {
@@ -426,7 +443,7 @@ part_start() {
     shift
     $STATION_EXEC_PREFIX "$@" > "$root/$name.out" 2>&1 &
     pids+=($!)
-    sim_watch "$(basename "$1")" "$!" "$root/$name.out"
+    sim_watch "$(program_name "$@")" "$!" "$root/$name.out"
 }
 # The main board's two segments for a part: the register map with the
 # station's defaults (stationctl) and an empty OCPP application segment

@@ -86,7 +86,8 @@ chademo_session_start() {
     POWER_ENDS=ends power_device "ev-$name" "$POWER_BUILD/bin/chademo-ev" --plant "$POWER_ROOT/modbank.ctl" "$@"
     EV_PID=$LAST_PID
     chademo_poll 30 chademo_plugged || { echo "chademo board: $name: the vehicle did not plug in"; return 1; }
-    POWER_ENDS=ends power_run "corvane-$name" "$POWER_BUILD/bin/Corvane"
+    # shellcheck disable=SC2086
+    POWER_ENDS=ends power_run "corvane-$name" ${CORVANE_WRAP:-} "$POWER_BUILD/bin/Corvane"
     CORVANE_PID=$LAST_PID
 }
 

@@ -14,7 +14,8 @@
 # POWER_CAN_BUSES names the hub's buses (default can0); POWER_INSULATION_MS
 # how long the stand-in's CHAdeMO insulation test takes (default 1000). A
 # bank feeding the outlet (--outlet) keeps its plant's state in
-# $POWER_ROOT/plant.
+# $POWER_ROOT/plant. PELLION_WRAP (and chademo-board.sh's CORVANE_WRAP):
+# words to start the program behind (board-root.sh's refused_writes).
 power_board_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$power_board_here/board-root.sh"
 
@@ -26,7 +27,7 @@ power_run() {
         >> "$POWER_ROOT/$name.out" 2>&1 &
     LAST_PID=$!
     POWER_PIDS="${POWER_PIDS:-} $LAST_PID"
-    sim_watch "$(basename "$1")" "$LAST_PID" "$POWER_ROOT/$name.out" ${POWER_ENDS:-}
+    sim_watch "$(program_name "$@")" "$LAST_PID" "$POWER_ROOT/$name.out" ${POWER_ENDS:-}
 }
 # The stand-ins of hardware (the CAN hub, the module bank, the vehicle) run
 # at the highest priority, as the station's own CAN processes do: a bus or a
@@ -70,7 +71,8 @@ start_power_board() {
     case " $* " in *" --outlet "*) plant=(--plant-file "$POWER_ROOT/plant") ;; esac
     power_device modbank "$POWER_BUILD/bin/modbank" --control "$POWER_ROOT/modbank.ctl" "${plant[@]}" "$@"
     MODBANK_PID=$LAST_PID
-    power_run pellion "$POWER_BUILD/bin/Pellion"
+    # shellcheck disable=SC2086
+    power_run pellion ${PELLION_WRAP:-} "$POWER_BUILD/bin/Pellion"
     PELLION_PID=$LAST_PID
 }
 

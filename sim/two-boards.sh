@@ -16,6 +16,8 @@
 #                                                outlet (its plant in MAIN_ROOT/plant, control
 #                                                FIFO MAIN_ROOT/modbank.ctl) and the real Pellion
 #                                                (PELLION_PID), which applies the set-point
+#                                                (started behind PELLION_WRAP's words, if any:
+#                                                board-root.sh's refused_writes)
 #   main_power_ready                             (WITH_PELLION=1) Pellion has both modules operational
 #   main_run NAME PROGRAM [ARGS]                 a program of the build in the main board's
 #                                                namespace and root (output NAME.out); pid in LAST_PID
@@ -134,7 +136,7 @@ main_run() {
         $STATION_EXEC_PREFIX "$@" >> "$MAIN_ROOT/$name.out" 2>&1 &
     LAST_PID=$!
     MAIN_POWER_PIDS="${MAIN_POWER_PIDS:-} $LAST_PID"
-    sim_watch "$(basename "$1")" "$LAST_PID" "$MAIN_ROOT/$name.out"
+    sim_watch "$(program_name "$@")" "$LAST_PID" "$MAIN_ROOT/$name.out"
 }
 start_main_power() {
     local build=$1
@@ -149,7 +151,8 @@ start_main_power() {
     sim_wait 20 test -S "$MAIN_ROOT/run/can/can0" > /dev/null || true
     MAIN_NICE=-20 main_run modbank "$build/bin/modbank" --modules 2 --outlet --outlet-relay 2782 --vehicle 3900 \
         --control "$MAIN_ROOT/modbank.ctl" --plant-file "$MAIN_ROOT/plant"
-    main_run pellion "$build/bin/Pellion"
+    # shellcheck disable=SC2086
+    main_run pellion ${PELLION_WRAP:-} "$build/bin/Pellion"
     PELLION_PID=$LAST_PID
 }
 main_power_ready() {

@@ -401,6 +401,28 @@ TEST(ChademoCanIo, EachBreakOfThePermitIsActedOn) {
     EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);
 }
 
+// Charger frames that do not leave (a full queue, a bus-off) while the
+// vehicle's frames still arrive: the process cannot tell the vehicle
+// anything, so it breaks the permit in the pass of the first failed write,
+// not once a peer's timer sees the charge go wrong; before it, nothing.
+TEST(ChademoCanIo, ChargerFramesThatDoNotLeaveBreakThePermitInThatPass) {
+    PowerPathRig r;
+    r.Run(300);
+    ASSERT_FALSE(r.Acted());
+    r.bus.refuse = true;
+    // Up to the pass that sends: each pass sends when its period is due.
+    const std::int64_t t0 = r.clock.MonotonicMs();
+    while (!r.Acted() && r.clock.MonotonicMs() - t0 < 1000) r.Run(1);
+    EXPECT_LE(r.clock.MonotonicMs() - t0, chademo::kSendPeriodMs + 2);
+    EXPECT_TRUE(r.Acted());
+    EXPECT_EQ(r.map.get(SHRMEM_RECTIFIER2_RELAY), 0x80);
+    EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0);
+    EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 255);
+    const std::string log = r.Log();
+    EXPECT_NE(log.find("[Corvane] Energy permit broken (this process's frames do not leave)"), std::string::npos)
+        << log;
+}
+
 // The CAN process's own stall: held off longer than the permit's bound, it
 // could not vouch for the outlet and ends the charge on its return; a
 // shorter stall (a loaded machine) is nothing.

@@ -18,6 +18,7 @@ class QueueBus final : public platform::CanBus {
 public:
     explicit QueueBus(platform::TestClock& clock) : clock_(clock) {}
     bool Write(const platform::CanFrame& f) override {
+        if (refuse) return false;
         sent.push_back(f);
         return true;
     }
@@ -32,6 +33,7 @@ public:
     }
     std::deque<platform::CanFrame> inbox;
     std::vector<platform::CanFrame> sent;
+    bool refuse = false;   // writes fail (a full queue, a bus-off) while frames still arrive
 
 private:
     platform::TestClock& clock_;

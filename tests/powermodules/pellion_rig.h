@@ -26,7 +26,8 @@ class RigBus final : public platform::CanBus {
 public:
     explicit RigBus(platform::TestClock& clock) : clock_(clock) {}
     bool Write(const platform::CanFrame& f) override {
-        if (down) return false;
+        if (refuse && firstRefusedMs < 0) firstRefusedMs = clock_.MonotonicMs();
+        if (down || refuse) return false;
         sent.push_back(f);
         if (onWrite) onWrite(f);
         return true;
@@ -65,6 +66,10 @@ public:
     std::deque<platform::CanFrame> inbox;
     std::vector<platform::CanFrame> sent;
     bool down = false;   // the bus is gone: nothing leaves, nothing arrives
+    // Writes fail (a full queue, a bus-off) while frames still arrive; when
+    // the first failed.
+    bool refuse = false;
+    std::int64_t firstRefusedMs = -1;
     std::function<void(const platform::CanFrame&)> onWrite;
     std::function<void()> onIdle;
 

@@ -778,6 +778,59 @@ TEST(PellionSupervision, OffThatDidNotLeaveIsNotOffAndIsSentOnceTheBusIsBack) {
     EXPECT_NE(log.find("can0 back"), std::string::npos) << log;
 }
 
+// Writes that fail while the modules' reports still arrive (a full queue,
+// a bus-off): Pellion can no longer tell the modules off, so it breaks the
+// outlet's permit itself at the first failed write (the charge's energy
+// lost, the relay asked open, the outlet's mailbox emptied), not a second
+// later at the modules' debt. The bus's state is said once per change:
+// "lost" at the first failed write, "back" once a frame leaves again,
+// never for a report read meanwhile.
+TEST(PellionSupervision, WritesThatFailBreakThePermitAtOnceAndAreSaidOncePerChange) {
+    struct Case {
+        const char* name;
+        bool ccs;
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (const Case& c : {Case{"CHAdeMO", false}, Case{"CCS", true}}) {
+        PellionRig r;
+        r.ModulesOn();
+        if (c.ccs) r.CcsCharging(); else r.ChademoCharging();
+        r.RunFor(300);
+        const U8 energy = c.ccs ? SHRMEM_CCS_ENERGY : SHRMEM_CHADEMO_ENERGY;
+        const U8 relay = c.ccs ? SHRMEM_RECTIFIER1_RELAY : SHRMEM_RECTIFIER2_RELAY;
+        ASSERT_EQ(r.map.get(energy), kEnergyAsked) << c.name;
+        r.bus.refuse = true;
+        const std::int64_t t0 = r.clock.MonotonicMs();
+        while (r.map.get(relay) != 0x80 && r.clock.MonotonicMs() - t0 < 3000) r.p.LoopPass();
+        ASSERT_GE(r.bus.firstRefusedMs, 0) << c.name;
+        EXPECT_LE(r.clock.MonotonicMs() - r.bus.firstRefusedMs, 20) << c.name;
+        EXPECT_EQ(r.map.get(relay), 0x80) << c.name;
+        EXPECT_EQ(r.map.get(energy), kEnergyLost) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_V1), 0) << c.name;
+        EXPECT_TRUE(r.map.get(ALARM_SMR_COMM)) << c.name;
+        // Two seconds of the modules' own reports (one a second) read while
+        // nothing leaves.
+        r.map.set(relay, 0);
+        r.RunFor(2000);
+        std::string log = r.Log();
+        EXPECT_EQ(count(log, "can0 lost"), 1) << c.name << log;
+        EXPECT_EQ(count(log, "can0 back"), 0) << c.name << log;
+        // A frame leaves again: "back" once, the modules told off once they
+        // answer, the alarm cleared.
+        r.bus.refuse = false;
+        r.RunFor(1000);
+        log = r.Log();
+        EXPECT_EQ(count(log, "can0 lost"), 1) << c.name << log;
+        EXPECT_EQ(count(log, "can0 back"), 1) << c.name << log;
+        EXPECT_EQ(r.p.PCMOnOff, kOff) << c.name;
+        EXPECT_FALSE(r.map.get(ALARM_SMR_COMM)) << c.name;
+    }
+}
+
 }  // namespace
 
 namespace {

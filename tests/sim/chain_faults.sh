@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The CCS outlet's fault table: each fault of the chain (a program stopped
-# and resumed, killed, spinning, restarted, a hung link with its watcher
+# and resumed, killed, spinning, restarted, Pellion alive with every frame
+# it writes to the modules refused, a hung link with its watcher
 # held off too; the line silent, cut one way, slow, glitched for 50 ms, cut
 # and then old frames played back, noisy; a CPU load beside a healthy
 # charge, the system log's storage holding writes) crossed with each phase
@@ -55,10 +56,11 @@ if [ ${#rows[@]} -eq 0 ]; then
             rows+=("$fault:$phase")
         done
     done
-    # The program that applies the set-point, in every phase it applies one;
+    # The program that applies the set-point (stopped, killed, spinning, its
+    # frames refused), in every phase it applies one;
     # every program spinning; a hung link whose watcher is held off too.
     for phase in pre-charge charging stopping; do
-        for fault in stop-pellion kill-pellion spin-pellion; do rows+=("$fault:$phase"); done
+        for fault in stop-pellion kill-pellion spin-pellion refuse-pellion; do rows+=("$fault:$phase"); done
     done
     for fault in spin-marlet spin-halvard spin-scrivet stop-marlet+held stop-scrivet+held storage storage-stop; do
         rows+=("$fault:charging")

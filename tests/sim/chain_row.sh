@@ -11,6 +11,9 @@
 # Usage: chain_row.sh BUILD_DIR FAULT PHASE [NOISE_SECONDS]
 #   FAULT  stop-P kill-P spin-P for P in marlet halvard scrivet pellion;
 #          restart-marlet restart-halvard restart-scrivet;
+#          refuse-pellion (Pellion alive, every frame it writes to can0
+#          refused for 3 s: EAGAIN, as a bus-off gives; sim/canrefuse,
+#          the cause its first write refused, as the shim stamps it);
 #          stop-marlet+held stop-scrivet+held (the hung link's watcher,
 #          Halvard or Pellion, held 350 ms from 450 ms after the cause;
 #          let go later by a held-off injector, the bound moves with it);
@@ -35,7 +38,7 @@
 # takes a processor from the rows beside it.
 # What must happen:
 #   a program stopped (held 3 s, then resumed), killed, spinning or
-#   restarted, the line silent, cut one way or slowed past the lease for
+#   restarted, Pellion's frames refused, the line silent, cut one way or slowed past the lease for
 #   3 s: within 1 s of the cause (BOUND_MS) the main board's set-point is
 #   withdrawn and the outlet dead (the module bank's plant: no module on
 #   behind a closed relay); the vehicle is told EVSE_EmergencyShutdown
@@ -105,6 +108,8 @@ case $fault in
 esac
 # The boards' programs arm their spin hook.
 export STATION_TEST_SPIN=1
+# Pellion starts behind the shim that refuses its frames once told.
+[ "$fault" != refuse-pellion ] || PELLION_WRAP=$(refused_writes "$build" can0)
 
 SAMPLER_PIDS=
 EXTRA_PIDS=
@@ -142,7 +147,7 @@ fail() {
     echo "--- the boards' processes:"
     ps -eo pid,ppid,ni,stat,wchan:24,args | grep -E "$CCS_ROOT|$MAIN_ROOT" | grep -v grep || true
     echo "--- what broke the chain:"
-    grep -hE 'progress|permit broken|Held off|No good|started over|link lost' "$CCS_ROOT"/halvard*.out \
+    grep -hE 'progress|permit broken|Held off|No good|started over|link lost|can0' "$CCS_ROOT"/halvard*.out \
         "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null | tail -n 8 || true
     [ "$caused" = 1 ] || exit 75
     exit 1
@@ -523,6 +528,12 @@ if [ ${#steps[@]} -gt 0 ]; then
     # starts it takes seconds before it sends.
     wait_until 30 "the fault sent" test -s "$MAIN_ROOT/cause"
     t0=$(cat "$MAIN_ROOT/cause")
+elif [ "$fault" = refuse-pellion ]; then
+    # Pellion's frames refused from its next write on: the cause is that
+    # write, as the shim stamps it on the samplers' clock.
+    : > "$MAIN_ROOT/refuse"
+    wait_until 10 "a frame of Pellion refused" test -s "$MAIN_ROOT/refused"
+    t0=$(cat "$MAIN_ROOT/refused")
 else
     kill -USR2 "$RELAY_PID"
 fi
@@ -583,12 +594,13 @@ hold_until=$((t0 + 3000))
 [ "$fault" != replay ] || hold_until=$((t0 + 1000))
 resumed=$hold_until
 case $fault in
-    stop-* | silent | one-way-* | slow | replay)
+    stop-* | refuse-* | silent | one-way-* | slow | replay)
         # Held or broken for 3 s, then resumed or joined.
         wait_past "$hold_until" "3 s of the fault"
         case $fault in
             # shellcheck disable=SC2086
             stop-*) kill -CONT ${target//,/ } ;;
+            refuse-*) rm -f "$MAIN_ROOT/refuse" ;;
             *) kill -USR2 "$RELAY_PID" ;;
         esac ;;
     restart-halvard | restart-scrivet)

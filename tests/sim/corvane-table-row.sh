@@ -11,6 +11,9 @@
 #   stop:P[+P]        the programs stopped (SIGSTOP) for the rest of the row
 #   resume:P[+P]:MS   stopped, then let go after MS
 #   kill:P            killed
+#   refuse:P[+P]      every frame the programs write refused from the fault on
+#                     (Pellion's to can0, the CAN process's to can1: EAGAIN, as a
+#                     bus-off gives; sim/canrefuse), timed from the first refused
 #   spin:P            spinning on the processor without a step (the programs
 #                     start with STATION_TEST_SPIN=1: SIGRTMIN+4 makes them
 #                     spin); held once the reaction is measured, so that
@@ -98,6 +101,13 @@ await() {   # await LIMIT WHAT COMMAND...: waits for COMMAND to succeed; fails t
         sleep "$wait_until_pause"
     done
 }
+
+# Programs whose frames are to be refused start behind the shim.
+case $fault in
+refuse:*)
+    case "+${fault#refuse:}+" in *+pellion+*) PELLION_WRAP=$(refused_writes "$build" can0) ;; esac
+    case "+${fault#refuse:}+" in *+canio+*) CORVANE_WRAP=$(refused_writes "$build" can1) ;; esac ;;
+esac
 
 # The insulation test lasts long enough for its row to meet it.
 POWER_INSULATION_MS=1000
@@ -200,7 +210,7 @@ cause_names=""
 # The programs a fault holds or kills, and whether Corvane's session process
 # runs on after it (to end its session).
 who="" session_runs=1
-case $fault in stop:*|resume:*|kill:*|spin:*) who=${fault#*:}; who=${who%%:*} ;; esac
+case $fault in stop:*|resume:*|kill:*|spin:*|refuse:*) who=${fault#*:}; who=${who%%:*} ;; esac
 case $fault in
 stop:*|kill:*|spin:*)
     case "+$who+" in *+session+*|*+corvane+*|*+all+*) session_runs=0 ;; esac ;;
@@ -222,6 +232,7 @@ resume:*)
     steps+=("$at:stop:$(ids_of "$who")" "$((at + ${fault##*:})):cont:$(ids_of "$who")") ;;
 kill:*) cause_names=$(names_of "$who"); steps+=("$at:kill:$(ids_of "$who")") ;;
 spin:*) cause_names=$(names_of "$who"); steps+=("$at:spin:$(programs_of "$who" spin)") ;;
+refuse:*) cause_names=$(names_of "$who"); steps+=("$at:line:$root/refuse:refuse") ;;
 quiet) steps+=("$at:hub:$hub:down") ;;
 storage:*)
     storage=$root/Storage
@@ -285,11 +296,14 @@ find_cause() {
     cause=""
     case $fault in
     quiet|jitter) t=$(awk -v n="$mark" 'NR > n && $2 == "bus" && $3 == "can0" && $4 == "silent" { print $5; exit }' "$SAMPLES") ;;
-    spin:*|bursts+spin)
+    spin:*|bursts+spin|refuse:*)
         # Spinning shows in no state: the injector's stamp, on the
-        # monotonic clock, just before it sent the spin (its first step).
-        [ -s "$root/stamp" ] || return 1
-        t=$(awk -v s="$(cat "$root/stamp")" '$2 == "origin" { print s - $3; exit }' "$SAMPLES") ;;
+        # monotonic clock, just before it sent the spin (its first step);
+        # nor does a refused frame: the shim's stamp of the first.
+        local stamp=$root/stamp
+        [[ $fault != refuse:* ]] || stamp=$root/refused
+        [ -s "$stamp" ] || return 1
+        t=$(awk -v s="$(cat "$stamp")" '$2 == "origin" { print s - $3; exit }' "$SAMPLES") ;;
     storage:*) t=$(line_after "$mark" "^file fault storage frozen$") ;;
     load) t=$(line_after "$((mark - 1))" "^file fault injected$") ;;
     mute)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The CHAdeMO power path's fault table: faults (each program and each pair
-# of programs stopped, stopped then resumed, killed, spinning; the module
+# of programs stopped, stopped then resumed, killed, spinning, or alive with
+# every frame it writes refused; the module
 # bus quiet, jittering, one module mute; Pellion held off in bursts; the
 # system log's storage holding every write 2 s; a CPU load beside) crossed with the
 # phases of a charge (insulation test, pre-charge, charging, the vehicle's
@@ -45,6 +46,12 @@ add resume:corvane:700 2 charging button0.5
 add resume:pellion:900 2 charging
 add resume:all:650 2 charging
 add resume:all:300 2 charging vstop
+# Alive and stepping, but every frame it writes refused (EAGAIN, as a
+# bus-off or a full queue gives): it knows, and breaks the permit itself;
+# both at once is the hub stopped for both buses.
+add refuse:pellion 2 precharge charging vstop
+add refuse:canio 2 charging vstop
+add refuse:pellion+canio 2 charging
 add quiet 2 $phases
 add jitter 2 charging vstop button0.5
 add mute 2 charging button0.1

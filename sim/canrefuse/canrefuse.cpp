@@ -1,0 +1,113 @@
+// canrefuse: a library preloaded into one program of a simulated board that
+// makes its writes to one CAN bus fail as a bus-off or a full transmit queue
+// does (EAGAIN, once the socket's send time-out has passed), from the moment
+// a file exists, while everything else of the program (its reads of that
+// bus among them) goes on. A fault table's row arms it from outside and
+// times the reaction from the first write refused.
+//
+//   LD_PRELOAD=.../libcanrefuse.so CANREFUSE_BUS=can0 CANREFUSE_WHEN=PATH
+//       CANREFUSE_STAMP=PATH PROGRAM ...
+//
+// CANREFUSE_BUS: the bus (the hub socket ".../run/can/<bus>" the program is
+// connected to). CANREFUSE_WHEN: while a file is at PATH, every frame sent on
+// that socket is refused (the hub's control words, the simulation's "ip
+// link", still go). CANREFUSE_STAMP: the monotonic clock's ms of the first
+// frame refused (the samplers' clock) is written to PATH, whole and once, by
+// whichever process refused first. A relative PATH is in the program's
+// station root (STATION_ROOT), so a row names it before the root exists.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// One frame record (struct can_frame); anything else on a hub socket is a
+// control word.
+constexpr std::size_t kFrameBytes = 16;
+
+using SendFn = ssize_t (*)(int, const void*, size_t, int);
+
+SendFn RealSend() {
+    static SendFn real = reinterpret_cast<SendFn>(dlsym(RTLD_NEXT, "send"));
+    return real;
+}
+
+// The socket is the program's member socket of the refused bus.
+bool OnRefusedBus(int fd, const char* bus) {
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sun_family != AF_UNIX) return false;
+    const std::size_t n = strnlen(peer.sun_path, sizeof peer.sun_path);
+    char tail[64];
+    const int t = std::snprintf(tail, sizeof tail, "/run/can/%s", bus);
+    return t > 0 && static_cast<std::size_t>(t) <= n && std::memcmp(peer.sun_path + n - t, tail, t) == 0;
+}
+
+// The path named by the variable, a relative one in the station root; empty
+// when it is not set.
+bool PathOf(const char* variable, char* out, std::size_t size) {
+    const char* path = std::getenv(variable);
+    if (path == nullptr || *path == 0) return false;
+    const char* root = std::getenv("STATION_ROOT");
+    const int n = path[0] == '/' || root == nullptr ? std::snprintf(out, size, "%s", path)
+                                                    : std::snprintf(out, size, "%s/%s", root, path);
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+std::int64_t MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The first refusal's time, written under a name of this process's own and
+// linked into place: the first process to link it wins, and a reader never
+// sees half of it.
+void StampFirst(std::int64_t ms) {
+    static bool stamped = false;
+    char path[4096];
+    if (stamped || !PathOf("CANREFUSE_STAMP", path, sizeof path)) return;
+    stamped = true;
+    char temp[4200];
+    std::snprintf(temp, sizeof temp, "%s.%d", path, static_cast<int>(getpid()));
+    const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%lld\n", static_cast<long long>(ms));
+    const bool whole = write(fd, line, static_cast<std::size_t>(n)) == n;
+    close(fd);
+    if (whole) link(temp, path);
+    unlink(temp);
+}
+
+}  // namespace
+
+extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
+    const char* bus = std::getenv("CANREFUSE_BUS");
+    char when[4096];
+    if (len != kFrameBytes || bus == nullptr || !PathOf("CANREFUSE_WHEN", when, sizeof when) ||
+        access(when, F_OK) != 0 || !OnRefusedBus(fd, bus))
+        return RealSend()(fd, buf, len, flags);
+    const std::int64_t at = MonotonicMs();
+    StampFirst(at);
+    // A full queue holds the write for the socket's send time-out first.
+    timeval tv{};
+    socklen_t tl = sizeof tv;
+    if (!(flags & MSG_DONTWAIT) && getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &tl) == 0 &&
+        (tv.tv_sec > 0 || tv.tv_usec > 0)) {
+        timespec wait{tv.tv_sec, static_cast<long>(tv.tv_usec) * 1000};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+    }
+    errno = EAGAIN;
+    return -1;
+}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The CHAdeMO power path's fault table: faults (each program and each pair
 # of programs stopped, stopped then resumed, killed, spinning; the module
-# bus quiet, jittering, one module mute; Pellion held off in bursts; the
+# bus quiet, jittering, one module mute; Pellion held off in bursts, alone,
+# with Corvane stopped or spinning (on a whole or 0.4 of a processor); the
 # system log's storage holding every write 2 s; a CPU load beside) crossed with the
 # phases of a charge (insulation test, pre-charge, charging, the vehicle's
 # stop, the emergency button 0.1 and 0.5 s into the fault). Each row is a
@@ -51,6 +52,8 @@ add mute 2 charging button0.1
 add bursts 2 charging button0.1
 add bursts+corvane 2 charging vstop
 add bursts+spin 2 charging
+# Spinning on 0.4 of a processor each, as a busy machine gives them.
+add bursts+spin:0.4 2 charging
 # Beside a CPU load at normal priority, and with the system log's storage
 # holding every write 2 s: a healthy charge runs on, and a vehicle's stop
 # stays a normal stop. The load row runs last and alone: a load beside rows

@@ -89,9 +89,14 @@ inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
 // - the peer starved: the time it waited for a processor since its stamp
 //   (the scheduler's statistics, read from the moment the stamp is
 //   kCountWaitsFromMs old);
-// - the watcher's own stall: when the watcher's own steps were more than
-//   kOwnStallMs apart, the whole machine may have stalled and the peer with
-//   it, so the stamp's age counts from the watcher's return.
+// - the watcher's own stall (its steps more than kOwnStallMs apart), as far
+//   as the peer was not able to run meanwhile: the time it neither ran on a
+//   processor nor waited for one (the whole machine held, or the peer
+//   stopped with it) is excused up to the length of the watcher's stalls.
+//   A peer that ran while its watcher was held is not excused for that
+//   time: the watcher takes the peer's times at its look before the stall
+//   (it asks every kGoneCheckMs), so what the peer did on a processor
+//   during the stall counts against it from the watcher's return.
 // No excuse carries a peer past kDeadMs from its stamp, however starved it
 // or its watcher: a break is acted on within a second of its cause.
 class ProgressWatch {
@@ -122,7 +127,7 @@ public:
     std::int64_t Step(std::int64_t nowMs) {
         ++steps_;
         const std::int64_t gap = lastStep_ >= 0 ? nowMs - lastStep_ : 0;
-        if (gap > kOwnStallMs) resumedAt_ = nowMs;
+        if (gap > kOwnStallMs) resumedAt_ = nowMs, stalledMs_ += gap;
         lastStep_ = nowMs;
         askGone_ = nowMs - goneAskedAt_ >= kGoneCheckMs;
         if (askGone_) goneAskedAt_ = nowMs;
@@ -148,21 +153,32 @@ public:
         // The watcher itself (a link its keeper judges) is neither stopped
         // nor gone while it asks.
         if (!stale && !note && (!askGone || Own(c))) return Verdict::Progressing;
-        // The times only where the waits are counted.
-        const platform::ProcessView v = c.pid > 0 ? View(c.pid, stale || note, nowMs)
+        // The times where the waits are counted, and at each look whether
+        // the peer is gone: the latest before a stall of the watcher's own
+        // tells what the peer did during it.
+        const platform::ProcessView v = c.pid > 0 ? View(c.pid, stale || note || askGone, nowMs)
                                                   : platform::ProcessView{platform::RunState::Waiting};
         // The peer stepped, or another process claimed the stamp, while the
         // scheduler was asked: the next look judges what stands then.
         if (!(Read(map, f) == c)) return Verdict::Progressing;
         if (c.pid > 0 && (v.state == platform::RunState::Gone || (c.start != 0 && v.start != c.start)))
             return Verdict::Dead;
-        if (note) seen.Note(c, v);
+        if (note) {
+            // First seen old after a stall of the watcher's own: its times
+            // count from the watcher's look before that stall.
+            const bool before = seen.latest.atMs >= 0 && seen.latest.atMs < resumedAt_ && seen.latest.Of(c);
+            seen.Note(c, before ? seen.latest : Times{c.pid, c.start, nowMs, stalledMs_, v.waitedMs, v.ranMs});
+        }
+        if (v.ranMs >= 0) seen.latest = {c.pid, c.start, nowMs, stalledMs_, v.waitedMs, v.ranMs};
         if (!stale) return Verdict::Progressing;
         if (v.state == platform::RunState::Stopped || age >= kDeadMs) return Verdict::Dead;
-        if (seen.RanSince(v.ranMs) >= kLoopRunMs) return Verdict::Dead;
-        std::int64_t busy = age - seen.WaitedSince(v.waitedMs);
-        if (resumedAt_ >= 0) busy = std::min(busy, nowMs - resumedAt_);
-        return busy <= kProgressHangMs ? Verdict::Starved : Verdict::Dead;
+        const std::int64_t ran = seen.RanSince(v.ranMs), waited = seen.WaitedSince(v.waitedMs);
+        if (ran >= kLoopRunMs) return Verdict::Dead;
+        // Neither on a processor nor waiting for one since its times were
+        // taken, as far as the watcher was held meanwhile.
+        const std::int64_t idle = seen.at.atMs >= 0 ? nowMs - seen.at.atMs - ran - waited : 0;
+        const std::int64_t held = std::min(stalledMs_ - seen.at.stalledMs, std::max<std::int64_t>(idle, 0));
+        return age - waited - held <= kProgressHangMs ? Verdict::Starved : Verdict::Dead;
     }
 
 private:
@@ -192,18 +208,27 @@ private:
         const std::int32_t age = static_cast<std::int32_t>(static_cast<std::uint32_t>(nowMs) - stamp);
         return age < 0 ? 0 : age;
     }
-    // The times a peer had waited for a processor and run on one when its
-    // present stamp was first seen older than kCountWaitsFromMs.
+    // The times a process had waited for a processor and run on one, as
+    // the watcher read them at `atMs`, with the watcher's stalls until then.
+    struct Times {
+        std::uint32_t pid = 0, start = 0;
+        std::int64_t atMs = -1, stalledMs = 0;
+        long long waitedMs = -1, ranMs = -1;
+        bool Of(const Claim& c) const { return pid == c.pid && start == c.start; }
+    };
+    // A peer's times when its present stamp was first seen older than
+    // kCountWaitsFromMs (or at the look before the watcher's stall that
+    // came between), and its latest times.
     struct Seen {
         std::uint32_t offset = 0;
         Claim claim;
-        std::int64_t waitedMs = -1, ranMs = -1;
+        Times at, latest;
         bool Of(const Claim& c) const { return claim == c; }
-        void Note(const Claim& c, const platform::ProcessView& v) { claim = c, waitedMs = v.waitedMs, ranMs = v.ranMs; }
+        void Note(const Claim& c, const Times& t) { claim = c, at = t; }
         // Its waits, and its time on a processor, since then: 0 when unknown.
-        std::int64_t WaitedSince(std::int64_t now) const { return Since(waitedMs, now); }
-        std::int64_t RanSince(std::int64_t now) const { return Since(ranMs, now); }
-        static std::int64_t Since(std::int64_t then, std::int64_t now) { return then >= 0 && now > then ? now - then : 0; }
+        std::int64_t WaitedSince(long long now) const { return Since(at.waitedMs, now); }
+        std::int64_t RanSince(long long now) const { return Since(at.ranMs, now); }
+        static std::int64_t Since(long long then, long long now) { return then >= 0 && now > then ? now - then : 0; }
     };
     Seen& SeenOf(Bytes f) {
         for (Seen& s : seen_)
@@ -224,6 +249,7 @@ private:
     std::uint64_t steps_ = 0;
     std::int64_t lastStep_ = -1;
     std::int64_t resumedAt_ = -1;
+    std::int64_t stalledMs_ = 0;   // the watcher's own stalls, all told
     std::int64_t goneAskedAt_ = -kGoneCheckMs;
     bool askGone_ = true;
     // Enough for every peer a watcher has.

@@ -278,6 +278,7 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
         const char* name;
         std::vector<Peer> peers;
         std::int64_t heldFrom = -1, heldTo = -1;   // the watcher takes no step meanwhile
+        std::int64_t heldEvery = 0;                // and again every so many ms
     };
     const std::int64_t bound = kProgressHangMs, dead = ProgressWatch::kDeadMs;
     const Case cases[] = {
@@ -299,6 +300,12 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
          {{{{0, M::Sharing, false}}, 750}}, 450, 750},
         {"stopped while the watcher is held 350 ms from 450 ms", {{{{0, M::Stopped, false}}, 800}}, 450, 800},
         {"deadlocked while the watcher is held 350 ms from 450 ms", {{{{0, M::Sleeping, false}}, dead}}, 450, 800},
+        // What it ran while the watcher was held counts from the watcher's
+        // look before the hold: found at the watcher's return, not at
+        // kDeadMs (the watcher is held again 150 ms after it).
+        {"spinning on a shared processor while the watcher is held 350 ms of every 500 ms",
+         {{{{0, M::Sharing, false}}, 850}}, 0, 350, 500},
+        {"deadlocked while the watcher is held 350 ms of every 500 ms", {{{{0, M::Sleeping, false}}, dead}}, 0, 350, 500},
         {"stamping while the watcher is held 700 ms", {{{}, kNever}}, 450, 1150},
         {"two at once: stopped and spinning",
          {{{{0, M::Stopped, false}}, bound}, {{{0, M::Spinning, false}}, bound}}},
@@ -330,7 +337,8 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
                     stamps[p] = e.stamps;
                 }
             }
-            const bool held = now - t0 >= c.heldFrom && now - t0 < c.heldTo;
+            const std::int64_t since = now - t0 - c.heldFrom;
+            const bool held = since >= 0 && (c.heldEvery > 0 ? since % c.heldEvery : since) < c.heldTo - c.heldFrom;
             if (held || (now - t0) % 10 != 0) continue;
             w.Step(now);
             for (std::size_t p = 0; p < c.peers.size(); ++p)

@@ -23,6 +23,8 @@ STEP is MS:ACTION:ARGS, ACTION one of
                                                          processor for ever, without a step
   write:OFFSET:VALUE                                     a byte of the map
   line:PATH:TEXT                                         a line to a FIFO
+  cpu:DIR:PIDS                                           the processes (every thread) into the cpu
+                                                         control group DIR: its quota throttles them
   hub:SOCKET:down|up                                     a bus of the CAN hub down or up, as
                                                          "ip link set" tells it (answered once done)
   storage:DIR:freeze|thaw                                writes to the storage at DIR held or let go
@@ -192,6 +194,11 @@ def main():
             path, word = rest.rsplit(":", 1)
             subprocess.run([os.path.join(HERE, "storage-hold.sh"), word, path], check=True)
             tell("storage " + ("frozen" if word == "freeze" else "thawed"))
+        elif action == "cpu":
+            path, spec = rest.split(":", 1)
+            for pid in pids(spec):
+                with open(os.path.join(path, "cgroup.procs"), "w") as f:
+                    f.write("%d\n" % pid)
         elif action == "line":
             path, text = rest.split(":", 1)
             with open(path, "w") as fifo:

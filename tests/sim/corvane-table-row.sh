@@ -24,6 +24,10 @@
 #   bursts            Pellion held off 350 ms of every 500 ms
 #   bursts+corvane    the same, with every Corvane process stopped
 #   bursts+spin       the same, with Corvane's session and CAN process spinning
+#   bursts+spin:SHARE the same, each spinner given SHARE of a processor (as a
+#                     busy machine gives it: a cpu control group of its own
+#                     whose quota throttles it, so the scheduler shows the
+#                     rest as waiting for a processor)
 #   storage:MS        the board's /Storage (the system log's) holds every write
 #                     MS ms (storage-hold.sh: a file system of its own, frozen)
 #   load              a CPU load at normal priority beside, from the session's
@@ -65,6 +69,8 @@ wait_until_pause=0.3
 export CHADEMO_POLL_PAUSE=0.3
 
 HELPER_PIDS=""
+# The cpu control groups of a row's throttled spinners.
+CPU_GROUPS=""
 # The power path's programs arm their spin hook.
 export STATION_TEST_SPIN=1
 storage=""
@@ -83,6 +89,7 @@ end_row() {
     for pid in "${stopped[@]}"; do kill -CONT "$pid" 2>/dev/null || true; done
     for pid in "${stopped[@]}"; do { wait "$pid"; } 2>/dev/null || true; done
     stop_power_board
+    for pid in $CPU_GROUPS; do rmdir "$pid" 2>/dev/null || true; done
 }
 trap end_row EXIT
 figures=""
@@ -214,7 +221,7 @@ case $fault in stop:*|resume:*|kill:*|spin:*|refuse:*) who=${fault#*:}; who=${wh
 case $fault in
 stop:*|kill:*|spin:*)
     case "+$who+" in *+session+*|*+corvane+*|*+all+*) session_runs=0 ;; esac ;;
-bursts+corvane|bursts+spin) session_runs=0 ;;
+bursts+corvane|bursts+spin|bursts+spin:*) session_runs=0 ;;
 esac
 case $phase in
 insulation) when=(--when 21546:u8:=:1 --when 2783:u8:=:3) at=200 ;;
@@ -242,13 +249,25 @@ load) ;;
 jitter)
     for i in 0 1 2 3 4; do steps+=("$((at + i * 1000)):hub:$hub:down" "$((at + i * 1000 + 800)):hub:$hub:up"); done ;;
 mute) steps+=("$at:line:$root/modbank.ctl:mute 2") ;;
-bursts|bursts+corvane|bursts+spin)
+bursts|bursts+corvane|bursts+spin|bursts+spin:*)
     cause_names=pellion
     if [ "$fault" = bursts+corvane ]; then
         cause_names="session canio"
         steps+=("$at:stop:@tree:@file:$session_pid")
     fi
-    [ "$fault" != bursts+spin ] || steps+=("$at:spin:$(programs_of corvane spin)")
+    case $fault in
+    bursts+spin:*)
+        # Each spinner's group: SHARE of every 10 ms on a processor.
+        for spinner in session canio; do
+            group=/sys/fs/cgroup/cpu/corvane-row-$$-$spinner
+            mkdir "$group"
+            CPU_GROUPS="$CPU_GROUPS $group"
+            echo 10000 > "$group/cpu.cfs_period_us"
+            awk -v s="${fault##*:}" 'BEGIN { printf "%d\n", s * 10000 }' > "$group/cpu.cfs_quota_us"
+            steps+=("$at:cpu:$group:$(programs_of "$spinner" ids)")
+        done ;;
+    esac
+    case $fault in bursts+spin|bursts+spin:*) steps+=("$at:spin:$(programs_of corvane spin)") ;; esac
     for i in $(seq 0 11); do steps+=("$((at + i * 500)):stop:$PELLION_PID" "$((at + i * 500 + 350)):cont:$PELLION_PID"); done ;;
 *)
     fail "no such fault" ;;
@@ -296,7 +315,7 @@ find_cause() {
     cause=""
     case $fault in
     quiet|jitter) t=$(awk -v n="$mark" 'NR > n && $2 == "bus" && $3 == "can0" && $4 == "silent" { print $5; exit }' "$SAMPLES") ;;
-    spin:*|bursts+spin|refuse:*)
+    spin:*|bursts+spin|bursts+spin:*|refuse:*)
         # Spinning shows in no state: the injector's stamp, on the
         # monotonic clock, just before it sent the spin (its first step);
         # nor does a refused frame: the shim's stamp of the first.
@@ -369,7 +388,7 @@ if [ "$survives" = 0 ]; then
     # beside this one: they are held from here on.
     case $fault in
     spin:*) python3 "$here/corvane-inject.py" "0:stop:$(programs_of "$who" spin)" ;;
-    bursts+spin) python3 "$here/corvane-inject.py" "0:stop:$(programs_of corvane spin)" ;;
+    bursts+spin|bursts+spin:*) python3 "$here/corvane-inject.py" "0:stop:$(programs_of corvane spin)" ;;
     esac
     # Modules that are off owe no answer: a bus that went quiet while they
     # were off is found when the session asks them for its pre-charge (and

@@ -2,7 +2,8 @@
 # The CHAdeMO power path's fault table: faults (each program and each pair
 # of programs stopped, stopped then resumed, killed, spinning, or alive with
 # every frame it writes refused; the module
-# bus quiet, jittering, one module mute; Pellion held off in bursts; the
+# bus quiet, jittering, one module mute; Pellion held off in bursts, alone,
+# with Corvane stopped or spinning; the
 # system log's storage holding every write 2 s; a CPU load beside) crossed with the
 # phases of a charge (insulation test, pre-charge, charging, the vehicle's
 # stop, the emergency button 0.1 and 0.5 s into the fault). Each row is a

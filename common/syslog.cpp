@@ -193,15 +193,16 @@ Pending Unpack(std::string_view r) {
 }
 
 // Hands the line to its writer. Lines dropped because the queue was full are
-// told in the system log once the writer has caught up.
-void Submit(const Pending& p) {
+// told in the system log once the writer has caught up. `lines`: the lines
+// it stands for, counted if the program ends before it is written.
+void Submit(const Pending& p, unsigned lines = 1) {
     platform::QueueRecord([](std::string_view r) { WriteOut(Unpack(r)); }, Pack(p), QueuedBytes(p),
                           [](std::string_view r, unsigned dropped) {
                               Pending n = Unpack(r);
                               n.line = Line(n.stamp, DroppedNote(dropped));
                               WriteOut(n);
                           },
-                          Pack(NoteOf(p, "")));
+                          Pack(NoteOf(p, "")), lines);
 }
 
 void AppendLine(const std::tm& t, const std::string& file, std::string_view text) {
@@ -274,7 +275,19 @@ std::string FormatLogText(const char* format, ...) {
     return text;
 }
 
-void QueueLogLines() { platform::SetWriteQueue(kLogQueueBytes); }
+void QueueLogLines() {
+    platform::SetWriteQueue(kLogQueueBytes);
+    // The lines the program's last run could not write before it ended:
+    // told first. Held again until this run ends, the line carries its
+    // whole count on to the next.
+    if (const unsigned left = platform::TakeUnwritten(); left > 0) {
+        const std::tm t = LocalNow();
+        Submit(MakePending(t, SysLogFile(t),
+                           FormatLogText("[%s] %u log line(s) lost: storage did not take them before the program ended",
+                                         ProgramName(), left)),
+               left);
+    }
+}
 
 namespace {
 void WriteToStdout(std::string_view line) {
@@ -377,7 +390,8 @@ void FlushRepeatLogs() {
     if (!g_lostElsewhere) return;
     const std::tm t = LocalNow();
     const Pending now = MakePending(t, SysLogFile(t), "");
-    platform::QueueRecord([](std::string_view r) { TellLostElsewhere(Unpack(r)); }, Pack(now), QueuedBytes(now));
+    platform::QueueRecord([](std::string_view r) { TellLostElsewhere(Unpack(r)); }, Pack(now), QueuedBytes(now),
+                          nullptr, {}, 0);
 }
 
 }  // namespace common

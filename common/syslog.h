@@ -47,8 +47,11 @@ std::string EventFileName(std::string_view name);
 // own from now on: a storage that holds a write never holds a step. At most
 // kLogQueueBytes of lines wait; lines that find the queue full are lost, and
 // their count goes to the system log ("[program] N log line(s) lost: storage
-// did not take them in time") once the writer has caught up. A program calls
-// it first thing in main; its children inherit it.
+// did not take them in time") once the writer has caught up. Lines still not
+// written when the program ends (1 s after its exit) are counted and told
+// by its next start, first thing ("[program] N log line(s) lost: storage did
+// not take them before the program ended"). A program calls it first thing
+// in main; its children inherit it.
 inline constexpr std::size_t kLogQueueBytes = 64 * 1024;
 void QueueLogLines();
 

@@ -26,8 +26,8 @@ pid_t StartChild(const std::function<int()>& body) {
     if (getppid() != parent) _exit(1);
     const int result = body();
     // A child ends without the parent's exit handlers: its queued log
-    // lines get their bounded time here.
-    DrainWrites(kExitDrainMs);
+    // lines get their bounded time here, and what is left is counted.
+    EndWrites();
     _exit(result);
 }
 

@@ -151,11 +151,15 @@ int SystemRunner::Run(const Command& cmd) {
         return 127;
     }
     std::fflush(nullptr);
+    const bool ownSession = LeavesSession();
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+        // Out of the power path first: a session of its own is also its own
+        // process group, which a group leader could no longer start.
+        LeavePowerPath();
         // Its own process group, so a stuck script is ended with its children.
-        if (!cmd.background) setpgid(0, 0);
+        if (!cmd.background && !ownSession) setpgid(0, 0);
         if (cmd.background) {
             // Detach: the grandchild is adopted by init, so nobody has to reap it.
             setsid();
@@ -165,7 +169,9 @@ int SystemRunner::Run(const Command& cmd) {
         ExecChild(cmd, program);
     }
     if (!cmd.background) {
-        setpgid(pid, pid);  // either side may run first
+        // Either side may run first; a child that starts a session of its
+        // own makes its group itself (a group leader could not).
+        if (!ownSession) setpgid(pid, pid);
         return WaitBounded(pid, cmd);
     }
     // The intermediate child ends at once, after its fork.

@@ -16,6 +16,8 @@ namespace {
 volatile unsigned g_spins = 0;
 bool g_entered = false;
 int g_ordinaryNiceness = 0;
+// The session whose autogroup the power path raised; 0 for none.
+pid_t g_raisedSession = 0;
 
 void SpinForEver(int) {
     for (;;) g_spins = g_spins + 1;
@@ -27,9 +29,17 @@ bool SetOwnNiceness(int niceness) { return setpriority(PRIO_PROCESS, 0, niceness
 
 int TestSpinSignal() { return SIGRTMIN + 4; }
 
+bool InRaisedSession() { return g_raisedSession != 0 && getsid(0) == g_raisedSession; }
+
 void LeavePowerPath() {
-    if (g_entered) SetOwnNiceness(g_ordinaryNiceness);
+    if (!g_entered) return;
+    SetOwnNiceness(g_ordinaryNiceness);
+    // The raised weight is the whole session's: only a session of its own
+    // takes the child out of it, into an autogroup of the ordinary weight.
+    if (InRaisedSession()) setsid();
 }
+
+bool LeavesSession() { return g_entered && InRaisedSession(); }
 
 bool EnterPowerPath(PowerPathRole role) {
     const int niceness = role == PowerPathRole::Bus ? kPowerBusNiceness : kPowerPathNiceness;
@@ -42,7 +52,8 @@ bool EnterPowerPath(PowerPathRole role) {
     if (getsid(0) == getpid()) {
         if (std::FILE* f = std::fopen("/proc/self/autogroup", "we")) {
             std::fprintf(f, "%d", kPowerPathNiceness);
-            std::fclose(f);   // refused without the right to raise it: the niceness stands alone
+            // Refused without the right to raise it: the niceness stands alone.
+            if (std::fclose(f) == 0) g_raisedSession = getsid(0);
         }
     }
     const char* spin = std::getenv("STATION_TEST_SPIN");

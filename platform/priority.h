@@ -32,9 +32,15 @@ bool EnterPowerPath(PowerPathRole role = PowerPathRole::Program);
 // SIGRTMIN + 4 ("kill -s RTMIN+4 PID").
 int TestSpinSignal();
 // In a child about to run another program: the niceness the process had
-// before it entered the power path, so that the commands a power-path
-// program runs (Halvard starts the board's other programs) do not take its
-// priority with them.
+// before it entered the power path and, where the power path raised its
+// session's autogroup, a session of its own (an autogroup of the ordinary
+// weight), so that the commands a power-path program runs (Halvard starts
+// the board's other programs, Corvane sets up can1) do not take its
+// priority with them. A child that leads a process group cannot start a
+// session: it calls this before it makes one.
 void LeavePowerPath();
+// Whether LeavePowerPath gives a child of the calling process a session of
+// its own (its parent then leaves the child's process group to it).
+bool LeavesSession();
 
 }  // namespace platform

@@ -1,14 +1,17 @@
 #include "write_queue.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "files.h"
+#include "paths.h"
 
 namespace platform {
 
@@ -32,6 +38,8 @@ struct Header {
     std::size_t bytes = 0;              // the caller's count; 0 for a child's
     unsigned dropped = 0;               // Notice
     Kind kind = Kind::Stop;
+    unsigned lines = 0;                 // the log lines it stands for (a child's Notice: its count)
+    unsigned fromChild = 0;             // sent by a child of fork()
 };
 
 struct Queue {
@@ -45,6 +53,13 @@ struct Queue {
     bool child = false;             // a child of fork(): the parent's writer writes
     bool running = false;           // a writer thread exists
     bool busy = false;              // it is doing a write
+    bool ended = false;             // the process ends: its writer writes no more
+    // The lines of this process's writes handed over and not yet done, and
+    // of the child's write the writer is doing.
+    unsigned lines = 0;
+    // Where what is left at the end is counted, found while the program
+    // starts: its exit handlers run after the paths' own state is gone.
+    std::string unwrittenFolder, unwrittenPath;
     unsigned dropped = 0;
     DropNotice notice;              // the parent's, told by its writer
     RecordNotice childNotice = nullptr;  // a child's, sent with its count
@@ -67,6 +82,8 @@ void ForkChild() {
     fresh->sock[0] = parent.sock[0];
     fresh->sock[1] = parent.sock[1];
     fresh->child = true;
+    fresh->unwrittenFolder = parent.unwrittenFolder;
+    fresh->unwrittenPath = parent.unwrittenPath;
     TheQueue() = fresh;
 }
 
@@ -76,6 +93,29 @@ Queue*& TheQueue() {
         return new Queue;
     }();
     return queue;
+}
+
+// Where a program's count of lines it left unwritten waits for its next
+// start: the lock folder, which is not the storage the lines were held by.
+std::string UnwrittenPath() {
+    return SystemPath("/var/lock") + "/" + program_invocation_short_name + ".unwritten";
+}
+
+// Adds `lines` to the count of the queue `q` (called with its lock held);
+// each process that ends appends a line of its own, whole (O_APPEND), so a
+// child and its parent ending at once both count.
+void AddUnwritten(const Queue& q, unsigned lines) {
+    if (lines == 0 || q.unwrittenPath.empty()) return;
+    // The folder and its parent ("/var"), in a root that lacks them.
+    mkdir(q.unwrittenFolder.substr(0, q.unwrittenFolder.rfind('/')).c_str(), 0755);
+    mkdir(q.unwrittenFolder.c_str(), 0755);
+    const int fd = open(q.unwrittenPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%u\n", lines);
+    while (write(fd, text, static_cast<std::size_t>(n)) < 0 && errno == EINTR) {
+    }
+    close(fd);
 }
 
 // Sends one write without waiting: false when the socket has no room.
@@ -110,7 +150,14 @@ void* Writer(void* arg) {
         const std::string_view record(buf.data() + sizeof h, static_cast<std::size_t>(n) - sizeof h);
         {
             std::lock_guard lock(q.mutex);
+            if (q.ended) {
+                // Taken after the process counted what was left: a
+                // child's, which the count could not see.
+                if (h.fromChild != 0) AddUnwritten(q, h.lines);
+                break;
+            }
             q.busy = true;
+            if (h.fromChild != 0) q.lines += h.lines;
         }
         if (h.kind == Kind::Job) {
             (*h.job)();
@@ -123,6 +170,7 @@ void* Writer(void* arg) {
         std::unique_lock lock(q.mutex);
         q.busy = false;
         q.bytes -= h.bytes;
+        q.lines -= h.lines;
         if (Waiting(q)) continue;
         // Caught up: the count of what was dropped goes out now, behind
         // everything that was written.
@@ -130,10 +178,12 @@ void* Writer(void* arg) {
             const unsigned dropped = std::exchange(q.dropped, 0);
             DropNotice notice = std::exchange(q.notice, nullptr);
             q.busy = true;
+            q.lines += dropped;
             lock.unlock();
             if (notice) notice(dropped);
             lock.lock();
             q.busy = false;
+            q.lines -= dropped;
         }
         q.idle.notify_all();
     }
@@ -160,7 +210,7 @@ bool StartWriter(Queue& q) {
     return started;
 }
 
-void DrainAtExit() { DrainWrites(kExitDrainMs); }
+void EndAtExit() { EndWrites(); }
 
 // A write the queue does not take: counted, with the notice to tell it by.
 bool Drop(Queue& q, DropNotice notice) {
@@ -175,7 +225,9 @@ void SetWriteQueue(std::size_t maxBytes) {
     Queue& q = *TheQueue();
     std::unique_lock lock(q.mutex);
     if (maxBytes > 0) {
-        static const bool registered = (std::atexit(&DrainAtExit), true);
+        q.unwrittenFolder = SystemPath("/var/lock");
+        q.unwrittenPath = UnwrittenPath();
+        static const bool registered = (std::atexit(&EndAtExit), true);
         (void)registered;
         q.maxBytes = maxBytes;
         // A child's writes go to its parent's writer.
@@ -211,17 +263,19 @@ bool QueueWrite(WriteJob job, std::size_t bytes, DropNotice notice) {
     Header h;
     h.kind = Kind::Job;
     h.bytes = bytes;
+    h.lines = 1;
     h.job = new WriteJob(std::move(job));
     if (!Send(q.sock[1], h, {})) {
         delete h.job;
         return Drop(q, std::move(notice));
     }
     q.bytes += bytes;
+    q.lines += h.lines;
     return true;
 }
 
 bool QueueRecord(RecordFn write, std::string_view record, std::size_t bytes, RecordNotice notice,
-                 std::string_view noticeRecord) {
+                 std::string_view noticeRecord, unsigned lines) {
     Queue& q = *TheQueue();
     std::unique_lock lock(q.mutex);
     if (q.maxBytes == 0 || (!q.child && !q.running) || q.sock[1] < 0) {
@@ -232,6 +286,8 @@ bool QueueRecord(RecordFn write, std::string_view record, std::size_t bytes, Rec
     Header h;
     h.kind = Kind::Record;
     h.record = write;
+    h.lines = lines;
+    h.fromChild = q.child ? 1 : 0;
     if (!q.child) {
         h.bytes = bytes;
         if (q.bytes + bytes > q.maxBytes || !Send(q.sock[1], h, record)) {
@@ -241,6 +297,7 @@ bool QueueRecord(RecordFn write, std::string_view record, std::size_t bytes, Rec
             return Drop(q, std::move(told));
         }
         q.bytes += bytes;
+        q.lines += lines;
         return true;
     }
     // A child: the count of what it dropped goes first, as soon as there
@@ -250,6 +307,8 @@ bool QueueRecord(RecordFn write, std::string_view record, std::size_t bytes, Rec
         n.kind = Kind::Notice;
         n.notice = q.childNotice;
         n.dropped = q.dropped;
+        n.lines = q.dropped;
+        n.fromChild = 1;
         if (q.childNotice == nullptr || Send(q.sock[1], n, q.childNoticeRecord)) q.dropped = 0;
     }
     if (q.dropped == 0 && Send(q.sock[1], h, record)) return true;
@@ -273,6 +332,8 @@ bool DrainWrites(int ms) {
             n.kind = Kind::Notice;
             n.notice = q.childNotice;
             n.dropped = q.dropped;
+            n.lines = q.dropped;
+            n.fromChild = 1;
             if (Send(q.sock[1], n, q.childNoticeRecord)) break;
             if (std::chrono::steady_clock::now() >= until) return false;
             lock.unlock();
@@ -289,6 +350,55 @@ bool DrainWrites(int ms) {
         q.idle.wait_for(lock, std::chrono::milliseconds(5));
     }
     return true;
+}
+
+void EndWrites() {
+    if (DrainWrites(kExitDrainMs)) return;
+    Queue& q = *TheQueue();
+    std::lock_guard lock(q.mutex);
+    unsigned left = std::exchange(q.dropped, 0);
+    if (!q.child) {
+        left += q.lines;
+        // The children's writes the writer has not taken (this process's
+        // own are in the count already). Its socket then takes no more: a
+        // child's later writes find no room and are counted by the child.
+        std::vector<char> buf(sizeof(Header) + kMaxRecordBytes);
+        auto takeChildrens = [&] {
+            for (;;) {
+                const ssize_t n = recv(q.sock[0], buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < static_cast<ssize_t>(sizeof(Header))) return;
+                Header h;
+                std::memcpy(&h, buf.data(), sizeof h);
+                if (h.fromChild != 0) left += h.lines;
+            }
+        };
+        takeChildrens();
+        shutdown(q.sock[0], SHUT_RD);
+        takeChildrens();
+        q.ended = true;
+    }
+    AddUnwritten(q, left);
+}
+
+unsigned TakeUnwritten() {
+    const std::string path = UnwrittenPath();
+    // Taken whole by a rename: a child of the last run that ends only now
+    // starts the file anew, for the start after this one.
+    const std::string taken = path + "." + std::to_string(getpid());
+    if (std::rename(path.c_str(), taken.c_str()) != 0) return 0;
+    std::string text;
+    ReadFileAtMost(taken, 4096, &text);
+    RemoveFile(taken);
+    unsigned long long sum = 0;
+    for (const char* p = text.c_str(); *p != '\0';) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(p, &end, 10);
+        if (end == p) break;
+        sum += n;
+        p = end;
+    }
+    return sum > ~0u ? ~0u : static_cast<unsigned>(sum);
 }
 
 }  // namespace platform

@@ -15,7 +15,11 @@
 // and counts what finds no room itself. Writes still queued when the
 // program is killed are lost with it; a process that ends by exit() or
 // returns from a child's body first gives its writer a bounded time to
-// finish (kExitDrainMs).
+// finish (kExitDrainMs). What is still not written then (the storage holds
+// it) is counted, line by line, into a small file of the lock folder
+// ("/var/lock/<program>.unwritten", beside the program's instance lock and
+// never on the storage that holds), and the program's next start takes the
+// count (TakeUnwritten) to tell it.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +54,7 @@ using RecordFn = void (*)(std::string_view record);
 using RecordNotice = void (*)(std::string_view record, unsigned dropped);
 inline constexpr std::size_t kMaxRecordBytes = 8192;
 bool QueueRecord(RecordFn write, std::string_view record, std::size_t bytes, RecordNotice notice = nullptr,
-                 std::string_view noticeRecord = {});
+                 std::string_view noticeRecord = {}, unsigned lines = 1);
 
 // Waits until the writer has done every write handed to it, at most `ms`.
 // True when it has (at once while the queue is off).
@@ -58,5 +62,18 @@ bool DrainWrites(int ms);
 
 // How long a process that ends waits for its queued writes.
 inline constexpr int kExitDrainMs = 1000;
+
+// What a process does as it ends (by exit(), or a child of fork() at the end
+// of its body): waits for its writes up to kExitDrainMs, and counts for the
+// program's next start the lines still not written (the write the writer is
+// held in, those waiting behind it, those dropped and not yet told, a
+// child's as well as the program's own). The writer does no more writes
+// after it. The line the storage held may still reach it once the storage
+// lets go: it is counted all the same.
+void EndWrites();
+
+// The lines the program (by its name) left unwritten when it last ended,
+// taken: the next call returns 0. 0 when none were left.
+unsigned TakeUnwritten();
 
 }  // namespace platform

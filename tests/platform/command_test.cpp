@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "command.h"
 #include "files.h"
 #include "paths.h"
+#include "priority.h"
 #include "program.h"
 #include "testroot.h"
 
@@ -185,4 +187,69 @@ TEST(ProgramTest, ExitStatusComesFromTheChild) {
     platform::StopProgram(deaf);
     EXPECT_EQ(platform::PollProgram(deaf, &code), platform::ProgramState::Exited);
     EXPECT_EQ(code, -1) << "ended and reaped";
+}
+
+namespace {
+
+// Fields of /proc/<pid>/stat by their number (1-based), after the name.
+std::string StatField(const std::string& stat, int field) {
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string value;
+    for (int f = 3; f <= field && in >> value; ++f) {
+    }
+    return value;
+}
+
+// The autogroup's line without its number: "nice N".
+std::string AutogroupNice(const std::string& line) { return line.substr(line.find(" nice ") + 1); }
+
+}  // namespace
+
+// A daemon (a session leader) that entered the power path raised its
+// session's autogroup with its own niceness: a command it starts runs at
+// the niceness, the policy and in an autogroup of the weight it would have
+// had without the power path. The command reads its own /proc files.
+TEST(SystemRunner, ACommandOfAPowerPathProgramLeavesItsPriorityAndItsAutogroup) {
+    if (ReadTextFile("/proc/sys/kernel/sched_autogroup_enabled") != "1\n") GTEST_SKIP() << "no autogroups here";
+    TestRoot root;
+    std::filesystem::create_directories(root.path() + "/bin");
+    std::filesystem::create_directories(root.path() + "/mnt");
+    std::filesystem::copy_file("/bin/cat", root.path() + "/bin/cat");
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        // As a program started detached: a session of its own, at nice 0.
+        if (setsid() < 0 || !SetOwnNiceness(0)) _exit(2);
+        if (!EnterPowerPath()) _exit(3);
+        const std::string own = ReadTextFile("/proc/self/autogroup");
+        if (own.find(" nice -10") == std::string::npos) _exit(4);
+        std::ofstream(root.path() + "/mnt/program.autogroup") << own;
+        SystemRunner runner;
+        for (const bool background : {false, true}) {
+            const std::string tag = background ? "background." : "";
+            for (const char* file : {"stat", "autogroup"}) {
+                Command cmd{"cat", {"cat", std::string("/proc/self/") + file}, "/mnt/" + tag + file, "", background};
+                if (runner.Run(cmd) != 0) _exit(5);
+            }
+        }
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no session, 3: no power path, 4: autogroup not raised, 5: cat";
+    const std::string programGroup = ReadTextFile(root.path() + "/mnt/program.autogroup");
+    for (const std::string tag : {"", "background."}) {
+        SCOPED_TRACE(tag.empty() ? "foreground" : "background");
+        std::string stat, group;
+        for (int i = 0; i < 500 && (stat.empty() || group.empty()); ++i) {  // a background one a moment later
+            if (i > 0) usleep(10000);
+            stat = ReadTextFile(root.path() + "/mnt/" + tag + "stat");
+            group = ReadTextFile(root.path() + "/mnt/" + tag + "autogroup");
+        }
+        EXPECT_EQ(StatField(stat, 19), "0") << "nice: " << stat;
+        EXPECT_EQ(StatField(stat, 41), "0") << "policy SCHED_OTHER: " << stat;
+        EXPECT_EQ(AutogroupNice(group), "nice 0\n") << group;
+        EXPECT_NE(group, programGroup) << "out of the program's autogroup";
+    }
 }

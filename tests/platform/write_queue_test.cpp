@@ -5,12 +5,15 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "children.h"
 #include "files.h"
+#include "paths.h"
 #include "held_write.h"
 #include "testroot.h"
 #include "write_queue.h"
@@ -137,6 +140,73 @@ TEST(WriteQueue, AChildsRecordsGoToItsParentsWriterAndWhatFindsNoRoomIsTold) {
     EXPECT_FALSE(std::getline(in, line));
     close(sent[0]);
     close(sent[1]);
+}
+
+// The test binary run again as a program of its own, which ends by exit()
+// as a program does: WRITE_QUEUE_PROGRAM says what it does, before any test.
+//   hold       its writer held for ever in a write, 3 lines behind it, 2
+//              dropped (no room), a child's 2 records behind them
+//   take       writes the count its last run left to /told
+//   take+hold  the same, then holds a write that stands for that count and
+//              hands over 1 line behind it
+void HoldForEver() {
+    for (;;) pause();
+}
+void HeldRecord(std::string_view) { HoldForEver(); }
+void NoRecord(std::string_view) {}
+
+int ProgramBody(const std::string& what) {
+    if (what == "hold") {
+        SetWriteQueue(40);
+        QueueWrite(&HoldForEver, 10);
+        for (int n = 0; n < 5; ++n) QueueWrite([] {}, 10);
+        const pid_t child = StartChild([] {
+            for (int n = 0; n < 2; ++n) QueueRecord(&NoRecord, "x", 0);
+            return 0;
+        });
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child ? 0 : 1;
+    }
+    SetWriteQueue(1000);
+    const unsigned left = TakeUnwritten();
+    std::ofstream(SystemPath("/told")) << left << "\n";
+    if (what == "take+hold") {
+        QueueRecord(&HeldRecord, "x", 10, nullptr, {}, left);
+        QueueWrite([] {}, 10);
+    }
+    return 0;
+}
+
+[[maybe_unused]] const bool g_asProgram = [] {
+    if (const char* what = std::getenv("WRITE_QUEUE_PROGRAM")) std::exit(ProgramBody(what));
+    return false;
+}();
+
+// Lines a program leaves unwritten as it ends are counted (its own handed
+// over, the one held, those dropped, its child's behind them) and taken by
+// its next start; a count told by a write that is held again goes on to the
+// start after, with the lines left behind it; once taken it is told once.
+TEST(WriteQueue, LinesLeftUnwrittenAtTheEndAreCountedForTheNextStart) {
+    TestRoot root;
+    const struct {
+        const char* what;
+        const char* told;  // what the run wrote to /told ("" nothing)
+    } runs[] = {{"hold", ""}, {"take+hold", "8\n"}, {"take", "9\n"}, {"take", "0\n"}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.what);
+        RemoveFile(root.path() + "/told");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("WRITE_QUEUE_PROGRAM", run.what, 1);
+            execl("/proc/self/exe", "platform_tests", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(ReadTextFile(root.path() + "/told"), run.told);
+    }
 }
 
 }  // namespace

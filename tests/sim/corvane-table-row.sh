@@ -30,6 +30,8 @@
 #                     rest as waiting for a processor)
 #   storage:MS        the board's /Storage (the system log's) holds every write
 #                     MS ms (storage-hold.sh: a file system of its own, frozen)
+#   storage-at-stop:MS  the same from the vehicle's stop (phase vstop): the
+#                     session ends while its last lines are held
 #   load              a CPU load at normal priority beside, from the session's
 #                     start (cpu-load.sh: stress-ng, --cpu at twice the
 #                     machine's processors and --vm 2, in a session of its own)
@@ -170,7 +172,7 @@ PID_READ_MS=5   # the sampler's kSlowReadMs
 # Whether the fault leaves the permit whole: the charge must run on.
 survives=0
 case $fault in
-jitter|bursts|storage:*|load) survives=1 ;;
+jitter|bursts|storage:*|storage-at-stop:*|load) survives=1 ;;
 resume:*) [ "${fault##*:}" -gt 600 ] || survives=1 ;;
 esac
 
@@ -245,6 +247,12 @@ storage:*)
     storage=$root/Storage
     "$here/storage-hold.sh" mount "$storage"
     steps+=("$at:storage:$storage:freeze" "$((at + ${fault#storage:})):storage:$storage:thaw") ;;
+storage-at-stop:*)
+    # Frozen first, then the vehicle stops in the same step of the injector.
+    [ "$phase" = vstop ] || fail "storage-at-stop is a fault of the vehicle's stop"
+    storage=$root/Storage
+    "$here/storage-hold.sh" mount "$storage"
+    steps+=("$((at + 300)):storage:$storage:freeze" "$((at + 300 + ${fault#*:})):storage:$storage:thaw") ;;
 load) ;;
 jitter)
     for i in 0 1 2 3 4; do steps+=("$((at + i * 1000)):hub:$hub:down" "$((at + i * 1000 + 800)):hub:$hub:up"); done ;;
@@ -323,7 +331,7 @@ find_cause() {
         [[ $fault != refuse:* ]] || stamp=$root/refused
         [ -s "$stamp" ] || return 1
         t=$(awk -v s="$(cat "$stamp")" '$2 == "origin" { print s - $3; exit }' "$SAMPLES") ;;
-    storage:*) t=$(line_after "$mark" "^file fault storage frozen$") ;;
+    storage:*|storage-at-stop:*) t=$(line_after "$mark" "^file fault storage frozen$") ;;
     load) t=$(line_after "$((mark - 1))" "^file fault injected$") ;;
     mute)
         # The bank says when the module fell silent, on the monotonic clock.
@@ -358,6 +366,34 @@ button*)
     await 10 "$row: the button seen" eval 'button=$(line_after "$mark" "^field 412 8$"); [ -n "$button" ]'
     button=$(line_after "$mark" "^field 412 8$") ;;
 esac
+
+# Every line of a session whose end the storage held reaches the log or is
+# counted in a notice. What the session had to write is what the next
+# session writes for the same charge and stop (a vehicle stopped 1.3 s into
+# its charge, as the injector does); that session's start also tells what
+# the first left unwritten.
+corvane_lines() { cat "$root"/Storage/SystemLog/* 2>/dev/null | grep -c "$CORVANE_LINE" || true; }
+CORVANE_LINE='\[Corvane\]'
+LEFT_NOTICE='\[Corvane\] \([0-9]*\) log line(s) lost: storage did not take them before the program ended$'
+check_lines_told() {
+    await 20 "$row: the storage let go" grep -qx "storage thawed" "$root/fault"
+    local written told made notice=0
+    written=$(corvane_lines)
+    # The next charge from a dead outlet, its stop as the first one's.
+    await 20 "$row: the outlet dead before the next session" eval '[ "$(shm read 5 u16)" -lt 295 ]'
+    nsenter --target "$POWER_NS" --ipc nice -n -20 python3 "$here/corvane-inject.py" --when 5:u16:'>=':295 \
+        "$((at + 300)):usr1:@file:$root/ev.pid" &
+    HELPER_PIDS="$HELPER_PIDS $!"
+    chademo_session_start next "${ev_options[@]}" > /dev/null || fail "the next session did not start"
+    echo "$EV_PID" > "$root/ev.pid"
+    chademo_session_end 60 || fail "the next session did not end"
+    told=$(cat "$root"/Storage/SystemLog/* | sed -n "s/.*$LEFT_NOTICE/\1/p" | tail -n 1)
+    [ -z "$told" ] || notice=1
+    made=$(($(corvane_lines) - written - notice))
+    figures="$figures; the session wrote $written of $made lines, told ${told:-none} lost"
+    [ $((written + ${told:-0})) -ge "$made" ] ||
+        fail "$((made - written)) line(s) of the held session neither written nor told: $figures"
+}
 
 # --- What must happen.
 # ms from AT to the first sample matching REGEX at or after it, waited for
@@ -467,6 +503,7 @@ else
             fail "a break of the permit: $(grep -h "permit broken\|makes no progress" "$root"/Storage/SystemLog/* | head -n 1)"
         figures="${figures:+$figures, }normal end"
         cell=on
+        [ "${fault%%:*}" != storage-at-stop ] || check_lines_told
     fi
 fi
 echo "cell $cell"

@@ -4,7 +4,8 @@
 # every frame it writes refused; the module
 # bus quiet, jittering, one module mute; Pellion held off in bursts, alone,
 # with Corvane stopped or spinning; the
-# system log's storage holding every write 2 s; a CPU load beside) crossed with the
+# system log's storage holding every write 2 s, or 5 s from the vehicle's
+# stop; a CPU load beside) crossed with the
 # phases of a charge (insulation test, pre-charge, charging, the vehicle's
 # stop, the emergency button 0.1 and 0.5 s into the fault). Each row is a
 # real-process run of the CHAdeMO board in its own namespaces and root
@@ -65,6 +66,9 @@ add bursts+spin 2 charging
 # that time reactions would be theirs too.
 add load 2 charging
 add storage:2000 2 charging vstop
+# The storage held 5 s from the vehicle's stop: the session ends with its
+# last lines unwritten, and every one of them is written or told lost.
+add storage-at-stop:5000 2 vstop
 # The protocol-0.9 path.
 add stop:pellion 1 charging
 add resume:session:900 1 charging

@@ -18,7 +18,10 @@ constexpr NamedField Named(std::string_view n, Bytes f) { return {n, Kind::Bytes
 
 #define NAMED(field) Named(#field, field)
 
-const NamedField kFields[] = {
+// constexpr, not const: GCC built the const table at start-up, 10 KB of
+// code on the boards that every program linking common carried (a static
+// initializer is never dropped), whether it looks a field up or not.
+constexpr NamedField kFields[] = {
     NAMED(SHRMEM_GET_V1), NAMED(SHRMEM_ACTIVE_CONNECTOR), NAMED(SHRMEM_SUPERVISOR_STARTED),
     NAMED(SHRMEM_SET_I1), NAMED(SHRMEM_SET_POWER), NAMED(SHRMEM_REMAIN_TIME), NAMED(SHRMEM_SET_PENDING),
     NAMED(SHRMEM_SET_V1), NAMED(SHRMEM_MODULE_PARAMS), NAMED(SHRMEM_PARAM_LENGTH), NAMED(SHRMEM_PARAM_CRC),

@@ -2,6 +2,8 @@
 # The budgets of budgets.conf, measured and checked.
 #
 #   tools/budgets.sh get NAME                  the budget NAME (budgets.conf)
+#   tools/budgets.sh list PREFIX               "NAME BUDGET" of each budget whose
+#                                              name starts with PREFIX
 #   tools/budgets.sh sizes ARMEL_BUILD OUT     stripped size of each board program
 #                                              and of the ten (tools/armel-sizes.sh)
 #   tools/budgets.sh instructions BUILD OUT    one CurrentDemand exchange under
@@ -11,8 +13,8 @@
 #   tools/budgets.sh cpu BUILD OUT             each program's share of a core while the
 #                                              station stands idle (tools/idle-cpu.sh, as root)
 #   tools/budgets.sh docs                      checks that the budgets' table of
-#                                              docs/boards-build.md gives each
-#                                              budget as budgets.conf does
+#                                              docs/boards-build.md gives every
+#                                              budget, each as budgets.conf does
 #   tools/budgets.sh all BUILD ARMEL_BUILD     the four steps
 #
 # Each step writes its table (its figure line) to OUT/<step>.md (.txt),
@@ -41,6 +43,9 @@ step=${1:-}
 case "$step" in
 get)
     budget "$2"
+    ;;
+list)
+    awk -v prefix="$2" 'NF >= 2 && $1 !~ /^#/ && index($1, prefix) == 1 { print $1, $2 }' "$conf"
     ;;
 sizes|memory|cpu)
     # Each script prints its table and checks its budgets: armel-sizes.sh
@@ -71,11 +76,14 @@ instructions)
 docs)
     # Each row of the table names a budget in backticks and gives it, with
     # its unit, in its third cell: "| `NAME` | what it bounds | 1 900 000 bytes |".
+    # Every budget of budgets.conf has its row, and every row its budget.
     doc=$src/docs/boards-build.md rc=0 rows=0
+    declare -A given_in_docs=()
     while IFS= read -r row; do
         name=$(sed -n 's/^| `\([^`]*\)` |.*/\1/p' <<< "$row")
         [ -n "$name" ] || continue
         rows=$((rows + 1))
+        given_in_docs[$name]=1
         given=$(awk -F' *[|] *' '{ print $4 }' <<< "$row")
         unit=$(awk -v name="$name" '$1 == name { sub(/.*# */, ""); sub(/:.*/, ""); print }' "$conf")
         want="$(grouped "$(budget "$name")") $unit"
@@ -85,6 +93,11 @@ docs)
         fi
     done < <(sed -n '/^<!-- budgets: as budgets.conf gives them -->$/,/^<!-- end of budgets -->$/p' "$doc")
     [ "$rows" -gt 0 ] || { echo "budgets: no table of budgets in docs/boards-build.md" >&2; exit 1; }
+    while read -r name _; do
+        [ -n "${given_in_docs[$name]:-}" ] && continue
+        echo "budgets: docs/boards-build.md does not give $name" >&2
+        rc=1
+    done < <("$0" list "")
     [ "$rc" != 0 ] || echo "budgets: the $rows budgets of docs/boards-build.md are those of budgets.conf"
     exit "$rc"
     ;;
@@ -99,7 +112,7 @@ all)
     exit "$rc"
     ;;
 *)
-    sed -n '2,28p' "$0" >&2
+    sed -n '2,27p' "$0" >&2
     exit 2
     ;;
 esac

@@ -13,11 +13,14 @@
 # apart from its first.
 #
 # Prints a table (per part, program and process: share of a core, wake-ups
-# a second, processor time per wake-up) and exits 1 when a share that is
-# not exempted reaches its budget (cpu.idle of budgets.conf), naming it on
-# standard error; 2 when it could not measure. Exempted, and shown as such,
-# are the loops whose pace the station's design fixes, not this program's
-# code; budgets.conf names them and says why.
+# a second, processor time per wake-up, its budget) and exits 1 when a
+# share reaches its budget, naming it on standard error; 2 when it could
+# not measure. A program's first process is bounded by cpu.idle.NAME of
+# budgets.conf, its children by cpu.idle.NAME.child, and either, without a
+# line of its own, by cpu.idle: the loops whose pace the station's design
+# fixes (the board link's cycle, the modem driver's and the CAN reads'
+# polls) have their own, at what they measured with a margin, so that a
+# poll made several times faster fails as a new loop does.
 #
 # It measures processor time used, not wall-clock reactions: a loaded
 # machine wakes the same loops as often, each wake-up a little dearer.
@@ -30,13 +33,8 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 programs=" Halvard Marlet Scrivet Pellion Corvane Bastide Tarnet Fennick Quillon Wendle "
 budget=$("$src/tools/budgets.sh" get cpu.idle)
-# What the design paces and this program's code does not, by program or by
-# program:child; the same as budgets.conf's comment says.
-exempt="Halvard=the board link's cycle, back to back at the line's pace
-Scrivet=the board link's cycle, back to back at the line's pace
-Marlet:child=the modem driver's poll of the modem, every millisecond
-Pellion=the polling loop, paced by the CAN socket's 10-ms receive time-out
-Corvane=the wait for a plug, a look every millisecond; the CAN process's 1-ms reads"
+# "NAME BUDGET" of the processes that have their own, as NAME or NAME.child.
+own=$("$src/tools/budgets.sh" list cpu.idle. | sed 's/^cpu[.]idle[.]//')
 work=$(mktemp -d)
 hold=$work/hold
 mkdir "$hold"
@@ -170,10 +168,10 @@ if [ "$rc" != 0 ]; then
     exit 2
 fi
 
-awk -v budget="$budget" -v exempt="$exempt" -v parts="${parts[*]}" -v programs="$programs" '
+awk -v budget="$budget" -v own="$own" -v parts="${parts[*]}" -v programs="$programs" '
     BEGIN {
-        n = split(exempt, rows, "\n")
-        for (i = 1; i <= n; ++i) { name = rows[i]; sub(/=.*/, "", name); why[name] = substr(rows[i], length(name) + 2) }
+        n = split(own, rows, "\n")
+        for (i = 1; i <= n; ++i) if (split(rows[i], f, " ") == 2) bound[f[1]] = f[2]
         title["two-boards"] = "two boards"; title["chademo"] = "CHAdeMO"; title["ocpp"] = "OCPP 1.6J"
         title["ocpp15"] = "OCPP 1.5"; title["modem"] = "modem"
     }
@@ -190,22 +188,27 @@ awk -v budget="$budget" -v exempt="$exempt" -v parts="${parts[*]}" -v programs="
                     key = part[p] " " all[i] " " (r == 1 ? "main" : "child")
                     if (key in ran) order[++keys] = key
                 }
-        print "| program | process | part | share of a core | wake-ups a second | processor a wake-up | |"
+        print "| program | process | part | share of a core | wake-ups a second | processor a wake-up | budget |"
         print "|---|---|---|---|---|---|---|"
         for (i = 1; i <= keys; ++i) {
             split(order[i], k, " ")
             share = ran[order[i]] / 1e9 / seconds * 100
             per = wakes[order[i]] > 0 ? sprintf("%.0f us", ran[order[i]] / 1e3 / wakes[order[i]]) : "-"
-            note = (k[2] ":" k[3]) in why ? why[k[2] ":" k[3]] : (k[2] in why ? why[k[2]] : "")
-            printf "| `%s` | %s | %s | %.2f %% | %.0f | %s | %s |\n", k[2], k[3] == "child" ? "its child" : "first",
-                   title[k[1]], share, wakes[order[i]] / seconds, per, note == "" ? "" : "exempt: " note
-            if (note == "" && share >= budget) {
+            name = k[2] (k[3] == "child" ? ".child" : "")
+            limit = name in bound ? bound[name] : budget
+            used[name] = 1
+            printf "| `%s` | %s | %s | %.2f %% | %.0f | %s | %s %%%s |\n", k[2], k[3] == "child" ? "its child" : "first",
+                   title[k[1]], share, wakes[order[i]] / seconds, per, limit, name in bound ? " (its own)" : ""
+            if (share >= limit) {
                 printf "over budget: %s (%s, %s part) takes %.2f %% of a core idle, budget %s %%\n",
-                       k[2], k[3] == "child" ? "its child" : "first process", title[k[1]], share, budget > "/dev/stderr"
+                       k[2], k[3] == "child" ? "its child" : "first process", title[k[1]], share, limit > "/dev/stderr"
                 bad = 1
             }
             seen[k[2]] = 1
         }
+        # A budget of its own that bounds no process measured has gone stale.
+        for (name in bound)
+            if (!(name in used)) { print "idle-cpu: cpu.idle." name " bounds no process measured" > "/dev/stderr"; bad = 1 }
         for (i = 1; i in all; ++i)
             if (!(all[i] in seen)) { print "idle-cpu: " all[i] " not seen" > "/dev/stderr"; bad = 1 }
         printf "\nwindow %.1f s; share of a core: its threads on a processor over the window\n", seconds

@@ -32,7 +32,17 @@
 #                    handshake), beside two plain bodies of 10.45 MB paced at
 #                    80 kB a second that keep the shared room full; the
 #                    real calls once 200 such heads came, the 720-kB list
-#                    not among them (it finds no room either).
+#                    not among them (it finds no room either);
+#   partials         12 new connections a second whose heads stay partial,
+#                    no byte after the first piece (over TLS each after its
+#                    handshake);
+#   tlsstall         (TLS only) 12 new connections a second whose handshake
+#                    ends 4.5 s after the connection (its second flight
+#                    held back, just under the handshake's own deadline),
+#                    then a partial head that stalls;
+#                    each of these connections answered 408 and closed
+#                    within the admission deadline (with room for a busy
+#                    machine), none closed unanswered.
 #
 #   quillon_server_table.sh BUILD ROW [nopeak]
 # nopeak: the peak is not checked (a sanitizer's shadow memory is not the
@@ -64,6 +74,20 @@ tell_hostile() {
         statuses "$root/hostile.json" | grep -q '"408":' || fail "$row: no partial head refused with 408: $(tail -1 "$root/hostile.json")"
         ! statuses "$root/hostile.json" | grep -q '"closed":' ||
             fail "$row: partial heads closed unanswered: $(tail -1 "$root/hostile.json")"
+    fi
+    # A stalling client never begins a real request: each hears its 408
+    # within the admission deadline of its connection, and is closed at
+    # most the 2 s a refusal is read off later (the bounds leave a second
+    # and a half for a busy machine); none is closed unanswered.
+    if [[ $row == partials || $row == tlsstall ]]; then
+        local last reply_ms closed_ms
+        last=$(tail -1 "$root/hostile.json")
+        reply_ms=$(field slowest_reply_ms "$last") closed_ms=$(field longest_ms "$last")
+        statuses "$root/hostile.json" | grep -q '"408":' || fail "$row: no stalling client refused with 408: $last"
+        ! statuses "$root/hostile.json" | grep -o '"[^"]*":[0-9]' | grep -vq '^"408":' ||
+            fail "$row: stalling clients not refused with 408: $last"
+        [ "${reply_ms//[^0-9]/}" -le 6500 ] || fail "$row: a 408 later than 6.5 s after its connection: $last"
+        [ "${closed_ms//[^0-9]/}" -le 8500 ] || fail "$row: a stalling client closed later than 8.5 s after its connection: $last"
     fi
     rm -f "$root"/hostile*.json
 }
@@ -117,6 +141,8 @@ hostile() {
         raw_bg "$root/hostile2.json" hold body:262000 62 0 8000 $seconds $tls ;;
     noread) raw_bg "$root/hostile.json" hold "noread:$root/known4400.req" 28 0 0 $seconds $tls ;;
     hello) raw_bg "$root/hostile.json" hold hello 0 7 100 $seconds ;;
+    partials) raw_bg "$root/hostile.json" hold head 0 12 1000000 $seconds $tls ;;
+    tlsstall) raw_bg "$root/hostile.json" hold head 0 12 1000000 $seconds tls:4500 ;;
     room)
         if [ -z "$tls" ]; then
             # Plain bodies keeping pace, over both halves of the row: they
@@ -142,7 +168,7 @@ hostile() {
         silent) until_true 60 opened 130 || fail "the silent connections did not go on" ;;
         bodies) until_true 60 grep -q holding "$root/hostile2.json" || fail "the hostile bodies did not start" ;;
         hello) until_true 60 opened 90 || fail "the trickled handshakes did not go on" ;;
-        room) until_true 60 opened 200 || fail "the heads waiting for room did not go on" ;;
+        room | partials | tlsstall) until_true 60 opened 200 || fail "the stalling clients did not go on" ;;
         noread)
             # The large request goes once the server holds 16 answers
             # unread at once: connections of the server with bytes unsent.
@@ -199,7 +225,7 @@ expect_burst() {
 
 # --- Plain HTTP: three calls with their body 300 ms after their head, a
 # Node soap call and the 720-kB list, side by side, among the clients.
-if [ "$row" != hello ]; then
+if [ "$row" != hello ] && [ "$row" != tlsstall ]; then
     hostile
     for i in 1 2 3; do real_bg "$root/split$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 split "$root/glv.req" 300; done
     real_bg "$root/node" timeout 120 node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" \

@@ -28,7 +28,7 @@ close. Prints one JSON line.
     raw_client.py PORT proxy LISTEN MS    a relay from port LISTEN to PORT that holds
                                           every piece MS in each direction (a slow
                                           round trip); "listening" once it listens
-    raw_client.py PORT hold KIND N RATE EVERY SECONDS [tls]
+    raw_client.py PORT hold KIND N RATE EVERY SECONDS [tls|tls:MS]
                                           N connections at once and RATE new ones a
                                           second, each holding its place as an
                                           attacker does, for SECONDS; KIND:
@@ -43,9 +43,12 @@ close. Prints one JSON line.
                                                      the answer never read (a small
                                                      receive window)
                                           with tls, the others but silent first
-                                          finish a TLS handshake; "holding" once the first N are
-                                          tried, "opened" at every tenth connection,
-                                          at the end what the server did
+                                          finish a TLS handshake (with tls:MS, their
+                                          ClientHello at once, the rest of it MS
+                                          after the connection); "holding" once the
+                                          first N are tried, "opened" at every tenth
+                                          connection, at the end what the server did
+                                          and the slowest reply's first byte
     raw_client.py PORT rush N FILE [tls]  N clients at once, each sending the
                                           file's bytes whole as soon as it is
                                           connected and reading its reply; the
@@ -263,7 +266,7 @@ class Peer:
     """One connection of an event-driven client: connected without blocking,
     TLS when asked, then what it sends and when."""
 
-    def __init__(self, port, tls, rcvbuf=0):
+    def __init__(self, port, tls, rcvbuf=0, late=0.0):
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -272,6 +275,11 @@ class Peer:
         self.sock.connect_ex(("127.0.0.1", port))
         self.port = self.sock.getsockname()[1]  # its own, to find it in a capture
         self.want_tls = tls
+        # The handshake's second flight held back until `late` s after the
+        # connection: a handshake that ends as late as its client likes.
+        self.late = late
+        self.hello_sent = False
+        self.replied_at = None
         self.tls = None
         self.io = self.sock
         self.state = "connecting"
@@ -308,6 +316,9 @@ class Peer:
                     self.tls = self.io = tls_context().wrap_socket(self.sock, do_handshake_on_connect=False)
                 self.state = "handshake" if self.want_tls else "open"
             if self.state == "handshake":
+                if self.late and self.hello_sent and now < self.start + self.late:
+                    return True
+                self.hello_sent = True
                 try:
                     self.tls.do_handshake()
                     self.state = "open"
@@ -322,6 +333,8 @@ class Peer:
                 if not data:
                     self.closed_at = now
                     return False
+                if self.replied_at is None:
+                    self.replied_at = now
                 self.reply += data
             return True
         except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
@@ -366,6 +379,7 @@ class Peer:
 
 def hold(port, kind, n, rate, every, seconds, tls):
     import selectors
+    late = float(tls.split(":", 1)[1]) / 1000 if tls and ":" in tls else 0.0
     hello = client_hello() if kind == "hello" else b""
     data = b""
     if kind.startswith("noread:"):
@@ -377,7 +391,7 @@ def hold(port, kind, n, rate, every, seconds, tls):
     def open_one():
         rcvbuf = 2048 if data else 0
         # Silent means no byte at all: over TLS not even a ClientHello.
-        p = Peer(port, tls and kind not in ("hello", "silent"), rcvbuf)
+        p = Peer(port, bool(tls) and kind not in ("hello", "silent"), rcvbuf, late)
         p.sent = 0
         p.next = time.monotonic()
         live.append(p)
@@ -421,8 +435,11 @@ def hold(port, kind, n, rate, every, seconds, tls):
             key = status_of(p.reply) or "closed"
             statuses[key] = statuses.get(key, 0) + 1
         held = [p.closed_at - p.start for p in gone if p.closed_at]
+        replied = [p.replied_at - p.start for p in gone if p.replied_at]
         print(json.dumps({"opened": opened[0], "cut": len(gone), "statuses": statuses,
-                          "longest_ms": round(max(held) * 1000) if held else 0}, separators=(",", ":")), flush=True)
+                          "longest_ms": round(max(held) * 1000) if held else 0,
+                          "slowest_reply_ms": round(max(replied) * 1000) if replied else 0},
+                         separators=(",", ":")), flush=True)
         for p in live:
             p.close()
 
@@ -552,8 +569,8 @@ def rush_client(port, n, data, tls, start):
 def main():
     port, mode, arg = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     if mode == "hold":
-        return hold(port, arg, int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7]),
-                    len(sys.argv) > 8 and sys.argv[8] == "tls")
+        tls = sys.argv[8] if len(sys.argv) > 8 and sys.argv[8].startswith("tls") else ""
+        return hold(port, arg, int(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6]), float(sys.argv[7]), tls)
     if mode == "rush":
         return rush(port, int(arg), sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "tls")
     if mode == "idle":

@@ -199,6 +199,10 @@ TEST(WriteQueue, LinesLeftUnwrittenAtTheEndAreCountedForTheNextStart) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             setenv("WRITE_QUEUE_PROGRAM", run.what, 1);
+            // The program ends, as it must, with its writer held in a write
+            // and lines queued behind it: their memory goes with the
+            // process, which the sanitizers' leak check would call a leak.
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             execl("/proc/self/exe", "platform_tests", static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -121,7 +121,13 @@ node -e '
         throw Error("the strict central system found a fault");
     const txn = lines.filter(l => l.event === "txn");
     const starts = txn.filter(t => t.kind === "start"), stops = txn.filter(t => t.kind === "stop");
-    const meters = txn.filter(t => t.kind === "meter");
+    // A message whose answer died with the programs killed mid-charge
+    // (restart) goes again on the next link under its own id, and a
+    // central system that processes every call anew takes it twice: the
+    // known limit, allowed there alone, and only as that same message.
+    const resent = new Set(lines.filter(l => l.event === "again").map(l => l.id));
+    const meters = txn.filter((t, i) => t.kind === "meter" &&
+        !(mode === "restart" && resent.has(t.id) && txn.findIndex(u => u.id === t.id) < i));
     // One transaction opened and closed, as charged.
     if (starts.length !== 1) throw Error("transactions opened: " + starts.length);
     if (stops.length !== 1) throw Error("StopTransactions: " + JSON.stringify(stops));
@@ -152,7 +158,10 @@ node -e '
     const ids = new Set(sent.map(m => m[1]));
     const processed = new Set(txn.map(t => t.id));
     for (const i of ids) if (!processed.has(i)) throw Error("sent, never processed: " + i);
-    if (processed.size !== txn.length) throw Error("one id processed twice");
+    const twice = txn.length - processed.size;
+    if (twice > 0 && !(mode === "restart" && twice === txn.filter((t, i) => resent.has(t.id) &&
+                                                                       txn.findIndex(u => u.id === t.id) < i).length))
+        throw Error("one id processed twice");
     const again = (action) => sent.filter(m => m[2] === action).length - new Set(sent.filter(m => m[2] === action).map(m => m[1])).size;
     if (mode === "delay") {
         const delayed = lines.find(l => l.event === "delayed");

@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "held_write.h"
 #include "testroot.h"
+#include "exec_prefix.h"
 #include "write_queue.h"
 
 using namespace platform;
@@ -192,6 +193,12 @@ TEST(WriteQueue, LinesLeftUnwrittenAtTheEndAreCountedForTheNextStart) {
         const char* what;
         const char* told;  // what the run wrote to /told ("" nothing)
     } runs[] = {{"hold", ""}, {"take+hold", "8\n"}, {"take", "9\n"}, {"take", "0\n"}};
+    // This test program again, started as the build starts its programs
+    // (under the emulator in a cross build, where /proc/self/exe is the
+    // emulator's).
+    const char* buildDir = std::getenv("STATION_BUILD_DIR");
+    ASSERT_NE(buildDir, nullptr);
+    const BuildProgram self(std::string(buildDir) + "/tests/platform_tests", {});
     for (const auto& run : runs) {
         SCOPED_TRACE(run.what);
         RemoveFile(root.path() + "/told");
@@ -203,7 +210,7 @@ TEST(WriteQueue, LinesLeftUnwrittenAtTheEndAreCountedForTheNextStart) {
             // and lines queued behind it: their memory goes with the
             // process, which the sanitizers' leak check would call a leak.
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-            execl("/proc/self/exe", "platform_tests", static_cast<char*>(nullptr));
+            self.Exec();
             _exit(127);
         }
         int status = -1;

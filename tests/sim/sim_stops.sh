@@ -138,7 +138,9 @@ common_checks() {   # common_checks ID LATER-PART
 
 # fault_row ID PART LATER PROGRAM TEXT [ENV...]: PROGRAM of the build exits
 # at once (none: the build as it is, the fault in ENV); the part must fail
-# saying TEXT, and keep and name its roots.
+# saying TEXT (re:TEXT: a line "FAILED: ..." matching that extended regular
+# expression, for a program whose end the part may see at one of several
+# steps), and keep and name its roots.
 fault_row() {
     local id=$1 part=$2 later=$3 program=$4 text=$5 out=$scratch/$1/out pid last kept dir build_dir=$build
     shift 5
@@ -148,7 +150,11 @@ fault_row() {
     pid=$(cat "$scratch/$id/pid")
     ends_within "$id" "$pid" 240
     [ "$status" = 1 ] || verdict "$id" "FAIL status $status, not 1"
-    grep -qF -- "FAILED: $text" "$out" || verdict "$id" "FAIL no line [FAILED: $text]"
+    if [[ $text == re:* ]]; then
+        grep -qE -- "^FAILED: ${text#re:}" "$out"
+    else
+        grep -qF -- "FAILED: $text" "$out"
+    fi || verdict "$id" "FAIL no line [FAILED: $text]"
     kept=$(sed -n 's/^--- kept for a look at what failed: //p' "$out")
     [ -n "$kept" ] || verdict "$id" "FAIL no line naming the roots kept"
     for dir in $kept; do
@@ -293,7 +299,7 @@ rows() {   # rows AT-ONCE COMMAND...: each a row in the background, at most AT-O
 rows 0 "fault_row fault1 1 2 CcsEv \"the vehicle's charge failed\"" \
      "fault_row fault2 2 3 modbank \"the two modules were not addressed\"" \
      "fault_row fault3 3 4 chademo-ev \"protocol 1.x: the session did not start\"" \
-     "fault_row fault4 4 5 Bastide \"a StatusNotification of the station (Bastide ended: \" OCPP_SECONDS=20" \
+     "fault_row fault4 4 5 Bastide \"re:(the station's boot was not accepted|a StatusNotification of the station) [(]Bastide ended: \" OCPP_SECONDS=20" \
      "fault_row fault5 5 6 Quillon \"Quillon's BootNotification answered (Quillon ended: \"" \
      "fault_row fault6 6 7 Bastide \"snmptrapd received no trap for the raise (Bastide ended: \"" \
      "fault_row boot-refused 4 5 none \"the central system refused the station's BootNotification: [3,\" OCPP_CENTRAL_OPTIONS='--boot Rejected:300'" \

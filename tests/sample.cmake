@@ -31,28 +31,44 @@ set(station_sample_realtime
   system.bastide_stalls       # the alarm manager's lock and trap sender stalled
 )
 # The tables and floods that are not real-time ones, but costly (each row
-# starts programs of its own), by their names: a row added to one of them
-# is costly too.
+# starts programs of its own), and the system tests of the central-system
+# links (each a station and a central system for a minute or more), by
+# their names: a row or a case added to one of them is costly too.
 set(station_costly_names
   "^ocppj[.]faults_" "^ocppj[.]txn_fullcopy$" "^system[.]quillon_(load|table)_"
   "^system[.]bastide_(drops|ring)$"
+  "^ocppj[.](txn|link|maint)_" "^system[.]quillon_server_"
 )
 # Of those, under the sanitizers: the connections' places, holds and
 # hand-overs, where a memory fault would hide (no memory peak: the
 # sanitizers' shadow memory is not the program's), and the alarm queues'
 # memory handling. The record tables prove an order of writes that the
 # unit tests run under the sanitizers too.
+#
+# Of the OCPP links' tests: what the central system sends that a parser
+# reads (every command, values of every wrong kind, the SOAP server's
+# hostile requests), TLS on both links, the connection torn down and made
+# again (a link that flaps under a charge), and the record read back after
+# kills and written to a failing store.
 set(station_sample_sanitize
   system.quillon_load_burst system.quillon_load_flood system.quillon_load_large
   system.quillon_load_hung
   system.quillon_table_heads10 system.quillon_table_burst150 system.quillon_table_bodies
   system.quillon_table_noread system.quillon_table_hello
   system.bastide_drops system.bastide_ring
+  ocppj.link_wss ocppj.link_badvalues ocppj.link_commands ocppj.txn_flap ocppj.txn_kills
+  ocppj.txn_rostore ocppj.maint_diag-ftp
+  system.quillon_server_hostile system.quillon_server_https
 )
-# Under qemu-arm: the burst, the 32-bit build's check of the SOAP server;
-# the rest time themselves against programs the emulator slows tenfold.
+# Under qemu-arm: the burst, the 32-bit build's check of the SOAP server
+# (the rest time themselves against programs the emulator slows tenfold);
+# of the OCPP links, a charge over TLS, its record read back by a
+# restarted program (the 32-bit layout of what it stored), a firmware
+# download, and the SOAP server's plain requests.
 set(station_sample_armel
   system.quillon_load_burst
+  ocppj.link_wss ocppj.link_charge ocppj.txn_restart ocppj.maint_firmware
+  system.quillon_server_http
 )
 
 set(station_sample ${station_sample_realtime})

@@ -49,6 +49,10 @@ bool LockHolderExiting(int fd) {
     return state == 'Z' || state == 'X' || state == 'x' || (flags & kPfExiting) != 0;
 }
 
+// The descriptors of the locks this process holds.
+constexpr int kMaxLocks = 4;
+int g_held[kMaxLocks] = {-1, -1, -1, -1};
+
 }  // namespace
 
 bool HoldInstanceLock(const std::string& name, std::string* error) {
@@ -79,7 +83,17 @@ bool HoldInstanceLock(const std::string& name, std::string* error) {
         close(fd);
         return false;
     }
+    for (int& held : g_held)
+        if (held < 0) {
+            held = fd;
+            break;
+        }
     return true;  // the descriptor stays open for the life of the process
+}
+
+void LeaveInstanceLocks() {
+    for (int& held : g_held)
+        if (held >= 0) close(held), held = -1;
 }
 
 bool EndWithParent(int parentPid) {

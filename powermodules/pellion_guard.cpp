@@ -40,6 +40,10 @@ bool CcsGuard::OutletSafe() const {
     return map_.get(SHRMEM_CCS_ENERGY) != kEnergyAsked || (map_.get(SHRMEM_RECTIFIER1_RELAY) & 0x83) == 0;
 }
 
+std::int64_t CcsGuard::NextPassMs() const {
+    return map_.get(SHRMEM_CCS_ENERGY) == kEnergyNone ? kIdlePassMs : kPassMs;
+}
+
 pid_t StartCcsGuard(RegisterMap map) {
     const pid_t parent = platform::OwnPid();
     const pid_t pid = platform::StartChild(
@@ -56,7 +60,7 @@ pid_t StartCcsGuard(RegisterMap map) {
             for (;;) {
                 guard.Pass(clock.MonotonicMs());
                 if (platform::ParentGone(parent) && guard.OutletSafe()) return 0;
-                clock.SleepMs(CcsGuard::kPassMs);
+                clock.SleepMs(guard.NextPassMs());
             }
         },
         platform::ChildEnd::OnItsOwn);

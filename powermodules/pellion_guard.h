@@ -20,8 +20,10 @@ namespace pellion {
 
 class CcsGuard {
 public:
-    // One pass this often.
+    // One pass this often under a CCS charge, and this often without one
+    // (nothing to cut; the next charge's start is found within it).
     static constexpr std::int64_t kPassMs = 10;
+    static constexpr std::int64_t kIdlePassMs = 50;
 
     explicit CcsGuard(regmap::RegisterMap map) : map_(map) {}
     // One pass at `nowMs`: true when it acted on a break.
@@ -29,6 +31,8 @@ public:
     // Nothing left for the guard to do for the outlet: no energy asked for
     // a CCS charge, or the CCS relay answered open.
     bool OutletSafe() const;
+    // The time to the next pass.
+    std::int64_t NextPassMs() const;
 
     regmap::CcsPermit permit{regmap::CcsPermit::Program::Guard};
 

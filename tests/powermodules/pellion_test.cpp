@@ -1131,13 +1131,13 @@ TEST(PellionSupervision, ABrokenCcsPermitCutsTheModules) {
 }
 
 // Pellion's CCS guard under a CCS charge on the test clock, a pass every
-// 10 ms: Scrivet and Pellion stopped, killed or spinning together (neither
-// can cut) -> the CCS relay asked open, the charge's energy lost, the CCS
-// mailbox emptied, one line, as soon as the one verdict finds them hung;
-// a healthy charge, no charge, or the guard's own stall (the machine held
-// with it) -> nothing; a stall of the guard's own while both spun excuses
-// neither: it acts at its first pass back. Pellion alone stopped: the guard
-// cuts beside Scrivet.
+// 10 ms (50 ms without a charge): Scrivet and Pellion stopped, killed or
+// spinning together (neither can cut) -> the CCS relay asked open, the
+// charge's energy lost, the CCS mailbox emptied, one line, as soon as the
+// one verdict finds them hung; a healthy charge, no charge, or the guard's
+// own stall (the machine held with it) -> nothing; a stall of the guard's
+// own while both spun excuses neither: it acts at its first pass back.
+// Pellion alone stopped: the guard cuts beside Scrivet.
 TEST(PellionGuard, CutsTheCcsOutletWhenScrivetAndPellionHangTogether) {
     using M = FakeScheduler::Mode;
     constexpr int kScrivet = 21, kPellion = 22;
@@ -1196,6 +1196,7 @@ TEST(PellionGuard, CutsTheCcsOutletWhenScrivetAndPellionHangTogether) {
             ASSERT_FALSE(guard.Pass(clock.MonotonicMs())) << c.name;
         }
         EXPECT_EQ(guard.OutletSafe(), !c.charge) << c.name;
+        EXPECT_EQ(guard.NextPassMs(), c.charge ? pellion::CcsGuard::kPassMs : pellion::CcsGuard::kIdlePassMs) << c.name;
         const std::int64_t t0 = clock.MonotonicMs();
         sched.Set(kScrivet, c.scrivet);
         sched.Set(kPellion, c.pellion);

@@ -42,8 +42,8 @@
 # once the reactions' time is sampled it is stopped, so that it no longer
 # takes a processor from the rows beside it.
 # What must happen:
-#   a program stopped (held 3 s, then resumed), killed, spinning or
-#   restarted, Pellion's frames refused, the line silent, cut one way or slowed past the lease for
+#   a program (or two together) stopped (held 3 s, then resumed), killed,
+#   spinning or restarted, Pellion's frames refused, the line silent, cut one way or slowed past the lease for
 #   3 s: within 1 s of the cause (BOUND_MS) the main board's set-point is
 #   withdrawn and the outlet dead (the module bank's plant: no module on
 #   behind a closed relay); the vehicle is told EVSE_EmergencyShutdown

@@ -90,9 +90,9 @@ inline bool CcsVehicleConnected(const RegisterMap& map) {
 // whose own part fails (PermitHolder). The main board's third watcher
 // (Guard, Pellion's CCS guard) is no input of the permit: it judges Scrivet,
 // the link and Pellion as they judge each other, and neither its stamp nor
-// its own stall counts, so that its stall never breaks a charge. A CCS board on which
-// no supervisor ever stamped (Marlet alone in a test or a simulation) has no
-// chain to break: no energy can reach it.
+// its own stall counts, so that its stall never breaks a charge. A CCS
+// board on which no supervisor ever stamped (Marlet alone in a test or a
+// simulation) has no chain to break: no energy can reach it.
 class CcsPermit : public PermitHolder {
 public:
     enum class Program { Marlet, Halvard, Scrivet, Pellion, Guard };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "clock.h"
 #include "paths.h"
@@ -50,8 +51,10 @@ bool LockHolderExiting(int fd) {
 }
 
 // The descriptors of the locks this process holds.
-constexpr int kMaxLocks = 4;
-int g_held[kMaxLocks] = {-1, -1, -1, -1};
+std::vector<int>& Held() {
+    static std::vector<int> held;
+    return held;
+}
 
 }  // namespace
 
@@ -83,17 +86,13 @@ bool HoldInstanceLock(const std::string& name, std::string* error) {
         close(fd);
         return false;
     }
-    for (int& held : g_held)
-        if (held < 0) {
-            held = fd;
-            break;
-        }
+    Held().push_back(fd);
     return true;  // the descriptor stays open for the life of the process
 }
 
 void LeaveInstanceLocks() {
-    for (int& held : g_held)
-        if (held >= 0) close(held), held = -1;
+    for (const int fd : Held()) close(fd);
+    Held().clear();
 }
 
 bool EndWithParent(int parentPid) {

@@ -87,12 +87,15 @@ inline bool CcsVehicleConnected(const RegisterMap& map) {
 // A program whose own steps were more than kProgressHangMs apart could not
 // vouch for the outlet meanwhile: the permit is broken for it (Pellion, who
 // switches the modules off whatever broke, excepted); so it is for a program
-// whose own part fails (PermitHolder). A CCS board on which
-// no supervisor ever stamped (Marlet alone in a test or a simulation) has no
-// chain to break: no energy can reach it.
+// whose own part fails (PermitHolder). The main board's third watcher
+// (Guard, Pellion's CCS guard) is no input of the permit: it judges Scrivet,
+// the link and Pellion as they judge each other, and neither its stamp nor
+// its own stall counts, so that its stall never breaks a charge. A CCS
+// board on which no supervisor ever stamped (Marlet alone in a test or a
+// simulation) has no chain to break: no energy can reach it.
 class CcsPermit : public PermitHolder {
 public:
-    enum class Program { Marlet, Halvard, Scrivet, Pellion };
+    enum class Program { Marlet, Halvard, Scrivet, Pellion, Guard };
     explicit CcsPermit(Program self) : self_(self) {}
 
     PermitBreak Check(RegisterMap& map, std::int64_t nowMs) {
@@ -122,14 +125,14 @@ private:
     bool OnCcsBoard() const { return self_ == Program::Marlet || self_ == Program::Halvard; }
     PermitBreak OwnBreak() const {
         static constexpr PermitBreak kOwn[] = {PermitBreak::Marlet, PermitBreak::Halvard, PermitBreak::Scrivet,
-                                               PermitBreak::Pellion};
+                                               PermitBreak::Pellion, PermitBreak::None};
         return kOwn[static_cast<int>(self_)];
     }
 
     PermitBreak CheckInputs(RegisterMap& map, std::int64_t nowMs, std::int64_t gap) {
         PermitBreak first = PermitBreak::None;
         if (map.get(SHRMEM_STOP_BUTTON) & 0x08) first = PermitBreak::Emergency;
-        else first = HolderBreak(gap, self_ != Program::Pellion);
+        else first = HolderBreak(gap, self_ != Program::Pellion && self_ != Program::Guard);
         struct Peer {
             ProgressField field;
             PermitBreak brk;
@@ -170,6 +173,14 @@ inline void WithdrawSetPoint(RegisterMap& map) {
     map.set(SHRMEM_SET_I1, 0);
     map.set(SHRMEM_SET_V1, 0);
     map.set(SHRMEM_SET_PENDING, 255);
+}
+
+// The mailbox emptied by the module manager's side: 0 A and 0 V, nothing
+// armed (the modules are switched off by their own command).
+inline void EmptySetPoint(RegisterMap& map) {
+    map.set(SHRMEM_SET_V1, 0);
+    map.set(SHRMEM_SET_I1, 0);
+    map.set(SHRMEM_SET_PENDING, 0);
 }
 
 // The pilot states in which a vehicle takes energy: C and D.

@@ -17,13 +17,15 @@
 
 namespace platform {
 
-pid_t StartChild(const std::function<int()>& body) {
+pid_t StartChild(const std::function<int()>& body, ChildEnd end) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0) return pid < 0 ? -1 : pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have died before the signal was asked for.
-    if (getppid() != parent) _exit(1);
+    if (end == ChildEnd::WithParent) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the signal was asked for.
+        if (getppid() != parent) _exit(1);
+    }
     const int result = body();
     // A child ends without the parent's exit handlers: its queued log
     // lines get their bounded time here, and what is left is counted.
@@ -38,6 +40,36 @@ bool EndChild(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return false;
     return true;
+}
+
+bool ParentGone(pid_t parent) { return getppid() != parent; }
+
+namespace {
+
+std::atomic<pid_t> g_endWithParent{0};
+
+void EndChildThenSelf(int sig) {
+    const int saved = errno;
+    const pid_t child = g_endWithParent.exchange(0);
+    if (child > 0 && kill(child, SIGKILL) == 0)
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    // Ended by the same signal as before: blocked while this runs, it is
+    // taken as soon as this returns.
+    signal(sig, SIG_DFL);
+    raise(sig);
+    errno = saved;
+}
+
+}  // namespace
+
+void EndChildWithParent(pid_t pid) {
+    g_endWithParent.store(pid);
+    struct sigaction sa {};
+    sa.sa_handler = pid > 0 ? EndChildThenSelf : SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
 }
 
 namespace {

@@ -10,11 +10,23 @@
 
 namespace platform {
 
+// How a child ends besides its body's end: killed with its parent, or on
+// its own (a watcher that has a last act to do when its parent is gone; it
+// asks ParentGone).
+enum class ChildEnd { WithParent, OnItsOwn };
 // Starts `body` in a child process that ends with `body`'s result. Returns the
 // child's id, or -1 when no child could be started.
-pid_t StartChild(const std::function<int()>& body);
+pid_t StartChild(const std::function<int()>& body, ChildEnd end = ChildEnd::WithParent);
 // Kills the child and waits for it. False when `pid` is not a child of ours.
 bool EndChild(pid_t pid);
+// In a child started OnItsOwn: whether its parent (`parent`, its id before
+// the start) is gone.
+bool ParentGone(pid_t parent);
+// The child `pid` (one at a time) ends as its parent is ended by SIGTERM or
+// SIGINT: killed and waited for before the parent ends by the same signal,
+// so that no child started OnItsOwn outlives its parent's ordinary end.
+// 0 lets go of it.
+void EndChildWithParent(pid_t pid);
 
 // The scheduler's view of any process: running or waiting for a processor
 // (Runnable), waiting for an event (Waiting), stopped by a signal or a

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "clock.h"
 #include "paths.h"
@@ -49,6 +50,12 @@ bool LockHolderExiting(int fd) {
     return state == 'Z' || state == 'X' || state == 'x' || (flags & kPfExiting) != 0;
 }
 
+// The descriptors of the locks this process holds.
+std::vector<int>& Held() {
+    static std::vector<int> held;
+    return held;
+}
+
 }  // namespace
 
 bool HoldInstanceLock(const std::string& name, std::string* error) {
@@ -79,7 +86,13 @@ bool HoldInstanceLock(const std::string& name, std::string* error) {
         close(fd);
         return false;
     }
+    Held().push_back(fd);
     return true;  // the descriptor stays open for the life of the process
+}
+
+void LeaveInstanceLocks() {
+    for (const int fd : Held()) close(fd);
+    Held().clear();
 }
 
 bool EndWithParent(int parentPid) {

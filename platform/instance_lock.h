@@ -20,6 +20,11 @@ bool HoldInstanceLock(const std::string& name, std::string* error = nullptr);
 // started again at once. False when the parent is already gone.
 bool EndWithParent(int parentPid);
 
+// In a forked child that must not hold its parent's locks (one that may
+// outlive it: a restarted parent takes its lock again at once): closes the
+// child's copies of them; the parent keeps them.
+void LeaveInstanceLocks();
+
 // True while some process holds the lock of `name`: the program is running.
 // The kernel drops a lock with its holder, so a killed program counts as gone
 // at once and a reused pid can never be mistaken for it.

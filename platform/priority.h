@@ -9,11 +9,11 @@ namespace platform {
 bool SetOwnNiceness(int niceness);
 
 // The power path's priority, set here for every program that vouches for
-// energy (Marlet's two processes, Halvard, Scrivet, Pellion, Corvane's
-// session): a program held off the processor by ordinary work would have
-// to end the charge it vouches for. The bus's own process (Corvane's CAN
-// process, whose frames keep their period only ahead of the rest) runs
-// higher still.
+// energy (Marlet's two processes, Halvard, Scrivet, Pellion and its CCS
+// guard, Corvane's session): a program held off the processor by ordinary
+// work would have to end the charge it vouches for. The bus's own process
+// (Corvane's CAN process, whose frames keep their period only ahead of the
+// rest) runs higher still.
 inline constexpr int kPowerPathNiceness = -10;
 inline constexpr int kPowerBusNiceness = -20;
 enum class PowerPathRole { Program, Bus };

@@ -11,12 +11,14 @@
 
 #include <unistd.h>
 
+#include "children.h"
 #include "clock.h"
 #include "contactor.h"
 #include "crc.h"
 #include "files.h"
 #include "instance_lock.h"
 #include "paths.h"
+#include "pellion_guard.h"
 #include "pellion_internal.h"
 #include "priority.h"
 #include "regmap_power.h"
@@ -148,11 +150,7 @@ void Pellion::FanCommand() {
 // it, and running modules told off (forced off with the button).
 void Pellion::CutOutlet(U8 energy, bool emptyMailbox) {
     MoveEnergy(map_, energy, kEnergyAsked, kEnergyLost);
-    if (emptyMailbox) {
-        map_.set(SHRMEM_SET_V1, 0);
-        map_.set(SHRMEM_SET_I1, 0);
-        map_.set(SHRMEM_SET_PENDING, 0);
-    }
+    if (emptyMailbox) EmptySetPoint(map_);
     if (commanded != kOn) return;
     const int code = (map_.get(SHRMEM_STOP_BUTTON) & 0x08) ? kForcedOff : kOff;
     SwitchPCM(-1, code);
@@ -598,6 +596,16 @@ int PellionMain() {
         return 1;
     }
     common::PrintLinef("PromoteSelfPrior:%s", platform::EnterPowerPath() ? "niceness -10" : "not permitted");
+    // The CCS outlet's third watcher on this board, beside Scrivet and this
+    // program; it ends with this program's ordinary end, and here.
+    struct Guard {
+        pid_t pid;
+        ~Guard() {
+            platform::EndChildWithParent(0);
+            platform::EndChild(pid);
+        }
+    } guard{StartCcsGuard(map)};
+    if (guard.pid < 0) common::RecordSysLog("[Pellion] CCS guard not started: the CCS outlet has two watchers here");
 
     platform::CanOpenStep step = platform::CanOpenStep::Ok;
     std::unique_ptr<platform::CanBus> bus = platform::OpenCan("can0", &step);

@@ -544,6 +544,64 @@ TEST(InstanceLock, ASuccessorStartsWhileTheKilledHolderIsStillExiting) {
     }
 }
 
+// A child started OnItsOwn (a watcher with a last act to do) outlives its
+// parent killed, sees it gone, holds none of its instance locks meanwhile
+// (a restarted parent takes its lock at once) and ends when its act is
+// done; the parent's ordinary end (SIGTERM, SIGINT) kills it and waits for
+// it, so the child is gone, not even a zombie, by the time the parent's
+// end can be seen.
+TEST(Children, AChildOnItsOwnOutlivesAKilledParentAndEndsWithItsOrdinaryEnd) {
+    TestRoot root;
+    for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
+        int ready[2], gone[2], release[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(gone), 0);
+        ASSERT_EQ(pipe(release), 0);
+        const pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            if (!HoldInstanceLock("Watched")) _exit(1);
+            const pid_t self = getpid();
+            const pid_t child = platform::StartChild(
+                [&] {
+                    platform::LeaveInstanceLocks();
+                    while (!platform::ParentGone(self)) usleep(1000);
+                    char c = 'g';
+                    if (write(gone[1], &c, 1) != 1) return 1;
+                    // Its last act, as long as the test holds it.
+                    return read(release[0], &c, 1) == 1 ? 0 : 1;
+                },
+                platform::ChildEnd::OnItsOwn);
+            platform::EndChildWithParent(child);
+            if (write(ready[1], &child, sizeof child) != sizeof child) _exit(1);
+            for (;;) pause();
+        }
+        pid_t child = 0;
+        ASSERT_EQ(read(ready[0], &child, sizeof child), static_cast<ssize_t>(sizeof child)) << sig;
+        ASSERT_GT(child, 0) << sig;
+        kill(parent, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(parent, &status, 0), parent) << sig;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
+        if (sig == SIGKILL) {
+            char c = 0;
+            ASSERT_EQ(read(gone[0], &c, 1), 1) << "the child saw its parent gone";
+            EXPECT_NE(platform::ProcessRunState(child), platform::RunState::Gone);
+            std::string err;
+            EXPECT_TRUE(HoldInstanceLock("Watched", &err)) << err;
+            std::filesystem::remove(SystemPath("/var/lock/Watched.lock"));
+            ASSERT_EQ(write(release[1], &c, 1), 1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (platform::ProcessRunState(child) != platform::RunState::Gone &&
+                   std::chrono::steady_clock::now() < until)
+                usleep(1000);
+        }
+        EXPECT_EQ(platform::ProcessRunState(child), platform::RunState::Gone) << sig;
+        if (platform::ProcessRunState(child) != platform::RunState::Gone) kill(child, SIGKILL);
+        for (int fd : {ready[0], ready[1], gone[0], gone[1], release[0], release[1]}) close(fd);
+    }
+}
+
 // The scheduler's view of real processes, which the one hang verdict reads:
 // a process spinning on the processor shows its run time grow and one that
 // sleeps does not; a stopped one is stopped; one reaped is gone; each is

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "pellion_guard.h"
 #include "pellion_rig.h"
 
 namespace {
@@ -1126,6 +1127,118 @@ TEST(PellionSupervision, ABrokenCcsPermitCutsTheModules) {
         r.ArmSetPoint(4000, 300);
         r.RunFor(500);
         for (std::uint8_t code : SwitchCodes(r)) EXPECT_NE(code, kOn) << c.name;
+    }
+}
+
+// Pellion's CCS guard under a CCS charge on the test clock, a pass every
+// 10 ms (50 ms without a charge): Scrivet and Pellion stopped, killed or
+// spinning together (neither can cut) -> the CCS relay asked open, the
+// charge's energy lost, the CCS mailbox emptied, one line, as soon as the
+// one verdict finds them hung; a healthy charge, no charge, or the guard's
+// own stall (the machine held with it) -> nothing; a stall of the guard's
+// own while both spun excuses neither: it acts at its first pass back.
+// Pellion alone stopped: the guard cuts beside Scrivet.
+TEST(PellionGuard, CutsTheCcsOutletWhenScrivetAndPellionHangTogether) {
+    using M = FakeScheduler::Mode;
+    constexpr int kScrivet = 21, kPellion = 22;
+    struct Case {
+        const char* name;
+        M scrivet, pellion;        // from the fault on
+        std::int64_t guardHeldMs;  // the guard held off from the fault this long
+        bool charge;               // a CCS charge asks energy
+        std::int64_t notBefore, within;   // ms from the fault to its act; -1: never
+        const char* line;
+    };
+    constexpr std::int64_t kHang = kProgressHangMs;
+    const Case cases[] = {
+        {"both stopped", M::Stopped, M::Stopped, 0, true, kHang, kHang + 20,
+         "(Scrivet makes no progress, and Pellion makes no progress)"},
+        {"both killed", M::Gone, M::Gone, 0, true, 0, ProgressWatch::kGoneCheckMs + 10,
+         "(Scrivet makes no progress, and Pellion makes no progress)"},
+        {"both spinning", M::Spinning, M::Spinning, 0, true, kHang, kHang + 20, "(Scrivet makes no progress"},
+        {"Pellion alone stopped", M::Sleeping, M::Stopped, 0, true, kHang, kHang + 20, "(Pellion makes no progress)"},
+        {"healthy", M::Sleeping, M::Sleeping, 0, true, 0, -1, nullptr},
+        {"both stopped, no charge", M::Stopped, M::Stopped, 0, false, 0, -1, nullptr},
+        {"the guard held 700 ms with the machine", M::Sleeping, M::Sleeping, 700, true, 0, -1, nullptr},
+        {"the guard held 700 ms while both spun", M::Spinning, M::Spinning, 700, true, 700, 710,
+         "(Scrivet makes no progress"},
+    };
+    for (const Case& c : cases) {
+        TestRoot root;
+        root.Make("/Storage/SystemLog");
+        std::vector<std::uint8_t> mem(kMapSize);
+        RegisterMap map(mem.data(), mem.size());
+        platform::TestClock clock;
+        FakeScheduler sched(clock);
+        sched.Set(kScrivet, M::Sleeping);
+        sched.Set(kPellion, M::Sleeping);
+        map.set(SHRMEM_CCS_ENERGY, c.charge ? kEnergyAsked : kEnergyNone);
+        map.set(SHRMEM_CCS_SELECTED, 1);
+        map.set(SHRMEM_RECTIFIER1_RELAY, 0x03);
+        map.set(SHRMEM_SET_V1, 4000);
+        map.set(SHRMEM_SET_I1, 300);
+        map.set(SHRMEM_SET_PENDING, 255);
+        pellion::CcsGuard guard(map);
+        guard.permit.watch.view = sched.Hook();
+        // Scrivet (and the link it keeps) and Pellion stamp each 10 ms while
+        // the scheduler shows them sleeping between their steps.
+        auto peers = [&] {
+            const std::int64_t now = clock.MonotonicMs();
+            if (sched.View(kScrivet).state == platform::RunState::Waiting) {
+                ClaimProgress(map, SCRIVET_PROGRESS, kScrivet, now, sched.Start(kScrivet));
+                StampProgress(map, SHRMEM_CCS_LINK_PROGRESS, now);
+            }
+            if (sched.View(kPellion).state == platform::RunState::Waiting)
+                ClaimProgress(map, PELLION_PROGRESS, kPellion, now, sched.Start(kPellion));
+        };
+        for (int i = 0; i < 100; ++i, clock.Advance(pellion::CcsGuard::kPassMs)) {
+            peers();
+            ASSERT_FALSE(guard.Pass(clock.MonotonicMs())) << c.name;
+        }
+        EXPECT_EQ(guard.OutletSafe(), !c.charge) << c.name;
+        EXPECT_EQ(guard.NextPassMs(), c.charge ? pellion::CcsGuard::kPassMs : pellion::CcsGuard::kIdlePassMs) << c.name;
+        const std::int64_t t0 = clock.MonotonicMs();
+        sched.Set(kScrivet, c.scrivet);
+        sched.Set(kPellion, c.pellion);
+        if (c.guardHeldMs > 0) {
+            // Held off: the peers step on meanwhile as their state says,
+            // except when the whole machine was held.
+            const bool machine = c.scrivet == M::Sleeping;
+            for (const std::int64_t end = t0 + c.guardHeldMs; clock.MonotonicMs() < end;) {
+                clock.Advance(pellion::CcsGuard::kPassMs);
+                if (!machine) peers();
+            }
+            if (machine) sched.Set(kScrivet, M::Sleeping), sched.Set(kPellion, M::Sleeping);
+        }
+        std::int64_t acted = -1;
+        int acts = 0;
+        for (; clock.MonotonicMs() - t0 < 3000; clock.Advance(pellion::CcsGuard::kPassMs)) {
+            peers();
+            if (guard.Pass(clock.MonotonicMs())) {
+                ++acts;
+                if (acted < 0) acted = clock.MonotonicMs() - t0;
+            }
+        }
+        const std::string log = ReadSystemLog(root.path());
+        if (c.within < 0) {
+            EXPECT_LT(acted, 0) << c.name << log;
+            EXPECT_EQ(map.get(SHRMEM_RECTIFIER1_RELAY), 0x03) << c.name;
+            EXPECT_EQ(map.get(SHRMEM_CCS_ENERGY), c.charge ? kEnergyAsked : kEnergyNone) << c.name;
+            EXPECT_EQ(map.get(SHRMEM_SET_V1), 4000) << c.name;
+            EXPECT_EQ(log.find("CCS guard"), std::string::npos) << c.name << log;
+            continue;
+        }
+        EXPECT_GE(acted, c.notBefore) << c.name;
+        EXPECT_LE(acted, c.within) << c.name;
+        EXPECT_EQ(acts, 1) << c.name;
+        EXPECT_EQ(map.get(SHRMEM_RECTIFIER1_RELAY), 0x80) << c.name;
+        EXPECT_EQ(map.get(SHRMEM_CCS_ENERGY), kEnergyLost) << c.name;
+        EXPECT_EQ(map.get(SHRMEM_SET_V1), 0) << c.name;
+        EXPECT_EQ(map.get(SHRMEM_SET_PENDING), 0) << c.name;
+        EXPECT_TRUE(guard.OutletSafe()) << c.name;
+        const std::string line = std::string("[Pellion] CCS guard: energy permit broken ") + c.line;
+        EXPECT_NE(log.find(line), std::string::npos) << c.name << log;
+        EXPECT_EQ(log.find("CCS guard"), log.rfind("CCS guard")) << c.name << log;
     }
 }
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The CCS outlet's fault table: each fault of the chain (a program stopped
-# and resumed, killed, spinning, restarted, Pellion alive with every frame
+# and resumed, killed, spinning, restarted, the main board's two programs
+# of the path stopped, killed or spinning together, Pellion's CCS guard
+# stopped with either of them, Pellion alive with every frame
 # it writes to the modules refused, a hung link with its watcher
 # held off too; the line silent, cut one way, slow, glitched for 50 ms, cut
 # and then old frames played back, noisy; a CPU load beside a healthy
@@ -65,6 +67,12 @@ if [ ${#rows[@]} -eq 0 ]; then
     for fault in spin-marlet spin-halvard spin-scrivet stop-marlet+held stop-scrivet+held storage storage-stop; do
         rows+=("$fault:charging")
     done
+    # Both main-board programs of the path at once (Pellion's CCS guard is
+    # left to cut), and the guard stopped with either of them.
+    for phase in charging ev-charging; do
+        for fault in stop-scrivet+pellion kill-scrivet+pellion; do rows+=("$fault:$phase"); done
+    done
+    for fault in spin-scrivet+pellion stop-pellion+guard stop-scrivet+guard; do rows+=("$fault:charging"); done
 fi
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/chain-faults-XXXXXX")

@@ -14,6 +14,11 @@
 #          refuse-pellion (Pellion alive, every frame it writes to can0
 #          refused for 3 s: EAGAIN, as a bus-off gives; sim/canrefuse,
 #          the cause its first write refused, as the shim stamps it);
+#          stop-scrivet+pellion kill-scrivet+pellion spin-scrivet+pellion
+#          (both main-board programs of the path at once, one step of the
+#          injector: only Pellion's CCS guard is left to cut);
+#          stop-pellion+guard stop-scrivet+guard (the guard stopped with
+#          one of them: the other one cuts);
 #          stop-marlet+held stop-scrivet+held (the hung link's watcher,
 #          Halvard or Pellion, held 350 ms from 450 ms after the cause;
 #          let go later by a held-off injector, the bound moves with it);
@@ -37,8 +42,8 @@
 # once the reactions' time is sampled it is stopped, so that it no longer
 # takes a processor from the rows beside it.
 # What must happen:
-#   a program stopped (held 3 s, then resumed), killed, spinning or
-#   restarted, Pellion's frames refused, the line silent, cut one way or slowed past the lease for
+#   a program (or two together) stopped (held 3 s, then resumed), killed,
+#   spinning or restarted, Pellion's frames refused, the line silent, cut one way or slowed past the lease for
 #   3 s: within 1 s of the cause (BOUND_MS) the main board's set-point is
 #   withdrawn and the outlet dead (the module bank's plant: no module on
 #   behind a closed relay); the vehicle is told EVSE_EmergencyShutdown
@@ -122,7 +127,9 @@ finish() {
     for pid in $SAMPLER_PIDS $LOAD_PID; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     # shellcheck disable=SC2086
     for pid in $EXTRA_PIDS; do kill -CONT "$pid" 2>/dev/null || true; done
-    for pid in ${MAIN_PID:-} ${CCS_PID:-} ${PELLION_PID:-} $(marlet_pids); do kill -CONT "$pid" 2>/dev/null || true; done
+    for pid in ${MAIN_PID:-} ${CCS_PID:-} ${PELLION_PID:-} ${GUARD_PID:-} $(marlet_pids); do
+        kill -CONT "$pid" 2>/dev/null || true
+    done
     for pid in $HOLD_PIDS; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     for dir in $STORAGES; do "$here/storage-hold.sh" unmount "$dir" || true; done
     CCSBOARD_PIDS="$VEHICLE_RUN ${CCS_STANDIN_PID:-} $EXTRA_PIDS" stop_two_boards
@@ -509,6 +516,15 @@ fi
 # the samplers' clock just before it.
 target= watcher=
 case $fault in
+    *+guard)
+        # Pellion's CCS guard: the child it starts first.
+        read -r GUARD_PID _ < "/proc/$PELLION_PID/task/$PELLION_PID/children" || true
+        [ -n "$GUARD_PID" ] || fail "no CCS guard beside Pellion" ;;
+esac
+case $fault in
+    *-scrivet+pellion) target=$MAIN_PID,$PELLION_PID ;;
+    *-pellion+guard) target=$PELLION_PID,$GUARD_PID ;;
+    *-scrivet+guard) target=$MAIN_PID,$GUARD_PID ;;
     *-marlet | *-marlet+held) target=$(marlet_pids | paste -sd,) watcher=$CCS_PID ;;   # both of Marlet's processes
     *-halvard) target=$CCS_PID ;;
     *-scrivet | *-scrivet+held) target=$MAIN_PID watcher=$PELLION_PID ;;

@@ -19,6 +19,9 @@
 #          injector: only Pellion's CCS guard is left to cut);
 #          stop-pellion+guard stop-scrivet+guard (the guard stopped with
 #          one of them: the other one cuts);
+#          stop-halvard+scrivet stop-halvard+pellion stop-marlet+scrivet
+#          stop-marlet+pellion stop-marlet+halvard (a pair across the
+#          boards, or both of the CCS board's: the other board cuts);
 #          stop-marlet+held stop-scrivet+held (the hung link's watcher,
 #          Halvard or Pellion, held 350 ms from 450 ms after the cause;
 #          let go later by a held-off injector, the bound moves with it);
@@ -523,6 +526,11 @@ case $fault in
 esac
 case $fault in
     *-scrivet+pellion) target=$MAIN_PID,$PELLION_PID ;;
+    *-halvard+scrivet) target=$CCS_PID,$MAIN_PID ;;
+    *-halvard+pellion) target=$CCS_PID,$PELLION_PID ;;
+    *-marlet+scrivet) target=$(marlet_pids | paste -sd,),$MAIN_PID ;;
+    *-marlet+pellion) target=$(marlet_pids | paste -sd,),$PELLION_PID ;;
+    *-marlet+halvard) target=$(marlet_pids | paste -sd,),$CCS_PID ;;
     *-pellion+guard) target=$PELLION_PID,$GUARD_PID ;;
     *-scrivet+guard) target=$MAIN_PID,$GUARD_PID ;;
     *-marlet | *-marlet+held) target=$(marlet_pids | paste -sd,) watcher=$CCS_PID ;;   # both of Marlet's processes
@@ -666,7 +674,7 @@ if [ "$ev" = 1 ]; then
     vehicle_done 1 > /dev/null
 else
     case $fault in
-        *-halvard | restart-marlet) ;;   # Halvard is gone (Marlet says it), or the session went with Marlet
+        *-halvard | *-halvard+* | *+halvard | restart-marlet) ;;   # Halvard is gone (Marlet says it), or the session went with Marlet
         *)
             told=$(delay "$CCS_SAMPLES" "$t0" '$2 == 1')
             within "the vehicle told EVSE_EmergencyShutdown" "$told" "$bound"

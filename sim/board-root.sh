@@ -203,6 +203,17 @@ sim_on_signals() {
     trap 'KEEP_ROOTS=0 SIM_STOPPED=1; exit 143' TERM
     sim_quiet_job_ends
 }
+# The part's end under way (its EXIT trap): a signal that comes now (Ctrl-C
+# reaching the part's programs and the part together, so the part fails
+# just as the run's SIGTERM comes) is ignored and the end goes on; an exit
+# from the signal's trap would leave the end half done and the part's
+# programs running, and so may a trap's own code run in the middle of a
+# command the shell is reading (bash then loses the rest of it: "unexpected
+# EOF"). The run that sent it removes the roots the part keeps. Called first
+# thing in the EXIT trap, after the status is taken. Usage: sim_ending
+sim_ending() {
+    trap '' HUP INT TERM
+}
 # A script's shell prints a line of its own ("line 250: 4711 Killed ...")
 # when a program it started in the background ends by a signal that the
 # shell itself does not trap, at whatever command it runs next: a part says
@@ -454,6 +465,7 @@ main_board_segments() {
 }
 end_sim_part() {
     local status=$?
+    sim_ending
     # shellcheck disable=SC2086
     end_pids "${pids[@]}" ${SIM_RUN_PID:-}
     ! declare -F end_part_hook > /dev/null || end_part_hook

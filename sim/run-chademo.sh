@@ -17,7 +17,9 @@ build=$(cd "${1:-$here/../build}" && pwd)
 . "$here/chademo-board.sh"
 KEEP_ROOTS=${KEEP_ROOTS:-1}   # kept for a look at the captures; 0 removes them
 end_part() {
-    sim_keep_failed $? ${POWER_ROOT:-} || true
+    local status=$?
+    sim_ending
+    sim_keep_failed "$status" ${POWER_ROOT:-} || true
     stop_power_board
 }
 trap end_part EXIT

@@ -29,6 +29,7 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/ocpp-sim-XXXXXX")
 pids=()
 cleanup() {
     local status=$?
+    sim_ending
     # shellcheck disable=SC2086
     end_pids "${pids[@]}" ${charge:-}
     # Tarnet, started by the station side, and the Fennick it starts.

@@ -69,7 +69,9 @@ vehicle_run() {
     return "$status"
 }
 end_part() {
-    sim_keep_failed $? ${CCS_ROOT:-} ${MAIN_ROOT:-} || true
+    local status=$?
+    sim_ending
+    sim_keep_failed "$status" ${CCS_ROOT:-} ${MAIN_ROOT:-} || true
     [ -z "${SIM_RUN_PID:-}" ] || end_pids "$SIM_RUN_PID"
     stop_two_boards
 }

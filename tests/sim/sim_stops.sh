@@ -29,6 +29,10 @@
 #   run must end within 10 s of the signal with status 130 or 143 and a last
 #   line saying so, no later part begun, no process of the run left and its
 #   folder empty (the roots removed, those a part keeps as well).
+# - SIGTERM as a part fails (a program of it killed, the signal sent as soon
+#   as the part says so, while it ends what it started), in parts 1 and 3:
+#   the run must end within 10 s, stopped (status 143, its folder empty) or
+#   failed (status 1), and no process of the run left.
 #
 # Native build only: what is tested is the scripts' own behaviour, which
 # the sanitizers and the emulator leave as it is and only slow down.
@@ -270,6 +274,51 @@ signal_row() {
         verdict "$id" "ok   SIG$signal in part $part while $program ran: ended $took ms after it, status $status, nothing left"
 }
 
+# failing_signal_row ID PART LATER PROGRAM: once PROGRAM runs it is killed,
+# and as soon as the part says so ("FAILED: ...") the run gets SIGTERM,
+# while the part is still ending what it started: as when Ctrl-C reaches
+# the part's programs with the run, and the part fails on their end just as
+# the run's SIGTERM comes. The part must end what it started all the same
+# (the run names no process the part left behind), and the run within 10 s
+# with nothing of it left: stopped by the signal (status 143, its folder
+# empty), or, where the part had ended first, failed (status 1).
+failing_signal_row() {
+    local id=$1 part=$2 later=$3 program=$4 out=$scratch/$1/out pid victim="" last
+    start_row "$id" "$build" "$part $later"
+    pid=$(cat "$scratch/$id/pid")
+    local end_at=$(($(now_ms) + 200000))
+    while process_alive "$pid" && before_ms "$end_at"; do
+        victim=$(row_pid "$id-$$" "$program") && break
+        pause_s 0.05
+    done
+    if [ -z "$victim" ]; then
+        verdict "$id" "FAIL $program was not seen running in part $part"
+        end_pids "$pid"
+        common_checks "$id" ""
+        return
+    fi
+    kill -KILL "$victim"
+    end_at=$(($(now_ms) + 20000))
+    while process_alive "$pid" && ! file_holds "$out" FAILED: && before_ms "$end_at"; do pause_s 0.02; done
+    kill -TERM "$pid" 2> /dev/null || true
+    ends_within "$id" "$pid" 10
+    last=$(tail -n 1 "$out")
+    case $status in
+        143) [[ $last == "=== FAILED: stopped by SIGTERM in part $part/7 "* ]] ||
+                 verdict "$id" "FAIL the last line is [$last]"
+             [ -z "$(ls -A "$scratch/$id/tmp")" ] ||
+                 verdict "$id" "FAIL left in its folder: $(ls -A "$scratch/$id/tmp" | tr '\n' ' ')" ;;
+        1) [[ $last == "=== FAILED: part $part/7 "* ]] || verdict "$id" "FAIL the last line is [$last]" ;;
+        *) verdict "$id" "FAIL status $status, not 143 (or 1)" ;;
+    esac
+    # The part ends what it started itself, the signal notwithstanding.
+    ! grep -q "left processes behind" "$out" ||
+        verdict "$id" "FAIL the part's end was cut short: $(grep -A3 "left processes behind" "$out" | tr -s ' \n' ' ')"
+    common_checks "$id" "$later"
+    [ -s "$scratch/$id/verdict" ] ||
+        verdict "$id" "ok   SIGTERM as part $part failed on $program killed: ended $took ms after it, status $status, nothing left"
+}
+
 # The faults planted, one in each part, side by side; then the signals,
 # each in a part's longest step (the vehicle's charge, a CHAdeMO session,
 # the OCPP 1.6J link, the OCPP 1.5 charge point), two for each processor
@@ -313,6 +362,7 @@ for signal in INT TERM; do
     signal_rows+=("signal_row ccs-$signal 1 2 CcsEv $signal" "signal_row chademo-$signal 3 4 Corvane $signal"
                   "signal_row ocpp-$signal 4 5 Fennick $signal" "signal_row ocpp15-$signal 5 6 Quillon $signal")
 done
+signal_rows+=("failing_signal_row ccs-failing 1 2 CcsEv" "failing_signal_row chademo-failing 3 4 chademo-ev")
 cpus=${STATION_TEST_CPUS:-$(nproc)}
 rows $((2 * cpus)) "${signal_rows[@]}"
 

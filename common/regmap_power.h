@@ -35,6 +35,10 @@ inline constexpr U8 SHRMEM_AC_CONTACTOR{2778};             // request | 0x80; an
 inline constexpr U8 SHRMEM_AC_CONTACTOR2{2779};
 inline constexpr U8 SHRMEM_RECTIFIER1_RELAY{2782};
 inline constexpr U8 SHRMEM_RECTIFIER2_RELAY{2783};
+// Until an output relay answers open (0) the modules may feed its outlet:
+// its contacts are closed (bits 0 and 1), or a request is still pending
+// (bit 7).
+inline bool RelayMayFeed(std::uint8_t relay) { return (relay & 0x83) != 0; }
 inline constexpr U16Le SHRMEM_SMR_VOUT1{20984};            // 0.1 V, native order
 inline constexpr U16Le SHRMEM_SMR_VOUT2{20986};
 inline constexpr U16Le SHRMEM_SMR_IOUT1{20988};            // 0.1 A, native order

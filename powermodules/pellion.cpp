@@ -127,7 +127,7 @@ void Pellion::FanCommand() {
     }
     if (fanPostedAt_ < 0) {
         for (U8 relay : {SHRMEM_RECTIFIER1_RELAY, SHRMEM_RECTIFIER2_RELAY, U8{2784}})
-            if (map_.get(relay) & 0x83) return;
+            if (RelayMayFeed(map_.get(relay))) return;
         if (ChademoAlive() || map_.get(SHRMEM_SET_PENDING) != 0) return;
         map_.set(SHRMEM_SET_V1, 500);
         map_.set(SHRMEM_SET_I1, 10);
@@ -166,11 +166,9 @@ void Pellion::CutOutlet(U8 energy, bool emptyMailbox) {
 void Pellion::WatchChademo() {
     const std::int64_t now = NowMs();
     const PermitBreak why = chademoPermit.Check(map_, now);
-    // Until the relay answers open (0) the modules may feed the outlet: its
-    // contacts are closed, or a request is still pending.
     const std::uint8_t relay = map_.get(SHRMEM_RECTIFIER2_RELAY);
     const bool wasCut = outletCut_;
-    outletCut_ = why != PermitBreak::None && (relay & 0x83) != 0;
+    outletCut_ = why != PermitBreak::None && RelayMayFeed(relay);
     if (!outletCut_) return;
     CutOutlet(SHRMEM_CHADEMO_ENERGY, true);
     if (wasCut) return;
@@ -211,7 +209,7 @@ void Pellion::WatchCcs() {
     const std::uint8_t relay = map_.get(SHRMEM_RECTIFIER1_RELAY);
     const bool holdsMailbox = map_.get(SHRMEM_CCS_SELECTED) == 1;
     const bool wasCut = ccsCut_;
-    ccsCut_ = Broken(why) && ((relay & 0x83) != 0 || holdsMailbox);
+    ccsCut_ = Broken(why) && (RelayMayFeed(relay) || holdsMailbox);
     if (!ccsCut_) return;
     CutOutlet(SHRMEM_CCS_ENERGY, holdsMailbox);
     if (wasCut) return;

@@ -14,12 +14,10 @@ using namespace regmap;
 
 bool CcsGuard::Pass(std::int64_t nowMs) {
     const PermitBreak why = permit.Check(map_, nowMs);
-    // Until the relay answers open (0) the modules may feed the outlet: its
-    // contacts are closed, or a request is still pending.
     const std::uint8_t relay = map_.get(SHRMEM_RECTIFIER1_RELAY);
     const bool holdsMailbox = map_.get(SHRMEM_CCS_SELECTED) == 1;
     const bool wasCut = cut_;
-    cut_ = Broken(why) && ((relay & 0x83) != 0 || holdsMailbox);
+    cut_ = Broken(why) && (RelayMayFeed(relay) || holdsMailbox);
     if (!cut_ || wasCut) return false;
     MoveEnergy(map_, SHRMEM_CCS_ENERGY, kEnergyAsked, kEnergyLost);
     if (holdsMailbox) EmptySetPoint(map_);
@@ -37,7 +35,7 @@ bool CcsGuard::Pass(std::int64_t nowMs) {
 }
 
 bool CcsGuard::OutletSafe() const {
-    return map_.get(SHRMEM_CCS_ENERGY) != kEnergyAsked || (map_.get(SHRMEM_RECTIFIER1_RELAY) & 0x83) == 0;
+    return map_.get(SHRMEM_CCS_ENERGY) != kEnergyAsked || !RelayMayFeed(map_.get(SHRMEM_RECTIFIER1_RELAY));
 }
 
 std::int64_t CcsGuard::NextPassMs() const {

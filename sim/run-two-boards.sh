@@ -135,13 +135,13 @@ if [ "$WITH_MARLET" = 1 ]; then
     if [ -n "$station_mac" ]; then
         echo "--- the vehicle's kernel asks for the station by SDP and opens the V2G connection"
         if [ "$MARLET_PROGRAM" = MarletEcho ]; then
-            vehicle_run "the V2G connection did not end" "$CCS_ROOT/v2g.out" python3 "$here/v2gecho/vehicle_v2g.py" \
+            vehicle_run "the V2G connection did not end" "$CCS_ROOT/v2g.out" /usr/bin/python3 "$here/v2gecho/vehicle_v2g.py" \
                 --if plc0 --station-mac "$station_mac" ||
                 sim_fail "the V2G connection failed (the vehicle ended: $VEHICLE_HOW)"
             sim_expect 5 "Marlet's status word did not say the session was done" status_is "0a 00 00 00"
             echo "--- CCS board: Marlet's status word $(ccs_shm read 2197 bytes:4) (0a 00 00 00: session done)"
         else
-            vehicle_run "the V2G connection did not end" "$CCS_ROOT/v2g.out" python3 "$here/v2gecho/vehicle_v2g.py" \
+            vehicle_run "the V2G connection did not end" "$CCS_ROOT/v2g.out" /usr/bin/python3 "$here/v2gecho/vehicle_v2g.py" \
                 --if plc0 --station-mac "$station_mac" --handshake ||
                 sim_fail "the V2G connection failed (the vehicle ended: $VEHICLE_HOW)"
             sim_expect 5 "Marlet's status word did not say the handshake was answered" status_is "06 01 00 00"

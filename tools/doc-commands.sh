@@ -265,7 +265,7 @@ while IFS=$'\t' read -r file line text; do
         fi
     fi
     do_command "$file:$line" "$text" "$script" "$action" "$(command_check "$file" "$text")"
-done < <(cd "$tree" && python3 - README.md docs/*.md << 'PY'
+done < <(cd "$tree" && /usr/bin/python3 - README.md docs/*.md << 'PY'
 import os, re, sys
 # A text in backticks is a command when, after NAME=VALUE words and time or
 # taskset -c CPUS, it starts with a script of the tree, with node, python3 or

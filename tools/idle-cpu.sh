@@ -95,7 +95,7 @@ done
 # "window SECONDS".
 # It runs in the background, so that a signal is taken at once.
 rc=0
-PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$src/tools python3 - "$build" "$programs" "$hold" "${IDLE_SETTLE:-5}" \
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$src/tools /usr/bin/python3 - "$build" "$programs" "$hold" "${IDLE_SETTLE:-5}" \
     "${IDLE_WINDOW:-20}" "${marks[@]}" > "$work/samples" << 'PY' &
 import os, sys, time
 from procs import alive, carries, executables, listing, program, read

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # Runs a command holding one of the machine's lane slots: at most N tests
 # that run alone (real-time tests, run-tests' lanes) run at once on the
 # processors this process may use, whichever runs of the tests they belong

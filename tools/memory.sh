@@ -39,7 +39,7 @@ trap 'rm -rf "$work"' EXIT
 # priority, not below it: held off behind other work it could sleep through
 # a part's short charge request and never see its charge begin.
 sample() {
-    PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$src/tools python3 - "$1" "$2" "$build" "$programs" "$3" << 'PY'
+    PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$src/tools /usr/bin/python3 - "$1" "$2" "$build" "$programs" "$3" << 'PY'
 import re, sys, time
 from procs import alive, carries, executables, listing, program, read
 part, marker, build, programs = sys.argv[1], sys.argv[2], sys.argv[3] + "/", set(sys.argv[4].split())

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The vehicle's side of SDP and the V2G connection, on the Linux kernel's
 own IPv6, neighbour discovery, UDP and TCP: asks for the station by SDP on
 [ff02::1%IF]:15118, connects to the address and port of the answer, sends

@@ -16,7 +16,7 @@ start_sampler() {
     local pid=$1 file=$2
     shift 2
     # nsenter enters the IPC namespace and runs the sampler in its own place: $! is the sampler.
-    nsenter --target "$pid" --ipc python3 "$here/map_sampler.py" --out "$file" "$@" &
+    nsenter --target "$pid" --ipc /usr/bin/python3 "$here/map_sampler.py" --out "$file" "$@" &
     SAMPLER_PIDS="$SAMPLER_PIDS $!"
 }
 stop_samplers() {

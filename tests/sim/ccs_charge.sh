@@ -70,8 +70,7 @@ wait_until 20 "the present values in the vehicle's answers" \
     grep -q "CurrentDemandRes OK, present 400 V 50 A" "$CCS_ROOT/ccsev-1.out"
 # A blind SYN into the charge (scapy comes as a Debian package: the system's
 # python has it where another python on the PATH may not).
-py=python3
-$py -c 'import scapy' 2> /dev/null || py=/usr/bin/python3
+py=/usr/bin/python3
 if ! vehicle $py "$here/hostile_vehicle.py" --if plc0 --syn-into > "$CCS_ROOT/syn-into.out" 2>&1; then
     cat "$CCS_ROOT/syn-into.out"; show_state; exit 1
 fi
@@ -115,7 +114,7 @@ if command -v tshark > /dev/null; then
     fi
     # The TCP streams hold V2GTP messages back to back, whole and nothing else.
     tshark -r "$f" -Y 'tcp.len > 0' -T fields -e tcp.stream -e tcp.srcport -e tcp.seq -e tcp.payload 2>/dev/null |
-        python3 -c '
+        /usr/bin/python3 -c '
 import sys
 streams = {}
 for line in sys.stdin:

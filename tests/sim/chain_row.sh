@@ -546,7 +546,7 @@ case $fault in
     spin-*) steps=("0:spin:$target") ;;
 esac
 if [ ${#steps[@]} -gt 0 ]; then
-    nice -n -20 python3 "$here/corvane-inject.py" --stamp "$MAIN_ROOT/cause" --log "$MAIN_ROOT/steps" "${steps[@]}" &
+    nice -n -20 /usr/bin/python3 "$here/corvane-inject.py" --stamp "$MAIN_ROOT/cause" --log "$MAIN_ROOT/steps" "${steps[@]}" &
     inject=$!
     # The injector is a Python start: on a loaded machine of dear process
     # starts it takes seconds before it sends.

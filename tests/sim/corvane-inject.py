@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Injects the faults of a fault-table row (the CHAdeMO table's, and the
 programs' faults of the CCS chain's) on their own clock: one process
 that waits for the row's phase in the register map and then runs its steps

@@ -149,7 +149,7 @@ plant_at() { awk -v t="$1" '$1 + 0 > t { exit } $2 == "file" && $3 == "plant" { 
 LATE_MS=200
 # Now on the samples' clock (the monotonic clock less the sampler's origin).
 samples_now() {
-    python3 -c 'import sys, time; print(time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000000 - int(sys.argv[1]))' \
+    /usr/bin/python3 -c 'import sys, time; print(time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000000 - int(sys.argv[1]))' \
         "$(awk '$2 == "origin" { print $3; exit }' "$SAMPLES")"
 }
 dead_since() {
@@ -285,7 +285,7 @@ button0.1) steps+=("$((at + 100)):write:412:8") ;;
 button0.5) steps+=("$((at + 500)):write:412:8") ;;
 vstop) steps+=("$((at + 300)):usr1:@file:$root/ev.pid") ;;
 esac
-nsenter --target "$POWER_NS" --ipc nice -n -20 python3 "$here/corvane-inject.py" "${when[@]}" \
+nsenter --target "$POWER_NS" --ipc nice -n -20 /usr/bin/python3 "$here/corvane-inject.py" "${when[@]}" \
     --mark "$root/fault" --stamp "$root/stamp" "${steps[@]}" &
 HELPER_PIDS="$HELPER_PIDS $!"
 chademo_session_start row "${ev_options[@]}" > /dev/null || fail "the session did not start"
@@ -381,7 +381,7 @@ check_lines_told() {
     written=$(corvane_lines)
     # The next charge from a dead outlet, its stop as the first one's.
     await 20 "$row: the outlet dead before the next session" eval '[ "$(shm read 5 u16)" -lt 295 ]'
-    nsenter --target "$POWER_NS" --ipc nice -n -20 python3 "$here/corvane-inject.py" --when 5:u16:'>=':295 \
+    nsenter --target "$POWER_NS" --ipc nice -n -20 /usr/bin/python3 "$here/corvane-inject.py" --when 5:u16:'>=':295 \
         "$((at + 300)):usr1:@file:$root/ev.pid" &
     HELPER_PIDS="$HELPER_PIDS $!"
     chademo_session_start next "${ev_options[@]}" > /dev/null || fail "the next session did not start"
@@ -423,8 +423,8 @@ if [ "$survives" = 0 ]; then
     # Spinning programs, judged, no longer take a processor from the rows
     # beside this one: they are held from here on.
     case $fault in
-    spin:*) python3 "$here/corvane-inject.py" "0:stop:$(programs_of "$who" spin)" ;;
-    bursts+spin|bursts+spin:*) python3 "$here/corvane-inject.py" "0:stop:$(programs_of corvane spin)" ;;
+    spin:*) /usr/bin/python3 "$here/corvane-inject.py" "0:stop:$(programs_of "$who" spin)" ;;
+    bursts+spin|bursts+spin:*) /usr/bin/python3 "$here/corvane-inject.py" "0:stop:$(programs_of corvane spin)" ;;
     esac
     # Modules that are off owe no answer: a bus that went quiet while they
     # were off is found when the session asks them for its pre-charge (and

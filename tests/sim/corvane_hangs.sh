@@ -169,7 +169,7 @@ if runs stall; then
     # lengthen the hold.
     STOPPED_PIDS=$pids
     list=$(echo $pids | tr ' ' ',')
-    nice -n -20 python3 "$here/corvane-inject.py" "0:stop:$list" "300:cont:$list"
+    nice -n -20 /usr/bin/python3 "$here/corvane-inject.py" "0:stop:$list" "300:cont:$list"
     STOPPED_PIDS=""
     wait_until 5 "stall: every process seen stopped" eval 'at=$(stopped_at "${names[@]}")'
     at=$(stopped_at "${names[@]}")

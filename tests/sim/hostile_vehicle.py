@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A hostile vehicle on the V2G connection, built frame by frame with scapy
 in the vehicle's network namespace. Its source is a link-local address the
 vehicle's kernel does not own, so the kernel stays out of the way: the

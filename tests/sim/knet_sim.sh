@@ -63,7 +63,7 @@ session() {
     local n=$1 loss=$2
     plug_in "$n"
     [ "$loss" = 0 ] || kill -USR1 "$(cat "$CCS_ROOT/greenphy.pid")"
-    if ! vehicle python3 "$here/../../sim/v2gecho/vehicle_v2g.py" --if plc0 --station-mac "$station_mac" \
+    if ! vehicle /usr/bin/python3 "$here/../../sim/v2gecho/vehicle_v2g.py" --if plc0 --station-mac "$station_mac" \
             --sizes 40,300,12 > "$CCS_ROOT/v2g-$n.out" 2>&1; then
         cat "$CCS_ROOT/v2g-$n.out"; show; exit 1
     fi
@@ -72,7 +72,7 @@ session() {
     wait_until 20 "the session ends done" status_is "0a 00 00 00"
     # The kernel resolved the station's address by neighbour discovery.
     local ll
-    ll=$(python3 -c "import sys; m=[int(x,16) for x in sys.argv[1].split(':')]; m[0]^=2; print('fe80::%x:%x:%x:%x' % (m[0]<<8|m[1], m[2]<<8|0xff, 0xfe00|m[3], m[4]<<8|m[5]))" "$station_mac")
+    ll=$(/usr/bin/python3 -c "import sys; m=[int(x,16) for x in sys.argv[1].split(':')]; m[0]^=2; print('fe80::%x:%x:%x:%x' % (m[0]<<8|m[1], m[2]<<8|0xff, 0xfe00|m[3], m[4]<<8|m[5]))" "$station_mac")
     vehicle ip -6 neigh show dev plc0 | grep -q "^$ll lladdr $station_mac" \
         || { echo "FAIL the kernel has no neighbour entry $ll lladdr $station_mac"; show; exit 1; }
     echo "ok   session $n: the kernel knows $ll at $station_mac"
@@ -84,8 +84,7 @@ session 2 1
 
 # scapy comes as a Debian package: the system's python has it where another
 # python on the PATH may not.
-py=python3
-$py -c 'import scapy' 2> /dev/null || py=/usr/bin/python3
+py=/usr/bin/python3
 plug_in 3
 if ! vehicle $py "$here/hostile_vehicle.py" --if plc0 --station-mac "$station_mac" > "$CCS_ROOT/hostile.out" 2>&1; then
     cat "$CCS_ROOT/hostile.out"; show; exit 1

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """One sampler of a board's register map for a whole test: run once inside
 the board's IPC namespace, it reads the named fields every few milliseconds
 and writes a line "MS V1 V2 ..." (MS the wall clock in milliseconds) at the

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Builds the DIN SPEC 70121 message grammar tables from the message schemas.
 
 Reads the DIN message schemas and the XML Signature schema they import and

@@ -146,9 +146,9 @@ unshare --ipc --net bash -c '
     slow_traps() { grep "^TRAP" "$STATION_ROOT/traps.log" | tail -n +$((n + 1)) | sed "s/.*1\.8\.5\.\([0-9.]*\) = INTEGER: \([0-9]*\).*/\1=\2/"; }
     for i in $(seq 1 450); do [ "$(slow_traps | uniq | wc -l)" -ge 10 ] && break; pause_s 0.2; done
     rm -f "$STATION_ROOT/slow"
-    got=$(slow_traps | uniq | tr "\n" " ")
-    check "ten slow traps in order" "$got" "5.1=1 5.2=2 5.4=4 5.8=8 5.10=16 5.20=32 5.40=64 5.80=128 6.1=1 6.2=2 "
-    check "no slow trap sent more than twice" "$(slow_traps | uniq -c | awk "\$1 > 2" | tr -s " \n" " ")" ""
+    seen=$(slow_traps)
+    check "ten slow traps in order" "$(uniq <<< "$seen" | tr "\n" " ")" "5.1=1 5.2=2 5.4=4 5.8=8 5.10=16 5.20=32 5.40=64 5.80=128 6.1=1 6.2=2 "
+    check "no slow trap sent more than twice" "$(uniq -c <<< "$seen" | awk "\$1 > 2" | tr -s " \n" " ")" ""
     check "never two senders at once" "$(cat "$STATION_ROOT/overlaps" 2>/dev/null | wc -l)" 0
 
     # OCPP 1.5 with its agent offline: the record queue overflows on every

@@ -68,10 +68,8 @@ wait_until 20 "the set-point in the main board's mailbox" eval 'main_is 146 4000
 wait_until 20 "the main board's present values on the CCS board" eval 'ccs_is 2187 400 u16 && ccs_is 2196 50'
 wait_until 20 "the present values in the vehicle's answers" \
     grep -q "CurrentDemandRes OK, present 400 V 50 A" "$CCS_ROOT/ccsev-1.out"
-# A blind SYN into the charge (scapy comes as a Debian package: the system's
-# python has it where another python on the PATH may not).
-py=/usr/bin/python3
-if ! vehicle $py "$here/hostile_vehicle.py" --if plc0 --syn-into > "$CCS_ROOT/syn-into.out" 2>&1; then
+# A blind SYN into the charge.
+if ! vehicle /usr/bin/python3 "$here/hostile_vehicle.py" --if plc0 --syn-into > "$CCS_ROOT/syn-into.out" 2>&1; then
     cat "$CCS_ROOT/syn-into.out"; show_state; exit 1
 fi
 sed 's/^/     /' "$CCS_ROOT/syn-into.out"

@@ -82,11 +82,8 @@ session() {
 session 1 0
 session 2 1
 
-# scapy comes as a Debian package: the system's python has it where another
-# python on the PATH may not.
-py=/usr/bin/python3
 plug_in 3
-if ! vehicle $py "$here/hostile_vehicle.py" --if plc0 --station-mac "$station_mac" > "$CCS_ROOT/hostile.out" 2>&1; then
+if ! vehicle /usr/bin/python3 "$here/hostile_vehicle.py" --if plc0 --station-mac "$station_mac" > "$CCS_ROOT/hostile.out" 2>&1; then
     cat "$CCS_ROOT/hostile.out"; show; exit 1
 fi
 sed 's/^/     /' "$CCS_ROOT/hostile.out"

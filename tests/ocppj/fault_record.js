@@ -20,13 +20,17 @@
 //   starts      the StartTransactions processed (default 1); more than one
 //               only where the station never got the answer to the first:
 //               then all of them under one message id ("sameId"), the
-//               last the transaction the station kept
+//               last the transaction the station kept; 0 where the charge
+//               never started (no transaction message at all)
+//   stops       the StopTransactions processed (default 1); 2 only where
+//               the board lost its power between the stop's send and its
+//               answer's record: both under one message id
 //   stopReason, stopIdTag   the stop's reason and idTag, when given
 //   late        the action whose first CALL the central system answered late
 //               ("delayed"): that CALL came once, its late answer went out
 // The central system's ledger at its end must hold no transaction left
 // open but those of the starts allowed beyond the first.
-// Every row must give exactly one start and one stop under the id the
+// Every row (but one of "starts" 0) must give one start and one stop under the id the
 // central system gave, every meter value under that id, nothing about a
 // transaction it never gave (id 0 or unknown, no "violation"), no second
 // stop, and every frame valid by the schemas. One line a row: "PASS name"
@@ -70,19 +74,26 @@ function check(expect) {
     const lines = fs.readFileSync(expect.log, 'utf8').trim().split('\n').filter(Boolean).map(JSON.parse);
     // A start the station sent again, its answer lost, is the central
     // system's second start of that charge: allowed where the row says so.
-    const doubles = (expect.starts ?? 1) - 1;
-    let again = 0;
+    const doubles = (expect.starts ?? 1) - 1, stopsAgain = (expect.stops ?? 1) - 1;
+    let again = 0, stoppedAgain = 0;
     const bad = lines.filter((l) => l.event === 'strictValidationFailure' || l.event === 'badMessage' ||
                                     (l.event === 'violation' &&
-                                     !(l.what === 'a second start of one charge' && ++again <= doubles)));
+                                     !(l.what === 'a second start of one charge' && ++again <= doubles) &&
+                                     !(l.what === 'stop after the stop' && ++stoppedAgain <= stopsAgain)));
     if (bad.length) throw Error('the strict central system found faults: ' + JSON.stringify(bad));
     const txn = lines.filter((l) => l.event === 'txn');
+    if (expect.starts === 0) {
+        if (txn.length) throw Error('a transaction of a charge that never started: ' + JSON.stringify(txn));
+        return;
+    }
     const starts = txn.filter((t) => t.kind === 'start'), stops = txn.filter((t) => t.kind === 'stop');
     const meters = txn.filter((t) => t.kind === 'meter');
-    if (starts.length !== (expect.starts ?? 1) || stops.length !== 1)
+    if (starts.length !== (expect.starts ?? 1) || stops.length !== (expect.stops ?? 1))
         throw Error(`${starts.length} starts and ${stops.length} stops: ${JSON.stringify(starts.concat(stops))}`);
     if (expect.sameId && new Set(starts.map((t) => t.id)).size !== 1)
         throw Error('the starts went under more than one message id: ' + JSON.stringify(starts));
+    if (new Set(stops.map((t) => t.id)).size !== 1)
+        throw Error('the stops went under more than one message id: ' + JSON.stringify(stops));
     const id = starts[starts.length - 1].transactionId;
     if (stops[0].transactionId !== id) throw Error(`stop of ${stops[0].transactionId}, started ${id}`);
     if (expect.stopReason !== undefined && stops[0].reason !== expect.stopReason)

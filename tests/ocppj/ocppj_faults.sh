@@ -19,7 +19,9 @@
 #                                     one message id (one start where the central system takes a
 #                                     repeated id as the same message); and Tarnet killed right
 #                                     after answering the card and started again before the station
-#                                     read the answer
+#                                     read the answer; and the board's power cut at each step (every
+#                                     program and the charge killed, the shared segments gone), the
+#                                     station started again as at its boot on the store the cut left
 #   ocppj_faults.sh BUILD_DIR rokills the store read-only from before the card until the charge's
 #                                     stop reached the central system, Tarnet killed at each step
 #                                     and started again on it: the charge's record lives on in the
@@ -84,6 +86,7 @@ if [[ "${2:-}" != row:* ]]; then
         # The held rows first: each waits a minute for Tarnet to start Fennick again.
         rows=(row:held:anew row:held:dedup row:unread)
         for link in up down; do for ((s = 1; s <= steps; ++s)); do rows+=("row:kill:$s:$link"); done; done
+        for ((s = 1; s <= steps; ++s)); do rows+=("row:powercut:$s"); done
         ;;
     rokills) for ((s = 1; s <= steps; ++s)); do rows+=("row:rokill:$s"); done ;;
     cuts)
@@ -317,6 +320,17 @@ start_tarnet() {
     extra_pids+=($tarnet)
 }
 restart_tarnet() { kill_tarnet; start_tarnet; }
+# The board's power gone: the charge and every program of the station
+# killed where they stand, and the shared segments with them (this row's
+# own IPC namespace). What the store holds stays.
+power_cut() {
+    local p
+    kill -9 "$charge_pid" 2>/dev/null || true
+    for p in $(station_pids); do kill -9 "$p" 2>/dev/null || true; done
+    none_left() { [ -z "$(station_pids)" ] && ended "$charge_pid"; }
+    until_holds "$patience" none_left || fail "the station's programs did not end"
+    ipcrm --all || fail "the segments were not removed"
+}
 link() {  # link up|down: as the central system takes it
     seen_n central "\"event\":\"link\",\"state\":\"$1\""
     local before=$n
@@ -388,6 +402,37 @@ kill)
     drained
     used_again
     expect 8 1 0 "$card_stop"
+    ;;
+powercut)
+    # The board's power cut at the step, and the station started again as
+    # at its boot. A cut before the start was queued leaves no transaction;
+    # a charge the cut ended is closed with PowerLoss once the connector is
+    # seen free; one closed before keeps its card's stop. What was answered
+    # before the cut is on the store and goes no more; a start or a stop
+    # sent, its answer come but not yet taken, goes again under its message
+    # id (the answer was only in the segments): the one double a power cut
+    # leaves, as a killed Fennick's does.
+    step=$arg1
+    start_station "$step"
+    start_bastide
+    charge 6
+    paused "$step"
+    power_cut
+    start_station 0
+    start_bastide
+    if [ "$step" -le 4 ]; then
+        used_again
+        expect 0 0 0 '"starts":0'
+    else
+        drained
+        used_again
+        case "$step" in
+        "$start_sent") expect 8 1 0 '"stopReason":"PowerLoss","starts":2,"sameId":true' ;;
+        "$stop_sent") expect 8 1 0 "$card_stop"',"stops":2' ;;
+        *) if [ "$step" -le "$start_removed" ]; then expect 8 1 0 '"stopReason":"PowerLoss"'
+           else expect 8 1 0 "$card_stop"; fi ;;
+        esac
+    fi
     ;;
 held)
     # The central system holds its answer to the start 20 s; Fennick is

@@ -53,6 +53,8 @@ command_action() {   # command_action FILE FIRST-LINE-OR-TEXT
         "docs/boards-build.md: tools/idle-cpu.sh build") echo "long tools/idle-cpu.sh build" ;;
         "docs/ci.md: CI=true .ci/run"*) echo "skip the whole test suite, which runs this script" ;;
         "docs/ci.md: tools/ci-load.sh "*) echo "skip whole runs of the test suite side by side" ;;
+        "docs/ci.md: tools/test-costs.sh BUILD_DIR JOBS [CTEST-ARG...]")
+            echo "instance tools/test-costs.sh build 2 -R '^(common_log|link_wire)_tests\$'" ;;
         "docs/ccs.md: python3 secc/exi/gen/din_grammar.py"*) echo run ;;
         "docs/ccs.md: sim/ccs-instructions.sh build 200") echo run-bench ;;
         "docs/ccs.md: sim/ccs-bench.sh [BUILD_DIR] [EXCHANGES]")

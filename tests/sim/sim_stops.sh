@@ -321,11 +321,12 @@ failing_signal_row() {
 
 # The faults planted, one in each part, side by side; then the signals,
 # each in a part's longest step (the vehicle's charge, a CHAdeMO session,
-# the OCPP 1.6J link, the OCPP 1.5 charge point), two for each processor
+# the OCPP 1.6J link, the OCPP 1.5 charge point), one for each processor
 # the test may use (STATION_TEST_CPUS where the test runner shares the
 # machine, else the machine's) at a time: each is timed from its signal,
 # and a whole simulation part per row, eight of them at once on a small
-# share, held the ends past their bound.
+# share, and six on a lane's three processors beside another lane, held
+# the ends past their bound (a part's end took 8 to 10 s there).
 for program in CcsEv modbank chademo-ev Bastide Quillon Wendle; do fake_build "$program"; done
 cp "$scratch/builds/Wendle/bin/Wendle" "$scratch/builds/gone"
 rows() {   # rows AT-ONCE COMMAND...: each a row in the background, at most AT-ONCE at a time (0: all at once); waits for them all
@@ -364,7 +365,7 @@ for signal in INT TERM; do
 done
 signal_rows+=("failing_signal_row ccs-failing 1 2 CcsEv" "failing_signal_row chademo-failing 3 4 chademo-ev")
 cpus=${STATION_TEST_CPUS:-$(nproc)}
-rows $((2 * cpus)) "${signal_rows[@]}"
+rows "$cpus" "${signal_rows[@]}"
 
 fail=0
 for dir in "$scratch"/*/; do

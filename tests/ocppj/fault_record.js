@@ -25,6 +25,9 @@
 //   stops       the StopTransactions processed (default 1); 2 only where
 //               the board lost its power between the stop's send and its
 //               answer's record: both under one message id
+//   startsAtMost, stopsAtMost   where the number may be from starts (stops)
+//               up to this many: a power cut right after a send, which
+//               may come before the message left or after its answer came
 //   stopReason, stopIdTag   the stop's reason and idTag, when given
 //   late        the action whose first CALL the central system answered late
 //               ("delayed"): that CALL came once, its late answer went out
@@ -72,23 +75,26 @@ function overlap(spans, a, b) {
 
 function check(expect) {
     const lines = fs.readFileSync(expect.log, 'utf8').trim().split('\n').filter(Boolean).map(JSON.parse);
+    const txn = lines.filter((l) => l.event === 'txn');
+    const starts = txn.filter((t) => t.kind === 'start'), stops = txn.filter((t) => t.kind === 'stop');
     // A start the station sent again, its answer lost, is the central
     // system's second start of that charge: allowed where the row says so.
-    const doubles = (expect.starts ?? 1) - 1, stopsAgain = (expect.stops ?? 1) - 1;
+    const leastStarts = expect.starts ?? 1, leastStops = expect.stops ?? 1;
+    const mostStarts = expect.startsAtMost ?? leastStarts, mostStops = expect.stopsAtMost ?? leastStops;
+    const doubles = Math.min(Math.max(starts.length, leastStarts), mostStarts) - 1;
+    const stopsAgain = Math.min(Math.max(stops.length, leastStops), mostStops) - 1;
     let again = 0, stoppedAgain = 0;
     const bad = lines.filter((l) => l.event === 'strictValidationFailure' || l.event === 'badMessage' ||
                                     (l.event === 'violation' &&
                                      !(l.what === 'a second start of one charge' && ++again <= doubles) &&
                                      !(l.what === 'stop after the stop' && ++stoppedAgain <= stopsAgain)));
     if (bad.length) throw Error('the strict central system found faults: ' + JSON.stringify(bad));
-    const txn = lines.filter((l) => l.event === 'txn');
     if (expect.starts === 0) {
         if (txn.length) throw Error('a transaction of a charge that never started: ' + JSON.stringify(txn));
         return;
     }
-    const starts = txn.filter((t) => t.kind === 'start'), stops = txn.filter((t) => t.kind === 'stop');
     const meters = txn.filter((t) => t.kind === 'meter');
-    if (starts.length !== (expect.starts ?? 1) || stops.length !== (expect.stops ?? 1))
+    if (starts.length < leastStarts || starts.length > mostStarts || stops.length < leastStops || stops.length > mostStops)
         throw Error(`${starts.length} starts and ${stops.length} stops: ${JSON.stringify(starts.concat(stops))}`);
     if (expect.sameId && new Set(starts.map((t) => t.id)).size !== 1)
         throw Error('the starts went under more than one message id: ' + JSON.stringify(starts));

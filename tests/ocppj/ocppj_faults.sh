@@ -411,7 +411,9 @@ powercut)
     # before the cut is on the store and goes no more; a start or a stop
     # sent, its answer come but not yet taken, goes again under its message
     # id (the answer was only in the segments): the one double a power cut
-    # leaves, as a killed Fennick's does.
+    # leaves, as a killed Fennick's does. Whether the message had left
+    # before the cut, or its answer come, is the cut's timing: once or
+    # twice at the central system, never more.
     step=$arg1
     start_station "$step"
     start_bastide
@@ -426,10 +428,11 @@ powercut)
     else
         drained
         used_again
+        # A charge the cut ended may not have had a meter value out yet.
         case "$step" in
-        "$start_sent") expect 8 1 0 '"stopReason":"PowerLoss","starts":2,"sameId":true' ;;
-        "$stop_sent") expect 8 1 0 "$card_stop"',"stops":2' ;;
-        *) if [ "$step" -le "$start_removed" ]; then expect 8 1 0 '"stopReason":"PowerLoss"'
+        "$start_sent") expect 8 0 0 '"stopReason":"PowerLoss","startsAtMost":2,"sameId":true' ;;
+        "$stop_sent") expect 8 1 0 "$card_stop"',"stopsAtMost":2' ;;
+        *) if [ "$step" -le "$start_removed" ]; then expect 8 0 0 '"stopReason":"PowerLoss"'
            else expect 8 1 0 "$card_stop"; fi ;;
         esac
     fi

@@ -10,7 +10,7 @@
 # never taken from the environment, where it would name whatever a program
 # started by this shell holds there.
 # pause_s SECONDS: pauses SECONDS (a decimal fraction is fine).
-[[ ${PAUSE_FD@a} != *x* ]] || unset PAUSE_FD
+[ -z "${PAUSE_FD+set}" ] || [[ ${PAUSE_FD@a} != *x* ]] || unset PAUSE_FD
 pause_s() {
     [ -n "${PAUSE_FD:-}" ] || exec {PAUSE_FD}<> <(:)
     read -rt "$1" -u "$PAUSE_FD" _ || true

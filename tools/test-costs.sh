@@ -14,30 +14,20 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 jobs=$2
 shift 2
-if [ -w /sys/fs/cgroup/cpuacct/cgroup.procs ]; then
-    base=/sys/fs/cgroup/cpuacct/station-costs-$$
-    usage() { local ns; read -r ns < "$1/cpuacct.usage"; echo $((ns / 1000000000)); }
-elif [ -w /sys/fs/cgroup/cgroup.procs ] && [ -e /sys/fs/cgroup/cgroup.controllers ]; then
-    base=/sys/fs/cgroup/station-costs-$$
-    usage() { awk '/^usage_usec / { printf "%d\n", $2 / 1000000 }' "$1/cpu.stat"; }
-else
-    echo "$0: no control group can be made here (root, cpuacct or cgroup2)"
-    exit 1
-fi
-mkdir "$base"
+. "$(dirname "$0")/cpu-groups.sh"
+acct_setup station-costs
+[ -n "$acct" ] || { echo "$0: no control group can be made here (root, cpuacct or cgroup2)"; exit 1; }
 out=$(mktemp -d)
-trap 'rmdir "$base"/*/ "$base" 2> /dev/null || true; rm -rf "$out"' EXIT
-export base out build
-export -f usage
+trap 'acct_remove; rm -rf "$out"' EXIT
+export acct acct_v out build
 
 one() {   # one NAME: runs the test NAME in a group of its own
-    local name=$1 group=$base/$1 began rc=0
-    mkdir "$group"
-    echo "$BASHPID" > "$group/cgroup.procs"
+    local name=$1 began rc=0
+    acct_enter "$name"
     began=$(date +%s)
     ctest --test-dir "$build" --timeout 2500 -R "^${name//./\\.}\$" > "$out/$name.log" 2>&1 || rc=$?
     grep -q ' tests failed out of 1' "$out/$name.log" && ! grep -q '100% tests passed' "$out/$name.log" && rc=1
-    echo "$(usage "$group") $(($(date +%s) - began)) $rc $name" > "$out/$name.cost"
+    echo "$(acct_seconds "$name") $(($(date +%s) - began)) $rc $name" > "$out/$name.cost"
 }
 export -f one
 ctest --test-dir "$build" -N "$@" | awk '/Test +#/ { print $3 }' |

@@ -1,0 +1,62 @@
+# Processor time as the kernel counts it (sourced): a control group of the
+# caller's own (cgroup v1's cpuacct, or cgroup2's cpu.stat), and groups
+# within it by name. A group counts every process started in it, those
+# nobody waits for too (a program a test started in the background and
+# ended by its pid, a daemon, a central system), which `times`, counting
+# only the processes a shell waited for, misses. Root only: where no group
+# can be made, acct stays empty and the caller counts otherwise.
+#
+#   acct_setup PREFIX   the caller's group, PREFIX-PID, beside the group
+#                       it is in; sets acct (its folder, or empty)
+#   acct_enter NAME     this shell and what it starts from now on count in NAME
+#   acct_run NAME CMD.. CMD counted in NAME
+#   acct_seconds [NAME] processor seconds of NAME, or of the whole group
+#   acct_remove         every group removed, the caller back where it was
+acct="" acct_v="" acct_home=""
+acct_setup() {
+    local line
+    if [ -w /sys/fs/cgroup/cpuacct/cgroup.procs ]; then
+        acct_v=1 acct=/sys/fs/cgroup/cpuacct
+        line=$(grep -E '^[0-9]+:([^:]*,)?cpuacct(,[^:]*)?:' /proc/self/cgroup) || { acct=""; return 0; }
+    elif [ -w /sys/fs/cgroup/cgroup.procs ] && [ -e /sys/fs/cgroup/cgroup.controllers ]; then
+        acct_v=2 acct=/sys/fs/cgroup
+        line=$(grep -E '^0::' /proc/self/cgroup) || { acct=""; return 0; }
+    else
+        acct=""
+        return 0
+    fi
+    acct_home=$acct${line##*:}
+    acct_home=${acct_home%/}
+    acct=$acct_home/$1-$$
+    if ! mkdir "$acct" 2> /dev/null || ! echo $$ > "$acct/cgroup.procs" 2> /dev/null; then
+        rmdir "$acct" 2> /dev/null || true
+        acct=""
+    fi
+}
+acct_enter() {
+    [ -n "$acct" ] || return 0
+    mkdir -p "$acct/$1" 2> /dev/null || true
+    echo "$BASHPID" > "$acct/$1/cgroup.procs" 2> /dev/null || true
+}
+acct_run() {
+    acct_enter "$1"
+    shift
+    exec "$@"
+}
+acct_seconds() {
+    local dir=$acct${1:+/$1} ns
+    if [ "$acct_v" = 1 ]; then
+        read -r ns < "$dir/cpuacct.usage" || ns=0
+        echo $((ns / 1000000000))
+    else
+        awk '/^usage_usec / { printf "%d\n", $2 / 1000000 }' "$dir/cpu.stat"
+    fi
+}
+acct_remove() {
+    [ -n "$acct" ] || return 0
+    echo $$ > "$acct_home/cgroup.procs" 2> /dev/null || true
+    local d
+    for d in "$acct"/*/*/ "$acct"/*/; do [ ! -d "$d" ] || rmdir "$d" 2> /dev/null || true; done
+    rmdir "$acct" 2> /dev/null || true
+}
+export -f acct_enter acct_run acct_seconds

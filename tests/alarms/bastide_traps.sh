@@ -59,14 +59,20 @@ unshare --ipc --net bash -c '
     bastide=
     . "$END_ALL"
     trap "end_all \$bastide \$trapd" EXIT
-    for i in $(seq 1 50); do [ -s "$STATION_ROOT/snmptrapd.pid" ] && break; pause_s 0.1; done
+    # within S COMMAND...: COMMAND until it succeeds (status 0) or S seconds
+    # have passed (1): bounded by the clock, however slowly a try runs on a
+    # busy machine or under the emulator.
+    within() { local end=$((SECONDS + $1)); shift; until "$@"; do [ $SECONDS -lt $end ] || return 1; pause_s 0.05; done; }
+    within 5 test -s "$STATION_ROOT/snmptrapd.pid" || true
 
     start_bastide() { $STATION_EXEC_PREFIX "$BUILD/bin/Bastide" >> "$STATION_ROOT/bastide.out" 2>&1 & bastide=$!; }
     traps() { grep -c "^TRAP" "$STATION_ROOT/traps.log" 2>/dev/null || true; }
     # Waits for N traps, at most S seconds (5 by default).
-    wait_traps() { for i in $(seq 1 $(( ${2:-5} * 20 ))); do [ "$(traps)" -ge "$1" ] && return 0; pause_s 0.05; done; return 1; }
+    traps_at_least() { [ "$(traps)" -ge "$1" ]; }
+    wait_traps() { within "${2:-5}" traps_at_least "$1"; }
     ring_index() { t -k 1111 read 4188; }
-    wait_ring() { for i in $(seq 1 100); do [ "$(ring_index)" = "$1" ] && return 0; pause_s 0.05; done; return 1; }
+    ring_is() { [ "$(ring_index)" = "$1" ]; }
+    wait_ring() { within 5 ring_is "$1"; }
     fail=0
     check() { if [ "$2" != "$3" ]; then echo "FAIL $1: got [$2] want [$3]"; fail=1; else echo "ok   $1"; fi; }
 
@@ -112,7 +118,8 @@ unshare --ipc --net bash -c '
     : > "$STATION_ROOT/hang-once"
     before=$(starts)
     t write 313 1 > /dev/null          # SMR hardware error raised: its sender hangs
-    for i in $(seq 1 200); do [ "$(starts)" -gt "$before" ] && [ ! -e "$STATION_ROOT/hang-once" ] && break; pause_s 0.05; done
+    hung_sender_started() { [ "$(starts)" -gt "$before" ] && [ ! -e "$STATION_ROOT/hang-once" ]; }
+    within 10 hung_sender_started || true
     t write 313 0 > /dev/null          # and cleared
     t write 314 1 > /dev/null          # System Output OVP raised
     wait_traps $((n + 3)) 60 || true
@@ -130,7 +137,8 @@ unshare --ipc --net bash -c '
     t write 21533 1 > /dev/null        # DIN event 00C100: a line, no trap
     start=$EPOCHREALTIME
     took=
-    for i in $(seq 1 6000); do
+    end=$((SECONDS + 60))
+    while [ $SECONDS -lt $end ]; do
         mapfile -t lines < "$events_file"
         if [ ${#lines[@]} -gt $lines_before ] && printf "%s\n" "${lines[@]:$lines_before}" | grep -q " - 00C100$"; then
             took=$(( (${EPOCHREALTIME/./} - ${start/./}) / 1000 ))
@@ -144,7 +152,8 @@ unshare --ipc --net bash -c '
     # twice, one right after the other. A third, any other repeat, a gap
     # or a change of order fails.
     slow_traps() { grep "^TRAP" "$STATION_ROOT/traps.log" | tail -n +$((n + 1)) | sed "s/.*1\.8\.5\.\([0-9.]*\) = INTEGER: \([0-9]*\).*/\1=\2/"; }
-    for i in $(seq 1 450); do [ "$(slow_traps | uniq | wc -l)" -ge 10 ] && break; pause_s 0.2; done
+    ten_slow_traps() { [ "$(slow_traps | uniq | wc -l)" -ge 10 ]; }
+    within 90 ten_slow_traps || true
     rm -f "$STATION_ROOT/slow"
     seen=$(slow_traps)
     check "ten slow traps in order" "$(uniq <<< "$seen" | tr "\n" " ")" "5.1=1 5.2=2 5.4=4 5.8=8 5.10=16 5.20=32 5.40=64 5.80=128 6.1=1 6.2=2 "
@@ -156,12 +165,13 @@ unshare --ipc --net bash -c '
     t write SHRMEM_OCPP_MODE 0 > /dev/null
     t write 448 0 > /dev/null
     t write 312 2 > /dev/null          # traps muted: this part is about the records
+    last_event_is() { tail -n 1 "$events_file" | grep -q " - $1$"; }
     for v in 255 0 255; do
         for byte in 322 323 317 318; do t write $byte $v > /dev/null; done
         # Each byte is taken before the next value is written.
         t write 21533 $(( $(t read 21533) ^ 1 )) > /dev/null
         want=$([ $(( $(t read 21533) & 1 )) -eq 1 ] && echo 00C100 || echo 10C100)
-        for i in $(seq 1 400); do tail -n 1 "$events_file" | grep -q " - $want$" && break; pause_s 0.05; done
+        within 20 last_event_is "$want" || true
     done
     check "dropped records logged once" "$(cat "$STATION_ROOT"/Storage/SystemLog/* | grep -c "OCPP 1.5 status records waiting too long")" 1
     t write SHRMEM_OCPP_MODE 2 > /dev/null
@@ -171,10 +181,11 @@ unshare --ipc --net bash -c '
     kill -9 $bastide; wait $bastide 2>/dev/null || true
     ipcrm -M 1111
     start_bastide
-    for i in $(seq 1 100); do grep -q "Shm(Fennick)" "$STATION_ROOT"/Storage/SystemLog/* 2>/dev/null && break; pause_s 0.05; done
+    fennick_missing_logged() { grep -q "Shm(Fennick)" "$STATION_ROOT"/Storage/SystemLog/* 2>/dev/null; }
+    within 5 fennick_missing_logged || true
     check "init failure logged" "$(grep -c "\[Bastide\]\[330\] System init failed:Shm(Fennick)" "$STATION_ROOT"/Storage/SystemLog/*)" 1
     check "Initialization fail raised" "$(( $(t read 343) & 0x40 ))" 64
-    for i in $(seq 1 600); do grep -q "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log" && break; pause_s 0.05; done
+    within 30 grep -q "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log" || true
     check "its trap" "$(grep -c "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log")" 1
     exit $fail
 '

@@ -185,7 +185,10 @@ unshare --ipc --net bash -c '
     within 5 fennick_missing_logged || true
     check "init failure logged" "$(grep -c "\[Bastide\]\[330\] System init failed:Shm(Fennick)" "$STATION_ROOT"/Storage/SystemLog/*)" 1
     check "Initialization fail raised" "$(( $(t read 343) & 0x40 ))" 64
-    within 30 grep -q "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log" || true
+    # The new process reports every alarm the parts above left set, a trap
+    # and a sender each, one at a time, before this one: under the emulator
+    # beside the lanes they took more than 30 s.
+    within 120 grep -q "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log" || true
     check "its trap" "$(grep -c "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log")" 1
     exit $fail
 '

@@ -7,8 +7,9 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 fail=0
-# case NAME SETUP: in a new shell as strict as the tests' after SETUP, three pauses of 0.2 s (one
-# alone, one in a subshell, one in a pipeline) take at least 0.6 s.
+# case_ NAME SETUP: in a new shell as strict as the tests', after SETUP,
+# three pauses of 0.2 s (one alone, one in a subshell, one in a pipeline)
+# take at least 0.6 s.
 case_() {
     local name=$1 setup=$2 took
     took=$(bash -c "$setup"'

@@ -17,6 +17,8 @@ int OpenSerial(const std::string& systemPath);
 // descriptor that is not a terminal, which is still usable for bytes).
 bool SetRawLine(int fd);
 void FlushInput(int fd);
+// Bytes received and not yet read (0 when the descriptor cannot tell).
+std::size_t BytesQueued(int fd);
 // Waits until everything written to the line has been sent.
 void DrainOutput(int fd);
 

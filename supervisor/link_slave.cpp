@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,47 @@ void SendAck(LinkPort& port, std::uint8_t command, std::uint8_t result = 0) {
     port.Write(ack.data(), ack.size());  // an acknowledgement goes out with one write
 }
 
+// A command frame of the cycle (hand-shake, status request, settings
+// announcement), nothing in its unused bytes.
+bool IsCycleCommand(const std::uint8_t* b) {
+    return b[0] == kFrameStart && b[1] <= kCmdSettings && b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] == 0 && b[6] == 0 &&
+           b[7] == kFrameEnd;
+}
+
+// The master sends a request only once it is done with the one before,
+// answered or given up: a request with more bytes already behind it was
+// given up (this board was held off while they came). Its answer would come
+// late and fall into the master's next exchange; only the newest is served.
+bool Superseded(LinkPort& port) { return port.Queued() > 0; }
+
+// The newest request in a backlog: what waits is read behind the `got`
+// bytes in `buf`, and of it all only the end is kept where it is a cycle
+// command or the beginning of one the line is still carrying (its rest is
+// gathered within the command window). Returns the bytes kept (0: none).
+std::size_t KeepNewest(LinkPort& port, std::uint8_t* buf, std::size_t got) {
+    std::uint8_t tail[2 * kCommandSize];
+    std::size_t n = std::min(got, kCommandSize);
+    std::memcpy(tail, buf + got - n, n);
+    // A line that never stops babbling is not read for ever.
+    for (int reads = 0; reads < 64 && port.Queued() > 0; ++reads) {
+        const ssize_t r = port.Read(tail + n, sizeof tail - n, 0);
+        if (r <= 0) break;
+        n += static_cast<std::size_t>(r);
+        if (n > kCommandSize) std::memmove(tail, tail + n - kCommandSize, kCommandSize), n = kCommandSize;
+    }
+    // The longest end of what came that a cycle command begins with.
+    const auto begins = [](const std::uint8_t* b, std::size_t k) {
+        std::uint8_t whole[kCommandSize] = {kFrameStart, kCmdHandShake, 0, 0, 0, 0, 0, kFrameEnd};
+        if (k >= 2) whole[1] = std::min(b[1], kCmdSettings);
+        return std::memcmp(b, whole, k) == 0;
+    };
+    std::size_t k = n;
+    while (k > 0 && !begins(tail + n - k, k)) --k;
+    std::memcpy(buf, tail + n - k, k);
+    if (k == 0 || k == kCommandSize) return k;
+    return k + GatherFrame(port, buf + k, kCommandSize - k, kSlaveCommandWindowMs);
+}
+
 // Collects a command: its first bytes within one read time-out, the rest
 // within the window from the first byte. The first read asks for a whole
 // command, as every later one asks for what is missing: a command that came
@@ -78,7 +120,7 @@ std::size_t CollectCommand(LinkPort& port, std::uint8_t* buf) {
     };
     rest(kCommandSize);
     if (got == kCommandSize && IsLoaderStartPrefix(buf, got)) rest(kLoaderStartSize);
-    return got;
+    return Superseded(port) ? KeepNewest(port, buf, got) : got;
 }
 
 void WriteImageFile(const std::uint8_t* data, std::size_t len, bool& written) {
@@ -179,13 +221,6 @@ void RawImageTransfer(RegisterMap& map, LinkPort& port, const std::uint8_t* comm
     } else {
         RebootUnlessCharging(map);
     }
-}
-
-// A command frame of the cycle (hand-shake, status request, settings
-// announcement), nothing in its unused bytes.
-bool IsCycleCommand(const std::uint8_t* b) {
-    return b[0] == kFrameStart && b[1] <= kCmdSettings && b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] == 0 && b[6] == 0 &&
-           b[7] == kFrameEnd;
 }
 
 // Takes the settings frame that follows its acknowledgement. A command of
@@ -342,6 +377,8 @@ void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
         break;
     }
     for (;;) {
+        // Given up while this one was read: the next collection finds the newest.
+        if (Superseded(port)) return;
         if (cmd[1] != kCmdHandShake) g_intake.handShakesInARow = 0;
         switch (cmd[1]) {
         case kCmdHandShake:

@@ -58,6 +58,8 @@ void FdLinkPort::Drain() {
     if (left > 0) clock.SleepMs(static_cast<std::int64_t>(std::ceil(left)));
 }
 
+std::size_t FdLinkPort::Queued() { return fd_ < 0 ? 0 : platform::BytesQueued(fd_); }
+
 std::size_t GatherFrame(LinkPort& port, std::uint8_t* buf, std::size_t want, int windowMs, int gapMs,
                         std::size_t enough) {
     platform::Clock& clock = platform::GetClock();

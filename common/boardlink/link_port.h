@@ -22,6 +22,8 @@ public:
     virtual ssize_t Write(const std::uint8_t* buf, std::size_t len) = 0;
     // Waits until everything written has left on the line.
     virtual void Drain() {}
+    // Bytes that have come and wait to be read (0 where the port cannot tell).
+    virtual std::size_t Queued() { return 0; }
     // A pause between exchanges (the clock's sleep unless a port watches).
     virtual void Pause(int ms);
 };
@@ -36,6 +38,7 @@ public:
     ssize_t Read(std::uint8_t* buf, std::size_t len, int timeoutMs) override;
     ssize_t Write(const std::uint8_t* buf, std::size_t len) override { return inner_.Write(buf, len); }
     void Drain() override { inner_.Drain(); }
+    std::size_t Queued() override { return inner_.Queued(); }
     void Pause(int ms) override;
 
 private:
@@ -57,6 +60,7 @@ public:
     // transmit FIFO) reports drained before the bytes are across, also until
     // everything written could have crossed the line at its speed.
     void Drain() override;
+    std::size_t Queued() override;
 
 private:
     int fd_;

@@ -32,6 +32,15 @@ public:
         }
     }
     bool Pending() const { return !chunks_.empty(); }
+    // The bytes that have arrived by now and wait to be read.
+    std::size_t Queued() override {
+        std::size_t n = 0;
+        for (const Chunk& c : chunks_) {
+            if (c.at > clock_.MonotonicMs()) break;
+            n += c.bytes.size();
+        }
+        return n;
+    }
 
     ssize_t Read(std::uint8_t* buf, std::size_t len, int timeoutMs) override {
         readStartedAt = clock_.MonotonicMs();

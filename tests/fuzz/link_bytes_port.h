@@ -25,6 +25,10 @@ public:
         clock_.Advance(1);
         return static_cast<ssize_t>(take);
     }
+    // What the next read takes at once has arrived; the rest has not.
+    std::size_t Queued() override {
+        return pos_ < n_ ? std::min(static_cast<std::size_t>(1 + d_[pos_] % maxChunk_), n_ - pos_) : 0;
+    }
     ssize_t Write(const std::uint8_t*, std::size_t len) override { return static_cast<ssize_t>(len); }
     bool Done() const { return pos_ >= n_; }
 

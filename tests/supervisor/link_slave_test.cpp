@@ -639,6 +639,64 @@ TEST_F(LinkSlaveTest, UnknownCommandGetsNothing) {
     EXPECT_EQ(reboots, 0);
 }
 
+// This board held off while the master tried again and again: what waits on
+// the line is a backlog, of which the master still awaits the newest request
+// alone (it sends one only when done with the one before). Only that one is
+// answered, at once: an answer to an older one would fall into the master's
+// present exchange and cost it its window.
+TEST_F(LinkSlaveTest, OnlyTheNewestRequestOfABacklogIsAnswered) {
+    const Bytes8 hs = Frame(MakeCommandFrame(kCmdHandShake)), status = Frame(MakeCommandFrame(kCmdStatus)),
+                 settings = Frame(MakeCommandFrame(kCmdSettings)), frame = Settings(0, 0, 60);
+    const auto cat = [](std::initializer_list<Bytes8> parts) {
+        Bytes8 all;
+        for (const Bytes8& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const Bytes8 frameEnd(frame.begin() + 8, frame.end());
+    const struct {
+        const char* what;
+        Bytes8 backlog;
+        Bytes8 later;       // what comes 2 ms after the backlog
+        Bytes8 answered;    // all the board writes (a status frame: its size)
+    } cases[] = {
+        {"status, then two settings announcements", cat({status, settings, settings}), {}, Frame(MakeAck(kCmdSettings))},
+        {"the end of a settings frame first", cat({frameEnd, status, settings}), {}, Frame(MakeAck(kCmdSettings))},
+        {"settings announcements, then a status request", cat({settings, settings, status}), {}, Bytes8(kEVDataSize)},
+        {"hand-shakes", cat({hs, hs, hs}), {}, Frame(MakeAck(kCmdHandShake))},
+        {"the newest still on its way", cat({settings, status, Bytes8(status.begin(), status.begin() + 3)}),
+         Bytes8(status.begin() + 3, status.end()), Bytes8(kEVDataSize)},
+        {"the newest broken", cat({settings, status, {0x55, 0x13, 0x37}}), {}, {}},
+        {"noise behind a request", cat({status, {0x00}}), {}, {}},
+    };
+    for (const auto& c : cases) {
+        ResetSettingsIntake();
+        port.Arrive(c.backlog);
+        port.Arrive(c.later, 2);
+        const std::int64_t t0 = clock.MonotonicMs();
+        std::int64_t answeredAt = t0;
+        port.onWrite = [&](const Bytes8&) { answeredAt = clock.MonotonicMs(); };
+        Bytes8 out = Serve();
+        port.onWrite = nullptr;
+        if (out.size() == kEVDataSize) out.assign(kEVDataSize, 0);
+        EXPECT_EQ(out, c.answered) << c.what;
+        EXPECT_LE(answeredAt - t0, 2) << c.what << ": answered at once";
+        EXPECT_FALSE(port.Pending()) << c.what;
+        while (port.Pending()) Serve();
+    }
+
+    // Held off after its acknowledgement: the settings frame came in its
+    // window and is taken; of the requests behind it, the newest is answered.
+    ResetSettingsIntake();
+    for (int k = 0; k < 2; ++k) {
+        port.Arrive(settings);
+        port.Arrive(cat({frame, status, status}), 5);
+        EXPECT_EQ(Serve(), Frame(MakeAck(kCmdSettings)));
+        EXPECT_EQ(Serve().size(), kEVDataSize);
+        EXPECT_FALSE(port.Pending());
+    }
+    EXPECT_EQ(mem[2183], 77) << "two agreeing frames taken";
+}
+
 }  // namespace
 
 // A master that starts over under a running charge hand-shakes twice: the
@@ -782,7 +840,7 @@ TEST_F(LinkSlaveTest, MarletWithoutProgressSwitchesTheOutputOffWithinTheLease) {
         auto poll = [&] {
             // The link itself is well: settings frames keep coming.
             line.Arrive(Frame(MakeCommandFrame(kCmdSettings)), 20);
-            line.Arrive(Settings(0, 0, 60), 5);
+            line.Arrive(Settings(0, 0, 60), 25);  // 5 ms after its command
             ServeBoardLinkOn(map, line);
             line.Arrive(Frame(MakeCommandFrame(kCmdStatus)), 25);
             line.written.clear();

@@ -78,30 +78,39 @@ bool IsCycleCommand(const std::uint8_t* b) {
 bool Superseded(LinkPort& port) { return port.Queued() > 0; }
 
 // The newest request in a backlog: what waits is read behind the `got`
-// bytes in `buf`, and of it all only the end is kept where it is a cycle
-// command or the beginning of one the line is still carrying (its rest is
-// gathered within the command window). Returns the bytes kept (0: none).
+// bytes in `buf`, and of it all only the end is kept where it is a whole
+// request (a command, a loader start) or the beginning of a cycle command
+// the line is still carrying (its rest is gathered within the command
+// window). Returns the bytes kept (0: none).
 std::size_t KeepNewest(LinkPort& port, std::uint8_t* buf, std::size_t got) {
-    std::uint8_t tail[2 * kCommandSize];
-    std::size_t n = std::min(got, kCommandSize);
+    constexpr std::size_t kKeep = kLoaderStartSize;
+    std::uint8_t tail[2 * kKeep];
+    std::size_t n = std::min(got, kKeep);
     std::memcpy(tail, buf + got - n, n);
     // A line that never stops babbling is not read for ever.
     for (int reads = 0; reads < 64 && port.Queued() > 0; ++reads) {
         const ssize_t r = port.Read(tail + n, sizeof tail - n, 0);
         if (r <= 0) break;
         n += static_cast<std::size_t>(r);
-        if (n > kCommandSize) std::memmove(tail, tail + n - kCommandSize, kCommandSize), n = kCommandSize;
+        if (n > kKeep) std::memmove(tail, tail + n - kKeep, kKeep), n = kKeep;
     }
-    // The longest end of what came that a cycle command begins with.
-    const auto begins = [](const std::uint8_t* b, std::size_t k) {
-        std::uint8_t whole[kCommandSize] = {kFrameStart, kCmdHandShake, 0, 0, 0, 0, 0, kFrameEnd};
-        if (k >= 2) whole[1] = std::min(b[1], kCmdSettings);
-        return std::memcmp(b, whole, k) == 0;
-    };
-    std::size_t k = n;
-    while (k > 0 && !begins(tail + n - k, k)) --k;
+    std::size_t k = 0;
+    if (n >= kLoaderStartSize && ClassifyCommand(tail + n - kLoaderStartSize, kLoaderStartSize) == CommandKind::LoaderStart) {
+        k = kLoaderStartSize;
+    } else if (n >= kCommandSize && ClassifyCommand(tail + n - kCommandSize, kCommandSize) == CommandKind::Command) {
+        k = kCommandSize;
+    } else {
+        // The longest end of what came that a cycle command begins with.
+        const auto begins = [](const std::uint8_t* b, std::size_t len) {
+            std::uint8_t whole[kCommandSize] = {kFrameStart, kCmdHandShake, 0, 0, 0, 0, 0, kFrameEnd};
+            if (len >= 2) whole[1] = std::min(b[1], kCmdSettings);
+            return std::memcmp(b, whole, len) == 0;
+        };
+        for (k = std::min(n, kCommandSize - 1); k > 0 && !begins(tail + n - k, k); --k) {
+        }
+    }
     std::memcpy(buf, tail + n - k, k);
-    if (k == 0 || k == kCommandSize) return k;
+    if (k == 0 || k >= kCommandSize) return k;
     return k + GatherFrame(port, buf + k, kCommandSize - k, kSlaveCommandWindowMs);
 }
 

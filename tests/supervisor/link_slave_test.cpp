@@ -684,6 +684,14 @@ TEST_F(LinkSlaveTest, OnlyTheNewestRequestOfABacklogIsAnswered) {
         while (port.Pending()) Serve();
     }
 
+    // A loader start the master sent again: the newest is taken.
+    const auto start = MakeLoaderStart(4096);
+    const Bytes8 loader(start.begin(), start.end());
+    port.Arrive(cat({status, loader, loader}));
+    EXPECT_TRUE(Serve().empty());
+    EXPECT_EQ(loaderStart, loader);
+    EXPECT_FALSE(port.Pending());
+
     // Held off after its acknowledgement: the settings frame came in its
     // window and is taken; of the requests behind it, the newest is answered.
     ResetSettingsIntake();

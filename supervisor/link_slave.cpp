@@ -64,12 +64,14 @@ void SendAck(LinkPort& port, std::uint8_t command, std::uint8_t result = 0) {
     port.Write(ack.data(), ack.size());  // an acknowledgement goes out with one write
 }
 
-// A command frame of the cycle (hand-shake, status request, settings
-// announcement), nothing in its unused bytes.
-bool IsCycleCommand(const std::uint8_t* b) {
-    return b[0] == kFrameStart && b[1] <= kCmdSettings && b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] == 0 && b[6] == 0 &&
-           b[7] == kFrameEnd;
+// The first `len` bytes of a command frame of the cycle (hand-shake, status
+// request, settings announcement), nothing in its unused bytes.
+bool BeginsCycleCommand(const std::uint8_t* b, std::size_t len) {
+    std::uint8_t whole[kCommandSize] = {kFrameStart, kCmdHandShake, 0, 0, 0, 0, 0, kFrameEnd};
+    if (len >= 2) whole[1] = std::min(b[1], kCmdSettings);
+    return std::memcmp(b, whole, std::min(len, kCommandSize)) == 0;
 }
+bool IsCycleCommand(const std::uint8_t* b) { return BeginsCycleCommand(b, kCommandSize); }
 
 // The master sends a request only once it is done with the one before,
 // answered or given up: a request with more bytes already behind it was
@@ -84,7 +86,7 @@ bool Superseded(LinkPort& port) { return port.Queued() > 0; }
 // window). Returns the bytes kept (0: none).
 std::size_t KeepNewest(LinkPort& port, std::uint8_t* buf, std::size_t got) {
     constexpr std::size_t kKeep = kLoaderStartSize;
-    std::uint8_t tail[2 * kKeep];
+    std::uint8_t tail[kKeep + 256];
     std::size_t n = std::min(got, kKeep);
     std::memcpy(tail, buf + got - n, n);
     // A line that never stops babbling is not read for ever.
@@ -101,12 +103,7 @@ std::size_t KeepNewest(LinkPort& port, std::uint8_t* buf, std::size_t got) {
         k = kCommandSize;
     } else {
         // The longest end of what came that a cycle command begins with.
-        const auto begins = [](const std::uint8_t* b, std::size_t len) {
-            std::uint8_t whole[kCommandSize] = {kFrameStart, kCmdHandShake, 0, 0, 0, 0, 0, kFrameEnd};
-            if (len >= 2) whole[1] = std::min(b[1], kCmdSettings);
-            return std::memcmp(b, whole, len) == 0;
-        };
-        for (k = std::min(n, kCommandSize - 1); k > 0 && !begins(tail + n - k, k); --k) {
+        for (k = std::min(n, kCommandSize - 1); k > 0 && !BeginsCycleCommand(tail + n - k, k); --k) {
         }
     }
     std::memcpy(buf, tail + n - k, k);
@@ -386,8 +383,6 @@ void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
         break;
     }
     for (;;) {
-        // Given up while this one was read: the next collection finds the newest.
-        if (Superseded(port)) return;
         if (cmd[1] != kCmdHandShake) g_intake.handShakesInARow = 0;
         switch (cmd[1]) {
         case kCmdHandShake:
@@ -418,7 +413,9 @@ void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
         }
         case kCmdSettings:
             SendAck(port, kCmdSettings);
-            if (TakeSettings(map, port, cmd)) continue;  // the master's next command came instead
+            // The master's next command came instead: served, unless it was
+            // given up too (the next collection then finds the newest).
+            if (TakeSettings(map, port, cmd) && !Superseded(port)) continue;
             return;
         case kCmdRawImage:
             RawImageTransfer(map, port, cmd);

@@ -703,6 +703,14 @@ TEST_F(LinkSlaveTest, OnlyTheNewestRequestOfABacklogIsAnswered) {
         EXPECT_FALSE(port.Pending());
     }
     EXPECT_EQ(mem[2183], 77) << "two agreeing frames taken";
+
+    // Held off after its acknowledgement, which the master never got: its
+    // requests came where the frame was awaited; only the newest is answered.
+    port.Arrive(settings);
+    port.Arrive(cat({status, hs, status}), 5);
+    EXPECT_EQ(Serve(), Frame(MakeAck(kCmdSettings)));
+    EXPECT_EQ(Serve().size(), kEVDataSize);
+    EXPECT_FALSE(port.Pending());
 }
 
 }  // namespace

@@ -60,3 +60,55 @@ acct_remove() {
     rmdir "$acct" 2> /dev/null || true
 }
 export -f acct_enter acct_run acct_seconds
+
+# Work that may wait (sourced with the rest): a group of the cpu controller
+# marked idle (cpu.idle), whose processes the kernel runs only on a
+# processor that nothing else wants; a program of any other group that wakes
+# takes the processor from them at once. A compiler there fills what tests
+# that mostly wait leave, without making their programs late. Root only,
+# where the controller offers it; elsewhere idle_enter does nothing and the
+# work keeps its ordinary weight.
+#
+# Work there gets nothing while other work keeps the processors busy: the
+# caller releases it (idle_release) before it waits on that work alone.
+#
+#   idle_setup PREFIX   the group PREFIX-PID beside the caller's; sets idle_group
+#   idle_enter          this shell and what it starts from now on run there
+#   idle_release        what runs there back to the ordinary weight
+#   idle_remove         the group removed, anything left in it moved out
+idle_group="" idle_home=""
+idle_setup() {
+    local line
+    if [ -w /sys/fs/cgroup/cpu/cgroup.procs ]; then
+        line=$(grep -E '^[0-9]+:([^:]*,)?cpu(,[^:]*)?:' /proc/self/cgroup) || return 0
+        idle_home=/sys/fs/cgroup/cpu${line##*:}
+    elif [ -e /sys/fs/cgroup/cgroup.controllers ]; then
+        line=$(grep -E '^0::' /proc/self/cgroup) || return 0
+        idle_home=/sys/fs/cgroup${line##*:}
+    else
+        return 0
+    fi
+    idle_home=${idle_home%/}
+    idle_group=$idle_home/$1-$$
+    if ! mkdir "$idle_group" 2> /dev/null || ! echo 1 > "$idle_group/cpu.idle" 2> /dev/null; then
+        rmdir "$idle_group" 2> /dev/null || true
+        idle_group=""
+    fi
+}
+idle_enter() {
+    [ -z "$idle_group" ] || echo "$BASHPID" > "$idle_group/cgroup.procs" 2> /dev/null || true
+}
+idle_release() {
+    [ -n "$idle_group" ] && [ -d "$idle_group" ] || return 0
+    local pid round
+    # A process that forks while the list is read may leave a child behind:
+    # the list is read again.
+    for round in 1 2 3; do
+        while read -r pid; do echo "$pid" > "$idle_home/cgroup.procs" 2> /dev/null || true; done < "$idle_group/cgroup.procs"
+    done
+}
+idle_remove() {
+    idle_release
+    [ -z "$idle_group" ] || rmdir "$idle_group" 2> /dev/null || true
+}
+export -f idle_enter

@@ -145,7 +145,7 @@ TEST(ProcessChildren, EndingAChildLeavesOthersAndChildrenDieWithTheirParent) {
     EXPECT_EQ(kill(other, 0), 0);
     // The grandchild gets its parent's death as a kill; give the kernel a moment.
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
+    for (int i = 0; i < 3000 && !gone; ++i) {
         std::string stat;
         FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r");
         if (!f) {

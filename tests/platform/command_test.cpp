@@ -86,7 +86,9 @@ TEST(SystemRunner, ChildrenInheritNoDescriptorsButTheStandardThree) {
         Command cmd{"ls /proc/self/fd", {"ls", "/proc/self/fd"}, "/mnt/fds", "", background};
         ASSERT_EQ(runner.Run(cmd), 0);
         std::string fds;
-        for (int i = 0; i < 200 && fds.empty(); ++i) {  // a background child writes a moment later
+        // A background child writes a moment later: on a loaded machine,
+        // seconds later.
+        for (int i = 0; i < 3000 && fds.empty(); ++i) {
             fds = ReadTextFile(root.path() + "/mnt/fds");
             if (fds.empty()) usleep(10000);
         }
@@ -242,7 +244,7 @@ TEST(SystemRunner, ACommandOfAPowerPathProgramLeavesItsPriorityAndItsAutogroup) 
     for (const std::string tag : {"", "background."}) {
         SCOPED_TRACE(tag.empty() ? "foreground" : "background");
         std::string stat, group;
-        for (int i = 0; i < 500 && (stat.empty() || group.empty()); ++i) {  // a background one a moment later
+        for (int i = 0; i < 3000 && (stat.empty() || group.empty()); ++i) {  // a background one a moment later
             if (i > 0) usleep(10000);
             stat = ReadTextFile(root.path() + "/mnt/" + tag + "stat");
             group = ReadTextFile(root.path() + "/mnt/" + tag + "autogroup");

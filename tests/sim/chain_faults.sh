@@ -103,11 +103,28 @@ row_job() {
     run_row "$1" || rc=$?
     echo "$rc" > "$out/${1%%:*}.${1#*:}.rc"
 }
+# A row's share of the JOBS: a spinning program takes a whole processor
+# until its reactions are sampled, two rows' worth (one spinner a row, two
+# for spin-scrivet+pellion). Counted as one, on two processors a spinner
+# and three rows beside it held a healthy Marlet off past its lease.
+row_slots() {
+    local n=1
+    case ${1%%:*} in spin-*+*) n=4 ;; spin-*) n=2 ;; esac
+    echo $(( n < jobs ? n : jobs ))
+}
+declare -A slots_of=()
 failed=0
 for r in "${rows[@]}"; do
     [ "${r%%:*}" != load ] || continue
-    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    need=$(row_slots "$r")
+    while :; do
+        used=0
+        for pid in $(jobs -rp); do used=$((used + ${slots_of[$pid]:-1})); done
+        [ $((used + need)) -gt "$jobs" ] || break
+        wait -n || true
+    done
     row_job "$r" &
+    slots_of[$!]=$need
     names+=("$r")
 done
 # The load rows last, together and alone: one load beside both (cpu-load.sh),

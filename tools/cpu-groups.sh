@@ -1,3 +1,22 @@
+# The caller's own group of one controller: cgroup v1's hierarchy of
+# CONTROLLER, or cgroup2's single tree. Sets group_dir (its folder) and
+# group_v (1 or 2); fails where there is none the caller may write.
+group_dir="" group_v=""
+group_home() {
+    local root line
+    if [ -w "/sys/fs/cgroup/$1/cgroup.procs" ]; then
+        group_v=1 root=/sys/fs/cgroup/$1
+        line=$(grep -E "^[0-9]+:([^:]*,)?$1(,[^:]*)?:" /proc/self/cgroup) || return 1
+    elif [ -w /sys/fs/cgroup/cgroup.procs ] && [ -e /sys/fs/cgroup/cgroup.controllers ]; then
+        group_v=2 root=/sys/fs/cgroup
+        line=$(grep -E '^0::' /proc/self/cgroup) || return 1
+    else
+        return 1
+    fi
+    group_dir=$root${line##*:}
+    group_dir=${group_dir%/}
+}
+
 # Processor time as the kernel counts it (sourced): a control group of the
 # caller's own (cgroup v1's cpuacct, or cgroup2's cpu.stat), and groups
 # within it by name. A group counts every process started in it, those
@@ -14,19 +33,9 @@
 #   acct_remove         every group removed, the caller back where it was
 acct="" acct_v="" acct_home=""
 acct_setup() {
-    local line
-    if [ -w /sys/fs/cgroup/cpuacct/cgroup.procs ]; then
-        acct_v=1 acct=/sys/fs/cgroup/cpuacct
-        line=$(grep -E '^[0-9]+:([^:]*,)?cpuacct(,[^:]*)?:' /proc/self/cgroup) || { acct=""; return 0; }
-    elif [ -w /sys/fs/cgroup/cgroup.procs ] && [ -e /sys/fs/cgroup/cgroup.controllers ]; then
-        acct_v=2 acct=/sys/fs/cgroup
-        line=$(grep -E '^0::' /proc/self/cgroup) || { acct=""; return 0; }
-    else
-        acct=""
-        return 0
-    fi
-    acct_home=$acct${line##*:}
-    acct_home=${acct_home%/}
+    acct=""
+    group_home cpuacct || return 0
+    acct_v=$group_v acct_home=$group_dir
     acct=$acct_home/$1-$$
     if ! mkdir "$acct" 2> /dev/null || ! echo $$ > "$acct/cgroup.procs" 2> /dev/null; then
         rmdir "$acct" 2> /dev/null || true
@@ -78,17 +87,8 @@ export -f acct_enter acct_run acct_seconds
 #   idle_remove         the group removed, anything left in it moved out
 idle_group="" idle_home=""
 idle_setup() {
-    local line
-    if [ -w /sys/fs/cgroup/cpu/cgroup.procs ]; then
-        line=$(grep -E '^[0-9]+:([^:]*,)?cpu(,[^:]*)?:' /proc/self/cgroup) || return 0
-        idle_home=/sys/fs/cgroup/cpu${line##*:}
-    elif [ -e /sys/fs/cgroup/cgroup.controllers ]; then
-        line=$(grep -E '^0::' /proc/self/cgroup) || return 0
-        idle_home=/sys/fs/cgroup${line##*:}
-    else
-        return 0
-    fi
-    idle_home=${idle_home%/}
+    group_home cpu || return 0
+    idle_home=$group_dir
     idle_group=$idle_home/$1-$$
     if ! mkdir "$idle_group" 2> /dev/null || ! echo 1 > "$idle_group/cpu.idle" 2> /dev/null; then
         rmdir "$idle_group" 2> /dev/null || true

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "command.h"
 #include "files.h"
@@ -55,12 +58,40 @@ TEST(SystemRunner, RunsProgramsInsideTheRootWithArgumentsRedirectAndCwd) {
 TEST(SystemRunner, BackgroundCommandsAreNotWaitedFor) {
     TestRoot root;
     std::filesystem::create_directories(root.path() + "/bin");
-    std::filesystem::copy_file("/bin/sleep", root.path() + "/bin/sleep");
+    std::filesystem::copy_file("/bin/cat", root.path() + "/bin/cat");
+    // The child blocks opening a FIFO until the test opens its other end, so
+    // it cannot have ended when Run returns, however loaded the machine.
+    const std::string fifo = root.path() + "/hold";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false, gaveUp = false;
+    // Should Run wait for the child after all, the child is let go after a
+    // minute: the test fails instead of hanging.
+    std::thread release([&] {
+        {
+            std::unique_lock lock(m);
+            gaveUp = !cv.wait_for(lock, std::chrono::seconds(60), [&] { return returned; });
+        }
+        // The writer's end opens once the child has opened its own.
+        int fd = -1;
+        for (int i = 0; i < 6000 && fd < 0; ++i) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) usleep(10000);
+        }
+        EXPECT_GE(fd, 0) << "the background child never opened the FIFO";
+        if (fd >= 0) close(fd);
+    });
     SystemRunner runner;
-    Command cmd{"sleep 5 &", {"sleep", "5"}, "", "", true};
-    auto t0 = std::chrono::steady_clock::now();
+    Command cmd{"cat /hold &", {"cat", fifo}, "", "", true};
     EXPECT_EQ(runner.Run(cmd), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    {
+        std::lock_guard lock(m);
+        returned = true;
+    }
+    cv.notify_one();
+    release.join();
+    EXPECT_FALSE(gaveUp) << "Run waited for its background child";
 }
 
 TEST(RecordingRunner, RecordsInOrderAndRunsNothing) {

@@ -104,12 +104,15 @@ row_job() {
     echo "$rc" > "$out/${1%%:*}.${1#*:}.rc"
 }
 # A row's share of the JOBS: a spinning program takes a whole processor
-# until its reactions are sampled, two rows' worth (one spinner a row, two
-# for spin-scrivet+pellion). Counted as one, on two processors a spinner
-# and three rows beside it held a healthy Marlet off past its lease.
+# until its reactions are sampled, so its row counts as that processor's
+# rows (JOBS over the processors) and one more for itself; two spinners
+# (spin-scrivet+pellion) two processors' worth. On two processors, a row
+# with Halvard spinning and three rows beside it, and again with two, had a
+# healthy Marlet held off past its lease.
 row_slots() {
-    local n=1
-    case ${1%%:*} in spin-*+*) n=4 ;; spin-*) n=2 ;; esac
+    local spinners=0 per_cpu=$(( jobs / cpus > 0 ? jobs / cpus : 1 )) n
+    case ${1%%:*} in spin-*+*) spinners=2 ;; spin-*) spinners=1 ;; esac
+    n=$(( spinners * per_cpu + 1 ))
     echo $(( n < jobs ? n : jobs ))
 }
 declare -A slots_of=()

@@ -324,12 +324,19 @@ restart_tarnet() { kill_tarnet; start_tarnet; }
 # killed where they stand, and the shared segments with them (this row's
 # own IPC namespace). What the store holds stays.
 power_cut() {
-    local p
+    local p cut=$EPOCHSECONDS
     kill -9 "$charge_pid" 2>/dev/null || true
     for p in $(station_pids); do kill -9 "$p" 2>/dev/null || true; done
     none_left() { [ -z "$(station_pids)" ] && ended "$charge_pid"; }
     until_holds "$patience" none_left || fail "the station's programs did not end"
     ipcrm --all || fail "the segments were not removed"
+    # A board boots for seconds: the station starts again in a later second
+    # than the cut. The statuses it writes at its start are stamped to the
+    # second, and one stamped in the second the transaction began is taken
+    # for the status before it (an Available from before the charge); a
+    # start within the cut's second left a transaction open for good.
+    later() { [ "$EPOCHSECONDS" -gt "$cut" ]; }
+    until_holds 5 later || fail "the clock did not move past the cut's second"
 }
 link() {  # link up|down: as the central system takes it
     seen_n central "\"event\":\"link\",\"state\":\"$1\""

@@ -236,6 +236,15 @@ std::string StatField(const std::string& stat, int field) {
 // The autogroup's line without its number: "nice N".
 std::string AutogroupNice(const std::string& line) { return line.substr(line.find(" nice ") + 1); }
 
+// Whether a process here may raise its priority (root with CAP_SYS_NICE):
+// a child tries.
+bool MayRaisePriority() {
+    const pid_t probe = fork();
+    if (probe == 0) _exit(SetOwnNiceness(-1) ? 0 : 1);
+    int status = -1;
+    return probe > 0 && waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 // A daemon (a session leader) that entered the power path raised its
@@ -244,6 +253,8 @@ std::string AutogroupNice(const std::string& line) { return line.substr(line.fin
 // had without the power path. The command reads its own /proc files.
 TEST(SystemRunner, ACommandOfAPowerPathProgramLeavesItsPriorityAndItsAutogroup) {
     if (ReadTextFile("/proc/sys/kernel/sched_autogroup_enabled") != "1\n") GTEST_SKIP() << "no autogroups here";
+    // Run beside real-time tests, the test runner takes the right away.
+    if (!MayRaisePriority()) GTEST_SKIP() << "not permitted to raise a priority here";
     TestRoot root;
     std::filesystem::create_directories(root.path() + "/bin");
     std::filesystem::create_directories(root.path() + "/mnt");

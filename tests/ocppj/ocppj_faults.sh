@@ -234,7 +234,7 @@ q=$root/Storage/OCPP16/TxnMsgQueue
 exec {nap_fd}<> <(:)
 nap() { read -r -t 0.1 -u "$nap_fd" _ || true; }
 # What is counted of each log: the text matched is the key of its count.
-match_central='"kind":"(start|stop|meter)"|\\"(StatusNotification|Heartbeat)\\"|"event":"link","state":"(down|up)"'
+match_central='"kind":"(start|stop|meter)"|\\"(StatusNotification|Heartbeat|BootNotification)\\"|"event":"link","state":"(down|up)"'
 match_ocpp='paused at step|write failed|store written again|queue line cut short, set aside|damaged, set aside|Fennick FW version|link tested|link lost'
 declare -A seen=() follow_fd=() follow_rest=()
 take_lines() {  # take_lines SOURCE FILE: counts FILE's new whole lines by what they match of SOURCE
@@ -426,9 +426,18 @@ powercut)
     start_bastide
     charge 6
     paused "$step"
+    seen_n central '\"BootNotification\"'
+    boots=$n
     power_cut
     start_station 0
     start_bastide
+    # The station online again before the connector is used again: a card
+    # it takes while still offline is let charge (AllowOfflineTxForUnknownId)
+    # and refused only by the central system, once the link is up. Online
+    # is its boot answered and a status sent after it.
+    until_holds "$patience" more_than central '\"BootNotification\"' "$boots" || fail "the station did not boot again"
+    seen_n central '\"StatusNotification\"'
+    until_holds "$patience" more_than central '\"StatusNotification\"' "$n" || fail "no status after the boot"
     if [ "$step" -le 4 ]; then
         used_again
         expect 0 0 0 '"starts":0'

@@ -117,15 +117,19 @@ def pids(spec):
 
 def tell_hub(path, word):
     """The hub's control word on a connection of the bus; the hub answers it
-    once it has acted (the bus's frames may come first)."""
+    once it has acted (the bus's frames may come first). False when no
+    answer came within 1 s."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
         s.connect(path)
         s.send(word.encode())
         end = time.monotonic() + 1.0
         while time.monotonic() < end:
-            ready, _, _ = select.select([s], [], [], end - time.monotonic())
-            if not ready or s.recv(64) == word.encode():
-                return
+            ready, _, _ = select.select([s], [], [], max(0.0, end - time.monotonic()))
+            if not ready:
+                break
+            if s.recv(64) == word.encode():
+                return True
+        return False
 
 
 def main():
@@ -189,7 +193,8 @@ def main():
             ctypes.c_uint8.from_address(base + int(offset)).value = int(v)
         elif action == "hub":
             path, word = rest.rsplit(":", 1)
-            tell_hub(path, word)
+            if not tell_hub(path, word):
+                action = "hub-unanswered"
         elif action == "storage":
             path, word = rest.rsplit(":", 1)
             subprocess.run([os.path.join(HERE, "storage-hold.sh"), word, path], check=True)

@@ -98,6 +98,11 @@ figures=""
 show_state() {
     echo "--- samples:"; tail -n 80 "${SAMPLES:-/dev/null}" || true
     echo "--- system log:"; cat "$POWER_ROOT"/Storage/SystemLog/* 2>/dev/null | tail -n 30 || true
+    # When each step of the fault was done (a hub's "down" once the hub
+    # answered it), and every silence and mark the sampler saw: a bus
+    # fault whose silence the sampler missed shows which came first.
+    echo "--- injector:"; cat "${root:-/nonexistent}/inject.log" 2>/dev/null || true
+    grep -E " bus can[01] silent | file fault | origin " "${SAMPLES:-/dev/null}" 2>/dev/null | head -n 20 || true
     for f in "$POWER_ROOT"/ev-*.out "$POWER_ROOT"/corvane-*.out; do echo "--- $f:"; tail -n 20 "$f"; done
 }
 fail() { trap - ERR; echo "FAIL $row: $*"; show_state; echo "cell FAIL"; echo "row $row: FAIL $*"; exit 1; }
@@ -286,7 +291,7 @@ button0.5) steps+=("$((at + 500)):write:412:8") ;;
 vstop) steps+=("$((at + 300)):usr1:@file:$root/ev.pid") ;;
 esac
 nsenter --target "$POWER_NS" --ipc nice -n -20 /usr/bin/python3 "$here/corvane-inject.py" "${when[@]}" \
-    --mark "$root/fault" --stamp "$root/stamp" "${steps[@]}" &
+    --mark "$root/fault" --stamp "$root/stamp" --log "$root/inject.log" "${steps[@]}" &
 HELPER_PIDS="$HELPER_PIDS $!"
 chademo_session_start row "${ev_options[@]}" > /dev/null || fail "the session did not start"
 echo "$CORVANE_PID" > "$session_pid"

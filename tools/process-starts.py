@@ -12,8 +12,8 @@ are what a suite's wall time on many processors is made of (docs/ci.md).
 
 Root only, with the kernel's trace file system (mounted at
 /sys/kernel/tracing when it is not). The events are global: run it beside
-the one run to be counted, nothing else. Recording is left off at the
-end, as it was found.
+the one run to be counted, nothing else. At the end the two events are
+off again, and the recording and its buffer as they were found.
 """
 import collections
 import os
@@ -31,6 +31,11 @@ COMMAND = re.compile(r"^cmdline (\d+) (.*)")
 SCRIPT = (".sh", ".py", "run-tests")
 
 
+def read(path):
+    with open(os.path.join(TRACING, path)) as f:
+        return f.read().split()[0]
+
+
 def write(path, text):
     with open(os.path.join(TRACING, path), "w") as f:
         f.write(text)
@@ -42,6 +47,7 @@ def record(out_path):
     def on_term(*_):
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, on_term)
+    found = {f: read(f) for f in ("tracing_on", "buffer_size_kb")}
     write("tracing_on", "0")
     write("trace", "")
     write("buffer_size_kb", "16384")
@@ -67,6 +73,8 @@ def record(out_path):
         write("tracing_on", "0")
         for event in EVENTS:
             write("events/%s/enable" % event, "0")
+        write("buffer_size_kb", found["buffer_size_kb"])
+        write("tracing_on", found["tracing_on"])
 
 
 def report(path, top):

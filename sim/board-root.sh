@@ -129,6 +129,21 @@ sim_marked_pids() {
     return 0
 }
 
+# Whether FILE holds TEXT (a fixed string), read by the shell itself: a
+# wait that looks ten times a second starts no process per look. TEXT
+# "...\n" ends a line, the file's last one too. Usage: file_has FILE TEXT
+# A file not there yet is not an error: read, not $(< FILE), whose failed
+# redirection ends a shell under `set -e` even in a condition.
+file_has() {
+    local text=""
+    { IFS= read -r -d '' text < "$1"; } 2> /dev/null || [ -n "$text" ] || return 1
+    [[ $text$'\n' == *"$2"* ]]
+}
+
+# Whether the board's Pellion has addressed both modules: it prints its
+# assignment's end; the map is read only after it. Usage: pellion_addressed ROOT
+pellion_addressed() { file_has "$1/pellion.out" "Current SMR Quatity:2"; }
+
 # Whether process PID is there and not a zombie. Usage: process_alive PID
 process_alive() {
     local stat

@@ -69,10 +69,8 @@ start_chademo_board() {
     chademo_poll 120 chademo_operational ||
         { echo "chademo board: the modules did not become operational"; return 1; }
 }
-# Pellion prints its assignment's end; the map is read only after it.
 chademo_operational() {
-    grep -q "Current SMR Quatity:2" "$POWER_ROOT/pellion.out" 2>/dev/null &&
-        [ "$(chademo_shm read 89)" = 2 ] && [ "$(chademo_shm read 21514 u16le)" -gt 0 ]
+    pellion_addressed "$POWER_ROOT" && [ "$(chademo_shm read 89)" = 2 ] && [ "$(chademo_shm read 21514 u16le)" -gt 0 ]
 }
 
 chademo_logged() { cat "$POWER_ROOT"/Storage/SystemLog/* 2>/dev/null | grep -q -- "$1"; }

@@ -156,8 +156,7 @@ start_main_power() {
     PELLION_PID=$LAST_PID
 }
 main_power_ready() {
-    grep -q "Current SMR Quatity:2" "$MAIN_ROOT/pellion.out" 2>/dev/null &&
-        [ "$(main_shm read 89)" = 2 ] && [ "$(main_shm read 21514 u16le)" -gt 0 ]
+    pellion_addressed "$MAIN_ROOT" && [ "$(main_shm read 89)" = 2 ] && [ "$(main_shm read 21514 u16le)" -gt 0 ]
 }
 
 ccs_shm() { nsenter --target "$CCS_PID" --ipc $STATION_EXEC_PREFIX "$TWO_BOARDS_BUILD/bin/shmtool" "$@"; }

@@ -208,8 +208,8 @@ now() {
     [ "${#f[@]}" -ge 2 ] && (( $2 )) || return 1
     [ "${3:-0}" = 0 ] || [ $(($(now_ms) - f[0])) -ge "$3" ]
 }
-wait_until 30 "main board sampler running" grep -q '^mapsample: running' "$MAIN_SAMPLES"
-wait_until 30 "CCS board sampler running" grep -q '^mapsample: running' "$CCS_SAMPLES"
+wait_until 30 "main board sampler running" file_has "$MAIN_SAMPLES" "mapsample: running"
+wait_until 30 "CCS board sampler running" file_has "$CCS_SAMPLES" "mapsample: running"
 wait_until 30 "link cycles" now "$CCS_SAMPLES" 'f[2] == 1'
 wait_until 120 "the modules operational" main_power_ready
 # Halvard starts Marlet detached, in a session of its own, so at the

@@ -112,7 +112,7 @@ await() {   # await LIMIT WHAT COMMAND...: waits for COMMAND to succeed; fails t
     local end=$((SECONDS + $1))
     until "${@:3}" 2>/dev/null; do
         [ $SECONDS -lt $end ] || fail "$2 (not within $1 s)"
-        sleep "$wait_until_pause"
+        pause_s "$wait_until_pause"
     done
 }
 
@@ -317,8 +317,8 @@ power_device sampler "$build/bin/sampler" "${buses[@]}" --drop-id 1FEFFC00:09430
     --pid pellion="$PELLION_PID" --pid session="$CORVANE_PID" --pid-child canio="$CORVANE_PID:Corvane" \
     --file plant="$root/plant" --file lock="$gpio/gpio80/value" --file d1="$gpio/gpio82/value" \
     --file d2="$gpio/gpio68/value" --file fault="$root/fault"
-await 20 "$row: the sampler runs" grep -q " sampling$" "$SAMPLES"
-await 60 "$row: the $phase phase" eval '[ -n "$(grep -n " file fault injected$" "$SAMPLES")" ]'
+await 20 "$row: the sampler runs" file_has "$SAMPLES" $' sampling\n'
+await 60 "$row: the $phase phase" file_has "$SAMPLES" $' file fault injected\n'
 mark=$(grep -n " file fault injected$" "$SAMPLES" | head -n 1 | cut -d: -f1)
 
 # --- The cause, as the sampler saw it.

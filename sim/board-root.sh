@@ -131,9 +131,9 @@ sim_marked_pids() {
 
 # Whether FILE holds TEXT (a fixed string), read by the shell itself: a
 # wait that looks ten times a second starts no process per look. TEXT
-# "...\n" ends a line, the file's last one too. Usage: file_has FILE TEXT
-# A file not there yet is not an error: read, not $(< FILE), whose failed
-# redirection ends a shell under `set -e` even in a condition.
+# "...\n" ends a line, the file's last one too; a file not there yet holds
+# nothing (read, not $(< FILE), whose failed redirection ends a shell under
+# `set -e` even in a condition). Usage: file_has FILE TEXT
 file_has() {
     local text=""
     { IFS= read -r -d '' text < "$1"; } 2> /dev/null || [ -n "$text" ] || return 1

@@ -66,8 +66,8 @@ SAMPLER_PIDS=$!
 nsenter --target "$CCS_PID" --ipc $STATION_EXEC_PREFIX "$build/bin/mapsample" --every-ms 5 \
     67660 475 2187:u16 2196 > "$CCS_ROOT/sample.out" 2>&1 &
 SAMPLER_PIDS="$SAMPLER_PIDS $!"
-wait_until 30 "main board sampler running" grep -q '^mapsample: running' "$MAIN_ROOT/sample.out"
-wait_until 30 "CCS board sampler running" grep -q '^mapsample: running' "$CCS_ROOT/sample.out"
+wait_until 30 "main board sampler running" file_has "$MAIN_ROOT/sample.out" "mapsample: running"
+wait_until 30 "CCS board sampler running" file_has "$CCS_ROOT/sample.out" "mapsample: running"
 
 # A charge in CurrentDemand: pilot C, isolation tested (no GFD self-test),
 # 100.0 A at 400.0 V armed by the CCS board.

@@ -44,8 +44,8 @@ for board in "$MAIN_ROOT:$MAIN_PID" "$CCS_ROOT:$CCS_PID"; do
         2160 2165 2196 412 > "${board%:*}/sample.out" 2>&1 &
     SAMPLER_PIDS="$SAMPLER_PIDS $!"
 done
-wait_until 30 "main board sampler running" grep -q '^mapsample: running' "$MAIN_ROOT/sample.out"
-wait_until 30 "CCS board sampler running" grep -q '^mapsample: running' "$CCS_ROOT/sample.out"
+wait_until 30 "main board sampler running" file_has "$MAIN_ROOT/sample.out" "mapsample: running"
+wait_until 30 "CCS board sampler running" file_has "$CCS_ROOT/sample.out" "mapsample: running"
 
 # Step K's values (pilot SOC current stops), each other than step K-1's.
 pilots=(1 2 3 4 5 4 3 2)

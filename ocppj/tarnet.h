@@ -52,6 +52,9 @@ struct ConnectorRuntime {
     std::int64_t authTime = 0;
     std::int32_t authMeter = 0;
     bool authRecovered = false;         // found in the store at start, no transaction yet
+    // Status records written before the authorization and not yet taken:
+    // history to it, which cannot end it.
+    int recordsBeforeAuth = 0;
     // "<start time>\n<stop line>" of the last close: a queue that lost the
     // stop line to a tear gets it back.
     std::string lastStop;
@@ -206,7 +209,7 @@ private:
 
     // Status notifications.
     void SendStatus(const fennick::CpStatus& record);
-    void TakeStatus(const fennick::CpStatus& record);
+    void TakeStatus(const fennick::CpStatus& record, bool beforeAuth = false);
     void MarkStatusPending(std::int32_t connector);
     void ClearStatusPending(std::int32_t connector);
     void ResumeStatusRing();

@@ -23,7 +23,7 @@ void Tarnet::CheckBackendCnnt() {
     Store(app_->websocketConnected, Load(x_->wsConnected));
 }
 
-void Tarnet::TakeStatus(const fennick::CpStatus& rec) {
+void Tarnet::TakeStatus(const fennick::CpStatus& rec, bool beforeAuth) {
     const std::int32_t c = rec.connectorId;
     if (c >= 1 && c <= connectors_) {
         ConnectorRuntime& r = runtime_[c - 1];
@@ -35,8 +35,11 @@ void Tarnet::TakeStatus(const fennick::CpStatus& rec) {
         std::memcpy(&r.lastStatus, &rec, sizeof rec);
         fennick::ConnectorRecord& cr = fennick::ConnectorRec(*app_, c);
         cr.status = rec.status;
-        if (rec.status == fennick::kStsAvailable) {
+        if (rec.status == fennick::kStsAvailable && !beforeAuth) {
             // A free connector holds no authorization, in memory or in the store.
+            // An Available from before the card (the last driver unplugged as
+            // this one plugged in, taken in the pass that took the card) is
+            // no end of it.
             if (r.txnStartTime == 0 && (cr.idTag[0] != '\0' || r.authTime != 0)) ClearAuthorization(c);
             std::memset(cr.idTag, 0, sizeof cr.idTag);
         }
@@ -104,12 +107,16 @@ int Tarnet::StatusNotifMgmt() {
             ", unread records lost");
         u8CurrIndex = writeIndex;
         unread = static_cast<int>(fennick::kStatusRingSlots);
+        for (ConnectorRuntime& r : runtime_) r.recordsBeforeAuth = 0;
     }
     const bool online = Load(app_->backendOnline) == 1;
     for (int i = 0; i < unread; ++i) {
         const fennick::CpStatus& rec = app_->statusRing[u8CurrIndex];
+        const std::int32_t c = rec.connectorId;
+        const bool beforeAuth = c >= 1 && c <= connectors_ && runtime_[c - 1].recordsBeforeAuth > 0;
+        for (ConnectorRuntime& r : runtime_) r.recordsBeforeAuth -= r.recordsBeforeAuth > 0 ? 1 : 0;
         if (HasRecord(rec)) {
-            TakeStatus(rec);
+            TakeStatus(rec, beforeAuth);
             // Online every record goes out in turn, and the latest of a
             // connector is its status in force: one marked to be sent (while
             // offline, at the start) is sent by its record, not once more

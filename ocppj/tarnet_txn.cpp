@@ -108,6 +108,7 @@ void Tarnet::RecordAuthorization(int c) {
     rt.authTime = platform::GetClock().WallSeconds();
     rt.authRecovered = false;
     rt.authMeter = fennick::MeterBlock(*app_, c).energyImportRegister;
+    rt.recordsBeforeAuth = static_cast<std::uint8_t>(fennick::LoadRingWriteIndex(*app_) - u8CurrIndex);
     PutConnectorFile(c, "IdTag", FieldText(cr.idTag));
     TxnStep("authorization IdTag written");
     PutConnectorFile(c, "PIdTag", FieldText(cr.parentIdTag));
@@ -123,6 +124,7 @@ void Tarnet::ClearAuthorization(int c) {
     std::memset(cr.parentIdTag, 0, sizeof cr.parentIdTag);
     rt.authTime = 0;
     rt.authMeter = 0;
+    rt.recordsBeforeAuth = 0;
     // The time goes first and the idTag last: a files with an idTag and no
     // time are the rest of a removal a restart completes.
     RemoveConnectorFile(c, "AuthTime");

@@ -6,24 +6,48 @@
 # again with the store still read-only: every charge taken is back from the
 # copy. Then the link and the store come back: the central system, which
 # processes every call anew, holds one start and one stop per charge taken,
-# each stop of its own start, and a card is taken again.
+# each stop of its own start, and a card is taken again. The first two
+# charges meet in one pass of Tarnet (two_drivers_one_pass).
 link_is() {  # link_is up|down: until the central system has set it so
     local n
     n=$(count "\"event\":\"link\",\"state\":\"$1\"" "$root/central.log")
     echo "$1" > "$root/link"
     wait_more 30 "$n" "\"event\":\"link\",\"state\":\"$1\"" "$root/central.log" || fail "the link did not go $1"
 }
-card_charge() {  # card_charge N: one charge of 8 s with the N-th card; its output in charge-N.log
+charge_begin() {  # charge_begin N: one charge of 8 s with the N-th card; its output in charge-N.log
     STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 \
         card="$(printf 'ROOM%016d' "$1")" seconds=8 energy=1000 > "$root/charge-$1.log" &
     charge_pid=$!
     extra_pids+=($charge_pid)
-    wait "$charge_pid" || true
+}
+charge_end() { wait "$charge_pid" || true; }
+card_charge() { charge_begin "$1"; charge_end; }
+app_u8() { $STATION_EXEC_PREFIX "$build/bin/shmtool" -k 1111 read "$1" u8; }  # a byte of the OCPP segment
+tarnet_signal() { local p; for p in $(station_pids Tarnet); do kill -s "$1" "$p"; done; }
+# The first driver leaves as the second plugs in and shows a card, and
+# Tarnet takes both in one pass: it is held from the first charge's stop by
+# the card until the second card waits in the mailbox, the first charge's
+# Available (ring write index, byte 4188) unread before it. That record is
+# history to the card: the second charge keeps its authorization and gets
+# its transaction.
+two_drivers_one_pass() {
+    charge_begin 1
+    wait_for 60 "stopped by the card" "$root/charge-1.log" || fail "charge 1: $(cat "$root/charge-1.log")"
+    tarnet_signal STOP
+    local written
+    written=$(app_u8 4188)
+    charge_end
+    wait_until 30 eval '[ "$(app_u8 4188)" != "$written" ]' || fail "no status record of the first driver leaving"
+    charge_begin 2
+    wait_until 30 eval '[ "$(app_u8 108524)" != 0 ]' || fail "the second card not in the mailbox"
+    tarnet_signal CONT
+    charge_end
 }
 link_is down
 taken=0 refused=0
+two_drivers_one_pass
 for ((i = 1; i <= 14; ++i)); do
-    card_charge "$i"
+    [ "$i" -le 2 ] || card_charge "$i"
     if grep -q "charged from" "$root/charge-$i.log"; then
         [ "$refused" = 0 ] || fail "charge $i taken after a refusal while nothing changed"
         taken=$((taken + 1))

@@ -328,9 +328,23 @@ sim_check_left() {
     return 1
 }
 
-# A TCP port of the loopback that is free now, for a central system.
+# A TCP port of the loopback that is free now, for a central system. It is
+# drawn below the kernel's range of ephemeral ports: a test restarts its
+# central system on the same port, and a port of that range, free while the
+# central system is down, can meanwhile become the local end of any
+# process's connection (a sanitizers' run lost a restart to EADDRINUSE).
 free_port() {
-    node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
+    node -e '
+const net = require("net");
+const range = require("fs").readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8");
+const low = 10000, high = Math.max(Number(range.trim().split(/\s+/)[0]), low + 1000);
+const draw = () => {
+    const port = low + Math.floor(Math.random() * (high - low));
+    const s = net.createServer();
+    s.once("error", draw);
+    s.listen(port, "127.0.0.1", () => { console.log(port); s.close(); });
+};
+draw();'
 }
 
 # Gives the board's own network namespace an eth0 with an address (run

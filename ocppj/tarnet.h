@@ -52,8 +52,8 @@ struct ConnectorRuntime {
     std::int64_t authTime = 0;
     std::int32_t authMeter = 0;
     bool authRecovered = false;         // found in the store at start, no transaction yet
-    // Status records written before the authorization and not yet taken:
-    // history to it, which cannot end it.
+    // Status records written before the card that was granted and not yet
+    // taken: history to its authorization, which cannot end it.
     int recordsBeforeAuth = 0;
     // "<start time>\n<stop line>" of the last close: a queue that lost the
     // stop line to a tear gets it back.
@@ -204,6 +204,10 @@ private:
     std::string pu8ParentIdTagBuffer;  // parent id of the last accepted authorization
     std::uint8_t authWithIdZero = 0;   // a start for any connector was accepted
     bool authInFlight_ = false;        // an Authorize of authTag_ awaits its answer
+    // The card in the mailbox: seen by a pass, and the status records
+    // written before it and not yet taken (a grant takes them as history).
+    bool cardSeen_ = false;
+    int recordsBeforeCard_ = 0;
     std::string authTag_;
     std::int64_t authSinceMs_ = 0;
 
@@ -213,6 +217,11 @@ private:
     void MarkStatusPending(std::int32_t connector);
     void ClearStatusPending(std::int32_t connector);
     void ResumeStatusRing();
+    // Records of the status ring written and not yet taken, WRITE_INDEX
+    // being the writer's index.
+    int StatusRecordsUnread(std::uint8_t writeIndex) const {
+        return static_cast<std::uint8_t>(writeIndex - u8CurrIndex);
+    }
     // Records taken from the ring and not yet sent, oldest first: the ring is
     // emptied every pass, so a burst never laps its read index.
     static constexpr std::size_t kStatusBacklogMax = 1024;

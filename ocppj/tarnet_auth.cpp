@@ -138,6 +138,13 @@ int Tarnet::CheckParentID(int c) {
 
 int Tarnet::AuthMgmt() {
     if (app_->authIdTag[0] == '\0') return 1;
+    // The records before the card are those unread when a pass first sees
+    // it: online the grant comes passes later, and what was written
+    // meanwhile (the driver left while the central system decided) is after.
+    if (!cardSeen_) {
+        cardSeen_ = true;
+        recordsBeforeCard_ = StatusRecordsUnread(fennick::LoadRingWriteIndex(*app_));
+    }
     Store(app_->authResult, 1);
     const std::string idTag = FieldText(app_->authIdTag);
     const std::int32_t c = app_->authConnectorId;
@@ -223,6 +230,7 @@ int Tarnet::AuthMgmt() {
     if (result != 1) Store(app_->authResult, static_cast<std::uint8_t>(result));
     else Store(app_->authResult, kRejected);
     std::memset(app_->authIdTag, 0, sizeof app_->authIdTag);
+    cardSeen_ = false;
     if (kind == 0 && result == kAccepted) TxnStep("authorization told");
     return 1;
 }

@@ -97,7 +97,7 @@ int Tarnet::StatusNotifMgmt() {
     // transaction is held until the transaction has seen it.
     const std::uint8_t writeIndex = fennick::LoadRingWriteIndex(*app_);
     if (Load(x_->wsConnected) == 1 && Load(x_->backendReachable) == 1) s8OfflineReconnectFlag = 0;
-    int unread = static_cast<std::uint8_t>(writeIndex - u8CurrIndex);
+    int unread = StatusRecordsUnread(writeIndex);
     if (ringTaken_ && std::memcmp(&app_->statusRing[static_cast<std::uint8_t>(u8CurrIndex - 1)], &lastTaken_,
                                   sizeof lastTaken_) != 0) {
         // The writer came round past the read index: what is left starts at
@@ -108,6 +108,7 @@ int Tarnet::StatusNotifMgmt() {
         u8CurrIndex = writeIndex;
         unread = static_cast<int>(fennick::kStatusRingSlots);
         for (ConnectorRuntime& r : runtime_) r.recordsBeforeAuth = 0;
+        recordsBeforeCard_ = 0;
     }
     const bool online = Load(app_->backendOnline) == 1;
     for (int i = 0; i < unread; ++i) {
@@ -115,6 +116,7 @@ int Tarnet::StatusNotifMgmt() {
         const std::int32_t c = rec.connectorId;
         const bool beforeAuth = c >= 1 && c <= connectors_ && runtime_[c - 1].recordsBeforeAuth > 0;
         for (ConnectorRuntime& r : runtime_) r.recordsBeforeAuth -= r.recordsBeforeAuth > 0 ? 1 : 0;
+        recordsBeforeCard_ -= recordsBeforeCard_ > 0 ? 1 : 0;
         if (HasRecord(rec)) {
             TakeStatus(rec, beforeAuth);
             // Online every record goes out in turn, and the latest of a

@@ -108,7 +108,7 @@ void Tarnet::RecordAuthorization(int c) {
     rt.authTime = platform::GetClock().WallSeconds();
     rt.authRecovered = false;
     rt.authMeter = fennick::MeterBlock(*app_, c).energyImportRegister;
-    rt.recordsBeforeAuth = static_cast<std::uint8_t>(fennick::LoadRingWriteIndex(*app_) - u8CurrIndex);
+    rt.recordsBeforeAuth = recordsBeforeCard_;
     PutConnectorFile(c, "IdTag", FieldText(cr.idTag));
     TxnStep("authorization IdTag written");
     PutConnectorFile(c, "PIdTag", FieldText(cr.parentIdTag));

@@ -22,7 +22,6 @@ charge_begin() {  # charge_begin N: one charge of 8 s with the N-th card; its ou
 }
 charge_end() { wait "$charge_pid" || true; }
 card_charge() { charge_begin "$1"; charge_end; }
-app_u8() { $STATION_EXEC_PREFIX "$build/bin/shmtool" -k 1111 read "$1" u8; }  # a byte of the OCPP segment
 tarnet_signal() { local p; for p in $(station_pids Tarnet); do kill -s "$1" "$p"; done; }
 # The first driver leaves as the second plugs in and shows a card, and
 # Tarnet takes both in one pass: it is held from the first charge's stop by
@@ -35,11 +34,11 @@ two_drivers_one_pass() {
     wait_for 60 "stopped by the card" "$root/charge-1.log" || fail "charge 1: $(cat "$root/charge-1.log")"
     tarnet_signal STOP
     local written
-    written=$(app_u8 4188)
+    written=$(shm 1111 4188 u8)
     charge_end
-    wait_until 30 eval '[ "$(app_u8 4188)" != "$written" ]' || fail "no status record of the first driver leaving"
+    wait_until 30 eval '[ "$(shm 1111 4188 u8)" != "$written" ]' || fail "no status record of the first driver leaving"
     charge_begin 2
-    wait_until 30 eval '[ "$(app_u8 108524)" != 0 ]' || fail "the second card not in the mailbox"
+    wait_until 30 eval '[ "$(shm 1111 108524 u8)" != 0 ]' || fail "the second card not in the mailbox"
     tarnet_signal CONT
     charge_end
 }

@@ -235,29 +235,36 @@ TEST(TarnetTxn, AStartCountsTheEnergyFromTheCardsAcceptance) {
 // takes the Available of the charge before it: the last driver unplugged as
 // this one plugged in. That record is history to the card; an Available
 // written after the card (the driver left without charging) ends it.
+// Online the card is granted a pass later, once the central system has
+// answered: an Available written meanwhile (the driver left while it
+// decided) is after the card and ends the grant.
 TEST(TarnetTxn, AnAvailableEndsOnlyAnAuthorizationGivenBeforeIt) {
+    for (const bool online : {false, true})
     for (const bool afterCard : {false, true}) {
-        SCOPED_TRACE(afterCard ? "Available after the card" : "Available before the card, taken with it");
+        SCOPED_TRACE(std::string(online ? "online, " : "offline, ") +
+                     (afterCard ? "Available after the card" : "Available before the card, taken with it"));
         TxnRig rig;
         rig.app->configValues.LocalAuthorizeOffline = 1;
         rig.app->configValues.AllowOfflineTxForUnknownId = 1;
         rig.Init();
-        rig.Offline();
+        if (!online) rig.Offline();
         rig.Status(2, fennick::kStsFinishing);
         rig.Pass();
         rig.Status(2, fennick::kStsAvailable);
         if (!afterCard) rig.Status(2, fennick::kStsPreparing);
-        ASSERT_EQ(rig.Ask("ABC123", 2, 0), 2);
-        if (afterCard) {
-            rig.Status(2, fennick::kStsAvailable);
-            rig.Pass();
-        }
+        ASSERT_EQ(rig.Ask("ABC123", 2, 0), online ? 1 : 2);
+        if (afterCard) rig.Status(2, fennick::kStsAvailable);
+        if (afterCard || online) rig.Pass();
+        EXPECT_EQ(rig.app->authResult, 2);
         EXPECT_STREQ(rig.Rec(2).idTag, afterCard ? "" : "ABC123");
         EXPECT_EQ(rig.Exists("Cnntr2/AuthTime"), !afterCard);
         rig.Status(2, fennick::kStsSuspendedEV);
         rig.Passes(2);
-        EXPECT_EQ(rig.File("TxnMsgQueue"),
-                  afterCard ? "" : "1:2:\"ABC123\":0:0:" + std::to_string(rig.tarnet.Runtime(2).txnStartTime) + "\n");
+        EXPECT_EQ(rig.tarnet.Runtime(2).txnStartTime != 0, !afterCard);
+        if (!online) {
+            EXPECT_EQ(rig.File("TxnMsgQueue"),
+                      afterCard ? "" : "1:2:\"ABC123\":0:0:" + std::to_string(rig.tarnet.Runtime(2).txnStartTime) + "\n");
+        }
     }
 }
 

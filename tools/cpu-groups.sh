@@ -30,6 +30,10 @@ group_home() {
 #   acct_enter NAME     this shell and what it starts from now on count in NAME
 #   acct_run NAME CMD.. CMD counted in NAME
 #   acct_seconds [NAME] processor seconds of NAME, or of the whole group
+#   acct_user_seconds [NAME]
+#                       of those, the seconds spent in the programs' own code
+#                       (user mode), which load beside moves less than the
+#                       kernel's share
 #   acct_remove         every group removed, the caller back where it was
 acct="" acct_v="" acct_home=""
 acct_setup() {
@@ -59,6 +63,15 @@ acct_seconds() {
         echo $((ns / 1000000000))
     else
         awk '/^usage_usec / { printf "%d\n", $2 / 1000000 }' "$dir/cpu.stat"
+    fi
+}
+acct_user_seconds() {   # acct_user_seconds [NAME]: of those, the seconds in the programs' own code
+    local dir=$acct${1:+/$1} ns
+    if [ "$acct_v" = 1 ]; then
+        read -r ns < "$dir/cpuacct.usage_user" || ns=0
+        echo $((ns / 1000000000))
+    else
+        awk '/^user_usec / { printf "%d\n", $2 / 1000000 }' "$dir/cpu.stat"
     fi
 }
 acct_remove() {

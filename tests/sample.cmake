@@ -17,7 +17,7 @@
 # holds six.
 #
 # Every other costly test is disabled in those builds: ctest lists it as
-# "Disabled", and run-tests' lanes leave it out.
+# "Disabled".
 
 # The real-time simulations both builds run.
 set(station_sample_realtime

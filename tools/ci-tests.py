@@ -18,13 +18,14 @@ tools/ci-test, which puts it where the machine serves it:
              which a build takes whole: while a build runs, the lanes run
              light tests only (a compiler beside a CCS chain row kept both
              of two processors busy, even at idle priority).
-  plain      every other test, in a session of its own at the ordinary
-             weight; the boards' (run under the emulator) without the
-             right to raise a program's priority, so that their programs
-             do not enter the power path's priority beside a lane.
-  idle       the later builds, the fuzzers and the instructions check: in
-             the run's idle group, which the kernel serves only from
-             processors nothing else wants.
+  plain      every other test and the later builds, in a session of its
+             own at the ordinary weight; the boards' tests (run under the
+             emulator) without the right to raise a program's priority,
+             so that their programs do not enter the power path's
+             priority beside a lane.
+  idle       the fuzzers and the instructions check: in the run's idle
+             group, which the kernel serves only from processors nothing
+             else wants.
 
 A build LABEL other than the first is built by a test of its own,
 LABEL/build (cmake --build, JOBS at once), which its tests need (a CTest
@@ -127,7 +128,7 @@ class Project:
                  "RESOURCE_GROUPS": f"quiet:{self.lanes}", "LABELS": f"{label};build"}
         if before:
             props["DEPENDS"] = before
-        self.add(f"{label}/build", [WRAP, f"{label}-build", "idle", "cmake", "--build", folder, f"-j{jobs}"],
+        self.add(f"{label}/build", [WRAP, f"{label}-build", "plain", "cmake", "--build", folder, f"-j{jobs}"],
                  props)
 
     def test(self, label, test, command, later, armel):

@@ -158,6 +158,10 @@ class Project:
                 sys.exit(f"ci-tests: {label}/{test['name']}: RUN_SERIAL without the label serial")
         if later:
             out["FIXTURES_REQUIRED"] = f"{label}.built"
+            if kind.startswith("plain"):
+                # Under the sanitizers or the emulator a program costs
+                # several times its processor time: two of the run's slots.
+                out["PROCESSORS"] = max(int(out.get("PROCESSORS", 1)), 2)
         self.add(f"{label}/{test['name']}", [WRAP, group, kind] + command, out)
 
     def budget(self, name, step, folder, kind, budgets, props):

@@ -69,6 +69,10 @@ SAMPLER_PIDS="$SAMPLER_PIDS $!"
 wait_until 30 "main board sampler running" file_has "$MAIN_ROOT/sample.out" "mapsample: running"
 wait_until 30 "CCS board sampler running" file_has "$CCS_ROOT/sample.out" "mapsample: running"
 
+# COND (awk, over the fields $2...) holds on the latest line of SAMPLE.
+now_is() {
+    awk '/^mapsample/ { next } { last = $0 } END { if (last == "") exit 1; $0 = last; exit !('"$2"') }' "$1"
+}
 # A charge in CurrentDemand: pilot C, isolation tested (no GFD self-test),
 # 100.0 A at 400.0 V armed by the CCS board.
 charge() {   # charge AMPS_TENTHS VOLTS_TENTHS
@@ -77,6 +81,12 @@ charge() {   # charge AMPS_TENTHS VOLTS_TENTHS
     ccs_shm write 146 "$2" u16
     ccs_shm write 145 255
 }
+# A starting Halvard takes the session it finds as one the chain broke
+# under, until its first look at a chain that holds with no session running
+# (a slow build's start on a loaded machine takes seconds): a charge begun
+# before that arms nothing. The charge begins once the CCS board's word to
+# the session says the chain holds.
+wait_until 60 "the chain holds on the CCS board after its start" now_is "$CCS_ROOT/sample.out" '$2 == 0'
 ccs_shm write 2174 1
 ccs_shm write 2160 4
 ccs_shm write 2165 50

@@ -679,6 +679,18 @@ within "output dead" "$dead" "$bound"
 [ "$relay" = never ] && relay=- || relay="$relay ms"
 told=n/a
 if [ "$ev" = 1 ]; then
+    # Marlet held off past its own lease ends the session itself and
+    # refuses what comes after: the vehicle is not told. Where the fault
+    # leaves Marlet alone, the machine held it off, and the row measured the
+    # machine instead of the fault: it runs again, as a row the machine
+    # broke before the cause does. A fault of the vehicle's telling fails
+    # each run.
+    case $fault in
+        stop-marlet | kill-marlet | spin-marlet) ;;
+        *)
+            ! grep -hq '^\[Marlet\] Held off longer than the lease' "$CCS_ROOT"/halvard*.out \
+                "$CCS_ROOT"/Storage/SystemLog/* 2> /dev/null || caused=0 ;;
+    esac
     wait_until 10 "the vehicle stopped" eval 'vehicle_stop "$t0" > /dev/null'
     told=$(vehicle_stop "$t0")
     # How the vehicle must learn it: told EVSE_EmergencyShutdown wherever
@@ -697,6 +709,7 @@ if [ "$ev" = 1 ]; then
     told="$told ms"
     wait_until 20 "the vehicle's session over" eval '! kill -0 "$VEHICLE_RUN" 2>/dev/null'
     vehicle_done 1 > /dev/null
+    caused=1
 else
     case $fault in
         *-halvard | *-halvard+* | *+halvard | restart-marlet) ;;   # Halvard is gone (Marlet says it), or the session went with Marlet

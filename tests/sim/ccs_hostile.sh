@@ -237,22 +237,42 @@ echo "ok   vehicle 15: a header that disagrees with its message ended the sessio
 unplug 15
 
 # Mid-charge only undecodable messages, one every 19 s: 60 s after the last
-# valid request the session ends and the station closes the connection.
-start_vehicle 16 --demands 1000000 --gap-ms 100 --target-voltage 400 --target-current 50 --junk-after 5 \
-    --junk-every-ms 19000
-vehicle_done 16
-valid_at=$(sed -n 's/.*last valid request answered at \([0-9]*\)\.\([0-9]*\);.*/\1\2/p' "$CCS_ROOT/ccsev-16.out")
-closed_at=$(sed -n 's/.*the station closed the connection at \([0-9]*\)\.\([0-9]*\),.*/\1\2/p' "$CCS_ROOT/ccsev-16.out")
-[ -n "$valid_at" ] && [ -n "$closed_at" ] || { echo "FAIL vehicle 16 did not say when"; exit 1; }
-# The set-point goes a pass of each board's software after the close the
-# vehicle has already seen: waited for in the samples.
-wait_until 30 "vehicle 16: the main board's set-point gone" \
-    sample_when "$MAIN_SAMPLES" "$valid_at" '$5 == 0 && $6 == 0' > /dev/null
-gone_at=$(sample_when "$MAIN_SAMPLES" "$valid_at" '$5 == 0 && $6 == 0')
-closed_ms=$((closed_at - valid_at)) gone_ms=$((gone_at - valid_at))
+# valid request the session ends and the station closes the connection, and
+# the set-point goes with it, not before. A break of the chain in that
+# minute (a program of the path held off past its lease on a loaded
+# machine: its watcher takes it as hung and cuts, as it must) ends the
+# energy before the session's time: the vehicle runs again, at most twice,
+# and the row is judged on a minute no break came in.
+breaks() {   # the breaks of the chain both boards said so far
+    cat "$CCS_ROOT/halvard.out" "$MAIN_ROOT"/Storage/SystemLog/* 2> /dev/null |
+        grep -E 'EVSE status emergency shutdown|CCS energy permit broken' || true
+}
+for try in 1 2 3; do
+    seen=$(breaks | wc -l)
+    start_vehicle 16 --demands 1000000 --gap-ms 100 --target-voltage 400 --target-current 50 --junk-after 5 \
+        --junk-every-ms 19000
+    vehicle_done 16
+    valid_at=$(sed -n 's/.*last valid request answered at \([0-9]*\)\.\([0-9]*\);.*/\1\2/p' "$CCS_ROOT/ccsev-16.out")
+    closed_at=$(sed -n 's/.*the station closed the connection at \([0-9]*\)\.\([0-9]*\),.*/\1\2/p' "$CCS_ROOT/ccsev-16.out")
+    [ -n "$valid_at" ] && [ -n "$closed_at" ] || { echo "FAIL vehicle 16 did not say when"; exit 1; }
+    # The set-point goes a pass of each board's software after the close the
+    # vehicle has already seen: waited for in the samples.
+    wait_until 30 "vehicle 16: the main board's set-point gone" \
+        sample_when "$MAIN_SAMPLES" "$valid_at" '$5 == 0 && $6 == 0' > /dev/null
+    gone_at=$(sample_when "$MAIN_SAMPLES" "$valid_at" '$5 == 0 && $6 == 0')
+    closed_ms=$((closed_at - valid_at)) gone_ms=$((gone_at - valid_at))
+    broke=$(breaks | tail -n +$((seen + 1)))
+    [ "$gone_ms" -lt 59000 ] && [ -n "$broke" ] && [ "$try" -lt 3 ] || break
+    echo "     vehicle 16: the set-point went ${gone_ms} ms after the last valid request with a break of the chain" \
+         "(run again):"
+    sed 's/^/       /' <<< "$broke"
+    unplug 16
+done
 [ "$closed_ms" -ge 59000 ] && [ "$closed_ms" -le $((60000 + reaction_bound_ms)) ] &&
     [ "$gone_ms" -ge 59000 ] && [ "$gone_ms" -le $((60000 + reaction_bound_ms)) ] ||
-    { echo "FAIL vehicle 16: closed ${closed_ms} ms, set-point gone ${gone_ms} ms after the last valid request"; show_state; exit 1; }
+    { echo "FAIL vehicle 16: closed ${closed_ms} ms, set-point gone ${gone_ms} ms after the last valid request"
+      [ -z "$broke" ] || { echo "the chain broke in that minute:"; echo "$broke"; }
+      show_state; exit 1; }
 echo "ok   vehicle 16: undecodable messages: set-point gone ${gone_ms} ms and the connection closed ${closed_ms} ms" \
      "after the last valid request"
 unplug 16

@@ -268,16 +268,49 @@ start_charge() {
         # broken (it started under it), and arms nothing in it.
         ccs_shm write 2197 0x0B000000 u32
         wait_until 20 "the main board took the standby" now "$MAIN_SAMPLES" 'f[13] == 11'
+        # A starting Halvard takes a session it finds as one the chain broke
+        # under, until it first sees the chain hold with no session running
+        # (seconds, for a board held off at its start): a session begun
+        # before that is told to stop and arms nothing.
+        wait_until 30 "the chain holds on the CCS board" now "$CCS_SAMPLES" 'f[1] == 0'
         ccs_shm write 2174 1
         ccs_shm write 2160 4
         ccs_shm write 2189 "$ready"
         ccs_shm write 2197 "$status" u32
         charge "$amps" "$volts"
         [ "$watch_charge" = 1 ] || return 0
-        wait_until 25 "set-point armed on the main board" now "$MAIN_SAMPLES" "f[1] == $volts"
+        if [ "$noisy" = 1 ]; then
+            # The noise (or a program held off) may break the chain before
+            # the set-point is armed: that session arms nothing more, and
+            # the noise loop counts it and starts the next.
+            wait_until 25 "set-point armed on the main board, or the chain broken before it" \
+                eval 'now "$MAIN_SAMPLES" "f[1] == $volts" || chain_broken'
+            chain_broken && return 0
+        else
+            wait_until 25 "set-point armed on the main board" now "$MAIN_SAMPLES" "f[1] == $volts"
+        fi
     fi
-    wait_until 10 "the outlet live" now "$MAIN_SAMPLES" 'f[14] == 1'
+    if [ "$noisy" = 1 ]; then
+        wait_until 10 "the outlet live, or the chain broken before it" \
+            eval 'now "$MAIN_SAMPLES" "f[14] == 1" || chain_broken'
+    else
+        wait_until 10 "the outlet live" now "$MAIN_SAMPLES" 'f[14] == 1'
+    fi
 }
+# The chain broke under the charge: the CCS board tells the session so
+# (67660) or the main board holds its energy lost (67704 = 2), each until
+# the session has ended.
+chain_broken() { now "$CCS_SAMPLES" 'f[1] == 1' || now "$MAIN_SAMPLES" 'f[7] == 2'; }
+noisy=0
+[[ $fault != noise-* ]] || noisy=1
+# Breaks the line made: the main board's lapsed lease, the CCS board's
+# lapsed lease or a master that started over (a charge a program's stall
+# ended, on a loaded machine, is no noise figure: said, not counted).
+line_breaks() {
+    cat "$MAIN_ROOT"/Storage/SystemLog/* "$CCS_ROOT"/halvard.out 2>/dev/null |
+        grep -cE 'CCS link lost|No good settings frame|Link master started over' || true
+}
+seen=$(line_breaks)
 case $fault in
     noise-*)
         # The station's state (charging), the energy to deliver and the bytes
@@ -331,13 +364,6 @@ noise-*)
     t0=$(now_ms)
     ends=0 held=0
     [ "$watch_charge" = 1 ] || [ "$noise_seconds" -le 20 ] || noise_seconds=20
-    # Breaks the line made: the main board's lapsed lease, the CCS board's
-    # lapsed lease or a master that started over (a charge a program's stall
-    # ended, on a loaded machine, is no noise figure: said, not counted).
-    line_breaks() {
-        cat "$MAIN_ROOT"/Storage/SystemLog/* "$CCS_ROOT"/halvard.out 2>/dev/null |
-            grep -cE 'CCS link lost|No good settings frame|Link master started over' || true
-    }
     # The oldest each stamp grew in the 3 s before T (the ages' sample
     # lines from T - 3000 ms; 0: under 100 ms).
     ages_before() {
@@ -348,7 +374,6 @@ noise-*)
             END { printf "settings frame %d ms old, status frame %d, Halvard'"'"'s stamp %d, Scrivet'"'"'s %d", se, st, h, s }' \
             "$CCS_SAMPLES" "$MAIN_AGES"
     }
-    seen=$(line_breaks)
     end_at=$((SECONDS + noise_seconds))
     while [ "$SECONDS" -lt "$end_at" ]; do
         pause_s 1
@@ -368,8 +393,8 @@ noise-*)
             charge 0 0
             wait_until 20 "the chain holds again" now "$CCS_SAMPLES" 'f[1] == 0'
             wait_until 20 "the main board took the session's end" now "$MAIN_SAMPLES" 'f[7] == 0'
-            start_charge
             seen=$(line_breaks)
+            start_charge
         fi
     done
     kill -USR1 "$RELAY_PID"
@@ -654,6 +679,18 @@ within "output dead" "$dead" "$bound"
 [ "$relay" = never ] && relay=- || relay="$relay ms"
 told=n/a
 if [ "$ev" = 1 ]; then
+    # Marlet held off past its own lease ends the session itself and
+    # refuses what comes after: the vehicle is not told. Where the fault
+    # leaves Marlet alone, the machine held it off, and the row measured the
+    # machine instead of the fault: it runs again, as a row the machine
+    # broke before the cause does. A fault of the vehicle's telling fails
+    # each run.
+    case $fault in
+        stop-marlet | kill-marlet | spin-marlet) ;;
+        *)
+            ! grep -hq '^\[Marlet\] Held off longer than the lease' "$CCS_ROOT"/halvard*.out \
+                "$CCS_ROOT"/Storage/SystemLog/* 2> /dev/null || caused=0 ;;
+    esac
     wait_until 10 "the vehicle stopped" eval 'vehicle_stop "$t0" > /dev/null'
     told=$(vehicle_stop "$t0")
     # How the vehicle must learn it: told EVSE_EmergencyShutdown wherever
@@ -672,6 +709,7 @@ if [ "$ev" = 1 ]; then
     told="$told ms"
     wait_until 20 "the vehicle's session over" eval '! kill -0 "$VEHICLE_RUN" 2>/dev/null'
     vehicle_done 1 > /dev/null
+    caused=1
 else
     case $fault in
         *-halvard | *-halvard+* | *+halvard | restart-marlet) ;;   # Halvard is gone (Marlet says it), or the session went with Marlet

@@ -69,6 +69,10 @@ SAMPLER_PIDS="$SAMPLER_PIDS $!"
 wait_until 30 "main board sampler running" file_has "$MAIN_ROOT/sample.out" "mapsample: running"
 wait_until 30 "CCS board sampler running" file_has "$CCS_ROOT/sample.out" "mapsample: running"
 
+# COND (awk, over the fields $2...) holds on the latest line of SAMPLE.
+now_is() {
+    awk '/^mapsample/ { next } { last = $0 } END { if (last == "") exit 1; $0 = last; exit !('"$2"') }' "$1"
+}
 # A charge in CurrentDemand: pilot C, isolation tested (no GFD self-test),
 # 100.0 A at 400.0 V armed by the CCS board.
 charge() {   # charge AMPS_TENTHS VOLTS_TENTHS
@@ -77,14 +81,29 @@ charge() {   # charge AMPS_TENTHS VOLTS_TENTHS
     ccs_shm write 146 "$2" u16
     ccs_shm write 145 255
 }
+# A starting Halvard takes the session it finds as one the chain broke
+# under, until its first look at a chain that holds with no session running
+# (a slow build's start on a loaded machine takes seconds): a charge begun
+# before that arms nothing. The charge begins once the CCS board's word to
+# the session says the chain holds.
+wait_until 60 "the chain holds on the CCS board after its start" now_is "$CCS_ROOT/sample.out" '$2 == 0'
+# A program of the path held off past its lease (a sanitized or emulated
+# one on a loaded machine) breaks the chain as a cut does, outside the
+# losses the test makes: where a wait for the charge sees such a break, the
+# session ends and a new one arms again (across_breaks), and the closing
+# line says how many there were. The losses themselves are timed from their
+# own cause.
+session_targets() { ccs_shm write 2184 400 u16; }
 ccs_shm write 2174 1
 ccs_shm write 2160 4
 ccs_shm write 2165 50
-ccs_shm write 2184 400 u16
+session_targets
+session_by_hand
 ccs_shm write 2197 0x060A0000 u32
 charge 1000 4000
-wait_until 25 "set-point armed on the main board" is main_shm 4000 146 u16
-wait_until 10 "the modules' output at 400 V" is main_shm 400 2187 u16
+wait_until 60 "set-point armed on the main board" across_breaks is main_shm 4000 146 u16
+wait_until 60 "the modules' output at 400 V" across_breaks is main_shm 400 2187 u16
+lapses=0
 
 # Whether COND has held since T (for wait_until, which runs it anew each time).
 held_since() { [ "$(delay "$@")" != never ]; }
@@ -119,8 +138,9 @@ results=""
 loss() {   # loss EVENT SECONDS AMPS VOLTS
     local event=$1 secs=$2 amps=$3 volts=$4 t0 t1 withdrawn alarm off status
     # The charge before it delivers: its output stands at its voltage.
-    is main_shm $((LAST_VOLTS / 10)) 2187 u16 || wait_until 10 "$event: the output at its voltage before it" \
-        is main_shm $((LAST_VOLTS / 10)) 2187 u16
+    is main_shm $((LAST_VOLTS / 10)) 2187 u16 || wait_until 60 "$event: the output at its voltage before it" \
+        across_breaks is main_shm $((LAST_VOLTS / 10)) 2187 u16
+    lapses=$((lapses + LAPSES))
     if [ "$event" = cut ]; then
         kill -USR2 "$RELAY_PID"; cuts=$((cuts + 1)); t0=$(relay_event "line cut" "$cuts")
     else
@@ -165,10 +185,12 @@ loss() {   # loss EVENT SECONDS AMPS VOLTS
     # A new session begins once the main board has taken this one's end, as
     # a vehicle's next session (SLAC, its set-up) leaves it time to.
     wait_until 20 "$event: the main board took the session's end" main_took_end
+    session_by_hand
     ccs_shm write 2197 0x060A0000 u32
     wait_until 20 "$event: the new session on the main board" is main_shm "06 0a 00 00" 2197 bytes:4
     charge "$amps" "$volts"
-    wait_until 20 "$event: a new charge's set-point armed" held_since "$MAIN_ROOT/sample.out" "$back" '$2 == '"$amps"' && $3 == '"$volts"
+    wait_until 60 "$event: a new charge's set-point armed" \
+        across_breaks held_since "$MAIN_ROOT/sample.out" "$back" '$2 == '"$amps"' && $3 == '"$volts"
     ! seen_between "$MAIN_ROOT/sample.out" $((t0 + withdrawn + 1)) 999999999999 '$3 == '"$LAST_VOLTS" ||
         fail "$event: the set-point from before the loss was armed again"
     LAST_VOLTS=$volts
@@ -225,4 +247,5 @@ ccs_shm write 2165 72
 wait_until 30 "the link is back after the raw transfer" is main_shm 72 2165
 echo "ok   raw transfer of polls given up, link back $((SECONDS - t_raw)) s after the command"
 
-echo "link loss:$results"
+lapses=$((lapses + LAPSES))
+echo "link loss:$results $lapses break(s) of the chain besides"

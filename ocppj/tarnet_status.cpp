@@ -30,6 +30,10 @@ bool Tarnet::CallsCanGo() {
 void Tarnet::AnswerWaitMgmt() {
     const bool overdue = Load(x_->stopTransaction.answerOverdue) != 0;
     if (overdue == answerAlarm_) return;
+    // The alarm goes out before its end: a link taken as lost at the bound
+    // left it to go with the statuses in force on the next link, where the
+    // answer may come first.
+    if (!overdue && s8CmdUpdateCpSts != 0) return;
     answerAlarm_ = overdue;
     if (overdue) {
         Log("[Error][Tarnet] the central system holds the answer to a transaction message: alarm raised, cards "

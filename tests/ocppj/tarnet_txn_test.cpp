@@ -349,12 +349,15 @@ TEST(TarnetTxn, AFailedStoreStillSendsEveryMessageOnceAndSaysItOnce) {
 
 // `n` passes; `last` follows the charge point's status (connector 0) as the
 // central system last had it: its alarm's info, "no error" or "none".
-void PassesWatchingAlarm(TxnRig& rig, int n, std::string* last) {
+// `sent`, when given, gets each such status as it goes.
+void PassesWatchingAlarm(TxnRig& rig, int n, std::string* last, std::vector<std::string>* sent = nullptr) {
     for (int i = 0; i < n; ++i) {
+        if (sent) rig.x->statusNotification.timestamp[0] = '\0';  // a status sent in this pass is a new one
         rig.Pass();
         const fennick::CpStatus& s = rig.x->statusNotification;
-        if (s.connectorId == 0 && s.timestamp[0] != '\0')
-            *last = s.errorCode == fennick::kErrOtherError ? std::string(s.info) : "no error";
+        if (s.connectorId != 0 || s.timestamp[0] == '\0') continue;
+        *last = s.errorCode == fennick::kErrOtherError ? std::string(s.info) : "no error";
+        if (sent) sent->push_back(*last);
     }
 }
 
@@ -457,6 +460,28 @@ TEST(TarnetTxn, AnOverdueAnswerIsAlarmedAndCardsAreDecidedAsOffline) {
         EXPECT_EQ(rig.calls[0].rfind("Start 1 ABC123", 0), 0u) << rig.calls[0];
         EXPECT_EQ(rig.calls[1].rfind("Stop 77 ", 0), 0u) << rig.calls[1];
     }
+}
+
+// The link taken as lost at the bound while the alarm's record waits to go,
+// and the answer to the message sent again coming first on the next link:
+// the alarm still reaches the central system, then its end.
+TEST(TarnetTxn, TheAlarmOfAnOverdueAnswerGoesOutBeforeItsEnd) {
+    TxnRig rig;
+    rig.Init();
+    std::string last = "none";
+    std::vector<std::string> sent;
+    rig.holdAnswers = true;
+    rig.Begin(1);
+    rig.x->stopTransaction.answerOverdue = 1;
+    rig.Offline();  // the bound: the link taken as lost
+    PassesWatchingAlarm(rig, 3, &last, &sent);
+    EXPECT_TRUE(sent.empty());
+    rig.Online();
+    rig.x->stopTransaction.answerOverdue = 0;  // the start sent again is answered at once
+    rig.holdAnswers = false;
+    PassesWatchingAlarm(rig, 8, &last, &sent);
+    const std::vector<std::string> expected = {kAnswerAlarmInfo, "no error"};
+    EXPECT_EQ(sent, expected);
 }
 
 // A stop whose start never had an answer (set aside after its attempts) is

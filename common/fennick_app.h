@@ -243,7 +243,10 @@ struct FennickApp {
     char fwDownloadDir[32];
     char caCertPath[32];
     char diagExtraFile[32];
-    std::uint8_t pad4082[2];
+    // Seconds a transaction message's answer is awaited on a link that holds
+    // before the link is taken as lost (0: the default, see
+    // ocppj::TxnAnswerBoundMs).
+    std::uint16_t txnAnswerBoundS;
     ConnectorRating connectorRatings[kMaxConnectors];
     std::int32_t remoteStartOnFinishingBlocked;
     std::uint8_t statusRingWriteIndex;  // next slot Bastide fills
@@ -285,6 +288,7 @@ static_assert(offsetof(FennickApp, ocppLogDir) == 3954);
 static_assert(offsetof(FennickApp, fwDownloadDir) == 3986);
 static_assert(offsetof(FennickApp, caCertPath) == 4018);
 static_assert(offsetof(FennickApp, diagExtraFile) == 4050);
+static_assert(offsetof(FennickApp, txnAnswerBoundS) == 4082);
 static_assert(offsetof(FennickApp, connectorRatings) == 4084);
 static_assert(offsetof(FennickApp, remoteStartOnFinishingBlocked) == 4184);
 static_assert(offsetof(FennickApp, statusRingWriteIndex) == 4188);

@@ -176,7 +176,11 @@ struct Exchange {
         char expiryDate[28];
         char parentIdTag[21];
         char status[16];
-        std::uint8_t pad2[2];
+        // 1 while a transaction message's answer is overdue on a link that
+        // holds, until the central system answers one: Fennick raises it,
+        // Tarnet decides cards offline and alarms meanwhile.
+        std::uint8_t answerOverdue;
+        std::uint8_t pad2;
     } stopTransaction;  // 4960
 
     // Central-system command slots, 8224..53743. Only the two configuration
@@ -220,6 +224,7 @@ static_assert(offsetof(Exchange, stopTransaction.callAnswer) == 5021);
 static_assert(offsetof(Exchange, stopTransaction.txnAnswerBox) == 5037);
 static_assert(offsetof(Exchange, stopTransaction.recordCopies) == 5349);
 static_assert(offsetof(Exchange, stopTransaction.expiryDate) == 8157);
+static_assert(offsetof(Exchange, stopTransaction.answerOverdue) == 8222);
 static_assert(offsetof(Exchange, changeConfiguration) == 8280);
 static_assert(offsetof(Exchange, changeConfiguration.status) == 8832);
 static_assert(offsetof(Exchange, getConfiguration) == 10092);

@@ -35,6 +35,12 @@ void CopyBootIdentity(const fennick::FennickApp& app, Exchange& x) {
     CopyIdentity(x.boot.meterSerialNumber, b.meterSerialNumber);
 }
 
+std::int64_t TxnAnswerBoundMs(const fennick::FennickApp& app) {
+    const std::int64_t s = app.txnAnswerBoundS;
+    if (s == 0) return kTxnAnswerBoundDefaultS * 1000;
+    return (s < kTxnAnswerBoundMinS ? kTxnAnswerBoundMinS : s) * 1000;
+}
+
 FennickCore::FennickCore(fennick::FennickApp& app, Exchange& x, LinkPort& link) : app_(app), x_(x), link_(link) {}
 
 void FennickCore::Log(const std::string& text) { RecordFennickLog(app_, text); }
@@ -133,7 +139,9 @@ void FennickCore::WaitTick(std::int64_t now) {
         return;
     }
     // A transaction message: a slow answer is still its answer, so it is
-    // awaited while the link holds, and the link is what gets tested.
+    // awaited while the link holds, and the link is what gets tested; but
+    // not beyond the bound.
+    if (AnswerWaitBounded(now)) return;
     if (pending_->testMs >= 0) {
         if (now - pending_->testMs < kLinkTestMs) return;
         Log("[Info][IsTxCmdOK] Time out, no pong to the link test: link lost");
@@ -147,6 +155,35 @@ void FennickCore::WaitTick(std::int64_t now) {
             FinishRequest(false);
         }
     }
+}
+
+bool FennickCore::AnswerWaitBounded(std::int64_t now) {
+    const std::int64_t waited = now - pending_->sentMs;
+    const std::int64_t bound = TxnAnswerBoundMs(app_);
+    const std::string what = std::string(RequestName(pending_->request)) + " " + pending_->id;
+    if (waited >= bound) {
+        // A central system that keeps the link but never answers: the link
+        // is taken as lost, so the message goes again on a new link under
+        // its id and what waits behind it is not held for ever.
+        Log("[Error][IsTxCmdOK] no answer to " + what + " for " + std::to_string(waited / 1000) +
+            " s, the bound of " + std::to_string(bound / 1000) + " s: link taken as lost");
+        FinishRequest(false);
+        return true;
+    }
+    if (waited >= kAnswerOverdueMs && Load(x_.stopTransaction.answerOverdue) == 0) {
+        Store(x_.stopTransaction.answerOverdue, 1);
+        Log("[Error][IsTxCmdOK] no answer to " + what + " for " + std::to_string(waited / 1000) +
+            " s on a link that holds: cards decided offline meanwhile, the link taken as lost at " +
+            std::to_string(bound / 1000) + " s");
+    }
+    return false;
+}
+
+void FennickCore::AnswerCame(Request r) {
+    if (!TransactionRelated(r, x_) || Load(x_.stopTransaction.answerOverdue) == 0) return;
+    Store(x_.stopTransaction.answerOverdue, 0);
+    Log(std::string("[Info][IsTxCmdOK] the central system answers again: ") + RequestName(r) + " " + pending_->id +
+        " answered after " + std::to_string((Now() - pending_->sentMs) / 1000) + " s");
 }
 
 void FennickCore::FinishRequest(bool ok) {
@@ -239,6 +276,7 @@ void FennickCore::OnAnswer(const Frame& f) {
     // A transaction message's answer also goes where it outlives this
     // program and Tarnet, before the bit falls.
     if (TransactionRelated(r, x_)) PostTxnAnswer(x_, AnswerBoxOf(r, pending_->id, answer, x_));
+    AnswerCame(r);
     CallAnswer(x_, r).store(answer, std::memory_order_release);
     FinishRequest(true);
 }

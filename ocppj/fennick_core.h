@@ -39,6 +39,10 @@ public:
     static constexpr std::int64_t kLinkTestMs = 10000;     // the pong to the link's test
     static constexpr std::int64_t kCommandWaitMs = 25000;  // Tarnet's time to answer a command
     static constexpr std::int64_t kBootRetryMs = 120000;
+    // A transaction message's answer this late holds up what waits behind
+    // it (a card's Authorize cannot go): the wait is said, alarmed and
+    // cards are decided as offline until the central system answers.
+    static constexpr std::int64_t kAnswerOverdueMs = 15000;
 
     FennickCore(fennick::FennickApp& app, Exchange& x, LinkPort& link);
 
@@ -84,6 +88,9 @@ private:
     std::optional<Request> NextRequest();
     void SendRequest(Request r);
     void WaitTick(std::int64_t now);
+    // The bound and the overdue mark of a transaction message's wait.
+    bool AnswerWaitBounded(std::int64_t now);
+    void AnswerCame(Request r);
     void LinkHolds();
     void FinishRequest(bool ok);
     void OnAnswer(const Frame& f);
@@ -104,6 +111,14 @@ private:
     std::int64_t holdUntilMs_ = -1;    // Rejected: link down until then
     HelperCommands helpers_;           // the clock set runs beside the link
 };
+
+// How long a transaction message's answer is awaited on a link that holds:
+// `txnAnswerBoundS` of FennickApp, 180 s when 0, never less than 30 s.
+// Past it the link is taken as lost and the message goes again on the next
+// link under its id.
+inline constexpr std::int64_t kTxnAnswerBoundDefaultS = 180;
+inline constexpr std::int64_t kTxnAnswerBoundMinS = 30;
+std::int64_t TxnAnswerBoundMs(const fennick::FennickApp& app);
 
 // The BootNotification identity copied from FennickApp into its slot.
 void CopyBootIdentity(const fennick::FennickApp& app, Exchange& x);

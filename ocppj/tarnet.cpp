@@ -139,6 +139,7 @@ void Tarnet::Pass() {
     StoreWritten();
     ConfCommandHandling();
     CheckBackendCnnt();
+    AnswerWaitMgmt();
     AuthMgmt();
     TransactionMgmt();
     StatusNotifMgmt();

@@ -28,6 +28,8 @@ inline constexpr const char* kCtrlVersion = "02.09.00.09";
 // The info text of the charge point's status while the transaction store fails.
 inline constexpr const char* kStoreAlarmInfo = "transaction store failed";
 inline constexpr const char* kRoomAlarmInfo = "no room for a charge's record";
+// ... while the central system holds a transaction message's answer.
+inline constexpr const char* kAnswerAlarmInfo = "central system holds an answer";
 
 // Value files: one value and a line feed under the storage directory.
 // Reading gives the text up to the first line feed (at most 127 characters),
@@ -87,6 +89,13 @@ public:
 
     void ConfCommandHandling();
     void CheckBackendCnnt();
+    // The central system holds a transaction message's answer on a link that
+    // holds (Fennick's overdue mark): alarmed while it lasts, and meanwhile
+    // cards are decided as offline (CallsCanGo).
+    void AnswerWaitMgmt();
+    // A request can go to the central system and be answered: online, and
+    // no transaction message's answer overdue ahead of it.
+    bool CallsCanGo();
     int AuthMgmt();
     // Authorization of the idTag in the mailbox: 2 accepted, 3 rejected, -1
     // while the central system's answer is awaited (asked again next pass).
@@ -275,7 +284,8 @@ private:
     // OtherError) while writes fail, and the count of them.
     void StoreFailed();
     void StoreAlarm(bool raised);
-    void ChargePointAlarm(const char* info);  // nullptr: NoError
+    void ChargePointAlarm(const char* info);  // nullptr: NoError, or the answer's alarm while it stands
+    bool answerAlarm_ = false;  // the alarm of an answer overdue stands
     bool storeAlarm_ = false;
     // A charge is taken only while its record, start to stop, has a durable
     // place a restart reads: the store, or while the store fails the

@@ -58,7 +58,7 @@ int Tarnet::AuthorizeHandling() {
     }
     std::memset(&x_->authorize, 0, sizeof x_->authorize);
     PutText(x_->authorize.idTag, idTag);
-    if (Load(app_->backendOnline) != 1) return AuthorizeOfflineHandling();
+    if (!CallsCanGo()) return AuthorizeOfflineHandling();
 
     const bool cacheOn = ConfigTrue("AuthorizationCacheEnabled");
     if (ConfigTrue("LocalPreAuthorize")) {
@@ -87,7 +87,9 @@ int Tarnet::AuthorizeHandling() {
 int Tarnet::AuthorizeAnswer(const std::string& idTag) {
     const bool cacheOn = ConfigTrue("AuthorizationCacheEnabled");
     if (TestBit(*x_, kBitAuthorize)) {
-        if (Load(x_->backendReachable) == 1 &&
+        // An Authorize held behind a transaction message whose answer is
+        // overdue cannot go: the card is decided now, as offline.
+        if (CallsCanGo() &&
             platform::GetClock().MonotonicMs() - authSinceMs_ < kAuthorizeWaitMs)
             return kPending;
         ClearBit(*x_, kBitAuthorize);
@@ -107,9 +109,12 @@ int Tarnet::AuthorizeAnswer(const std::string& idTag) {
         if (cacheOn) cache_.Update(idTag, "", "", 1);
         return kRejected;
     }
-    // Dropped unanswered, or no answer in time: the link is gone.
+    // Dropped unanswered, no answer in time (the link is gone), or held
+    // behind an overdue answer.
     authInFlight_ = false;
-    Log("[Info][Authorize] Backend disconnect");
+    Log(Load(x_->stopTransaction.answerOverdue) != 0
+            ? "[Info][Authorize] the central system holds an answer: card decided offline"
+            : "[Info][Authorize] Backend disconnect");
     return AuthorizeOfflineHandling();
 }
 

@@ -23,6 +23,28 @@ void Tarnet::CheckBackendCnnt() {
     Store(app_->websocketConnected, Load(x_->wsConnected));
 }
 
+bool Tarnet::CallsCanGo() {
+    return Load(app_->backendOnline) == 1 && Load(x_->stopTransaction.answerOverdue) == 0;
+}
+
+void Tarnet::AnswerWaitMgmt() {
+    const bool overdue = Load(x_->stopTransaction.answerOverdue) != 0;
+    if (overdue == answerAlarm_) return;
+    // The alarm goes out before its end: a link taken as lost at the bound
+    // left it to go with the statuses in force on the next link, where the
+    // answer may come first.
+    if (!overdue && s8CmdUpdateCpSts != 0) return;
+    answerAlarm_ = overdue;
+    if (overdue) {
+        Log("[Error][Tarnet] the central system holds the answer to a transaction message: alarm raised, cards "
+            "decided offline until it answers");
+        ChargePointAlarm(kAnswerAlarmInfo);
+    } else {
+        Log("[Info][Tarnet] the central system answers again: alarm cleared");
+        ChargePointAlarm(noRoom_ ? kRoomAlarmInfo : (storeAlarm_ ? kStoreAlarmInfo : nullptr));
+    }
+}
+
 void Tarnet::TakeStatus(const fennick::CpStatus& rec, bool beforeAuth) {
     const std::int32_t c = rec.connectorId;
     if (c >= 1 && c <= connectors_) {

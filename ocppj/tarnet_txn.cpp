@@ -215,6 +215,8 @@ void Tarnet::StoreAlarm(bool raised) {
 
 void Tarnet::ChargePointAlarm(const char* info) {
     // The charge point's status with the error, as an alarm record is sent.
+    // Another alarm's end leaves the overdue answer's standing.
+    if (!info && answerAlarm_) info = kAnswerAlarmInfo;
     fennick::CpStatus rec = sCpStatus;
     if (rec.timestamp[0] == '\0') rec.status = fennick::kStsAvailable;
     rec.connectorId = 0;

@@ -8,7 +8,8 @@
 // node central.js --port N [--host 127.0.0.1] [--tls cert.pem key.pem]
 //   [--password KEY]             basic auth required, with this password
 //   [--boot Status:Interval,...] answers to successive BootNotifications (default Accepted:300)
-//   [--silent Action]            never answer this action
+//   [--silent Action[:N]]        never answer this action, nor process it (the first N times of
+//                                each charge point only)
 //   [--error Action:Code[:N]]    answer this action with a CALLERROR (the first N times only)
 //   [--delay Action:Ms[:N[:regex]]]  answer this action only Ms after it came (the first N times
 //                                of each charge point only; of those whose identity the regex matches;
@@ -71,7 +72,10 @@ for (let i = 0; i < argv.length; ++i) {
     else if (a === '--tls') { opts.cert = argv[++i]; opts.key = argv[++i]; }
     else if (a === '--password') opts.password = argv[++i];
     else if (a === '--boot') opts.boot = argv[++i].split(',');
-    else if (a === '--silent') opts.silent.push(argv[++i]);
+    else if (a === '--silent') {
+        const [act, n] = argv[++i].split(':');
+        opts.silent.push({ act, n: n === undefined || n === '' ? Infinity : Number(n), used: new Map() });
+    }
     else if (a === '--error') {
         const [act, code, n] = argv[++i].split(':');
         opts.errors[act] = { code, left: n === undefined ? Infinity : Number(n) };
@@ -270,7 +274,14 @@ server.on('client', (client) => {
         setImmediate(() => calledBy(method));
         const entry = { id: messageId, method, body, answer: null, waiting: [client] };
         taken.set(key, entry);
-        if (opts.silent.includes(method) || Date.now() < silentUntil) { reply(NOREPLY); return; }
+        const silent = opts.silent.find((q) => q.act === method && (q.used.get(identity) ?? 0) < q.n);
+        if (silent) {
+            silent.used.set(identity, (silent.used.get(identity) ?? 0) + 1);
+            say({ event: 'silent', id: messageId, method });
+            reply(NOREPLY);
+            return;
+        }
+        if (Date.now() < silentUntil) { reply(NOREPLY); return; }
         const error = opts.errors[method];
         if (error && error.left > 0) {
             error.left -= 1;

@@ -11,7 +11,7 @@ namespace {
 using fennick::ConfigValues;
 using fennick::FennickApp;
 
-enum class Kind { Text, Fixed, S32, U8 };  // Fixed: no NUL, zero tail
+enum class Kind { Text, Fixed, S32, U16, U8 };  // Fixed: no NUL, zero tail
 struct Setting {
     const char* name;
     Kind kind;
@@ -28,6 +28,7 @@ const Setting kSettings[] = {
     APP_TEXT(chargeBoxIdentity), APP_TEXT(centralSystemUrl), {"tlsEnabled", Kind::U8, offsetof(FennickApp, tlsEnabled), 1},
     APP_TEXT(storagePath), APP_TEXT(diagLogDir1), APP_TEXT(diagLogDir2), APP_TEXT(ocppLogDir),
     APP_TEXT(fwDownloadDir), APP_TEXT(caCertPath), APP_TEXT(diagExtraFile),
+    {"txnAnswerBoundS", Kind::U16, offsetof(FennickApp, txnAnswerBoundS), 2},
     BOOT(chargeBoxSerialNumber), BOOT(chargePointModel), BOOT(chargePointSerialNumber), BOOT(chargePointVendor),
     BOOT(firmwareVersion), BOOT(iccid), BOOT(imsi), BOOT(meterSerialNumber), BOOT(meterType),
     CFG(AllowOfflineTxForUnknownId, Kind::U8), CFG(AuthorizationCacheEnabled, Kind::U8),
@@ -95,6 +96,14 @@ bool ApplyOcppSetting(FennickApp& app, const std::string& name, const std::strin
         case Kind::S32: {
             std::int32_t v = static_cast<std::int32_t>(std::strtol(value.c_str(), nullptr, 10));
             std::memcpy(p, &v, 4);
+            return true;
+        }
+        case Kind::U16: {
+            char* end = nullptr;
+            const long v = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || v < 0 || v > 65535) return false;
+            const auto u = static_cast<std::uint16_t>(v);
+            std::memcpy(p, &u, 2);
             return true;
         }
         case Kind::U8:

@@ -53,8 +53,26 @@ struct CoreRig : OcppjRig {
         Answer(answer);
         core.Tick();
     }
+    // The start and stop slots filled, as Tarnet fills them.
+    void FillTxnSlots() {
+        x->startTransaction.connectorId = 1;
+        PutText(x->startTransaction.idTag, "ABC123");
+        PutText(x->startTransaction.timestamp, "2024-03-01T10:20:30Z");
+        PutText(x->stopTransaction.idTag, "ABC123");
+        PutText(x->stopTransaction.timestamp, "2024-03-01T11:00:00Z");
+        x->stopTransaction.transactionId = 7;
+    }
+    // Runs `ms` more, the central system's side answering each test of the
+    // link at once.
+    void RunAnsweringTests(std::int64_t ms) {
+        for (std::int64_t t = 0; t < ms; t += 100) {
+            Run(100);
+            for (; pongs < link.pings; ++pongs) core.OnPong();
+        }
+    }
     FakeLink link;
     FennickCore core;
+    int pongs = 0;
 };
 
 }  // namespace
@@ -171,22 +189,12 @@ TEST(FennickCore, ATransactionMessageWaitsForItsLateAnswerWhileTheLinkHolds) {
         rig.Boot();
         const Request r = c.r;
         const FlagBit bit = RequestBit(r);
-        rig.x->startTransaction.connectorId = 1;
-        PutText(rig.x->startTransaction.idTag, "ABC123");
-        PutText(rig.x->startTransaction.timestamp, "2024-03-01T10:20:30Z");
-        PutText(rig.x->stopTransaction.idTag, "ABC123");
-        PutText(rig.x->stopTransaction.timestamp, "2024-03-01T11:00:00Z");
-        rig.x->stopTransaction.transactionId = 7;
+        rig.FillTxnSlots();
         SetBit(*rig.x, bit);
         rig.core.Tick();
         const json call = rig.link.Last();
         const std::size_t sent = rig.link.sent.size();
-        int pongs = 0;
-        for (std::int64_t t = 0; t < c.lateMs; t += 100) {
-            rig.Run(100);
-            // The central system's side answers each test of the link at once.
-            for (; pongs < rig.link.pings; ++pongs) rig.core.OnPong();
-        }
+        rig.RunAnsweringTests(c.lateMs);
         EXPECT_EQ(rig.link.sent.size(), sent) << c.lateMs << ": sent again on the link that holds";
         EXPECT_EQ(rig.link.pings, static_cast<int>(c.lateMs / FennickCore::kTryMs)) << c.lateMs;
         EXPECT_TRUE(TestBit(*rig.x, bit)) << c.lateMs;
@@ -233,6 +241,95 @@ TEST(FennickCore, ATransactionMessageWhoseLinkTestGoesUnansweredGoesAgainOnlyOnT
     SetBit(*rig.x, kBitStartTransaction);  // Tarnet's queue sends it again
     rig.core.Tick();
     EXPECT_EQ(rig.link.Last(), call);
+}
+
+// A central system that keeps the link and answers its tests but never
+// answers a transaction message: the wait is marked overdue (Tarnet decides
+// cards offline and alarms), and at the bound the link is taken as lost, the
+// message going again on the next link under its id; the answer there
+// clears the mark. The bound is the setting's, its default when 0, never
+// below its floor.
+TEST(FennickCore, ATransactionMessageNeverAnsweredIsMarkedOverdueAndEndsAtItsBound) {
+    struct Case {
+        Request r;
+        std::uint16_t setting;
+        std::int64_t boundMs;
+    } cases[] = {
+        {Request::StartTransaction, 0, 180000},
+        {Request::StartTransaction, 60, 60000},
+        {Request::StopTransaction, 90, 90000},
+        {Request::StopTransaction, 5, 30000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(RequestName(c.r)) + " bound " + std::to_string(c.setting));
+        CoreRig rig;
+        rig.app->txnAnswerBoundS = c.setting;
+        rig.Boot();
+        const FlagBit bit = RequestBit(c.r);
+        rig.FillTxnSlots();
+        SetBit(*rig.x, bit);
+        rig.core.Tick();
+        const json call = rig.link.Last();
+        const std::size_t sent = rig.link.sent.size();
+        // Runs to `until` ms after the send.
+        std::int64_t at = 0;
+        auto runTo = [&](std::int64_t until) {
+            rig.RunAnsweringTests(until - at);
+            at = until;
+        };
+        runTo(FennickCore::kAnswerOverdueMs - 100);
+        EXPECT_EQ(rig.x->stopTransaction.answerOverdue, 0);
+        runTo(FennickCore::kAnswerOverdueMs);
+        EXPECT_EQ(rig.x->stopTransaction.answerOverdue, 1);
+        EXPECT_NE(rig.LogText().find("[Error][IsTxCmdOK] no answer to " + std::string(RequestName(c.r)) + " " +
+                                     call[1].get<std::string>() + " for 15 s on a link that holds"),
+                  std::string::npos)
+            << rig.LogText();
+        runTo(c.boundMs - 100);
+        EXPECT_TRUE(TestBit(*rig.x, bit));
+        EXPECT_EQ(rig.link.drops, 0);
+        EXPECT_EQ(rig.link.sent.size(), sent);
+        runTo(c.boundMs);
+        EXPECT_FALSE(TestBit(*rig.x, bit));
+        EXPECT_EQ(CallAnswer(*rig.x, c.r).load(), 0);
+        EXPECT_EQ(rig.link.drops, 1);
+        EXPECT_EQ(rig.x->backendReachable, 0);
+        EXPECT_NE(rig.LogText().find("link taken as lost"), std::string::npos) << rig.LogText();
+        // The mark stands until the central system answers.
+        rig.core.OnClosed();
+        rig.Run(1000);
+        EXPECT_EQ(rig.x->stopTransaction.answerOverdue, 1);
+        rig.core.OnConnected();
+        SetBit(*rig.x, bit);  // Tarnet's queue sends it again
+        rig.core.Tick();
+        EXPECT_EQ(rig.link.Last(), call);
+        rig.core.OnText("[3,\"" + call[1].get<std::string>() + "\",{\"transactionId\":7,\"idTagInfo\":{\"status\":\"Accepted\"}}]");
+        EXPECT_FALSE(TestBit(*rig.x, bit));
+        EXPECT_EQ(CallAnswer(*rig.x, c.r).load(), kAnswered);
+        EXPECT_EQ(rig.x->stopTransaction.answerOverdue, 0);
+    }
+}
+
+// An answer within the bound, however late, clears the mark on the link
+// that held; a request outside transactions is never marked.
+TEST(FennickCore, ALateAnswerClearsTheOverdueMarkAndOtherRequestsNeverSetIt) {
+    CoreRig rig;
+    rig.Boot();
+    rig.FillTxnSlots();
+    SetBit(*rig.x, kBitStopTransaction);
+    rig.core.Tick();
+    const json call = rig.link.Last();
+    rig.RunAnsweringTests(40000);
+    EXPECT_EQ(rig.x->stopTransaction.answerOverdue, 1);
+    rig.core.OnText("[3,\"" + call[1].get<std::string>() + "\",{}]");
+    EXPECT_EQ(rig.x->stopTransaction.answerOverdue, 0);
+    EXPECT_EQ(rig.link.drops, 0);
+    EXPECT_NE(rig.LogText().find("the central system answers again"), std::string::npos);
+    SetBit(*rig.x, kBitHeartbeat);
+    rig.core.Tick();
+    EXPECT_EQ(rig.link.Last()[2], "Heartbeat");
+    rig.Run(FennickCore::kGiveUpMs - 100);
+    EXPECT_EQ(rig.x->stopTransaction.answerOverdue, 0);
 }
 
 // The id of a transaction message follows from the message: sent again after

@@ -7,6 +7,12 @@
 #                                    holds, at a central system that processes every call anew: it
 #                                    goes once, the late answer is taken, meter values go on being
 #                                    taken meanwhile
+#   ocppj_txn.sh BUILD_DIR silent    the first StartTransaction never answered (nor processed) by a
+#                                    central system that keeps the link and answers its tests: the
+#                                    charge goes on, the wait is alarmed and logged, a second
+#                                    driver's card is decided by the offline rules at once, and at
+#                                    the bound (60 s here) the link is remade and the start goes
+#                                    again under its id and is answered
 #   ocppj_txn.sh BUILD_DIR cutmeter  the link cut on receipt of the first MeterValues, unanswered
 #   ocppj_txn.sh BUILD_DIR errmeter  the first MeterValues answered twice with a CALLERROR
 #   ocppj_txn.sh BUILD_DIR cutstop   the link cut on receipt of the StopTransaction, unanswered
@@ -34,6 +40,9 @@ case "$mode" in
 # The start whose answer is held waits for it: sent again, a central system
 # that processes every call anew would open a second transaction.
 delay) seconds=45 faults=(--delay StartTransaction:35000:1) ;;
+# The bound shortened to 60 s; a card the station does not know is taken
+# offline, so a card decided by the offline rules is told from one refused.
+silent) seconds=25 faults=(--silent StartTransaction:1) settings=(txnAnswerBoundS=60 AllowOfflineTxForUnknownId=1) ;;
 cutmeter) script='[{"after": "MeterValues", "count": 1, "cut": "drop", "ms": 3000}]' ;;
 errmeter) faults=(--error MeterValues:InternalError:2) ;;
 cutstop) script='[{"after": "StopTransaction", "count": 1, "cut": "drop", "ms": 3000}]' ;;
@@ -44,7 +53,7 @@ flap) seconds=60 ;;
 kills | fullstore | rostore) ;;
 # Offline charges of cards the station does not know.
 fullcopy) faults=(--control "$root/link") settings=(AllowOfflineTxForUnknownId=1) ;;
-*) echo "usage: $0 BUILD_DIR delay|cutmeter|errmeter|cutstop|restart|flap|kills|fullstore|rostore|fullcopy"; exit 2 ;;
+*) echo "usage: $0 BUILD_DIR delay|silent|cutmeter|errmeter|cutstop|restart|flap|kills|fullstore|rostore|fullcopy"; exit 2 ;;
 esac
 echo "$script" > "$root/script.json"
 central --script "$root/script.json" "${faults[@]}"
@@ -101,6 +110,28 @@ if [ "$mode" = flap ]; then
         map 312 0 u8; pause_s 0.03
         rounds=$((rounds + 1))
     done
+fi
+if [ "$mode" = silent ]; then
+    # The charge goes on and ends while its start waits; then, the wait
+    # still standing, a second driver's card at the connector: decided
+    # within seconds by the offline rules (an unknown card taken), the
+    # Authorize that cannot go never asked.
+    wait_for 60 'central system holds the answer to a transaction message' "$root"/Storage/OCPPLog/* ||
+        fail "the wait was not said"
+    wait_for 60 "unplugged" "$root/charge.log" || fail "the charge did not go on: $(cat "$root/charge.log")"
+    ! ocpplog_has -F ": link taken as lost" || fail "the bound came before the second card: no test of it"
+    app() { $STATION_EXEC_PREFIX "$build/bin/shmtool" -k 1111 write "$@" >/dev/null; }
+    app 108545 0 u8
+    app 108548 2 s32le
+    app 108602 0 u8
+    card_at=$EPOCHREALTIME
+    app 108524 DRIVER2 text:21
+    decided() { [ "$(shm 1111 108524 u8)" = 0 ] && [ "$(shm 1111 108602 u8)" -ge 2 ]; }
+    wait_until 60 decided || fail "the second card was never decided"
+    took=$(awk -v a="$card_at" -v b="$EPOCHREALTIME" 'BEGIN { printf "%d", (b - a) * 1000 }')
+    [ "$(shm 1111 108602 u8)" = 2 ] || fail "the second card was refused"
+    [ "$took" -lt 5000 ] || fail "the second card waited $took ms"
+    echo "second card decided offline in $took ms"
 fi
 wait "$charge_pid" || fail "the charge did not run: $(cat "$root/charge.log")"
 grep -q "charged from" "$root/charge.log" || fail "stationctl said nothing of the energy: $(cat "$root/charge.log")"
@@ -177,6 +208,28 @@ node -e '
                                           l.t > late.t && l.t < late.t + 10000);
         if (!statuses.some(l => l.frame.includes("\"Charging\""))) throw Error("no Charging status after the late answer");
     }
+    if (mode === "silent") {
+        // The start the central system kept silent on went again under its
+        // id, on a new link made at the bound, and was answered there.
+        const silent = lines.find(l => l.event === "silent");
+        if (!silent || silent.method !== "StartTransaction") throw Error("no start kept silent");
+        const sends = lines.filter(l => l.dir === "in" && l.frame.startsWith("[2," + JSON.stringify(silent.id)));
+        if (sends.length !== 2) throw Error("the silent start sent " + sends.length + " times");
+        const relinked = lines.some(l => l.event === "connected" && l.t > sends[0].t && l.t < sends[1].t);
+        if (!relinked) throw Error("the start went again on the same link");
+        const waited = sends[1].t - sends[0].t;
+        if (waited < 59000 || waited > 75000) throw Error("the start went again after " + waited + " ms, the bound 60 s");
+        if (!lines.some(l => l.dir === "out" && l.frame.startsWith("[3," + JSON.stringify(silent.id))))
+            throw Error("the start was never answered");
+        if (txn.filter(t => t.id === silent.id).length !== 1) throw Error("the start not processed once");
+        // The wait reached the central system as an alarm of the charge point, and its end.
+        const cp = lines.filter(l => l.dir === "in" && l.frame.includes("\"StatusNotification\""))
+            .map(l => JSON.parse(l.frame)[3]).filter(p => p.connectorId === 0);
+        const alarm = cp.findIndex(p => p.errorCode === "OtherError" && p.info === "central system holds an answer");
+        if (alarm < 0) throw Error("no alarm of the wait: " + JSON.stringify(cp));
+        if (!cp.slice(alarm + 1).some(p => p.errorCode === "NoError")) throw Error("the alarm of the wait never ended");
+        console.log("the start sent again " + waited + " ms after its first send, on a new link");
+    }
     if (mode === "cutmeter" || mode === "cutstop") {
         const cut = lines.find(l => l.event === "cut");
         const action = mode === "cutmeter" ? "MeterValues" : "StopTransaction";
@@ -223,6 +276,10 @@ node -e '
 ' "$root/central.log" "$mode" "$(cat "$root/charge.log")" "$(cat "$root"/Storage/Events/*_Events.csv 2>/dev/null)" ||
     fail "central log checks"
 ! ocpplog_has "status ring overrun" || fail "the status ring was overrun"
+if [ "$mode" = silent ]; then
+    ocpplog_has -F "[Error][IsTxCmdOK] no answer to StartTransaction" || fail "the wait was not logged by the transport"
+    ocpplog_has -F "the bound of 60 s: link taken as lost" || fail "the bound was not logged"
+fi
 if [ -n "${store_mount:-}" ]; then
     [ "$(awk '/PushTxnMsg2QueueBuf\] write failed/ { n++ } END { print n + 0 }' "$root"/Storage/OCPPLog/*)" = 1 ] ||
         fail "the failed store is not said once"

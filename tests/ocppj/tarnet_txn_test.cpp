@@ -347,6 +347,20 @@ TEST(TarnetTxn, AFailedStoreStillSendsEveryMessageOnceAndSaysItOnce) {
     EXPECT_EQ(rig.x->statusNotification.errorCode, fennick::kErrNoError);
 }
 
+// `n` passes; `last` follows the charge point's status (connector 0) as the
+// central system last had it: its alarm's info, "no error" or "none".
+// `sent`, when given, gets each such status as it goes.
+void PassesWatchingAlarm(TxnRig& rig, int n, std::string* last, std::vector<std::string>* sent = nullptr) {
+    for (int i = 0; i < n; ++i) {
+        if (sent) rig.x->statusNotification.timestamp[0] = '\0';  // a status sent in this pass is a new one
+        rig.Pass();
+        const fennick::CpStatus& s = rig.x->statusNotification;
+        if (s.connectorId != 0 || s.timestamp[0] == '\0') continue;
+        *last = s.errorCode == fennick::kErrOtherError ? std::string(s.info) : "no error";
+        if (sent) sent->push_back(*last);
+    }
+}
+
 // The alarm of a store that failed outlives the run that raised it: a
 // restart while the store still fails keeps it, one after the store came
 // back writes what was left and clears it at once.
@@ -354,16 +368,8 @@ TEST(TarnetTxn, AStoreAlarmIsClearedByTheRestartThatWritesWhatWasLeft) {
     TxnRig rig;
     rig.Init();
     rig.StoreFails(true);
-    // The charge point's status (connector 0) as the central system last had it.
     std::string last = "none";
-    auto passes = [&](int n) {
-        for (int i = 0; i < n; ++i) {
-            rig.Pass();
-            const fennick::CpStatus& s = rig.x->statusNotification;
-            if (s.connectorId == 0 && s.timestamp[0] != '\0')
-                last = s.errorCode == fennick::kErrOtherError ? std::string(s.info) : "no error";
-        }
-    };
+    auto passes = [&](int n) { PassesWatchingAlarm(rig, n, &last); };
     auto restart = [&] {
         rig.tarnet = ocppj::Tarnet();
         ASSERT_TRUE(rig.tarnet.Init(*rig.app, *rig.x));
@@ -379,6 +385,103 @@ TEST(TarnetTxn, AStoreAlarmIsClearedByTheRestartThatWritesWhatWasLeft) {
     EXPECT_EQ(last, "no error");
     EXPECT_NE(rig.LogText().find("[PushTxnMsg2QueueBuf] store written again, "), std::string::npos) << rig.LogText();
     EXPECT_NE(rig.File("Cnntr1/StartTime"), "");
+}
+
+// A central system that holds the answer to a start on a link that holds
+// (Fennick's overdue mark): the charge point's alarm says so while it lasts;
+// a card asked before the mark (its Authorize waiting behind the start) and
+// one asked after it are decided at once by the offline rules, no Authorize
+// left waiting; the store's alarm ending meanwhile leaves the answer's
+// standing; the answer clears it.
+TEST(TarnetTxn, AnOverdueAnswerIsAlarmedAndCardsAreDecidedAsOffline) {
+    struct Case {
+        const char* name;
+        std::uint8_t unknownOk;
+        const char* card;
+        int result;
+    } cases[] = {
+        {"unknown card allowed offline", 1, "NOBODY", 2},
+        {"unknown card refused offline", 0, "NOBODY", 3},
+        {"cached card", 0, "GOOD", 2},
+        {"blocked card", 1, "BLOCKED", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TxnRig rig;
+        rig.app->configValues.LocalAuthorizeOffline = 1;
+        rig.app->configValues.AllowOfflineTxForUnknownId = c.unknownOk;
+        rig.Init();
+        rig.tarnet.Cache().Update("GOOD", "", "", 0);
+        rig.tarnet.Cache().Update("BLOCKED", "", "", 1);
+        std::string last = "none";
+        auto passes = [&](int n) { PassesWatchingAlarm(rig, n, &last); };
+        rig.holdAnswers = true;
+        rig.Begin(1);
+        ASSERT_TRUE(ocppj::TestBit(*rig.x, ocppj::kBitStartTransaction));
+        ocppj::PutText(rig.app->authIdTag, c.card);
+        rig.app->authConnectorId = 2;
+        rig.app->authKind = 0;
+        passes(3);
+        EXPECT_EQ(rig.app->authResult, 1);
+        EXPECT_TRUE(ocppj::TestBit(*rig.x, ocppj::kBitAuthorize));
+
+        rig.x->stopTransaction.answerOverdue = 1;  // as Fennick marks the wait
+        passes(1);
+        EXPECT_EQ(rig.app->authIdTag[0], '\0');
+        EXPECT_EQ(rig.app->authResult, c.result);
+        EXPECT_FALSE(ocppj::TestBit(*rig.x, ocppj::kBitAuthorize));
+        EXPECT_EQ(last, kAnswerAlarmInfo);
+        EXPECT_NE(rig.LogText().find("[Error][Tarnet] the central system holds the answer to a transaction message"),
+                  std::string::npos)
+            << rig.LogText();
+        EXPECT_NE(rig.LogText().find("[Info][Authorize] the central system holds an answer: card decided offline"),
+                  std::string::npos);
+        EXPECT_EQ(rig.Ask(c.card, 2, 0), c.result);
+        EXPECT_EQ(rig.app->authIdTag[0], '\0');
+        EXPECT_FALSE(ocppj::TestBit(*rig.x, ocppj::kBitAuthorize));
+
+        // A store alarm raised and ended meanwhile.
+        rig.StoreFails(true);
+        rig.Status(1, fennick::kStsAvailable);  // the charge ends: its stop is written
+        passes(2);
+        EXPECT_EQ(last, kStoreAlarmInfo);
+        rig.StoreFails(false);
+        rig.tarnet.StoreWritten();
+        passes(2);
+        EXPECT_EQ(last, kAnswerAlarmInfo);
+
+        rig.x->stopTransaction.answerOverdue = 0;  // the central system answers
+        rig.holdAnswers = false;
+        passes(3);
+        EXPECT_EQ(last, "no error");
+        EXPECT_NE(rig.LogText().find("[Info][Tarnet] the central system answers again: alarm cleared"),
+                  std::string::npos);
+        ASSERT_EQ(rig.calls.size(), 2u);
+        EXPECT_EQ(rig.calls[0].rfind("Start 1 ABC123", 0), 0u) << rig.calls[0];
+        EXPECT_EQ(rig.calls[1].rfind("Stop 77 ", 0), 0u) << rig.calls[1];
+    }
+}
+
+// The link taken as lost at the bound while the alarm's record waits to go,
+// and the answer to the message sent again coming first on the next link:
+// the alarm still reaches the central system, then its end.
+TEST(TarnetTxn, TheAlarmOfAnOverdueAnswerGoesOutBeforeItsEnd) {
+    TxnRig rig;
+    rig.Init();
+    std::string last = "none";
+    std::vector<std::string> sent;
+    rig.holdAnswers = true;
+    rig.Begin(1);
+    rig.x->stopTransaction.answerOverdue = 1;
+    rig.Offline();  // the bound: the link taken as lost
+    PassesWatchingAlarm(rig, 3, &last, &sent);
+    EXPECT_TRUE(sent.empty());
+    rig.Online();
+    rig.x->stopTransaction.answerOverdue = 0;  // the start sent again is answered at once
+    rig.holdAnswers = false;
+    PassesWatchingAlarm(rig, 8, &last, &sent);
+    const std::vector<std::string> expected = {kAnswerAlarmInfo, "no error"};
+    EXPECT_EQ(sent, expected);
 }
 
 // A stop whose start never had an answer (set aside after its attempts) is

@@ -112,6 +112,7 @@ struct TxnRig : OcppjRig {
     void Pass() {
         clock.Advance(1000);
         tarnet.CheckBackendCnnt();
+        tarnet.AnswerWaitMgmt();
         tarnet.AuthMgmt();
         tarnet.TransactionMgmt();
         tarnet.StatusNotifMgmt();

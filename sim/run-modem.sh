@@ -45,6 +45,7 @@ sim_expect 10 "Wendle did not remove the eth0 default route" no_default_route
 # the link to the part's end: from here on its end fails the part.
 { read -r ppp_pid < "$root/var/run/ppp0.pid"; } 2> /dev/null || sim_fail "the dial script's pppd wrote no pid"
 sim_watch "pppd (the dial script's)" "$ppp_pid" "$root/root/ppp/Dunmore.log"
+pids+=("$ppp_pid")   # ended at the part's end with the others, at once
 sim_idle_point modem
 echo "--- what Wendle stored in the register map"
 # What the emulated module answers (its model as started, its IMEI, ICCID

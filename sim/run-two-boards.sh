@@ -72,8 +72,8 @@ end_part() {
     local status=$?
     sim_ending
     sim_keep_failed "$status" ${CCS_ROOT:-} ${MAIN_ROOT:-} || true
-    [ -z "${SIM_RUN_PID:-}" ] || end_pids "$SIM_RUN_PID"
-    stop_two_boards
+    # shellcheck disable=SC2086
+    stop_two_boards ${SIM_RUN_PID:-}
 }
 trap end_part EXIT
 sim_on_signals

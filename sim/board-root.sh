@@ -430,7 +430,9 @@ sim_reap() {
 }
 # sim_how STATUS: how a program whose status is STATUS ended, in words.
 sim_how() {
-    if [ "$1" = 127 ]; then echo "gone"   # not this shell's child: no status
+    # Not this shell's child (a program a board's program started): its
+    # status is its parent's.
+    if [ "$1" = 127 ]; then echo "gone (its status is its parent's)"
     elif [ "$1" -gt 128 ]; then echo "killed by SIG$(kill -l "$1" 2> /dev/null || echo $(($1 - 128)))"
     else echo "exit status $1"; fi
 }
@@ -484,6 +486,23 @@ part_start() {
     $STATION_EXEC_PREFIX "$@" > "$root/$name.out" 2>&1 &
     pids+=($!)
     sim_watch "$(program_name "$@")" "$!" "$root/$name.out"
+}
+# The programs a board's program starts itself (Marlet, which Halvard starts
+# and which forks its driver; Tarnet and the Fennick it starts; the dial
+# script's stand-in of pppd): each process of theirs running now, found once
+# by PATTERN (pgrep -f, an extended regular expression), is watched as
+# sim_watch does from then on, as one that stays. One that ends fails the
+# part naming it, also when its supervisor starts it again: the process that
+# ended is the one the part saw run. Called at the step that shows them
+# running; a program not running then fails the part.
+# Usage: sim_watch_started NAME PATTERN OUTPUT-FILE
+sim_watch_started() {
+    local p found=""
+    for p in $(pgrep -f "$2" 2> /dev/null); do
+        sim_watch "$1" "$p" "$3"
+        found=1
+    done
+    [ -n "$found" ] || sim_fail "$1 was not running"
 }
 # The main board's two segments for a part: the register map with the
 # station's defaults (stationctl) and an empty OCPP application segment

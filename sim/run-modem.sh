@@ -15,7 +15,9 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 . "$src/sim/board-root.sh"
 begin_sim_part modem-sim "$@"
 end_part_hook() {   # the dial script's stand-in of pppd
-    [ -f "$root/var/run/ppp0.pid" ] && end_pids "$(cat "$root/var/run/ppp0.pid")"
+    local ppp=""
+    { read -r ppp < "$root/var/run/ppp0.pid"; } 2> /dev/null || true
+    [ -z "$ppp" ] || end_pids "$ppp"
     return 0
 }
 mkdir -p "$root/root/ppp" "$root/Storage/SystemLog" "$root/var/run" "$root/sbin" "$root/bin"
@@ -39,6 +41,11 @@ no_default_route() { [ -z "$(ip route show default)" ]; }
 # tries again; a run beside heavy work once took past 30 s.
 sim_expect 60 "Wendle did not take the link's address 10.64.0.2" link_address
 sim_expect 10 "Wendle did not remove the eth0 default route" no_default_route
+# The dial script's stand-in of pppd, which Wendle's dial started, holds
+# the link to the part's end: from here on its end fails the part.
+{ read -r ppp_pid < "$root/var/run/ppp0.pid"; } 2> /dev/null || sim_fail "the dial script's pppd wrote no pid"
+sim_watch "pppd (the dial script's)" "$ppp_pid" "$root/root/ppp/Dunmore.log"
+pids+=("$ppp_pid")   # ended at the part's end with the others, at once
 sim_idle_point modem
 echo "--- what Wendle stored in the register map"
 # What the emulated module answers (its model as started, its IMEI, ICCID

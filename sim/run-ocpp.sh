@@ -104,6 +104,11 @@ boot_accepted() {
 }
 sim_wait "${OCPP_SECONDS:-90}" boot_accepted ||
     sim_fail "the station's boot was not accepted: ${boot_said:-no BootNotification answered}"
+# Tarnet, which the station side started, and the Fennick it started run
+# to the part's end: from here on an end of either fails the part.
+for program in Tarnet Fennick; do
+    sim_watch_started "$program" "^(.* )?$root/root/$program(\.bin)?( |\$)" /dev/null
+done
 # The charge once the central system has the connectors' statuses and
 # its configuration commands are done; the frames are printed once the
 # StopTransaction is answered.

@@ -44,26 +44,27 @@ done
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/run-simulation-XXXXXX")
 export TMPDIR=$run_dir
-part_pid="" part_n="" mark=""
+part_pid="" part_name="" mark=""
 
 # stop SIGNAL STATUS: the end of a run that a signal stopped.
 stop() {
     trap '' HUP INT TERM
     echo
     if [ -n "$part_pid" ]; then
-        echo "=== SIG$1: ending part $(name "$part_n")"
+        echo "=== SIG$1: ending part $part_name"
         kill -TERM "$part_pid" 2> /dev/null || true
         # The part ends what it started and removes its roots; one that has
         # not ended within 10 s is ended like any other process.
         local end_at
         sim_deadline end_at 10
-        while process_alive "$part_pid" && sim_before "$end_at"; do pause_s 0.1; done
+        while process_alive "$part_pid" && sim_before "$end_at"; do pause_s 0.02; done
         end_pids "$part_pid"
-        STATION_SIM_MARK=$mark sim_check_left "part $(name "$part_n")" || true
-        sim_end_marked "$mark"
+        # What the part left is named and ended; only then is the mark
+        # looked for again, for what those started while they ended.
+        STATION_SIM_MARK=$mark sim_check_left "part $part_name" || sim_end_marked "$mark"
     fi
     rm -rf "$run_dir"
-    echo "=== FAILED: stopped by SIG$1${part_pid:+ in part $(name "$part_n")}; no later part was run"
+    echo "=== FAILED: stopped by SIG$1${part_pid:+ in part $part_name}; no later part was run"
     exit "$2"
 }
 trap 'stop HUP 129' HUP
@@ -71,10 +72,12 @@ trap 'stop INT 130' INT
 trap 'stop TERM 143' TERM
 sim_quiet_job_ends
 
-# name N: "3/7 (CHAdeMO)"
+# name N VARIABLE: sets VARIABLE to the part's name, "3/7 (CHAdeMO)", in the
+# shell itself: a stop names the part at once, with no process started.
 name() {
-    local title=${titles[$1]}
-    echo "${title%% *} ($(cut -d: -f1 <<< "${title#* }"))"
+    local title=${titles[$1]} rest
+    rest=${title#* }
+    printf -v "$2" '%s (%s)' "${title%% *}" "${rest%%:*}"
 }
 # The roots kept, named before the run's last line.
 kept() {
@@ -86,6 +89,7 @@ for part_n; do
     title=${titles[$part_n]}
     printf '\n=== %s\n' "$title"
     mark=run-simulation-$$-$part_n
+    name "$part_n" part_name
     read -r -a command <<< "${scripts[$part_n]}"
     # In the background, so that a signal is taken at once; SIGINT is
     # ignored there (a background shell's), the part is ended by SIGTERM.
@@ -94,11 +98,11 @@ for part_n; do
     status=0
     sim_reap "$part_pid" || status=$?
     part_pid=""
-    STATION_SIM_MARK=$mark sim_check_left "part $(name "$part_n")" || [ "$status" != 0 ] || status=1
+    STATION_SIM_MARK=$mark sim_check_left "part $part_name" || [ "$status" != 0 ] || status=1
     if [ "$status" != 0 ]; then
         echo
         kept
-        echo "=== FAILED: part $(name "$part_n") ended with status $status; no later part was run"
+        echo "=== FAILED: part $part_name ended with status $status; no later part was run"
         exit "$status"
     fi
 done

@@ -72,8 +72,8 @@ end_part() {
     local status=$?
     sim_ending
     sim_keep_failed "$status" ${CCS_ROOT:-} ${MAIN_ROOT:-} || true
-    [ -z "${SIM_RUN_PID:-}" ] || end_pids "$SIM_RUN_PID"
-    stop_two_boards
+    # shellcheck disable=SC2086
+    stop_two_boards ${SIM_RUN_PID:-}
 }
 trap end_part EXIT
 sim_on_signals
@@ -102,6 +102,9 @@ else
     sim_expect "$seconds" "the stand-in for Marlet did not start" marlet_stamps
     sim_expect "$seconds" "the board link did not cycle with the chain holding" link_cycles
 fi
+# Marlet, which Halvard started (and its driver, which it forked), runs to
+# the part's end: from here on an end of either fails the part.
+sim_watch_started Marlet "$CCS_ROOT/root/Marlet( |\.bin|\$)" "$CCS_ROOT/halvard.out"
 sim_idle_point two-boards
 
 echo "--- CCS board: Halvard printed"

@@ -233,17 +233,19 @@ start_module_progress() {
     sim_watch "ccsboard (main board)" "$!" "$MAIN_ROOT/ccsboard.out"
 }
 
-stop_two_boards() {
-    local left=0
-    # shellcheck disable=SC2086
-    end_pids ${CCSBOARD_PIDS:-} ${MAIN_PID:-} ${MAIN_POWER_PIDS:-} ${CCS_PID:-} ${RELAY_PID:-} ${MAIN_NS:-}
-    # Then what the CCS board started itself (Marlet, which Halvard would
-    # start again while it runs, and the modem), and the vehicle.
+stop_two_boards() {   # stop_two_boards [PID...]: with the caller's own PIDs
+    local left=0 own=() greenphy=""
+    # What the CCS board started itself (Marlet and its driver, the modem)
+    # and the vehicle end at once with the boards' programs: each wait for
+    # an end is a wait for all of them.
     if [ -n "${CCS_PID:-}" ]; then
-        # shellcheck disable=SC2046
-        end_pids $(cat "$CCS_ROOT/greenphy.pid" 2>/dev/null) \
-                 $(pgrep -f "$CCS_ROOT/root/Marlet( |\.bin|$)" 2>/dev/null) ${VEHICLE_PID:-}
+        { read -r greenphy < "$CCS_ROOT/greenphy.pid"; } 2> /dev/null || true
+        # shellcheck disable=SC2207
+        own=($greenphy $(pgrep -f "$CCS_ROOT/root/Marlet( |\.bin|$)" 2>/dev/null) ${VEHICLE_PID:-})
     fi
+    # shellcheck disable=SC2086
+    end_pids ${CCSBOARD_PIDS:-} ${MAIN_PID:-} ${MAIN_POWER_PIDS:-} ${CCS_PID:-} ${RELAY_PID:-} ${MAIN_NS:-} \
+             ${own[@]+"${own[@]}"} "$@"
     sim_check_left "the two boards" || left=1
     if [ "${KEEP_ROOTS:-0}" != 1 ]; then
         rm -rf "${CCS_ROOT:-/nonexistent}" "${MAIN_ROOT:-/nonexistent}"

@@ -6,6 +6,7 @@
 
 #include "crc.h"
 #include "regmap_fields.h"
+#include "serial_package.h"
 
 namespace linkwire {
 
@@ -39,9 +40,7 @@ bool IsLoaderStartPrefix(const std::uint8_t* b, std::size_t n) {
 CommandKind ClassifyCommand(const std::uint8_t* b, std::size_t n) {
     if (IsLoaderStartPrefix(b, n)) {
         if (!IsFramed(b, n, kLoaderStartSize)) return CommandKind::Invalid;
-        const std::uint16_t crc = common::Crc16Modbus(b + 1, 6);
-        const bool crcOk = b[7] == (crc >> 8) && b[8] == (crc & 0xFF);
-        return crcOk ? CommandKind::LoaderStart : CommandKind::Invalid;
+        return SerialPackCrcHolds(b, n) ? CommandKind::LoaderStart : CommandKind::Invalid;
     }
     return IsFramed(b, n, kCommandSize) ? CommandKind::Command : CommandKind::Invalid;
 }

@@ -55,12 +55,6 @@ bool Put(Ring& r, std::uint16_t size, const std::uint8_t* bytes, std::size_t n) 
     return true;
 }
 
-// True when the `f` bytes from 0x55 to 0xAA carry the CRC of their payload.
-bool CrcHolds(const std::uint8_t* w, std::size_t f) {
-    const std::uint16_t crc = common::Crc16Modbus(w + 1, f - kSerialPackOverhead);
-    return crc == (w[f - 3] << 8 | w[f - 2]);
-}
-
 int mobzCsuCommDecoder(Channel& c, SerialPacket& p) {
     if (c.suspect) return kPackNothing;  // already reported, nothing new
     // Bytes before the first start byte can never open a frame: noise on the
@@ -75,14 +69,14 @@ int mobzCsuCommDecoder(Channel& c, SerialPacket& p) {
     if (f <= kSerialPackOverhead || c.work[f - 1] != kEnd) return kPackNothing;
     const std::uint8_t* w = c.work.get();
     std::size_t end = f;  // one past the frame's 0xAA
-    if (!CrcHolds(w, f)) {
+    if (!SerialPackCrcHolds(w, f)) {
         // Packets that reached us without an idle gap between them (a line
         // whose drain returns before the bytes are out): the first ends where
         // its CRC matches before an end byte and a start byte; the rest waits
         // for the next call.
         end = 0;
         for (std::size_t i = kSerialPackOverhead; i + kSerialPackOverhead < f && end == 0; ++i) {
-            if (w[i] == kEnd && w[i + 1] == kStart && CrcHolds(w, i + 1)) end = i + 1;
+            if (w[i] == kEnd && w[i + 1] == kStart && SerialPackCrcHolds(w, i + 1)) end = i + 1;
         }
         if (end == 0) {
             c.suspect = true;
@@ -108,6 +102,12 @@ int mobzCsuCommEncoder(Channel& c, const SerialPacket& p) {
 }
 
 }  // namespace
+
+bool SerialPackCrcHolds(const std::uint8_t* frame, std::size_t n) {
+    if (n < kSerialPackOverhead) return false;
+    const std::uint16_t crc = common::Crc16Modbus(frame + 1, n - kSerialPackOverhead);
+    return frame[n - 3] == (crc >> 8) && frame[n - 2] == (crc & 0xFF);
+}
 
 std::vector<std::uint8_t> SerialPackFrame(const std::uint8_t* payload, std::size_t n) {
     std::vector<std::uint8_t> f;

@@ -30,6 +30,9 @@ struct SerialPacket {
 
 // A whole frame for a payload (tests, tools).
 std::vector<std::uint8_t> SerialPackFrame(const std::uint8_t* payload, std::size_t n);
+// Whether the `n` bytes from 0x55 to 0xAA carry the CRC of their payload,
+// both of its bytes: every frame's check, the loader start's included.
+bool SerialPackCrcHolds(const std::uint8_t* frame, std::size_t n);
 
 // Opens a channel with three buffers of `size` bytes. Returns the channel
 // (0-9), -1 when all are in use, -2 without memory, -3 for a codec other than 0.

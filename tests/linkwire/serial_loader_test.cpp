@@ -277,6 +277,29 @@ TEST_F(LoaderTest, BitFlipsOnTheLineAreSurvived) {
     EXPECT_EQ(delivered, image);
 }
 
+TEST_F(LoaderTest, BlockWithEitherCrcByteWrongIsAskedForAgain) {
+    // The first block's frame spoiled in one byte of its CRC only: the
+    // payload is the master's, so only a check of the whole CRC refuses it.
+    struct Case {
+        const char* what;
+        std::size_t fromEnd;  // the byte spoiled, counted from the frame's 0xAA
+    } cases[] = {{"the CRC's high byte", 3}, {"the CRC's low byte", 2}};
+    for (const Case& c : cases) {
+        int blocks = 0;
+        line.tap = [&](int side, Bytes& bytes) {
+            if (side != 0 || bytes.size() < 2 || bytes[0] != 0x55 || bytes[1] != kPackIDT) return;
+            if (++blocks == 1) bytes[bytes.size() - c.fromEnd] ^= 0x01;
+        };
+        Bytes image = Image(3000);
+        delivered.clear();
+        const auto [master, slave] = Run(image);
+        EXPECT_EQ(master, kLoaderSuccess) << c.what;
+        EXPECT_EQ(delivered, image) << c.what;
+        EXPECT_EQ(blocks, 3) << c.what << ": the spoiled block sent again, then the second";
+        TearDown();
+    }
+}
+
 TEST_F(LoaderTest, MasterGivesUpAfterItsRetries) {
     struct Case {
         const char* what;

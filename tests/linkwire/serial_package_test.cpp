@@ -61,8 +61,9 @@ TEST_F(SerialPackTest, DecoderResults) {
     const int ch = openSerialPack(0, 64);
     const Bytes one{0xAB};
     Bytes good = SerialPackFrame(one.data(), one.size());
-    Bytes badCrc = good;
-    badCrc[2] ^= 0x01;
+    Bytes badCrcHigh = good, badCrcLow = good;
+    badCrcHigh[2] ^= 0x01;
+    badCrcLow[3] ^= 0x01;
     struct Case {
         const char* what;
         Bytes bytes;
@@ -71,7 +72,8 @@ TEST_F(SerialPackTest, DecoderResults) {
     } cases[] = {
         {"one-byte payload", good, kPackGood, one},
         {"four bytes are no frame", {0x55, 0x00, 0x00, 0xAA}, kPackNothing, {}},
-        {"bad CRC", badCrc, kPackBadCrc, {}},
+        {"the CRC's high byte wrong", badCrcHigh, kPackBadCrc, {}},
+        {"the CRC's low byte wrong", badCrcLow, kPackBadCrc, {}},
         {"noise before the frame is skipped", Bytes{0x13, 0x00, 0x55, 0xAB, good[2], good[3], 0xAA}, kPackGood, one},
     };
     for (const Case& c : cases) {

@@ -11,6 +11,13 @@ close. Prints one JSON line.
                                           a head announcing LENGTH (100000), then
                                           PIECE body bytes (1) every EVERY s (2)
     raw_client.py PORT split FILE MS      the file's head, its body MS later
+    raw_client.py PORT trickle FILE SECONDS WRITES [tls]
+                                          a real call as a slow client sends it:
+                                          the file's head cut in WRITES - 1 pieces,
+                                          then its body, one write every
+                                          SECONDS / (WRITES - 1), so that the head
+                                          is whole only after seconds (over TLS
+                                          after a handshake at once)
     raw_client.py PORT paced FILE BYTES MS
                                           the file BYTES at a time, one piece every MS
     raw_client.py PORT idle N SECONDS     N connections, every other with half a
@@ -584,6 +591,8 @@ def main():
     if mode == "proxy":
         return proxy(port, int(arg), float(sys.argv[4]))
     s = socket.create_connection(("127.0.0.1", port), timeout=120)
+    if mode == "trickle" and sys.argv[-1] == "tls":
+        s = tls_context().wrap_socket(s)
     start = time.monotonic()
     sent = [0]
 
@@ -626,6 +635,19 @@ def main():
                 send(head + sep)
                 time.sleep(float(sys.argv[4]) / 1000)
                 send(rest)
+            elif mode == "trickle":
+                with open(arg, "rb") as f:
+                    data = f.read()
+                head, sep, rest = data.partition(b"\r\n\r\n")
+                head += sep
+                writes = int(sys.argv[5])
+                every = float(sys.argv[4]) / (writes - 1)
+                cuts = [len(head) * i // (writes - 1) for i in range(writes)]
+                pieces = [head[a:b] for a, b in zip(cuts, cuts[1:])] + [rest]
+                for i, piece in enumerate(pieces):
+                    if i:
+                        time.sleep(every)
+                    send(piece)
             elif mode == "paced":
                 with open(arg, "rb") as f:
                     data = f.read()
@@ -637,8 +659,13 @@ def main():
         except OSError:
             pass  # the server has closed: its reply is what counts
 
-    sender = threading.Thread(target=body, daemon=True)
-    sender.start()
+    if mode == "trickle":
+        # The server answers once the request is whole (or refuses it, and a
+        # write after that fails): sent before the reply is read, from one
+        # thread, as a TLS connection must be used.
+        body()
+    else:
+        threading.Thread(target=body, daemon=True).start()
     reply, first = b"", None
     try:
         while True:

@@ -17,18 +17,21 @@
 # - A program of a part killed (SIGKILL) from outside while the part runs:
 #   Pellion in part 2 as it starts, Corvane in part 3 in the first session's
 #   end steps (the vehicle asking for 0 A, the CHAdeMO relay still closed),
-#   the emulated modem in part 7 as Wendle starts. The part must say so
+#   the emulated modem in part 7 as Wendle starts, and Marlet, which Halvard
+#   started, in part 1 as the vehicle's SLAC begins. The part must say so
 #   within 10 s of the kill, its line naming the program and how it ended
-#   ("(Corvane ended: killed by SIGKILL"), whatever the vehicle saw, and the
+#   ("(Corvane ended: killed by SIGKILL"; for Marlet, whose status is
+#   Halvard's, "(Marlet ended: gone"), whatever the vehicle saw, and the
 #   checks of the planted faults hold.
 # - In every row, the run's output has no line of the shell's own: an error
 #   ("script: line N: ...") or a job's end ("Killed").
-# - Ctrl-C (SIGINT to the run's process group, as a terminal sends it) and
-#   SIGTERM (to the run's pid, as `timeout` and CI limits send it) in parts
-#   1, 3, 4 and 5, once a program of the part's own step is running: the
-#   run must end within 10 s of the signal with status 130 or 143 and a last
-#   line saying so, no later part begun, no process of the run left and its
-#   folder empty (the roots removed, those a part keeps as well).
+# - Ctrl-C (SIGINT to the run's process group, as a terminal sends it) in
+#   every part, and SIGTERM (to the run's pid, as `timeout` and CI limits
+#   send it) in parts 1, 3, 4 and 5, once a program of the part's own step
+#   is running: the run must end within 3 s of the signal with status 130
+#   or 143 and a last line saying so, no later part begun, no process of
+#   the run left and its folder empty (the roots removed, those a part
+#   keeps as well).
 # - SIGTERM as a part fails (a program of it killed, the signal sent as soon
 #   as the part says so, while it ends what it started), in parts 1 and 3:
 #   the run must end within 10 s, stopped (status 143, its folder empty) or
@@ -197,17 +200,20 @@ row_pid() {
     return 1
 }
 
-# kill_row ID PART LATER FILE TEXT PROGRAM [OUTPUT]: once FILE (a glob in a
-# root of the run) holds TEXT (empty: is there) and PROGRAM runs (writing to
-# OUTPUT, a glob there, where given), PROGRAM is killed
+# kill_row ID PART LATER FILE TEXT PROGRAM [OUTPUT [HOW]]: once FILE (a glob
+# in a root of the run) holds TEXT (empty: is there) and PROGRAM runs
+# (writing to OUTPUT, a glob there, where given), PROGRAM is killed
 # with SIGKILL; the part must say so on its line "FAILED: ..." within 10 s,
-# naming PROGRAM as killed, and the run must have ended within 20 s (the
+# naming PROGRAM as ended as HOW says (default "killed by SIGKILL"; "gone"
+# for a program a board's program started, whose status is its parent's),
+# and the run must have ended within 20 s (the
 # part ends what it started, each process waited for), its roots kept.
 # The bounds hold on a machine loaded past 40 on 8 processors, where a
 # part's turn (a program started to read the map) took seconds; the code
 # before this rule needed 15 s to say anything of a killed Pellion.
 kill_row() {
     local id=$1 part=$2 later=$3 file=$4 text=$5 program=$6 output=${7:+$scratch/$1/tmp/run-simulation-*/$7}
+    local how=${8:-killed by SIGKILL}
     local out=$scratch/$1/out pid victim="" last
     start_row "$id" "$build" "$part $later"
     pid=$(cat "$scratch/$id/pid")
@@ -234,8 +240,8 @@ kill_row() {
     took=$((took + said_ms))
     [ "$status" = 1 ] || verdict "$id" "FAIL status $status, not 1"
     said=$(grep -m 1 '^FAILED: ' "$out")
-    [[ $said == *"($program ended: killed by SIGKILL"* ]] ||
-        verdict "$id" "FAIL its line does not say $program was killed: [$said]"
+    [[ $said == *"($program ended: $how"* ]] ||
+        verdict "$id" "FAIL its line does not say $program ended ($how): [$said]"
     grep -q '^--- kept for a look at what failed: ' "$out" || verdict "$id" "FAIL no line naming the roots kept"
     last=$(tail -n 1 "$out")
     [[ $last == "=== FAILED: part $part/7 "* ]] || verdict "$id" "FAIL the last line is [$last]"
@@ -244,7 +250,8 @@ kill_row() {
         verdict "$id" "ok   part $part with $program killed: its line $said_ms ms after the kill, status 1 after $took ms, [$(cut -c1-140 <<< "$said")]"
 }
 
-# signal_row ID PART LATER PROGRAM INT|TERM: the signal once PROGRAM runs.
+# signal_row ID PART LATER PROGRAM INT|TERM: the signal once PROGRAM runs;
+# the run must have ended within 3 s of it.
 signal_row() {
     local id=$1 part=$2 later=$3 program=$4 signal=$5 out=$scratch/$1/out pid i last want
     start_row "$id" "$build" "$part $later"
@@ -262,7 +269,7 @@ signal_row() {
         return
     fi
     if [ "$signal" = INT ]; then kill -INT -- "-$pid"; want=130; else kill -TERM "$pid"; want=143; fi
-    ends_within "$id" "$pid" 10
+    ends_within "$id" "$pid" 3
     [ "$status" = "$want" ] || verdict "$id" "FAIL status $status, not $want"
     last=$(tail -n 1 "$out")
     [[ $last == "=== FAILED: stopped by SIG$signal in part $part/7 "* ]] ||
@@ -357,8 +364,10 @@ rows 0 "fault_row fault1 1 2 CcsEv \"the vehicle's charge failed\"" \
      "fault_row fault7 7 '' Wendle \"Wendle did not take the link's address 10.64.0.2 (Wendle ended: \"" \
      "kill_row pellion-killed 2 3 'station-power-*/pellion.out' '' Pellion" \
      "kill_row corvane-killed 3 4 'station-power-*/ev-v2.out' 'charge done: asking for 0 A' Corvane 'station-power-*/corvane-v2.out'" \
-     "kill_row modem-killed 7 '' 'modem-sim-*/wendle.out' '' modem_sim"
-signal_rows=()
+     "kill_row modem-killed 7 '' 'modem-sim-*/wendle.out' '' modem_sim" \
+     "kill_row marlet-killed 1 2 'station-ccs-*/ccsev.out' '' Marlet '' gone"
+signal_rows=("signal_row power-INT 2 3 Pellion INT" "signal_row alarms-INT 6 7 snmptrapd INT"
+             "signal_row modem-INT 7 '' Wendle INT")
 for signal in INT TERM; do
     signal_rows+=("signal_row ccs-$signal 1 2 CcsEv $signal" "signal_row chademo-$signal 3 4 Corvane $signal"
                   "signal_row ocpp-$signal 4 5 Fennick $signal" "signal_row ocpp15-$signal 5 6 Quillon $signal")

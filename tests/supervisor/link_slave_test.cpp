@@ -290,9 +290,11 @@ TEST_F(LinkSlaveTest, LoaderStartIsRecognisedByLengthHeaderAndCrc) {
 
     const auto p = MakeLoaderStart(123456);
     const Bytes8 whole(p.begin(), p.end());
-    Bytes8 badCrc = whole;
-    badCrc[8] ^= 1;
-    for (const Bytes8& b : {Bytes8(whole.begin(), whole.begin() + 8), Bytes8(whole.begin(), whole.begin() + 9), badCrc}) {
+    Bytes8 badCrcHigh = whole, badCrcLow = whole;
+    badCrcHigh[7] ^= 1;
+    badCrcLow[8] ^= 1;
+    for (const Bytes8& b :
+         {Bytes8(whole.begin(), whole.begin() + 8), Bytes8(whole.begin(), whole.begin() + 9), badCrcHigh, badCrcLow}) {
         loaderStart.clear();
         reboots = 0;
         port.Arrive(b);

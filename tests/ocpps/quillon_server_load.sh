@@ -247,6 +247,7 @@ late)
     until_true 30 heads_read || fail "the heads were not read"
     strace -f -qq -o /dev/null -p "$server" -e trace=poll,ppoll -e inject=poll,ppoll:delay_exit=6000000:when=1 &
     tracer=$!
+    helpers+=("$tracer")
     traced() { ! grep -q '^TracerPid:[[:space:]]*0$' "/proc/$server/status"; }
     until_true 10 traced || fail "strace did not attach"
     raw_bg "$root/waker.json" send "$root/glv.req"

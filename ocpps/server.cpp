@@ -805,6 +805,7 @@ struct Connection {
     std::int64_t drainMs = 0;
     short want = POLLIN;           // what the TLS layer waits for
     bool begun = false;            // a byte of a request or of a TLS handshake has come
+    std::uint64_t taken = 0;       // bytes of its request read
     bool real = false;             // its request begun: its head read, its body given room
     std::size_t held = 0;          // bytes it holds: its body's room, later its answer
     std::size_t shared = 0;        // of them, those beyond its place's own room
@@ -969,7 +970,8 @@ private:
         Connection* oldest = nullptr;
         std::int64_t next = -1;
         for (auto& c : conns_) {
-            const std::int64_t at = GivesWayAt(*c);
+            std::int64_t at = GivesWayAt(*c);
+            if (at >= 0 && at <= now && CaughtUp(*c)) at = GivesWayAt(*c);
             if (at < 0) continue;
             if (at > now) {
                 if (next < 0 || at < next) next = at;
@@ -1148,13 +1150,47 @@ private:
         }
     }
 
+    // --- Lateness: a connection is late for what its peer had not sent by
+    // its deadline, never for what this loop had not read yet. A loop held
+    // off the processor (a busy machine, a burst to serve) comes to a
+    // deadline with bytes in the kernel that came long before it: whatever
+    // judges a connection against a deadline reads them first, and judges
+    // what it then holds. True when anything was taken (the connection may
+    // have moved on: its request read whole, refused or ended).
+    bool CaughtUp(Connection& c) {
+        bool took = false;
+        for (;;) {
+            const Phase phase = c.phase;
+            const std::uint64_t had = c.taken;
+            if (phase == Phase::Handshake && Unread(c)) Handshake(c);
+            else if (phase == Phase::Request && c.waitingAt < 0 && Unread(c)) Read(c);
+            else return took;
+            if (c.phase == phase && c.taken == had) return took;
+            took = true;
+        }
+    }
+
+    // The deadline by which the peer must have sent what the connection
+    // waits for (its handshake, its head, its body at its pace); -1 when it
+    // waits for nothing from the peer.
+    static std::int64_t SendDeadline(const Connection& c) {
+        if (c.phase == Phase::Handshake) return c.since + kHandshakeLimitMs;
+        if (c.phase != Phase::Request || c.waitingAt >= 0) return -1;
+        if (!c.reader.HasHead()) return c.since + kHeadLimitMs;
+        // Its pace counts from the admission, so that a head sent late and a
+        // body that stalls hold a place no longer than a partial head does.
+        return c.opened + c.waited + BodyLimitMs(c.reader.request().body.size());
+    }
+
     // --- Deadlines: every phase and every wait of a connection ends. The
     // connection's limits; the milliseconds to its next one.
     std::int64_t Expire(Connection& c, std::int64_t now) {
+        const std::int64_t sendBy = SendDeadline(c);
+        if (sendBy >= 0 && now >= sendBy && CaughtUp(c)) return Expire(c, now);
         std::int64_t end = 0;
         switch (c.phase) {
         case Phase::Handshake:
-            end = c.since + kHandshakeLimitMs;
+            end = sendBy;
             if (now >= end) {
                 if (Begun(c)) Note("the TLS handshake not done within " + Seconds(kHandshakeLimitMs));
                 else Dropped("no TLS handshake begun within " + Seconds(kHandshakeLimitMs));
@@ -1171,7 +1207,7 @@ private:
                     return kReplyLimitMs;
                 }
             } else if (!c.reader.HasHead()) {
-                end = c.since + kHeadLimitMs;
+                end = sendBy;
                 if (now >= end) {
                     if (!Begun(c)) {
                         Dropped("nothing sent within " + Seconds(kHeadLimitMs));
@@ -1183,11 +1219,8 @@ private:
                     return kReplyLimitMs;
                 }
             } else {
-                // Its pace counts from the admission, so that a head sent
-                // late and a body that stalls hold a place no longer than
-                // a partial head does.
                 const std::size_t arrived = c.reader.request().body.size();
-                end = c.opened + c.waited + BodyLimitMs(arrived);
+                end = sendBy;
                 if (now >= end) {
                     Note("the body fell behind: " + std::to_string(arrived) + " bytes in " +
                          Seconds(now - c.opened - c.waited) + " of its admission");
@@ -1316,6 +1349,7 @@ private:
                 return;
             }
             c.begun = true;
+            c.taken += static_cast<std::uint64_t>(n);
             const bool head = c.reader.HasHead();
             c.reader.Feed(buf_, static_cast<std::size_t>(n));
             if (!head && c.reader.HasHead()) c.headAt = Now();

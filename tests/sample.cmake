@@ -45,6 +45,18 @@ set(station_costly_names
 # memory handling. The record tables prove an order of writes that the
 # unit tests run under the sanitizers too.
 #
+# The hostile clients' burst there is the one of 64 clients, as many as the
+# places: every place taken and handed over at once, the paths a memory
+# fault would hide in. Bursts past the places leave clients in the
+# back-log, and a place is given to them from a client that has not begun
+# a real request 5 s after its admission: those 5 s hold the server's own
+# work for the client too (its TLS handshake, its turn in the loop), and
+# the sanitized server, several times slower and sharing its processors
+# with a busy machine, spent them on its own and answered whole requests
+# of the burst with 408. What such a row measures there is the build's
+# pace, not a fault of it. The native build runs them all; the admission
+# rule under the sanitizers is the partial heads' row (heads10).
+#
 # Of the OCPP links' tests: what the central system sends that a parser
 # reads (every command, values of every wrong kind, the SOAP server's
 # hostile requests), TLS on both links, the connection torn down and made
@@ -53,7 +65,7 @@ set(station_costly_names
 set(station_sample_sanitize
   system.quillon_load_burst system.quillon_load_flood system.quillon_load_large
   system.quillon_load_hung
-  system.quillon_table_heads10 system.quillon_table_burst150 system.quillon_table_bodies
+  system.quillon_table_heads10 system.quillon_table_burst64 system.quillon_table_bodies
   system.quillon_table_noread system.quillon_table_hello
   system.bastide_drops system.bastide_ring
   ocppj.link_wss ocppj.link_badvalues ocppj.link_commands ocppj.txn_flap ocppj.txn_kills

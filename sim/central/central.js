@@ -26,7 +26,9 @@
 //                                  "drop": closed at once, that CALL unanswered, new connections refused;
 //                                  "once": true sends a step to the first connection only;
 //                                  a call step with "when": "Action" is timed from the charge point's
-//                                  first CALL of that action instead]
+//                                  first CALL of that action instead; with "with": {fields} from its
+//                                  first CALL whose payload holds those fields, with "count": N from
+//                                  the Nth such CALL]
 //   [--log file]                 one JSON line per frame and event
 //   [--dedup [regex]]            answer a CALL that comes again under the unique id of one
 //                                already taken, with the same action and payload, from the record
@@ -209,7 +211,9 @@ function sendAnswer(entry) {
 const bootCounts = new Map();  // identity: BootNotifications answered
 let transactionIds = (opts.firstTxnId ?? 1) - 1;
 let scriptStarted = false;
-const seenCalls = new Set();  // actions the charge point has called
+// Whether a CALL's payload holds each field a step names, with its value.
+const holds = (params, fields) =>
+    Object.entries(fields ?? {}).every(([k, v]) => JSON.stringify(params?.[k]) === JSON.stringify(v));
 server.on('client', (client) => {
     const identity = client.identity;
     current = client;
@@ -250,10 +254,12 @@ server.on('client', (client) => {
         scriptStarted = true;
         runSteps(opts.script.filter((step) => !step.after && !step.when));
     };
-    const calledBy = (method) => {
-        if (seenCalls.has(method)) return;
-        seenCalls.add(method);
-        runSteps(opts.script.filter((step) => step.when === method));
+    // The steps timed from a CALL: each counts the CALLs it waits for and
+    // falls due on the one it names, so a central system reacts to what the
+    // charge point said, not to a time that assumes its pace.
+    const calledBy = (method, params) => {
+        runSteps(opts.script.filter((step) => step.when === method && holds(params, step.with) &&
+                                              (step.seen = (step.seen ?? 0) + 1) === (step.count ?? 1)));
     };
 
     client.handle(({ method, params, messageId, reply }) => {
@@ -271,7 +277,7 @@ server.on('client', (client) => {
             return;
         }
         if (cutAfter(method, client)) { reply(NOREPLY); return; }
-        setImmediate(() => calledBy(method));
+        setImmediate(() => calledBy(method, params));
         const entry = { id: messageId, method, body, answer: null, waiting: [client] };
         taken.set(key, entry);
         const silent = opts.silent.find((q) => q.act === method && (q.used.get(identity) ?? 0) < q.n);

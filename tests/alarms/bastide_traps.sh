@@ -7,7 +7,7 @@
 # FennickApp it says so and raises "Initialization fail". A stand-in sender
 # in front of the real one hangs or dawdles when the test asks: a hung sender
 # is ended and every change is still trapped, in order, with its own value;
-# a slow one delays traps, never an event line; never do two senders run at
+# a held one delays traps, never an event line; never do two senders run at
 # once. With the OCPP 1.5 agent offline, the records dropped are logged once
 # a minute with their count, not once each.
 set -euo pipefail
@@ -21,8 +21,8 @@ trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/root "$root"/Storage/Events "$root"/Storage/SystemLog "$root"/var/lock "$root"/snmp
 cp "$(command -v snmptrap)" "$root/root/snmptrap.real"
 # The stand-in sender: notes each start and any sender still running at it,
-# hangs once when "hang-once" exists, takes 2 s while "slow" exists, and
-# otherwise hands over to the real sender.
+# hangs once when "hang-once" exists, waits while "hold" exists (until the
+# test lets it go), and then hands over to the real sender.
 cp "$(dirname "$0")/live_senders.sh" "$root/root/live_senders"
 cat > "$root/root/snmptrap" <<'SENDER'
 #!/bin/sh
@@ -30,7 +30,7 @@ cat > "$root/root/snmptrap" <<'SENDER'
 echo $$ >> "$STATION_ROOT/sender.pids"
 echo "$$ $(cut -d' ' -f22 /proc/$$/stat)" >> "$STATION_ROOT/sender.ids"
 if [ -e "$STATION_ROOT/hang-once" ]; then rm -f "$STATION_ROOT/hang-once"; exec sleep 100000; fi
-[ -e "$STATION_ROOT/slow" ] && sleep 2
+while [ -e "$STATION_ROOT/hold" ]; do sleep 0.05; done
 exec "$STATION_ROOT/root/snmptrap.real" "$@"
 SENDER
 chmod 755 "$root/root/snmptrap"
@@ -63,16 +63,23 @@ unshare --ipc --net bash -c '
     # have passed (1): bounded by the clock, however slowly a try runs on a
     # busy machine or under the emulator.
     within() { local end=$((SECONDS + $1)); shift; until "$@"; do [ $SECONDS -lt $end ] || return 1; pause_s 0.05; done; }
-    within 5 test -s "$STATION_ROOT/snmptrapd.pid" || true
+    within 30 test -s "$STATION_ROOT/snmptrapd.pid" || true
 
     start_bastide() { $STATION_EXEC_PREFIX "$BUILD/bin/Bastide" >> "$STATION_ROOT/bastide.out" 2>&1 & bastide=$!; }
     traps() { grep -c "^TRAP" "$STATION_ROOT/traps.log" 2>/dev/null || true; }
-    # Waits for N traps, at most S seconds (5 by default).
+    # The waits below end as soon as what they wait for is there; their
+    # bounds only say when to give up: under the emulator on a busy machine
+    # a program start and a sender take seconds.
+    # Waits for N traps, at most S seconds (60 by default).
     traps_at_least() { [ "$(traps)" -ge "$1" ]; }
-    wait_traps() { within "${2:-5}" traps_at_least "$1"; }
+    wait_traps() { within "${2:-60}" traps_at_least "$1"; }
     ring_index() { t -k 1111 read 4188; }
     ring_is() { [ "$(ring_index)" = "$1" ]; }
-    wait_ring() { within 5 ring_is "$1"; }
+    wait_ring() { within 60 ring_is "$1"; }
+    # Senders started so far, and whether the last one has ended and been
+    # reaped (what it sent is then on its way to the receiver).
+    starts() { wc -l < "$STATION_ROOT/sender.pids" 2>/dev/null || echo 0; }
+    sender_gone() { [ "$(starts)" -gt "$1" ] && ! kill -0 "$(tail -n 1 "$STATION_ROOT/sender.pids")" 2>/dev/null; }
     fail=0
     check() { if [ "$2" != "$3" ]; then echo "FAIL $1: got [$2] want [$3]"; fail=1; else echo "ok   $1"; fi; }
 
@@ -91,12 +98,16 @@ unshare --ipc --net bash -c '
     wait_ring 2 || true
     check "two ring records" "$(ring_index)" 2
 
-    # A trap with another community is not taken by the receiver.
+    # A trap with another community is not taken by the receiver: its
+    # sender is let end before the kill below, so that the report after the
+    # restart comes behind it (the receiver takes them in order).
     t write SHRMEM_SNMP_COMMUNITY otherone > /dev/null
+    before=$(starts)
     t write 312 16 > /dev/null         # RFID reader error
     wait_ring 3 || true
-    pause_s 0.3
-    check "foreign community refused" "$(traps)" 2
+    gone=no
+    within 60 sender_gone "$before" && gone=yes
+    check "the sender of the foreign trap ended" "$gone" yes
     t write SHRMEM_SNMP_COMMUNITY stationtrap > /dev/null
 
     # Killed with the alarm still set and force bits pending: the new
@@ -107,57 +118,60 @@ unshare --ipc --net bash -c '
     start_bastide
     wait_traps 3 || true
     check "alarm reported again after restart" "$(trap_is 3 stationtrap .1.3.6.1.4.1.4291.1.8.5.0.10 16)" 1
+    check "foreign community refused" "$(traps)" 3
     check "force bytes cleared at start" "$(t read 21523 bytes:6)" "00 00 00 00 00 00"
     events=$(cat "$STATION_ROOT"/Storage/Events/*SN1_Events.csv | sed "s/.* - //" | tr "\n" " ")
     check "event lines" "$events" "009001 109001 00500D 00500D "
 
     # A sender that hangs: it is ended at its limit, its trap is sent again
     # and the changes made meanwhile follow, in order, each with its value.
-    starts() { wc -l < "$STATION_ROOT/sender.pids"; }
     n=$(traps)
     : > "$STATION_ROOT/hang-once"
     before=$(starts)
     t write 313 1 > /dev/null          # SMR hardware error raised: its sender hangs
     hung_sender_started() { [ "$(starts)" -gt "$before" ] && [ ! -e "$STATION_ROOT/hang-once" ]; }
-    within 10 hung_sender_started || true
+    within 60 hung_sender_started || true
     t write 313 0 > /dev/null          # and cleared
     t write 314 1 > /dev/null          # System Output OVP raised
     wait_traps $((n + 3)) 60 || true
     got=$(grep "^TRAP" "$STATION_ROOT/traps.log" | tail -n +$((n + 1)) | sed "s/.*1\.8\.5\.\([0-9.]*\) = INTEGER: \([0-9]*\).*/\1=\2/" | tr "\n" " ")
     check "after a hung sender every change is trapped, in order" "$got" "1.1=1 1.1=0 2.1=1 "
 
-    # A slow sender and ten changes at once: an event line in the middle of
-    # them is not held up by the traps; the traps all come, in order.
+    # A held sender and ten changes at once: the event line of a change
+    # made after them is written while the first sender is still held, so
+    # the loop waits for no sender; once it goes on, the traps all come, in
+    # order.
     n=$(traps)
-    : > "$STATION_ROOT/slow"
-    t write 317 255 > /dev/null
-    t write 318 3 > /dev/null
+    before=$(starts)
     events_file=$(ls "$STATION_ROOT"/Storage/Events/*SN1_Events.csv)
     lines_before=$(wc -l < "$events_file")
+    : > "$STATION_ROOT/hold"
+    t write 317 0xff03 u16 > /dev/null  # 317 = 255 and 318 = 3 in one write
     t write 21533 1 > /dev/null        # DIN event 00C100: a line, no trap
-    start=$EPOCHREALTIME
-    took=
-    end=$((SECONDS + 60))
-    while [ $SECONDS -lt $end ]; do
+    line_written() {
         mapfile -t lines < "$events_file"
-        if [ ${#lines[@]} -gt $lines_before ] && printf "%s\n" "${lines[@]:$lines_before}" | grep -q " - 00C100$"; then
-            took=$(( (${EPOCHREALTIME/./} - ${start/./}) / 1000 ))
-            break
-        fi
-        pause_s 0.01
-    done
-    check "event line beside ten slow traps (${took:-never} ms)" "$([ -n "$took" ] && [ "$took" -lt 4000 ] && echo prompt || echo late)" prompt
+        [ ${#lines[@]} -gt $lines_before ] && printf "%s\n" "${lines[@]:$lines_before}" | grep -q " - 00C100$"
+    }
+    line=late
+    if within 60 line_written; then
+        # The first sender of the ten, still running: started, and not
+        # ended at its limit (a loop that waited for it would have ended it
+        # before the line).
+        first_held() { [ "$(starts)" -gt "$before" ] && kill -0 "$(sed -n "$((before + 1))p" "$STATION_ROOT/sender.pids")" 2>/dev/null; }
+        if within 60 first_held && [ "$(traps)" = "$n" ]; then line=prompt; fi
+    fi
+    rm -f "$STATION_ROOT/hold"
+    check "event line while the trap sender is held" "$line" prompt
     # A sender that a busy machine holds past its limit is ended and its
     # trap sent once more: the trap it may already have sent then comes
     # twice, one right after the other. A third, any other repeat, a gap
     # or a change of order fails.
-    slow_traps() { grep "^TRAP" "$STATION_ROOT/traps.log" | tail -n +$((n + 1)) | sed "s/.*1\.8\.5\.\([0-9.]*\) = INTEGER: \([0-9]*\).*/\1=\2/"; }
-    ten_slow_traps() { [ "$(slow_traps | uniq | wc -l)" -ge 10 ]; }
-    within 90 ten_slow_traps || true
-    rm -f "$STATION_ROOT/slow"
-    seen=$(slow_traps)
-    check "ten slow traps in order" "$(uniq <<< "$seen" | tr "\n" " ")" "5.1=1 5.2=2 5.4=4 5.8=8 5.10=16 5.20=32 5.40=64 5.80=128 6.1=1 6.2=2 "
-    check "no slow trap sent more than twice" "$(uniq -c <<< "$seen" | awk "\$1 > 2" | tr -s " \n" " ")" ""
+    held_traps() { grep "^TRAP" "$STATION_ROOT/traps.log" | tail -n +$((n + 1)) | sed "s/.*1\.8\.5\.\([0-9.]*\) = INTEGER: \([0-9]*\).*/\1=\2/"; }
+    ten_traps() { [ "$(held_traps | uniq | wc -l)" -ge 10 ]; }
+    within 90 ten_traps || true
+    seen=$(held_traps)
+    check "ten traps behind the held sender, in order" "$(uniq <<< "$seen" | tr "\n" " ")" "5.1=1 5.2=2 5.4=4 5.8=8 5.10=16 5.20=32 5.40=64 5.80=128 6.1=1 6.2=2 "
+    check "no trap sent more than twice" "$(uniq -c <<< "$seen" | awk "\$1 > 2" | tr -s " \n" " ")" ""
     check "never two senders at once" "$(cat "$STATION_ROOT/overlaps" 2>/dev/null | wc -l)" 0
 
     # OCPP 1.5 with its agent offline: the record queue overflows on every
@@ -171,7 +185,7 @@ unshare --ipc --net bash -c '
         # Each byte is taken before the next value is written.
         t write 21533 $(( $(t read 21533) ^ 1 )) > /dev/null
         want=$([ $(( $(t read 21533) & 1 )) -eq 1 ] && echo 00C100 || echo 10C100)
-        within 20 last_event_is "$want" || true
+        within 60 last_event_is "$want" || true
     done
     check "dropped records logged once" "$(cat "$STATION_ROOT"/Storage/SystemLog/* | grep -c "OCPP 1.5 status records waiting too long")" 1
     t write SHRMEM_OCPP_MODE 2 > /dev/null
@@ -182,8 +196,10 @@ unshare --ipc --net bash -c '
     ipcrm -M 1111
     start_bastide
     fennick_missing_logged() { grep -q "Shm(Fennick)" "$STATION_ROOT"/Storage/SystemLog/* 2>/dev/null; }
-    within 5 fennick_missing_logged || true
+    within 60 fennick_missing_logged || true
     check "init failure logged" "$(grep -c "\[Bastide\]\[330\] System init failed:Shm(Fennick)" "$STATION_ROOT"/Storage/SystemLog/*)" 1
+    init_fail_raised() { [ $(( $(t read 343) & 0x40 )) = 64 ]; }
+    within 60 init_fail_raised || true
     check "Initialization fail raised" "$(( $(t read 343) & 0x40 ))" 64
     # The new process reports every alarm the parts above left set, a trap
     # and a sender each, one at a time, before this one: under the emulator

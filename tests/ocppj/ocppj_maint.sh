@@ -164,10 +164,14 @@ firmware)
     certificates
     https_server
     head -c 20000 /dev/urandom > "$root/files/station-2.1.bin"
+    # The second request once the first has failed for good: after the
+    # DownloadFailed of its retry, as a central system that follows the
+    # station's notifications sends it.
     cat > "$root/script.json" <<JSON
 [{"at": 500, "once": true, "call": "UpdateFirmware", "params": {"location": "https://localhost:$https_port/fail/station-2.1.bin",
   "retries": 1, "retryInterval": 2, "retrieveDate": "2020-01-01T00:00:00Z"}},
- {"at": 15000, "once": true, "call": "UpdateFirmware", "params": {"location": "https://localhost:$https_port/slow/station-2.1.bin",
+ {"when": "FirmwareStatusNotification", "with": {"status": "DownloadFailed"}, "count": 2, "at": 0, "once": true,
+  "call": "UpdateFirmware", "params": {"location": "https://localhost:$https_port/slow/station-2.1.bin",
   "retrieveDate": "2020-01-01T00:00:00Z"}}]
 JSON
     central --password 0123456789abcdef --script "$root/script.json"

@@ -23,6 +23,11 @@
 #          it goes on; stopped for good, each
 #          request gets a fault or 503 within the command's bound, never 408,
 #          and nothing of them is carried out, SendLocalList least of all;
+#  late    the server held 6 s on its way back from a wait for its
+#          connections (strace delays the return of its poll, as a busy
+#          machine holds a process off the processor), while the bodies of
+#          three calls come whose heads it had read: each answered 200,
+#          none refused as late (408) for bytes it sent in time;
 #  memory  the server process's peak (VmHWM) below 64 MB for a 16.4-MB
 #          GetConfiguration of 24,999 unknown keys, 2,000 keys of 8,000
 #          characters (both answered with a fault: each key would come back,
@@ -229,6 +234,29 @@ hung)
     check "after the stop the list version is still" "$(field listVersion "$out")" "$version"
     check "and nothing of the withdrawn commands came later" \
         "$(md5sum < "$root/Storage/OCPPLocalList")/$(r 7301 s32le)/$(r 443)" "$list_before/$version/7"
+    ;;
+late)
+    command -v strace > /dev/null || fail "strace is not installed (.ci/install-deps)"
+    # The heads now, the bodies 3 s later. Once the heads are read, the
+    # server's next return from poll is held 6 s, and a new connection
+    # wakes that poll before the bodies come: they come after what it saw,
+    # and the server comes back past the bodies' deadline (5 s from the
+    # connection) with them unread in the kernel.
+    for i in 1 2 3; do raw_bg "$root/split$i.json" split "$root/glv.req" 3000; done
+    heads_read() { [ "$(ss -Htn state established '( sport = :8080 )' | awk '$1 == 0' | wc -l)" -ge 3 ]; }
+    until_true 30 heads_read || fail "the heads were not read"
+    strace -f -qq -o /dev/null -p "$server" -e trace=poll,ppoll -e inject=poll,ppoll:delay_exit=6000000:when=1 &
+    tracer=$!
+    helpers+=("$tracer")
+    traced() { ! grep -q '^TracerPid:[[:space:]]*0$' "/proc/$server/status"; }
+    until_true 10 traced || fail "strace did not attach"
+    raw_bg "$root/waker.json" send "$root/glv.req"
+    for i in 1 2 3; do
+        until_true 60 grep -q closed_ms "$root/split$i.json" || fail "call $i: no answer"
+        check "a call whose body came while the server was held ($i)" "$(field status "$(cat "$root/split$i.json")")" 200
+    done
+    kill "$tracer" 2> /dev/null || true
+    wait "$tracer" 2> /dev/null || true
     ;;
 memory)
     # The whole process's peak, not its growth: under 64 MB for any input.

@@ -158,10 +158,12 @@ class Project:
                 sys.exit(f"ci-tests: {label}/{test['name']}: RUN_SERIAL without the label serial")
         if later:
             out["FIXTURES_REQUIRED"] = f"{label}.built"
+            # Under the sanitizers or the emulator a program costs several
+            # times its processor time: two of the run's slots, and twice
+            # the time before the test counts as hung.
             if kind.startswith("plain"):
-                # Under the sanitizers or the emulator a program costs
-                # several times its processor time: two of the run's slots.
                 out["PROCESSORS"] = max(int(out.get("PROCESSORS", 1)), 2)
+            out["TIMEOUT"] = 2 * timeout
         self.add(f"{label}/{test['name']}", [WRAP, group, kind] + command, out)
 
     def budget(self, name, step, folder, kind, budgets, props):

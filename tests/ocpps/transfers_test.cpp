@@ -21,6 +21,9 @@
 
 namespace {
 
+// Polls of 10 ms for a download or an upload child to end: two minutes.
+constexpr int kChildWaits = 12000;
+
 using namespace regmap;
 namespace cmd = ocpps::cmd;
 
@@ -48,10 +51,12 @@ protected:
         const std::string text = platform::ReadTextFile(root.path() + "/curl.calls", 1 << 16);
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
-    // A pass of the main loop; a running download is waited for in real time.
+    // A pass of the main loop; a running download is waited for in real time
+    // until it ends (the bound only says when to give up: under the boards'
+    // emulator on a busy machine a child's start alone takes seconds).
     void Step() {
         ocpps::FwUpdateMgmt(q);
-        for (int i = 0; i < 500 && q.fwPid > 0; ++i) {
+        for (int i = 0; i < kChildWaits && q.fwPid > 0; ++i) {
             ::usleep(10000);
             ocpps::FwUpdateMgmt(q);
         }
@@ -319,7 +324,7 @@ protected:
     }
     void Step() {
         ocpps::GetDiagMgmt(q);
-        for (int i = 0; i < 500 && q.diagPid > 0; ++i) {
+        for (int i = 0; i < kChildWaits && q.diagPid > 0; ++i) {
             ::usleep(10000);
             ocpps::GetDiagMgmt(q);
         }

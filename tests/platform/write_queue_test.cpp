@@ -118,7 +118,9 @@ TEST(WriteQueue, AChildsRecordsGoToItsParentsWriterAndWhatFindsNoRoomIsTold) {
     ASSERT_GT(child, 0);
     int kept = -1;
     pollfd p{sent[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1) << "the child waited for its parent's held writer";
+    // The child's own work takes seconds under the emulator on a busy
+    // machine; one that waits for the held writer never answers.
+    ASSERT_EQ(poll(&p, 1, 180000), 1) << "the child waited for its parent's held writer";
     ASSERT_EQ(read(sent[0], &kept, sizeof kept), static_cast<ssize_t>(sizeof kept));
     EXPECT_GT(kept, 10);
     EXPECT_LT(kept, kRecords) << "the socket took every record: make them more";

@@ -620,8 +620,10 @@ if [ "$fault" = guard-killed+pair ]; then
         return 1
     }
     wait_until 10 "a new CCS guard beside Pellion" new_guard > /dev/null
-    replaced=$(($(now_ms) - tg))
     new=$(new_guard)
+    # Its start as the kernel stamps it (clock ticks since boot, the
+    # monotonic clock's origin), not when a look of this shell found it.
+    replaced=$(($(awk '{ print $22 }' "/proc/$new/stat") * 1000 / $(getconf CLK_TCK) - tg))
     within "a new guard running" "$replaced" "$BOUND_MS"
     wait_until 10 "the guard's end told" eval '[ "$(main_lines "CCS guard (pid $GUARD_PID) ended")" -ge 1 ]'
     [ ! -e "/proc/$GUARD_PID" ] || fail "the killed guard left unreaped ($(awk '{ print $3 }' "/proc/$GUARD_PID/stat"))"

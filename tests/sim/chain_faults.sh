@@ -79,7 +79,7 @@ if [ ${#rows[@]} -eq 0 ]; then
     # The guard killed alone, then the pair stopped; Pellion's bus: its
     # queue full for moments, the bus stopped and resumed, modules that
     # report but never confirm a command.
-    for fault in guard-killed+pair refuse-bursts-pellion stop-bus unconfirmed; do rows+=("$fault:charging"); done
+    for fault in guard-killed+pair refuse-bursts-pellion stop-bus stop-hub unconfirmed; do rows+=("$fault:charging"); done
     # The other pairs: one program of each board, and both of the CCS board's.
     for fault in stop-halvard+scrivet stop-halvard+pellion stop-marlet+scrivet stop-marlet+pellion stop-marlet+halvard; do
         rows+=("$fault:charging")

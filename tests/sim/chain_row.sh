@@ -26,9 +26,10 @@
 #          refuse-bursts-pellion (Pellion's frames to can0 refused with
 #          ENOBUFS 1 to 10 ms of every 50, for 3 s: a queue full for a
 #          moment; the charge untouched, no alarm, no "can0 lost" line);
-#          stop-bus (can0 down for 3 s, then up, as "ip link" takes it:
-#          one "can0 quiet" and one "can0 back" line, 312.0x40 raised once
-#          and cleared once); unconfirmed (both modules answer no read that
+#          stop-bus (can0 down for 3 s, then up, as "ip link" takes it)
+#          and stop-hub (the CAN hub stopped 3 s, then resumed): each of
+#          Pellion's lines on the bus at most once, 312.0x40 raised once
+#          and cleared once; unconfirmed (both modules answer no read that
 #          confirms an on/off command, then the vehicle's normal stop: the
 #          off is one fault, told once and never cleared while it lasts;
 #          once they confirm, one "can0 back" and the alarm cleared once);
@@ -539,18 +540,23 @@ bit_changes() {   # bit_changes T MASK
         b != last { if (b) r++; else c++; last = b }
         END { print r + 0, c + 0 }' "$MAIN_SAMPLES"
 }
-# told_once WHAT QUIET BACK RAISED CLEARED: since the cause, the "can0
-# quiet" and "can0 back" lines and the changes of 312.0x40 are as many as
-# given.
+# told_once WHAT RAISED CLEARED: since the cause, each of Pellion's lines
+# on the bus's state ("can0 lost", "can0 quiet", either "can0 back") at
+# most once, and 312.0x40 raised and cleared as often as given.
+bus_lines=("can0 lost" "can0 quiet" "can0 back: frames" "can0 back: the modules")
+declare -A bus_lines0=()
+for l in "${bus_lines[@]}"; do bus_lines0[$l]=$(main_lines "$l"); done
 told_once() {
-    local q b changes
-    q=$(($(main_lines "can0 quiet") - quiet0)) b=$(($(main_lines "can0 back") - back0))
+    local l n said= changes
+    for l in "${bus_lines[@]}"; do
+        n=$(($(main_lines "$l") - bus_lines0[$l]))
+        said="$said, $n \"$l\""
+        [ "$n" -le 1 ] || fail "$1: $n lines \"$l\"$said"
+    done
     changes=$(bit_changes "$t0" 64)
-    [ "$q $b $changes" = "$2 $3 $4 $5" ] ||
-        fail "$1: $q \"can0 quiet\" and $b \"can0 back\" lines, 312.0x40 raised and cleared $changes times" \
-             "(must be $2, $3, $4 $5)"
+    [ "$changes" = "$2 $3" ] || fail "$1: 312.0x40 raised and cleared $changes times (must be $2 $3)$said"
+    told_lines=${said#, }
 }
-quiet0=$(main_lines "can0 quiet") back0=$(main_lines "can0 back")
 case $fault in
 refuse-bursts-pellion)
     # A queue full for a moment is waited on: 3 s of it, the charge as it was.
@@ -564,21 +570,27 @@ refuse-bursts-pellion)
     [ "$(main_lines "can0 lost")" = 0 ] || fail "a full queue taken for a lost bus: $(main_lines "can0 lost") lines"
     echo "$row: ok charge untouched, no alarm and no line through 3 s of a queue full 1 to 10 ms in every 50"
     exit 0 ;;
-stop-bus)
+stop-bus | stop-hub)
+    # The bus down as "ip link" takes it (writes go, nothing is carried),
+    # or the hub process stopped (nothing is taken: the writes fail).
     hub=$MAIN_ROOT/run/can/can0
+    hub_pid=$(pgrep -f "^$build/bin/canhub --dir $MAIN_ROOT can0\$" | head -n 1)
+    steps=("0:hub:$hub:down" "3000:hub:$hub:up")
+    [ "$fault" = stop-bus ] || steps=("0:stop:$hub_pid" "3000:cont:$hub_pid")
     nice -n -20 /usr/bin/python3 "$here/corvane-inject.py" --stamp "$MAIN_ROOT/cause" --log "$MAIN_ROOT/steps" \
-        "0:hub:$hub:down" "3000:hub:$hub:up" &
-    wait_until 30 "the bus down" test -s "$MAIN_ROOT/cause"
+        "${steps[@]}" &
+    wait_until 30 "the bus stopped" test -s "$MAIN_ROOT/cause"
     t0=$(cat "$MAIN_ROOT/cause")
-    wait_until 10 "the bus up again" eval '[ "$(grep -c "^hub " "$MAIN_ROOT/steps")" -ge 2 ]'
-    up=$(sed -n 's/^hub //p' "$MAIN_ROOT/steps" | tail -n 1)
+    wait_until 10 "the bus resumed" eval '[ "$(wc -l < "$MAIN_ROOT/steps")" -ge 2 ]'
+    up=$(tail -n 1 "$MAIN_ROOT/steps" | cut -d' ' -f2)
     wait_until 10 "312.0x40 cleared" now "$MAIN_SAMPLES" 'f[3] % 128 < 64'
     cleared=$(($(now_ms) - up))
     # Long enough for a fault raised again (a second) to be told.
     wait_past $((up + cleared + 2000)) "2 s after the alarm fell"
-    told_once "the bus stopped and resumed" 1 1 1 1
+    told_once "the bus stopped and resumed" 1 1
     dead=$(delay "$MAIN_SAMPLES" "$t0" '$15 == 0')
-    echo "$row: ok told once each way (312.0x40 cleared $cleared ms after the bus came back), output dead $dead ms"
+    echo "$row: ok told once each way ($told_lines; 312.0x40 cleared $cleared ms after the bus came back)," \
+         "output dead $dead ms"
     exit 0 ;;
 unconfirmed)
     ctl=$MAIN_ROOT/modbank.ctl
@@ -592,13 +604,15 @@ unconfirmed)
     wait_until 10 "312.0x40 raised" now "$MAIN_SAMPLES" 'f[3] % 128 >= 64'
     raised=$(delay "$MAIN_SAMPLES" "$t0" '$4 % 128 >= 64')
     wait_past $((t0 + raised + 3000)) "3 s of the fault"
-    told_once "a module that never confirms" 1 0 1 0
+    told_once "a module that never confirms" 1 0
+    [ "$(main_lines "can0 back: the modules") " = "${bus_lines0[can0 back: the modules]} " ] ||
+        fail "the fault ended with no command confirmed"
     confirm=$(now_ms)
     echo "confirm 1" > "$ctl"
     echo "confirm 2" > "$ctl"
     wait_until 10 "312.0x40 cleared" now "$MAIN_SAMPLES" 'f[3] % 128 < 64'
     wait_past $((confirm + 2000)) "2 s after the modules confirm"
-    told_once "the modules confirming again" 1 1 1 1
+    told_once "the modules confirming again" 1 1
     echo "$row: ok one fault $raised ms after the stop, told once through 3 s of reports, over once confirmed"
     exit 0 ;;
 esac

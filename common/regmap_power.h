@@ -54,6 +54,8 @@ inline constexpr U16Le SmrInputVolt(unsigned i) { return U16Le{43098 + 4 * i}; }
 
 inline constexpr Bits ALARM_SYSTEM_FILTER{312, 0x01};
 inline constexpr Bits ALARM_SMR_COMM{312, 0x40};
+// Pellion's CCS guard ended and no new one has yet run for a second.
+inline constexpr Bits ALARM_CCS_GUARD{312, 0x04};
 inline constexpr Bits ALARM_SMR_HARDWARE{313, 0x01};
 inline constexpr Bits ALARM_SMR_UPDATE{313, 0x08};
 inline constexpr Bits ALARM_SMR_AMBIENT_OTP{315, 0x01};

@@ -62,9 +62,18 @@ public:
     ~CanSocket() { close(fd_); }
     CanSocket(const CanSocket&) = delete;
     CanSocket& operator=(const CanSocket&) = delete;
-    Io Write(const CanFrame& f) {
-        if (send(fd_, &f, sizeof f, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof f)) return Io::Done;
-        return Transient(errno) ? Io::Nothing : Io::Broken;
+    // A full queue is waited on for up to `waitMs`, a try every
+    // millisecond: SocketCAN's queue says ENOBUFS without a wake-up when
+    // it has room again, so poll cannot wait for it.
+    Io Write(const CanFrame& f, std::int64_t waitMs) {
+        Clock& clock = GetClock();
+        const std::int64_t t0 = clock.MonotonicMs();
+        for (;;) {
+            if (send(fd_, &f, sizeof f, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof f)) return Io::Done;
+            if (!Transient(errno)) return Io::Broken;
+            if (clock.MonotonicMs() - t0 >= waitMs) return Io::Nothing;
+            clock.SleepMs(1);
+        }
     }
     Io Read(CanFrame& f) { return ReadRecord(fd_, f, pollMs_); }
 
@@ -83,7 +92,8 @@ public:
         : sock_(std::move(s)), open_(open), ifname_(std::move(ifname)), timeoutUs_(timeoutUs) {}
     bool Write(const CanFrame& f) override {
         if (!Usable()) return false;
-        const Io r = sock_->Write(f);
+        const Io r = sock_->Write(f, full_ ? 0 : kCanQueueWaitMs);
+        full_ = r == Io::Nothing;
         if (r == Io::Broken) Drop();
         return r == Io::Done;
     }
@@ -123,6 +133,7 @@ private:
     std::string ifname_;
     int timeoutUs_;
     std::int64_t lastTry_ = 0;
+    bool full_ = false;   // the last write found no room within kCanQueueWaitMs
 };
 
 std::unique_ptr<CanSocket> SocketCanSocket(const std::string& ifname, CanOpenStep* step, int timeoutUs) {
@@ -217,8 +228,11 @@ void CanLinkDown(const std::string& ifname) {
 
 void CanLinkUp(const std::string& ifname, int bitrate, int restartMs) {
     const std::string rate = std::to_string(bitrate), restart = std::to_string(restartMs);
+    const std::string queue = std::to_string(kCanTxQueueFrames);
     RunCommand("/sbin/ip link set " + ifname + " type can bitrate " + rate + " restart-ms " + restart,
                {"/sbin/ip", "link", "set", ifname, "type", "can", "bitrate", rate, "restart-ms", restart});
+    RunCommand("/sbin/ip link set " + ifname + " txqueuelen " + queue,
+               {"/sbin/ip", "link", "set", ifname, "txqueuelen", queue});
     RunCommand("/sbin/ip link set " + ifname + " up", {"/sbin/ip", "link", "set", ifname, "up"});
     if (IsSandboxRoot()) TellCanHub(ifname, kCanHubUp);
 }

@@ -53,6 +53,19 @@ enum class CanOpenStep { Ok, Socket, FirstOption, LaterOption, NoInterface, Bind
 // Read and send time-out 10 ms, receive and send buffers of 40,960 bytes.
 inline constexpr int kCanTimeoutUs = 10000;
 inline constexpr int kCanBufferBytes = 40960;
+// A write that finds the transmit queue full (ENOBUFS, EAGAIN) waits for
+// room up to this long before it counts as failed: a burst of the program's
+// frames behind a queue the bus drains at 500 kbit/s (about 4,000 frames a
+// second) has room again within a few ms, while a bus that takes no frame
+// for 50 ms is lost, and that still leaves the callers nearly all of the
+// 1-s bound from a cause to a dead output. A write after one that failed
+// so tries once, without the wait, until a frame leaves again: a dead bus
+// holds up no loop by 50 ms a frame.
+inline constexpr std::int64_t kCanQueueWaitMs = 50;
+// Each interface's transmit queue, set where its bitrate is: the kernel's
+// default of 10 frames is less than one of Pellion's bursts (about 15
+// frames within a millisecond); 128 holds several.
+inline constexpr int kCanTxQueueFrames = 128;
 // A bus whose socket hung up or failed is opened again at most this often;
 // meanwhile each read waits its time-out, so a dead bus is never read in a spin.
 inline constexpr std::int64_t kCanReopenPauseMs = 250;
@@ -75,7 +88,8 @@ std::string CanHubSocketPath(const std::string& ifname);
 // Bus down and up. On the board these are the "ip link" commands (run
 // through the command runner); under a simulated root the hub is told as
 // well, so that it stops and resumes forwarding. `text` forms are those the
-// station logs: "/sbin/ip link set can0 down".
+// station logs: "/sbin/ip link set can0 down". Up sets the bitrate and the
+// transmit queue (kCanTxQueueFrames) before the interface goes up.
 void CanLinkDown(const std::string& ifname);
 void CanLinkUp(const std::string& ifname, int bitrate, int restartMs);
 

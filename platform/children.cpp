@@ -42,6 +42,23 @@ bool EndChild(pid_t pid) {
     return true;
 }
 
+bool ChildEnded(pid_t pid, std::string* how) {
+    if (pid <= 0) return true;
+    int status = 0;
+    pid_t r;
+    do r = waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (how != nullptr) {
+        char text[48];
+        if (r < 0) std::snprintf(text, sizeof text, "not a child of this process");
+        else if (WIFSIGNALED(status)) std::snprintf(text, sizeof text, "killed by signal %d", WTERMSIG(status));
+        else std::snprintf(text, sizeof text, "exited with %d", WEXITSTATUS(status));
+        *how = text;
+    }
+    return true;
+}
+
 bool ParentGone(pid_t parent) { return getppid() != parent; }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace platform {
 
@@ -19,6 +20,11 @@ enum class ChildEnd { WithParent, OnItsOwn };
 pid_t StartChild(const std::function<int()>& body, ChildEnd end = ChildEnd::WithParent);
 // Kills the child and waits for it. False when `pid` is not a child of ours.
 bool EndChild(pid_t pid);
+// Whether the child `pid` has ended, without waiting: an ended child is
+// reaped here, and `how` (if given) says how it ended ("killed by signal
+// 9", "exited with 1"). True also when `pid` is no child of ours (nothing
+// of it is left to watch).
+bool ChildEnded(pid_t pid, std::string* how = nullptr);
 // In a child started OnItsOwn: whether its parent (`parent`, its id before
 // the start) is gone.
 bool ParentGone(pid_t parent);

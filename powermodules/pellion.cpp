@@ -97,10 +97,13 @@ void Pellion::FramesLeave() {
 }
 
 // A module of the table answered again on a bus that carries the frames
-// sent, and no module that should report is silent. A report read while the
-// writes fail says nothing of them.
+// sent, no module that should report is silent, and no on/off command
+// waits for its confirmation. A report read while the writes fail says
+// nothing of them; a report while a command is unconfirmed says the bus
+// carries the module's frames, not that the module heard the command the
+// fault was raised on: the fault stands, told once, until one confirms.
 void Pellion::BusBack() {
-    if (!busFault_ || writesFail_ || bus_.Lost() || mute_[0] || mute_[1]) return;
+    if (!busFault_ || writesFail_ || bus_.Lost() || mute_[0] || mute_[1] || unconfirmedSince_ >= 0) return;
     busFault_ = false;
     if (busFaultAlarm_) SetAlarm(ALARM_SMR_COMM, false);
     busFaultAlarm_ = false;
@@ -155,6 +158,44 @@ void Pellion::CutOutlet(U8 energy, bool emptyMailbox) {
     const int code = (map_.get(SHRMEM_STOP_BUTTON) & 0x08) ? kForcedOff : kOff;
     SwitchPCM(-1, code);
     SwitchPCM(-1, code);
+}
+
+// The CCS guard is a watcher of the power path, and watched as one: its
+// end (killed, crashed, exited) is seen in the pass it happens, the
+// process reaped, the end told by a line and alarm 312.0x04, and a new
+// guard started at once; starts are kGuardRetryMs apart at least, so a
+// guard that cannot start or ends as it starts costs no pass more than a
+// fork. While none runs, the CCS outlet starts no charge (the set-point
+// step leaves its mailbox armed); a charge under way runs on, which
+// Scrivet and Pellion still watch. A guard that has run kGuardSteadyMs
+// ends the fault: one line and one alarm per fault, however many starts.
+void Pellion::WatchGuard() {
+    if (!startGuard) return;
+    const std::int64_t now = NowMs();
+    std::string how;
+    if (guardPid > 0 && platform::ChildEnded(guardPid, &how)) {
+        if (!guardDown_)
+            common::RecordSysLogf("[Pellion] CCS guard (pid %d) ended, %s: the CCS outlet starts no charge until a "
+                                  "new one runs",
+                                  static_cast<int>(guardPid), how.c_str());
+        guardDown_ = true;
+        guardPid = -1;
+        SetAlarm(ALARM_CCS_GUARD, true);
+    }
+    if (guardPid <= 0 && now - guardSinceMs_ >= kGuardRetryMs) {
+        guardSinceMs_ = now;
+        guardPid = startGuard();
+        if (guardPid <= 0 && !guardDown_) {
+            guardDown_ = true;
+            SetAlarm(ALARM_CCS_GUARD, true);
+            common::RecordSysLog("[Pellion] CCS guard not started: the CCS outlet starts no charge until one runs");
+        }
+    }
+    if (guardPid > 0 && guardDown_ && now - guardSinceMs_ >= kGuardSteadyMs) {
+        guardDown_ = false;
+        SetAlarm(ALARM_CCS_GUARD, false);
+        common::RecordSysLogf("[Pellion] CCS guard runs again (pid %d)", static_cast<int>(guardPid));
+    }
 }
 
 // The CHAdeMO outlet's energy permit, checked every pass: broken while
@@ -310,6 +351,7 @@ void Pellion::Supervise(bool inWait) {
     // their silence counts only from the end of the wait.
     if (inWait) readsFrom_ = NowMs();
     PublishOwed();
+    WatchGuard();
     WatchChademo();
     WatchCcs();
     if (!inWait) WatchModules();
@@ -456,8 +498,12 @@ void Pellion::LoopPass() {
     }
 
     // Set-point mailbox: taken in one step, so a set-point armed while this
-    // one is applied stays armed for the next pass.
-    if (operational && map_.get(SHRMEM_SET_PENDING) != 0 && ExchangeByte(map_, SHRMEM_SET_PENDING, 0) != 0) {
+    // one is applied stays armed for the next pass. One that would start a
+    // CCS charge while no CCS guard runs stays armed until one does.
+    const bool ccsWaits = !GuardRuns() && commanded != kOn && map_.get(SHRMEM_CCS_SELECTED) == 1 &&
+                          map_.get(SHRMEM_SET_V1) != 0;
+    if (operational && !ccsWaits && map_.get(SHRMEM_SET_PENDING) != 0 &&
+        ExchangeByte(map_, SHRMEM_SET_PENDING, 0) != 0) {
         const bool emergency = (map_.get(SHRMEM_STOP_BUTTON) & 0x08) != 0;
         if (map_.get(SHRMEM_SET_V1) == 0 || emergency || outletCut_ || ccsCut_) {
             const int code = emergency ? kForcedOff : kOff;
@@ -595,7 +641,9 @@ int PellionMain() {
     }
     common::PrintLinef("PromoteSelfPrior:%s", platform::EnterPowerPath() ? "niceness -10" : "not permitted");
     // The CCS outlet's third watcher on this board, beside Scrivet and this
-    // program; it ends with this program's ordinary end, and here.
+    // program, started before the bus opens; it ends with this program's
+    // ordinary end, and here. The loop watches it from then on and starts
+    // it again when it ends.
     struct Guard {
         pid_t pid;
         ~Guard() {
@@ -603,7 +651,6 @@ int PellionMain() {
             platform::EndChild(pid);
         }
     } guard{StartCcsGuard(map)};
-    if (guard.pid < 0) common::RecordSysLog("[Pellion] CCS guard not started: the CCS outlet has two watchers here");
 
     platform::CanOpenStep step = platform::CanOpenStep::Ok;
     std::unique_ptr<platform::CanBus> bus = platform::OpenCan("can0", &step);
@@ -618,6 +665,8 @@ int PellionMain() {
         return 0;
     }
     Pellion p(map, *bus);
+    p.startGuard = [map] { return StartCcsGuard(map); };
+    p.guardPid = guard.pid;
     p.Startup();
     for (;;) p.LoopPass();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <sys/types.h>
 #include <functional>
 #include <string>
 
@@ -93,6 +94,11 @@ public:
     bool operational = false;
     // Whether a CHAdeMO session process lives; by default its instance lock.
     std::function<bool()> chademoAlive;
+    // The CCS outlet's third watcher (pellion_guard.h), which this program
+    // watches in turn: how to start one (empty: no guard, as in the
+    // one-process tests) and the one that runs (-1: none).
+    std::function<pid_t()> startGuard;
+    pid_t guardPid = -1;
     // The outlets' energy permits as this program checks them.
     regmap::ChademoPermit chademoPermit{regmap::ChademoPermit::Program::Pellion};
     regmap::CcsPermit ccsPermit{regmap::CcsPermit::Program::Pellion};
@@ -112,6 +118,8 @@ private:
     // permits, the modules' reports, the emergency stop, an on/off
     // command still to be sent and a mailbox that stops the modules.
     void Supervise(bool inWait);
+    void WatchGuard();
+    bool GuardRuns() const { return !startGuard || guardPid > 0; }
     void WatchChademo();
     void WatchCcs();
     void CutOutlet(regmap::U8 energy, bool emptyMailbox);
@@ -209,6 +217,10 @@ private:
     // status report, an acknowledge), oldest first, for the loop to handle.
     std::deque<platform::CanFrame> held_;
     bool updating_ = false;   // a firmware update holds the modules forced off
+    // The guard's start (or last try to start one), and whether its end,
+    // or its failure to start, is told and not yet over.
+    std::int64_t guardSinceMs_ = 0;
+    bool guardDown_ = false;
 };
 
 // The program: attach the map, raise the priority, open can0, start, loop.

@@ -209,8 +209,9 @@ void Pellion::DecodeReply(const CanFrame& f) {
     // in the form of the module kind that was addressed.
     if (entry < 0 || entry > 1 || (id & kKindMask) != PresentModule || f.len < 2) return;
     Heard(entry);
-    BusBack();
+    // The answer that confirms a command may be the one that ends the fault.
     NoteConfirmation(f);
+    BusBack();
     const unsigned cmd = Command(id);
     const std::uint16_t raw = Be16(f.data);
     switch (cmd) {

@@ -37,6 +37,11 @@ inline constexpr std::int64_t kFanRiseMs = 10000;     // for the modules to reac
 inline constexpr std::int64_t kBootWaitMs = 20000;
 inline constexpr std::int64_t kBootPollPauseMs = 100;
 inline constexpr std::int64_t kResendMs = 100;        // an on/off command no module confirmed yet
+// A guard that could not be started is tried again this often; one that
+// runs this long after an end clears its alarm (a guard that keeps ending
+// keeps it raised, one alarm, not one per start).
+inline constexpr std::int64_t kGuardRetryMs = 100;
+inline constexpr std::int64_t kGuardSteadyMs = 1000;
 
 
 }  // namespace pellion::detail

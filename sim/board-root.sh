@@ -7,13 +7,16 @@
 export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
 . "$(dirname "${BASH_SOURCE[0]}")/pause.sh"
 
-# refused_writes BUILD BUS: the words to start a program with, whose frames
-# to BUS are refused (sim/canrefuse: EAGAIN, as a bus-off gives) while the
-# file "refuse" is in its board's root; the first refusal's time (monotonic
-# ms) goes to "refused" there. The programs take them from PELLION_WRAP and
-# CORVANE_WRAP where the boards start them.
+# refused_writes BUILD BUS [EVERY_MS]: the words to start a program with,
+# whose frames to BUS are refused (sim/canrefuse: EAGAIN, as a bus-off
+# gives) while the file "refuse" is in its board's root; the first
+# refusal's time (monotonic ms) goes to "refused" there. With EVERY_MS the
+# queue is full for 1 to 10 ms of every EVERY_MS ms (ENOBUFS), not for
+# good. The programs take them from PELLION_WRAP and CORVANE_WRAP where
+# the boards start them.
 refused_writes() {
-    echo "env LD_PRELOAD=$1/bin/libcanrefuse.so CANREFUSE_BUS=$2 CANREFUSE_WHEN=refuse CANREFUSE_STAMP=refused"
+    echo "env LD_PRELOAD=$1/bin/libcanrefuse.so CANREFUSE_BUS=$2 CANREFUSE_WHEN=refuse CANREFUSE_STAMP=refused" \
+         "${3:+CANREFUSE_BURSTS=$3}"
 }
 
 make_board_root() {

@@ -15,6 +15,11 @@
 // frame refused (the samplers' clock) is written to PATH, whole and once, by
 // whichever process refused first. A relative PATH is in the program's
 // station root (STATION_ROOT), so a row names it before the root exists.
+// CANREFUSE_BURSTS=EVERY_MS: the queue full for a moment, not for good:
+// while the file is there, the writes of the first 1 to 10 ms of every
+// EVERY_MS ms (1 ms in the first period, 2 in the next, ... 10, then 1
+// again) are refused at once with ENOBUFS, as a full SocketCAN queue
+// refuses them, and the rest go.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -98,6 +103,15 @@ extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
         access(when, F_OK) != 0 || !OnRefusedBus(fd, bus))
         return RealSend()(fd, buf, len, flags);
     const std::int64_t at = MonotonicMs();
+    const char* bursts = std::getenv("CANREFUSE_BURSTS");
+    const long every = bursts != nullptr ? std::atol(bursts) : 0;
+    if (every > 0) {
+        const std::int64_t period = at / every;
+        if (at - period * every >= 1 + period % 10) return RealSend()(fd, buf, len, flags);
+        StampFirst(at);
+        errno = ENOBUFS;
+        return -1;
+    }
     StampFirst(at);
     // A full queue holds the write for the socket's send time-out first.
     timeval tv{};

@@ -24,6 +24,9 @@
 //   status A WORD     the status word of module A's reports (hex, e.g. 0x00000203)
 //   hwfault A 0|1     byte 1 of module A's heartbeat acknowledge
 //   mute A | unmute A module A stops or resumes answering
+//   noconfirm A | confirm A   module A stops or resumes answering the
+//                     temperature reads, which confirm an on/off command
+//                     (it still reports and answers every other read)
 //   object A N HEX    object 21.N of module A (up to 8 bytes of hex)
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,6 +84,8 @@ void Control(modbank::ModuleBank& bank, const std::string& line) {
         m->mutedAt = platform::GetClock().MonotonicMs();
     } else if (word == "unmute") {
         m->muted = false;
+    } else if (word == "noconfirm" || word == "confirm") {
+        m->unconfirming = word == "noconfirm";
     } else if (word == "object") {
         unsigned n = 0;
         std::string hex;

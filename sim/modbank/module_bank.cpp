@@ -220,7 +220,7 @@ void ModuleBank::Answer(SimModule& m, std::uint32_t id, const CanFrame& f) {
         if (cmd == kOutputVolt) v = EncodeVoltage(m.outVoltage);
         else if (cmd == kOutputAmp) v = EncodeCurrent(m.outCurrent);
         else if (cmd >= 0x03 && cmd <= 0x05) v = 0x8000 | 2300;     // 230 V, exponent 2
-        else if (cmd >= 0x0C && cmd <= 0x0E) v = static_cast<std::uint16_t>(0x0100 | (30 + cmd));
+        else if (cmd >= 0x0C && cmd <= 0x0E && !m.unconfirming) v = static_cast<std::uint16_t>(0x0100 | (30 + cmd));
         else if (cmd == kAvailable) {
             v = static_cast<std::uint16_t>(0x4000 | std::min<std::uint32_t>(m.availableCurrent / 10, 0xFFF));
             p = static_cast<std::uint16_t>(0x4000 | std::min<std::uint32_t>(m.availablePower / 100, 0xFFF));

@@ -22,6 +22,7 @@ struct SimModule {
     bool operational = false;
     bool muted = false;             // answers nothing (a module that has died)
     std::int64_t mutedAt = 0;       // since when (monotonic ms)
+    bool unconfirming = false;      // answers no temperature read: confirms no on/off command
     std::uint8_t params[46] = {};   // the module's copy of the parameter block
     int downloads = 0;
     bool acceptDownload = true;     // false: keeps its old block (a broken flash)

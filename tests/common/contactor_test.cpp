@@ -87,6 +87,7 @@ TEST(SwitchSS, ClosingBringsTheModuleBusUp) {
     r.clock.onSleep = [&] { r.map.set(SHRMEM_AC_CONTACTOR, 1); };
     EXPECT_EQ(common::SwitchSS(r.map, 1), 1);
     EXPECT_EQ(r.runner.Texts(), (std::vector<std::string>{"/sbin/ip link set can0 type can bitrate 500000 restart-ms 100",
+                                                          "/sbin/ip link set can0 txqueuelen 128",
                                                           "/sbin/ip link set can0 up"}));
 }
 

@@ -3,10 +3,19 @@
 // their alarms, supervision, and the shared bytes it must not corrupt.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 
+#include "children.h"
 #include "pellion_guard.h"
+#include "pellion_internal.h"
 #include "pellion_rig.h"
 
 namespace {
@@ -1242,6 +1251,99 @@ TEST(PellionGuard, CutsTheCcsOutletWhenScrivetAndPellionHangTogether) {
     }
 }
 
+// A guard that runs until it is ended.
+int PauseForEver() {
+    for (;;) pause();
+}
+
+// The guard is watched as Pellion's child: killed, crashed or exited, its
+// end is seen, reaped and told (a line, 312.0x04) and a new guard runs
+// within a pass; one that ends at every start stays one fault, started
+// again no oftener than every kGuardRetryMs. While none runs a CCS
+// set-point starts no charge; it does once a guard runs, and the alarm
+// falls once one has run for kGuardSteadyMs.
+TEST(PellionGuard, ItsEndIsSeenReapedToldAndANewOneRuns) {
+    using pellion::detail::kGuardRetryMs;
+    using pellion::detail::kGuardSteadyMs;
+    struct Case { const char* name; int (*body)(); const char* how; bool keepsEnding; };
+    const Case cases[] = {
+        {"killed", PauseForEver, "killed by signal 9", false},
+        {"crashed",
+         []() -> int {
+             const rlimit none{0, 0};   // no core file left behind
+             setrlimit(RLIMIT_CORE, &none);
+             abort();
+         },
+         "killed by signal 6", true},
+        {"exited", [] { return 3; }, "exited with 3", true},
+    };
+    for (const Case& c : cases) {
+        PellionRig r;
+        r.ModulesOn();
+        r.ArmSetPoint(0, 0);
+        r.RunFor(300);
+        ASSERT_EQ(r.p.PCMOnOff, kOff) << c.name;
+        std::vector<pid_t> started;
+        bool fails = false;
+        r.p.startGuard = [&] {
+            const pid_t pid = fails ? -1 : platform::StartChild(c.body);
+            if (pid > 0) started.push_back(pid);
+            return pid;
+        };
+        r.p.guardPid = platform::StartChild(c.body);
+        const pid_t first = r.p.guardPid;
+        if (!c.keepsEnding) kill(first, SIGKILL);
+        // The end comes in real time: passes until it is seen.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (started.empty() && std::chrono::steady_clock::now() < until) r.p.LoopPass();
+        ASSERT_FALSE(started.empty()) << c.name;
+        EXPECT_TRUE(r.map.get(ALARM_CCS_GUARD)) << c.name;
+        EXPECT_EQ(waitpid(first, nullptr, WNOHANG), -1) << c.name << ": the ended guard is reaped";
+        EXPECT_NE(r.Log().find("[Pellion] CCS guard (pid " + std::to_string(first) + ") ended, " + c.how),
+                  std::string::npos) << c.name << r.Log();
+        if (c.keepsEnding) {
+            // Every start ends at once: one fault, starts paced.
+            const std::int64_t t0 = r.clock.MonotonicMs();
+            const auto real = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (started.size() < 4 && std::chrono::steady_clock::now() < real) {
+                r.p.LoopPass();
+                usleep(1000);
+            }
+            ASSERT_GE(started.size(), 4u) << c.name;
+            EXPECT_GE(r.clock.MonotonicMs() - t0, 2 * kGuardRetryMs) << c.name;
+            EXPECT_TRUE(r.map.get(ALARM_CCS_GUARD)) << c.name;
+            const std::string log = r.Log();
+            EXPECT_EQ(log.find("CCS guard (pid"), log.rfind("CCS guard (pid")) << c.name << log;
+            fails = true;   // no start from here on: the last one's end is reaped
+            while (r.p.guardPid > 0 && std::chrono::steady_clock::now() < real + std::chrono::seconds(5))
+                r.p.LoopPass();
+            for (pid_t pid : started) EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << c.name;
+        } else {
+            // No guard can start: a CCS set-point waits; one runs: it starts.
+            fails = true;
+            const pid_t second = started.back();
+            kill(second, SIGKILL);
+            while (r.p.guardPid > 0 && std::chrono::steady_clock::now() < until) r.p.LoopPass();
+        }
+        ASSERT_LE(r.p.guardPid, 0) << c.name;
+        r.map.set(SHRMEM_CCS_SELECTED, 1);
+        r.bus.sent.clear();
+        r.ArmSetPoint(4000, 300);
+        r.RunFor(500);
+        EXPECT_TRUE(SwitchCodes(r).empty()) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_SET_PENDING), 255) << c.name;
+        fails = false;
+        r.p.startGuard = [] { return platform::StartChild(PauseForEver); };
+        r.RunFor(kGuardRetryMs + 20);
+        EXPECT_FALSE(SwitchCodes(r).empty()) << c.name;
+        for (std::uint8_t code : SwitchCodes(r)) EXPECT_EQ(code, kOn) << c.name;
+        EXPECT_TRUE(r.map.get(ALARM_CCS_GUARD)) << c.name;
+        r.RunFor(kGuardSteadyMs);
+        EXPECT_FALSE(r.map.get(ALARM_CCS_GUARD)) << c.name;
+        EXPECT_TRUE(platform::EndChild(r.p.guardPid)) << c.name;
+    }
+}
+
 // A bus that carries nothing while writes still succeed (bus-off, a cut
 // cable): a second without a report from modules that should be on is a
 // bus fault; the alarm stands, the modules are told off and the CHAdeMO
@@ -1281,6 +1383,58 @@ TEST(PellionSupervision, AQuietBusIsABusFaultAndOffIsOffOnlyWhenHeard) {
     const std::string log = r.Log();
     EXPECT_NE(log.find("can0 quiet"), std::string::npos) << log;
     EXPECT_NE(log.find("can0 back"), std::string::npos) << log;
+}
+
+// A bus's state is told once per change. A bus quiet for 1.5 s while the
+// modules are on, the session's stop sent into the silence, then carrying
+// again: the fault is raised once (one "quiet" line, 312.0x40 set once)
+// and ends once the off command is confirmed (one "back" line, cleared
+// once). A module that reports again but never answers the reads that
+// confirm a command stays one fault: no "back", the alarm never cleared.
+TEST(PellionSupervision, ABusStateIsToldOncePerChange) {
+    struct Case { const char* name; bool confirms; };
+    for (const Case c : {Case{"the bus back", true}, Case{"reports that never confirm", false}}) {
+        PellionRig r;
+        r.ModulesOn();
+        r.ChademoCharging();
+        r.RunFor(100);
+        auto write = r.bus.onWrite;
+        auto idle = r.bus.onIdle;
+        int raised = 0, cleared = 0;
+        bool alarm = r.map.get(ALARM_SMR_COMM);
+        auto sample = [&] {
+            const bool now = r.map.get(ALARM_SMR_COMM);
+            raised += now && !alarm;
+            cleared += !now && alarm;
+            alarm = now;
+        };
+        r.bus.onWrite = nullptr;
+        r.bus.onIdle = sample;
+        r.bus.inbox.clear();
+        r.RunFor(300);
+        r.ArmSetPoint(0, 0);
+        r.RunFor(1200);
+        ASSERT_TRUE(alarm) << c.name;
+        for (unsigned a : {1u, 2u}) ModuleAt(r, a).unconfirming = !c.confirms;
+        r.bus.onWrite = write;
+        r.bus.onIdle = [&, idle] {
+            idle();
+            sample();
+        };
+        r.RunFor(2500);
+        const std::string log = r.Log();
+        auto count = [&](const char* text) {
+            int n = 0;
+            for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("can0 quiet"), 1) << c.name << log;
+        EXPECT_EQ(raised, 1) << c.name;
+        EXPECT_EQ(count("can0 back"), c.confirms ? 1 : 0) << c.name << log;
+        EXPECT_EQ(cleared, c.confirms ? 1 : 0) << c.name;
+        EXPECT_EQ(alarm, !c.confirms) << c.name;
+        EXPECT_EQ(r.map.get(SHRMEM_PCM_ONOFF), c.confirms ? kOff : kOn) << c.name;
+    }
 }
 
 // "Off" is a state only once a module confirms it. A module bus that goes

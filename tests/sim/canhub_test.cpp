@@ -141,6 +141,7 @@ TEST_F(CanHub, EveryOtherMemberOfTheBusAndNeverTheSender) {
     EXPECT_EQ(got.can_id, 0x9D504003u);
     EXPECT_EQ(runner.Texts(), (std::vector<std::string>{"/sbin/ip link set can0 down",
                                                         "/sbin/ip link set can0 type can bitrate 500000 restart-ms 100",
+                                                        "/sbin/ip link set can0 txqueuelen 128",
                                                         "/sbin/ip link set can0 up"}));
 
     // Standard frames on the other bus.

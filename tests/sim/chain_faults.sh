@@ -2,9 +2,11 @@
 # The CCS outlet's fault table: each fault of the chain (a program stopped
 # and resumed, killed, spinning, restarted, the main board's two programs
 # of the path stopped, killed or spinning together, Pellion's CCS guard
-# stopped with either of them, every other pair of programs of the two
-# boards stopped together, Pellion alive with every frame
-# it writes to the modules refused, a hung link with its watcher
+# stopped with either of them or killed before the pair is stopped, every
+# other pair of programs of the two boards stopped together, Pellion alive
+# with every frame it writes to the modules refused, or with its transmit
+# queue full for moments, can0 stopped and resumed, modules that never
+# confirm a command, a hung link with its watcher
 # held off too; the line silent, cut one way, slow, glitched for 50 ms, cut
 # and then old frames played back, noisy; a CPU load beside a healthy
 # charge, the system log's storage holding writes) crossed with each phase
@@ -74,6 +76,10 @@ if [ ${#rows[@]} -eq 0 ]; then
         for fault in stop-scrivet+pellion kill-scrivet+pellion; do rows+=("$fault:$phase"); done
     done
     for fault in spin-scrivet+pellion stop-pellion+guard stop-scrivet+guard; do rows+=("$fault:charging"); done
+    # The guard killed alone, then the pair stopped; Pellion's bus: its
+    # queue full for moments, the bus stopped and resumed, modules that
+    # report but never confirm a command.
+    for fault in guard-killed+pair refuse-bursts-pellion stop-bus stop-hub unconfirmed; do rows+=("$fault:charging"); done
     # The other pairs: one program of each board, and both of the CCS board's.
     for fault in stop-halvard+scrivet stop-halvard+pellion stop-marlet+scrivet stop-marlet+pellion stop-marlet+halvard; do
         rows+=("$fault:charging")

@@ -19,6 +19,20 @@
 #          injector: only Pellion's CCS guard is left to cut);
 #          stop-pellion+guard stop-scrivet+guard (the guard stopped with
 #          one of them: the other one cuts);
+#          guard-killed+pair (Pellion's CCS guard killed alone: Pellion
+#          reaps it, says so in a line and raises 312.0x04 within 1 s,
+#          and a new guard runs within 1 s; then Scrivet and Pellion
+#          stopped together, the new guard cuts);
+#          refuse-bursts-pellion (Pellion's frames to can0 refused with
+#          ENOBUFS 1 to 10 ms of every 50, for 3 s: a queue full for a
+#          moment; the charge untouched, no alarm, no "can0 lost" line);
+#          stop-bus (can0 down for 3 s, then up, as "ip link" takes it)
+#          and stop-hub (the CAN hub stopped 3 s, then resumed): each of
+#          Pellion's lines on the bus at most once, 312.0x40 raised once
+#          and cleared once; unconfirmed (both modules answer no read that
+#          confirms an on/off command, then the vehicle's normal stop: the
+#          off is one fault, told once and never cleared while it lasts;
+#          once they confirm, one "can0 back" and the alarm cleared once);
 #          stop-halvard+scrivet stop-halvard+pellion stop-marlet+scrivet
 #          stop-marlet+pellion stop-marlet+halvard (a pair across the
 #          boards, or both of the CCS board's: the other board cuts);
@@ -118,6 +132,7 @@ esac
 export STATION_TEST_SPIN=1
 # Pellion starts behind the shim that refuses its frames once told.
 [ "$fault" != refuse-pellion ] || PELLION_WRAP=$(refused_writes "$build" can0)
+[ "$fault" != refuse-bursts-pellion ] || PELLION_WRAP=$(refused_writes "$build" can0 50)
 
 SAMPLER_PIDS=
 EXTRA_PIDS=
@@ -540,6 +555,125 @@ if [ "$fault" = replay-after-end ]; then
     exit 0
 fi
 
+# The main board's system log: how many lines hold TEXT.
+main_lines() { cat "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null | grep -c -- "$1" || true; }
+# "RAISED CLEARED": how often bit MASK of alarm byte 312 rose and fell in
+# the main board's samples from T on.
+bit_changes() {   # bit_changes T MASK
+    awk -v t0="$1" -v m="$2" '/^mapsample/ { next }
+        { b = int($4 / m) % 2 } $1 < t0 { last = b; next }
+        b != last { if (b) r++; else c++; last = b }
+        END { print r + 0, c + 0 }' "$MAIN_SAMPLES"
+}
+# told_once WHAT RAISED CLEARED: since the cause, each of Pellion's lines
+# on the bus's state ("can0 lost", "can0 quiet", either "can0 back") at
+# most once, and 312.0x40 raised and cleared as often as given.
+bus_lines=("can0 lost" "can0 quiet" "can0 back: frames" "can0 back: the modules")
+declare -A bus_lines0=()
+for l in "${bus_lines[@]}"; do bus_lines0[$l]=$(main_lines "$l"); done
+told_once() {
+    local l n said= changes
+    for l in "${bus_lines[@]}"; do
+        n=$(($(main_lines "$l") - bus_lines0[$l]))
+        said="$said, $n \"$l\""
+        [ "$n" -le 1 ] || fail "$1: $n lines \"$l\"$said"
+    done
+    changes=$(bit_changes "$t0" 64)
+    [ "$changes" = "$2 $3" ] || fail "$1: 312.0x40 raised and cleared $changes times (must be $2 $3)$said"
+    told_lines=${said#, }
+}
+case $fault in
+refuse-bursts-pellion)
+    # A queue full for a moment is waited on: 3 s of it, the charge as it was.
+    : > "$MAIN_ROOT/refuse"
+    wait_until 10 "a frame of Pellion refused" test -s "$MAIN_ROOT/refused"
+    t0=$(cat "$MAIN_ROOT/refused")
+    wait_past $((t0 + 3000)) "3 s of the full queue"
+    rm -f "$MAIN_ROOT/refuse"
+    untouched "$t0" $((t0 + 3000))
+    ! seen_between "$MAIN_SAMPLES" "$t0" $((t0 + 3000)) '$4 % 128 >= 64' || fail "312.0x40 raised by a full queue"
+    [ "$(main_lines "can0 lost")" = 0 ] || fail "a full queue taken for a lost bus: $(main_lines "can0 lost") lines"
+    echo "$row: ok charge untouched, no alarm and no line through 3 s of a queue full 1 to 10 ms in every 50"
+    exit 0 ;;
+stop-bus | stop-hub)
+    # The bus down as "ip link" takes it (writes go, nothing is carried),
+    # or the hub process stopped (nothing is taken: the writes fail).
+    hub=$MAIN_ROOT/run/can/can0
+    hub_pid=$(pgrep -f "^$build/bin/canhub --dir $MAIN_ROOT can0\$" | head -n 1)
+    steps=("0:hub:$hub:down" "3000:hub:$hub:up")
+    [ "$fault" = stop-bus ] || steps=("0:stop:$hub_pid" "3000:cont:$hub_pid")
+    nice -n -20 /usr/bin/python3 "$here/corvane-inject.py" --stamp "$MAIN_ROOT/cause" --log "$MAIN_ROOT/steps" \
+        "${steps[@]}" &
+    wait_until 30 "the bus stopped" test -s "$MAIN_ROOT/cause"
+    t0=$(cat "$MAIN_ROOT/cause")
+    wait_until 10 "the bus resumed" eval '[ "$(wc -l < "$MAIN_ROOT/steps")" -ge 2 ]'
+    up=$(tail -n 1 "$MAIN_ROOT/steps" | cut -d' ' -f2)
+    wait_until 10 "312.0x40 cleared" now "$MAIN_SAMPLES" 'f[3] % 128 < 64'
+    cleared=$(($(now_ms) - up))
+    # Long enough for a fault raised again (a second) to be told.
+    wait_past $((up + cleared + 2000)) "2 s after the alarm fell"
+    told_once "the bus stopped and resumed" 1 1
+    dead=$(delay "$MAIN_SAMPLES" "$t0" '$15 == 0')
+    echo "$row: ok told once each way ($told_lines; 312.0x40 cleared $cleared ms after the bus came back)," \
+         "output dead $dead ms"
+    exit 0 ;;
+unconfirmed)
+    ctl=$MAIN_ROOT/modbank.ctl
+    echo "noconfirm 1" > "$ctl"
+    echo "noconfirm 2" > "$ctl"
+    t0=$(now_ms)
+    # The vehicle's normal stop: the off command that nobody confirms.
+    ccs_shm write 2189 0
+    ccs_shm write 2197 0x06090000 u32
+    charge 0 0
+    wait_until 10 "312.0x40 raised" now "$MAIN_SAMPLES" 'f[3] % 128 >= 64'
+    raised=$(delay "$MAIN_SAMPLES" "$t0" '$4 % 128 >= 64')
+    wait_past $((t0 + raised + 3000)) "3 s of the fault"
+    told_once "a module that never confirms" 1 0
+    [ "$(main_lines "can0 back: the modules") " = "${bus_lines0[can0 back: the modules]} " ] ||
+        fail "the fault ended with no command confirmed"
+    confirm=$(now_ms)
+    echo "confirm 1" > "$ctl"
+    echo "confirm 2" > "$ctl"
+    wait_until 10 "312.0x40 cleared" now "$MAIN_SAMPLES" 'f[3] % 128 < 64'
+    wait_past $((confirm + 2000)) "2 s after the modules confirm"
+    told_once "the modules confirming again" 1 1
+    echo "$row: ok one fault $raised ms after the stop, told once through 3 s of reports, over once confirmed"
+    exit 0 ;;
+esac
+
+# Pellion's CCS guard killed alone: seen, reaped, told and replaced
+# within a second; the pair stopped after it is then the new guard's.
+if [ "$fault" = guard-killed+pair ]; then
+    read -r GUARD_PID _ < "/proc/$PELLION_PID/task/$PELLION_PID/children" || true
+    [ -n "$GUARD_PID" ] || fail "no CCS guard beside Pellion"
+    nice -n -20 /usr/bin/python3 "$here/corvane-inject.py" --stamp "$MAIN_ROOT/guard-cause" "0:kill:$GUARD_PID" &
+    wait_until 30 "the guard killed" test -s "$MAIN_ROOT/guard-cause"
+    tg=$(cat "$MAIN_ROOT/guard-cause")
+    new_guard() {
+        local pid
+        for pid in $(cat "/proc/$PELLION_PID/task/$PELLION_PID/children" 2>/dev/null); do
+            [ "$pid" != "$GUARD_PID" ] && [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" != Z ] &&
+                { echo "$pid"; return 0; }
+        done
+        return 1
+    }
+    wait_until 10 "a new CCS guard beside Pellion" new_guard > /dev/null
+    new=$(new_guard)
+    # Its start as the kernel stamps it (clock ticks since boot, the
+    # monotonic clock's origin), not when a look of this shell found it.
+    replaced=$(($(awk '{ print $22 }' "/proc/$new/stat") * 1000 / $(getconf CLK_TCK) - tg))
+    within "a new guard running" "$replaced" "$BOUND_MS"
+    wait_until 10 "the guard's end told" eval '[ "$(main_lines "CCS guard (pid $GUARD_PID) ended")" -ge 1 ]'
+    [ ! -e "/proc/$GUARD_PID" ] || fail "the killed guard left unreaped ($(awk '{ print $3 }' "/proc/$GUARD_PID/stat"))"
+    wait_past $((tg + BOUND_MS)) "1 s after the guard's end"
+    guard_alarm=$(delay "$MAIN_SAMPLES" "$tg" '$4 % 8 >= 4')
+    within "alarm 312 bit 0x04" "$guard_alarm" "$BOUND_MS"
+    charge_runs || fail "the charge ended with the guard's end"
+    GUARD_PID=$new
+    guard_said=", the guard replaced within $replaced ms (alarm $guard_alarm ms)"
+fi
+
 # The cause, sent by the injector at the highest priority and stamped on
 # the samplers' clock just before it.
 target= watcher=
@@ -550,7 +684,7 @@ case $fault in
         [ -n "$GUARD_PID" ] || fail "no CCS guard beside Pellion" ;;
 esac
 case $fault in
-    *-scrivet+pellion) target=$MAIN_PID,$PELLION_PID ;;
+    *-scrivet+pellion | guard-killed+pair) target=$MAIN_PID,$PELLION_PID ;;
     *-halvard+scrivet) target=$CCS_PID,$MAIN_PID ;;
     *-halvard+pellion) target=$CCS_PID,$PELLION_PID ;;
     *-marlet+scrivet) target=$(marlet_pids | paste -sd,),$MAIN_PID ;;
@@ -566,7 +700,7 @@ esac
 steps=()
 case $fault in
     stop-*+held) steps=("0:stop:$target" "450:stop:$watcher" "800:cont:$watcher") ;;
-    stop-*) steps=("0:stop:$target") ;;
+    stop-* | guard-killed+pair) steps=("0:stop:$target") ;;
     kill-* | restart-*) steps=("0:kill:$target") ;;
     spin-*) steps=("0:spin:$target") ;;
 esac
@@ -643,12 +777,12 @@ hold_until=$((t0 + 3000))
 [ "$fault" != replay ] || hold_until=$((t0 + 1000))
 resumed=$hold_until
 case $fault in
-    stop-* | refuse-* | silent | one-way-* | slow | replay)
+    stop-* | guard-killed+pair | refuse-* | silent | one-way-* | slow | replay)
         # Held or broken for 3 s, then resumed or joined.
         wait_past "$hold_until" "3 s of the fault"
         case $fault in
             # shellcheck disable=SC2086
-            stop-*) kill -CONT ${target//,/ } ;;
+            stop-* | guard-killed+pair) kill -CONT ${target//,/ } ;;
             refuse-*) rm -f "$MAIN_ROOT/refuse" ;;
             *) kill -USR2 "$RELAY_PID" ;;
         esac ;;
@@ -744,4 +878,4 @@ if [ "$fault" = replay ]; then
 fi
 ! seen_between "$MAIN_SAMPLES" $((t0 + dead + 1)) "$after" '$15 != 0' ||
     fail "the outlet live again in the charge the fault broke"
-echo "$row: ok set-point off $withdrawn ms, output dead $dead ms, relay asked open $relay, vehicle told $told$alarm$held"
+echo "$row: ok set-point off $withdrawn ms, output dead $dead ms, relay asked open $relay, vehicle told $told$alarm$held${guard_said:-}"

@@ -682,7 +682,9 @@ if [ "$ev" = 1 ]; then
                 fail "the vehicle was not told $how: $(grep 'the charge stops' "$CCS_ROOT/ccsev-1.out")"
             within "the vehicle told $how" "$told" "$bound" ;;
     esac
-    [ "$fault" != refuse-halvard ] || within "the vehicle told, Halvard's frames refused" "$told" "$TOLD_AT_ONCE_MS"
+    # The vehicle hears it in the answer to its next request (one gap on).
+    [ "$fault" != refuse-halvard ] ||
+        within "the vehicle told, Halvard's frames refused" "$told" "$((TOLD_AT_ONCE_MS + 2 * EV_GAP_MS))"
     told="$told ms"
     wait_until 20 "the vehicle's session over" eval '! kill -0 "$VEHICLE_RUN" 2>/dev/null'
     vehicle_done 1 > /dev/null

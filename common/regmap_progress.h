@@ -102,10 +102,12 @@ inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
 //   during the stall counts against it from the watcher's return.
 // No excuse carries a peer past kDeadMs from its stamp, however starved it
 // or its watcher: a break is acted on within a second of its cause. Nor is
-// one given that the watcher might not outlive: a watcher whose own steps
-// came up to G ms apart within the last kDeadMs may look next only G ms on,
-// so a peer whose age and G together pass kDeadMs is dead now, not at a
-// look that comes past the bound (a watcher held off in bursts).
+// one given that the watcher might not outlive: a watcher whose steps came
+// up to G ms apart within the last kDeadMs may look next only G ms on, so a
+// peer whose age, less what the watcher's own stall excuses, and G together
+// pass kDeadMs is dead now, not at a look that comes past the bound (a
+// watcher held off in bursts while the peer ran). A peer held with its
+// watcher (the whole machine) is not charged for that hold.
 class ProgressWatch {
 public:
     // Steps this far apart are the watcher's own stall.
@@ -135,8 +137,8 @@ public:
         ++steps_;
         const std::int64_t gap = lastStep_ >= 0 ? nowMs - lastStep_ : 0;
         if (gap > kOwnStallMs) resumedAt_ = nowMs, stalledMs_ += gap;
-        // The longest gap of the last kDeadMs (a longer one replaces it, an
-        // older one gives way to the present one).
+        // The longest gap of the last kDeadMs: how far off the next look
+        // may be (a longer one replaces it, an older one gives way to this).
         if (gap >= longGap_ || nowMs - longGapAt_ > kDeadMs) longGap_ = gap, longGapAt_ = nowMs;
         lastStep_ = nowMs;
         askGone_ = nowMs - goneAskedAt_ >= kGoneCheckMs;
@@ -181,13 +183,14 @@ public:
         }
         if (v.ranMs >= 0) seen.latest = {c.pid, c.start, nowMs, stalledMs_, v.waitedMs, v.ranMs};
         if (!stale) return Verdict::Progressing;
-        if (v.state == platform::RunState::Stopped || age + longGap_ > kDeadMs || age >= kDeadMs) return Verdict::Dead;
+        if (v.state == platform::RunState::Stopped || age >= kDeadMs) return Verdict::Dead;
         const std::int64_t ran = seen.RanSince(v.ranMs), waited = seen.WaitedSince(v.waitedMs);
         if (ran >= kLoopRunMs) return Verdict::Dead;
         // Neither on a processor nor waiting for one since its times were
         // taken, as far as the watcher was held meanwhile.
         const std::int64_t idle = seen.at.atMs >= 0 ? nowMs - seen.at.atMs - ran - waited : 0;
         const std::int64_t held = std::min(stalledMs_ - seen.at.stalledMs, std::max<std::int64_t>(idle, 0));
+        if (age - held + longGap_ > kDeadMs) return Verdict::Dead;   // the next look may come past the bound
         return age - waited - held <= kProgressHangMs ? Verdict::Starved : Verdict::Dead;
     }
 

@@ -301,15 +301,13 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
         {"spinning on a shared processor while the watcher is held 300 ms from 450 ms",
          {{{{0, M::Sharing, false}}, 750}}, 450, 750},
         {"stopped while the watcher is held 350 ms from 450 ms", {{{{0, M::Stopped, false}}, 800}}, 450, 800},
-        // Excused no further than the watcher, which was held 350 ms, can
-        // be sure to look again within kDeadMs: found at its return.
-        {"deadlocked while the watcher is held 350 ms from 450 ms", {{{{0, M::Sleeping, false}}, 800}}, 450, 800},
+        {"deadlocked while the watcher is held 350 ms from 450 ms", {{{{0, M::Sleeping, false}}, dead}}, 450, 800},
         // What it ran while the watcher was held counts from the watcher's
         // look before the hold: found at the watcher's return, not at
         // kDeadMs (the watcher is held again 150 ms after it).
         {"spinning on a shared processor while the watcher is held 350 ms of every 500 ms",
          {{{{0, M::Sharing, false}}, 850}}, 0, 350, 500},
-        {"deadlocked while the watcher is held 350 ms of every 500 ms", {{{{0, M::Sleeping, false}}, 850}}, 0, 350, 500},
+        {"deadlocked while the watcher is held 350 ms of every 500 ms", {{{{0, M::Sleeping, false}}, dead}}, 0, 350, 500},
         // Running but without progress, in whatever slices: a peer on a
         // part of a processor (a busy machine, a quota), alone or two
         // sharing one part, is found at the watcher's first look after
@@ -320,8 +318,9 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
          {{{{0, M::Sharing, false, false, 20}}, 850}, {{{0, M::Sharing, false, false, 20}}, 850}}, 0, 350, 500},
         {"spinning on 0.05 of a processor while the watcher is held 350 ms of every 500 ms",
          {{{{0, M::Sharing, false, false, 5}}, 850}}, 0, 350, 500},
-        {"spinning on 0.2 of a processor while the watcher is held 350 ms of every 500 ms from 150 ms",
-         {{{{0, M::Sharing, false, false, 20}}, bound}}, 150, 500, 500},
+        // Its bound would fall in the watcher's next hold: found now.
+        {"spinning on 0.05 of a processor while the watcher is held 350 ms of every 500 ms from 150 ms",
+         {{{{0, M::Sharing, false, false, 5}}, bound}}, 150, 500, 500},
         {"spinning on 0.2 of a processor", {{{{0, M::Sharing, false, false, 20}}, bound}}},
         {"stamping while the watcher is held 700 ms", {{{}, kNever}}, 450, 1150},
         {"two at once: stopped and spinning",

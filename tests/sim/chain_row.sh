@@ -690,7 +690,12 @@ if [ "$ev" = 1 ]; then
     vehicle_done 1 > /dev/null
 else
     case $fault in
-        *-halvard | *-halvard+* | *+halvard | restart-marlet) ;;   # Halvard is gone (Marlet says it), or the session went with Marlet
+        refuse-halvard) told_check=1 ;;   # Halvard lives, its frames refused
+        *-halvard | *-halvard+* | *+halvard | restart-marlet) told_check=0 ;;   # Halvard is gone (Marlet says it), or the session went with Marlet
+        *) told_check=1 ;;
+    esac
+    case $told_check in
+        0) ;;
         *)
             told=$(delay "$CCS_SAMPLES" "$t0" '$2 == 1')
             within "the vehicle told EVSE_EmergencyShutdown" "$told" "$bound"

@@ -81,11 +81,14 @@ inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
 // gone (a later process under its id is "gone" too), or when it spent that
 // age, all but the bound, anywhere but waiting for a processor: running on
 // one without stamping (a loop) counts against it as much as sleeping
-// without stamping (a deadlock). A peer that ran kLoopRunMs on a processor
-// since its stamp was first seen old is hung however long it also waited:
-// a step takes milliseconds, so that much time on a processor without one
-// is a loop, and a loop that shares its processors with other work must
-// not be carried to kDeadMs. What is excused, each on its own:
+// without stamping (a deadlock). A program that is running but makes no
+// progress is hung whatever slices the scheduler gives it: a peer that ran
+// kLoopRunMs on a processor, in one slice or in many, since its stamp was
+// first seen old is hung however long it also waited (a step takes
+// milliseconds, so that much time on a processor without one is a loop,
+// and a loop that shares its processors with other work, or is throttled
+// to a part of one, must not be carried to kDeadMs). What is excused, each
+// on its own:
 // - the peer starved: the time it waited for a processor since its stamp
 //   (the scheduler's statistics, read from the moment the stamp is
 //   kCountWaitsFromMs old);
@@ -98,7 +101,13 @@ inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
 //   (it asks every kGoneCheckMs), so what the peer did on a processor
 //   during the stall counts against it from the watcher's return.
 // No excuse carries a peer past kDeadMs from its stamp, however starved it
-// or its watcher: a break is acted on within a second of its cause.
+// or its watcher: a break is acted on within a second of its cause. Nor is
+// one given that the watcher might not outlive: a watcher whose steps came
+// up to G ms apart within the last kDeadMs may look next only G ms on, so a
+// peer whose age, less what the watcher's own stall excuses, and G together
+// pass kDeadMs is dead now, not at a look that comes past the bound (a
+// watcher held off in bursts while the peer ran). A peer held with its
+// watcher (the whole machine) is not charged for that hold.
 class ProgressWatch {
 public:
     // Steps this far apart are the watcher's own stall.
@@ -110,7 +119,7 @@ public:
     // counted (a stamp is renewed well within it while all is well).
     static constexpr std::int64_t kCountWaitsFromMs = 100;
     // Time on a processor since then that no step can take: a loop.
-    static constexpr std::int64_t kLoopRunMs = 300;
+    static constexpr std::int64_t kLoopRunMs = 100;
     // How often Holds asks whether a peer with a fresh stamp is gone: a
     // killed program is not given the stamp's bound.
     static constexpr std::int64_t kGoneCheckMs = 50;
@@ -128,6 +137,9 @@ public:
         ++steps_;
         const std::int64_t gap = lastStep_ >= 0 ? nowMs - lastStep_ : 0;
         if (gap > kOwnStallMs) resumedAt_ = nowMs, stalledMs_ += gap;
+        // The longest gap of the last kDeadMs: how far off the next look
+        // may be (a longer one replaces it, an older one gives way to this).
+        if (gap >= longGap_ || nowMs - longGapAt_ > kDeadMs) longGap_ = gap, longGapAt_ = nowMs;
         lastStep_ = nowMs;
         askGone_ = nowMs - goneAskedAt_ >= kGoneCheckMs;
         if (askGone_) goneAskedAt_ = nowMs;
@@ -178,6 +190,7 @@ public:
         // taken, as far as the watcher was held meanwhile.
         const std::int64_t idle = seen.at.atMs >= 0 ? nowMs - seen.at.atMs - ran - waited : 0;
         const std::int64_t held = std::min(stalledMs_ - seen.at.stalledMs, std::max<std::int64_t>(idle, 0));
+        if (age - held + longGap_ > kDeadMs) return Verdict::Dead;   // the next look may come past the bound
         return age - waited - held <= kProgressHangMs ? Verdict::Starved : Verdict::Dead;
     }
 
@@ -250,6 +263,7 @@ private:
     std::int64_t lastStep_ = -1;
     std::int64_t resumedAt_ = -1;
     std::int64_t stalledMs_ = 0;   // the watcher's own stalls, all told
+    std::int64_t longGap_ = 0, longGapAt_ = 0;   // its longest gap of late, and when it ended
     std::int64_t goneAskedAt_ = -kGoneCheckMs;
     bool askGone_ = true;
     // Enough for every peer a watcher has.

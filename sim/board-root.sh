@@ -18,6 +18,12 @@ refused_writes() {
     echo "env LD_PRELOAD=$1/bin/libcanrefuse.so CANREFUSE_BUS=$2 CANREFUSE_WHEN=refuse CANREFUSE_STAMP=refused" \
          "${3:+CANREFUSE_BURSTS=$3}"
 }
+# refused_line BUILD DEVICE: the same for a program whose writes to the
+# serial line DEVICE (relative to its board's root) fail as a line hung up
+# does (EIO). Halvard takes them from HALVARD_WRAP.
+refused_line() {
+    echo "env LD_PRELOAD=$1/bin/libcanrefuse.so CANREFUSE_LINE=$2 CANREFUSE_WHEN=refuse CANREFUSE_STAMP=refused"
+}
 
 make_board_root() {
     local root=$1 build=$2

@@ -4,6 +4,8 @@
 #
 # Usage (sourced):
 #   start_two_boards BUILD_DIR [relay options]   sets CCS_ROOT MAIN_ROOT CCS_PID MAIN_PID RELAY_PID MAIN_NS
+#                                                (Halvard started behind HALVARD_WRAP's words, if
+#                                                any: board-root.sh's refused_line)
 #                                                with WITH_MARLET=1 the CCS board also runs Marlet
 #                                                against the emulated Green PHY modem, whose line
 #                                                side (plc0) lies in the vehicle's network
@@ -93,7 +95,7 @@ start_two_boards() {
     fi
 
     STATION_ROOT=$CCS_ROOT BUILD=$build HERE=$two_boards_here WITH_MARLET=${WITH_MARLET:-0} \
-    VEHICLE_PID=$VEHICLE_PID unshare --ipc --net bash -c '
+    VEHICLE_PID=$VEHICLE_PID HALVARD_WRAP=${HALVARD_WRAP:-} unshare --ipc --net bash -c '
         . "$HERE/board-root.sh"
         board_eth0 192.168.1.10/24
         if [ "$WITH_MARLET" = 1 ]; then
@@ -107,7 +109,7 @@ start_two_boards() {
             nsenter --target "$VEHICLE_PID" --net ip link set plc0 up
             export GREENPHY_SPI_SOCKET="$STATION_ROOT/greenphy.sock"
         fi
-        exec $STATION_EXEC_PREFIX "$BUILD/bin/Halvard"' > "$CCS_ROOT/halvard.out" 2>&1 &
+        exec $HALVARD_WRAP $STATION_EXEC_PREFIX "$BUILD/bin/Halvard"' > "$CCS_ROOT/halvard.out" 2>&1 &
     CCS_PID=$!
     sim_watch Halvard "$CCS_PID" "$CCS_ROOT/halvard.out"
     MAIN_NS=

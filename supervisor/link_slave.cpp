@@ -44,6 +44,44 @@ void BreakUnderVehicle(RegisterMap& map, const char* why) {
     common::PrintLinef("[Halvard] %s with a vehicle connected: EVSE status emergency shutdown", why);
 }
 
+// Halvard's frames to the main board: a write the line refuses (hung up,
+// its driver failing; a full buffer is waited out below, not refused)
+// means the main board cannot be reached, and nothing Halvard sends, the
+// switch-off among it, gets there. Halvard cannot carry its part: its
+// permit breaks in this step (the vehicle told at once), not at the main
+// board's lease. Said once per change, not per frame.
+void LinkWrites(RegisterMap& map, bool leave, int error = 0) {
+    if (g_intake.permit.partFails != leave) return;
+    g_intake.permit.partFails = !leave;
+    if (leave) {
+        common::PrintLine("[Halvard] Main board reached again: frames over the board link leave");
+        return;
+    }
+    common::PrintLinef("[Halvard] Main board not reached: frames over the board link do not leave (%s)",
+                       std::strerror(error));
+    WatchChain(map);
+}
+
+// The line as Halvard writes it: every write tells whether its frame left.
+class SlavePort final : public LinkPort {
+public:
+    SlavePort(LinkPort& inner, RegisterMap& map) : inner_(inner), map_(map) {}
+    ssize_t Read(std::uint8_t* buf, std::size_t len, int timeoutMs) override { return inner_.Read(buf, len, timeoutMs); }
+    ssize_t Write(const std::uint8_t* buf, std::size_t len) override {
+        const ssize_t n = inner_.Write(buf, len);
+        if (n < 0) LinkWrites(map_, false, errno);
+        if (n > 0) LinkWrites(map_, true);
+        return n;
+    }
+    void Drain() override { inner_.Drain(); }
+    std::size_t Queued() override { return inner_.Queued(); }
+    void Pause(int ms) override { inner_.Pause(ms); }
+
+private:
+    LinkPort& inner_;
+    RegisterMap& map_;
+};
+
 void DefaultReboot() {
     platform::RunCommand("reboot -f", {"reboot", "-f"});
     platform::GetClock().SleepMs(2000);
@@ -329,6 +367,7 @@ void WatchChain(RegisterMap& map) {
         char text[80];
         std::snprintf(text, sizeof text, marlet ? "Energy permit broken (%s)" : "%s", PermitBreakText(why));
         if (why == PermitBreak::OwnStall) std::snprintf(text, sizeof text, "Held off longer than the lease");
+        if (why == PermitBreak::OwnPart) std::snprintf(text, sizeof text, "Main board not reached");
         if (why == PermitBreak::Link) {
             // Nothing tells this board any longer what the main board's
             // output does.
@@ -363,7 +402,8 @@ void SetLinkSlaveHooks(LinkSlaveHooks hooks) {
 const LinkSlaveHooks& GetLinkSlaveHooks() { return g_hooks; }
 
 void ServeBoardLinkOn(RegisterMap& map, LinkPort& line) {
-    WatchedPort port(line, [&map] { WatchSettings(map); });
+    SlavePort told(line, map);
+    WatchedPort port(told, [&map] { WatchSettings(map); });
     std::uint8_t cmd[kLoaderStartSize] = {};
     const std::size_t got = CollectCommand(port, cmd);
     switch (ClassifyCommand(cmd, got)) {

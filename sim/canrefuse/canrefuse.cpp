@@ -1,18 +1,23 @@
 // canrefuse: a library preloaded into one program of a simulated board that
 // makes its writes to one CAN bus fail as a bus-off or a full transmit queue
-// does (EAGAIN, once the socket's send time-out has passed), from the moment
-// a file exists, while everything else of the program (its reads of that
-// bus among them) goes on. A fault table's row arms it from outside and
+// does (EAGAIN, once the socket's send time-out has passed), or its writes
+// to one serial line fail as a line hung up does (EIO), from the moment a
+// file exists, while everything else of the program (its reads of that bus
+// or line among them) goes on. A fault table's row arms it from outside and
 // times the reaction from the first write refused.
 //
 //   LD_PRELOAD=.../libcanrefuse.so CANREFUSE_BUS=can0 CANREFUSE_WHEN=PATH
 //       CANREFUSE_STAMP=PATH PROGRAM ...
+//   LD_PRELOAD=.../libcanrefuse.so CANREFUSE_LINE=PATH CANREFUSE_WHEN=PATH
+//       CANREFUSE_STAMP=PATH PROGRAM ...
 //
 // CANREFUSE_BUS: the bus (the hub socket ".../run/can/<bus>" the program is
-// connected to). CANREFUSE_WHEN: while a file is at PATH, every frame sent on
+// connected to). CANREFUSE_LINE: the serial line's device (a relative PATH
+// in the station root, as below; a link to the line's pty is followed).
+// CANREFUSE_WHEN: while a file is at PATH, every frame sent on
 // that socket is refused (the hub's control words, the simulation's "ip
-// link", still go). CANREFUSE_STAMP: the monotonic clock's ms of the first
-// frame refused (the samplers' clock) is written to PATH, whole and once, by
+// link", still go), and every write to that line. CANREFUSE_STAMP: the
+// monotonic clock's ms of the first frame refused (the samplers' clock) is written to PATH, whole and once, by
 // whichever process refused first. A relative PATH is in the program's
 // station root (STATION_ROOT), so a row names it before the root exists.
 // CANREFUSE_BURSTS=EVERY_MS: the queue full for a moment, not for good:
@@ -40,9 +45,14 @@ namespace {
 constexpr std::size_t kFrameBytes = 16;
 
 using SendFn = ssize_t (*)(int, const void*, size_t, int);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
 
 SendFn RealSend() {
     static SendFn real = reinterpret_cast<SendFn>(dlsym(RTLD_NEXT, "send"));
+    return real;
+}
+WriteFn RealWrite() {
+    static WriteFn real = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
     return real;
 }
 
@@ -68,6 +78,24 @@ bool PathOf(const char* variable, char* out, std::size_t size) {
     return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
+// The descriptor is the refused line: the device it was opened as is the
+// one CANREFUSE_LINE names.
+bool OnRefusedLine(int fd) {
+    char line[4096], want[4096], have[4096], link[64];
+    if (!PathOf("CANREFUSE_LINE", line, sizeof line) || realpath(line, want) == nullptr) return false;
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, have, sizeof have - 1);
+    if (n <= 0) return false;
+    have[n] = 0;
+    return std::strcmp(have, want) == 0;
+}
+
+// Writes are refused now: the file CANREFUSE_WHEN names is there.
+bool Refusing() {
+    char when[4096];
+    return PathOf("CANREFUSE_WHEN", when, sizeof when) && access(when, F_OK) == 0;
+}
+
 std::int64_t MonotonicMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -88,7 +116,7 @@ void StampFirst(std::int64_t ms) {
     if (fd < 0) return;
     char line[32];
     const int n = std::snprintf(line, sizeof line, "%lld\n", static_cast<long long>(ms));
-    const bool whole = write(fd, line, static_cast<std::size_t>(n)) == n;
+    const bool whole = RealWrite()(fd, line, static_cast<std::size_t>(n)) == n;
     close(fd);
     if (whole) link(temp, path);
     unlink(temp);
@@ -98,9 +126,7 @@ void StampFirst(std::int64_t ms) {
 
 extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
     const char* bus = std::getenv("CANREFUSE_BUS");
-    char when[4096];
-    if (len != kFrameBytes || bus == nullptr || !PathOf("CANREFUSE_WHEN", when, sizeof when) ||
-        access(when, F_OK) != 0 || !OnRefusedBus(fd, bus))
+    if (len != kFrameBytes || bus == nullptr || !Refusing() || !OnRefusedBus(fd, bus))
         return RealSend()(fd, buf, len, flags);
     const std::int64_t at = MonotonicMs();
     const char* bursts = std::getenv("CANREFUSE_BURSTS");
@@ -123,5 +149,13 @@ extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
         }
     }
     errno = EAGAIN;
+    return -1;
+}
+
+// A line hung up: every write to it fails with EIO at once.
+extern "C" ssize_t write(int fd, const void* buf, size_t len) {
+    if (std::getenv("CANREFUSE_LINE") == nullptr || !Refusing() || !OnRefusedLine(fd)) return RealWrite()(fd, buf, len);
+    StampFirst(MonotonicMs());
+    errno = EIO;
     return -1;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -65,6 +66,11 @@ public:
     }
 
     ssize_t Write(const std::uint8_t* buf, std::size_t len) override {
+        if (refuseWrites != 0) {
+            if (onRefused) onRefused();
+            errno = refuseWrites;
+            return -1;
+        }
         if (stallWrites) {
             clock_.Advance(500);
             return 0;
@@ -85,6 +91,10 @@ public:
     std::int64_t readStartedAt = 0;
     std::size_t maxWrite = 1 << 30;
     bool stallWrites = false;
+    // Every write fails with this error (0: none), as a line hung up does;
+    // `onRefused` runs before each.
+    int refuseWrites = 0;
+    std::function<void()> onRefused;
     int reads = 0;
 
 private:

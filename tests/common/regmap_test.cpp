@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -269,6 +270,7 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
         M mode;
         bool stamps;
         bool reused = false;   // another process takes the id
+        int percent = 50;      // of a processor, Sharing
     };
     struct Peer {
         std::vector<Event> events;
@@ -292,10 +294,10 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
         {"starved past the bound", {{{{0, M::Starved, false}}, dead}}},
         // Its waits count from the stamp's first stale look (100 ms).
         {"starved 300 ms, then asleep", {{{{0, M::Starved, false}, {300, M::Sleeping, false}}, bound + 200}}},
-        {"spinning 300 ms, then starved", {{{{0, M::Spinning, false}, {300, M::Starved, false}}, dead}}},
-        // A loop on processors it shares with other work: it ran
-        // kLoopRunMs from the stamp's first stale look (100 ms) at 700 ms.
-        {"spinning on a shared processor", {{{{0, M::Sharing, false}}, 100 + 2 * ProgressWatch::kLoopRunMs}}},
+        // A loop that ran kLoopRunMs from the stamp's first stale look
+        // (100 ms), then starved or on processors it shares with other work.
+        {"spinning 300 ms, then starved", {{{{0, M::Spinning, false}, {300, M::Starved, false}}, bound}}},
+        {"spinning on a shared processor", {{{{0, M::Sharing, false}}, std::max(bound, 100 + 2 * ProgressWatch::kLoopRunMs)}}},
         {"spinning on a shared processor while the watcher is held 300 ms from 450 ms",
          {{{{0, M::Sharing, false}}, 750}}, 450, 750},
         {"stopped while the watcher is held 350 ms from 450 ms", {{{{0, M::Stopped, false}}, 800}}, 450, 800},
@@ -306,6 +308,20 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
         {"spinning on a shared processor while the watcher is held 350 ms of every 500 ms",
          {{{{0, M::Sharing, false}}, 850}}, 0, 350, 500},
         {"deadlocked while the watcher is held 350 ms of every 500 ms", {{{{0, M::Sleeping, false}}, dead}}, 0, 350, 500},
+        // Running but without progress, in whatever slices: a peer on a
+        // part of a processor (a busy machine, a quota), alone or two
+        // sharing one part, is found at the watcher's first look after
+        // the bound, never carried into a hold that ends past a second.
+        {"spinning on 0.4 of a processor while the watcher is held 350 ms of every 500 ms",
+         {{{{0, M::Sharing, false, false, 40}}, 850}}, 0, 350, 500},
+        {"two spinning, 0.2 of a processor each, while the watcher is held 350 ms of every 500 ms",
+         {{{{0, M::Sharing, false, false, 20}}, 850}, {{{0, M::Sharing, false, false, 20}}, 850}}, 0, 350, 500},
+        {"spinning on 0.05 of a processor while the watcher is held 350 ms of every 500 ms",
+         {{{{0, M::Sharing, false, false, 5}}, 850}}, 0, 350, 500},
+        // Its bound would fall in the watcher's next hold: found now.
+        {"spinning on 0.05 of a processor while the watcher is held 350 ms of every 500 ms from 150 ms",
+         {{{{0, M::Sharing, false, false, 5}}, bound}}, 150, 500, 500},
+        {"spinning on 0.2 of a processor", {{{{0, M::Sharing, false, false, 20}}, bound}}},
         {"stamping while the watcher is held 700 ms", {{{}, kNever}}, 450, 1150},
         {"two at once: stopped and spinning",
          {{{{0, M::Stopped, false}}, bound}, {{{0, M::Spinning, false}}, bound}}},
@@ -333,7 +349,9 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
                 if (stamps[p] && (now - t0) % 20 == 0) StampProgress(map, fields[p].stamp, now);
                 for (const Event& e : c.peers[p].events) {
                     if (now != t0 + e.at) continue;
-                    if (e.reused) sched.Reuse(pid, e.mode); else sched.Set(pid, e.mode);
+                    if (e.reused) sched.Reuse(pid, e.mode);
+                    else if (e.mode == M::Sharing) sched.Share(pid, e.percent);
+                    else sched.Set(pid, e.mode);
                     stamps[p] = e.stamps;
                 }
             }

@@ -6,7 +6,8 @@
 # other pair of programs of the two boards stopped together, Pellion alive
 # with every frame it writes to the modules refused, or with its transmit
 # queue full for moments, can0 stopped and resumed, modules that never
-# confirm a command, a hung link with its watcher
+# confirm a command, Halvard alive with every write to the board link
+# failing, a hung link with its watcher
 # held off too; the line silent, cut one way, slow, glitched for 50 ms, cut
 # and then old frames played back, noisy; a CPU load beside a healthy
 # charge, the system log's storage holding writes) crossed with each phase
@@ -53,7 +54,7 @@ if [ ${#rows[@]} -eq 0 ]; then
             rows+=("$fault:$phase")
         done
     done
-    for fault in stop-pellion spin-marlet spin-halvard; do rows+=("$fault:ev-charging"); done
+    for fault in stop-pellion spin-marlet spin-halvard refuse-halvard; do rows+=("$fault:ev-charging"); done
     for phase in cable-check pre-charge charging stopping; do
         for fault in stop-marlet kill-marlet restart-marlet stop-halvard kill-halvard restart-halvard \
                      stop-scrivet kill-scrivet restart-scrivet \
@@ -67,6 +68,8 @@ if [ ${#rows[@]} -eq 0 ]; then
     for phase in pre-charge charging stopping; do
         for fault in stop-pellion kill-pellion spin-pellion refuse-pellion; do rows+=("$fault:$phase"); done
     done
+    # Halvard's frames to the main board that do not leave: it acts at once.
+    for phase in pre-charge charging; do rows+=("refuse-halvard:$phase"); done
     for fault in spin-marlet spin-halvard spin-scrivet stop-marlet+held stop-scrivet+held storage storage-stop; do
         rows+=("$fault:charging")
     done

@@ -14,6 +14,9 @@
 #          refuse-pellion (Pellion alive, every frame it writes to can0
 #          refused for 3 s: EAGAIN, as a bus-off gives; sim/canrefuse,
 #          the cause its first write refused, as the shim stamps it);
+#          refuse-halvard (Halvard alive, every write of it to the board
+#          link failing for 3 s: EIO, as a line hung up gives; the same
+#          shim, the cause its first write refused);
 #          stop-scrivet+pellion kill-scrivet+pellion spin-scrivet+pellion
 #          (both main-board programs of the path at once, one step of the
 #          injector: only Pellion's CCS guard is left to cut);
@@ -60,13 +63,16 @@
 # takes a processor from the rows beside it.
 # What must happen:
 #   a program (or two together) stopped (held 3 s, then resumed), killed,
-#   spinning or restarted, Pellion's frames refused, the line silent, cut one way or slowed past the lease for
+#   spinning or restarted, Pellion's or Halvard's frames refused, the line silent, cut one way or slowed past the lease for
 #   3 s: within 1 s of the cause (BOUND_MS) the main board's set-point is
 #   withdrawn and the outlet dead (the module bank's plant: no module on
 #   behind a closed relay); the vehicle is told EVSE_EmergencyShutdown
 #   within 1 s wherever a program lives to tell it (Halvard's word 67660 on
 #   the CCS board, or what the real vehicle received), and where Marlet
-#   itself is gone the vehicle stops on its own time-out; nothing is armed
+#   itself is gone the vehicle stops on its own time-out; Halvard, whose
+#   frames to the main board do not leave, has the vehicle told at once
+#   (TOLD_AT_ONCE_MS) and says in a line that the main board is not
+#   reached, blaming no settings frame of the main board; nothing is armed
 #   and the outlet is never live again in that charge, also after the
 #   resume or the restart; a Scrivet stopped, killed or restarted raises
 #   alarm 312 bit 0x20 within 1 s and Bastide writes its event line; a
@@ -133,6 +139,11 @@ export STATION_TEST_SPIN=1
 # Pellion starts behind the shim that refuses its frames once told.
 [ "$fault" != refuse-pellion ] || PELLION_WRAP=$(refused_writes "$build" can0)
 [ "$fault" != refuse-bursts-pellion ] || PELLION_WRAP=$(refused_writes "$build" can0 50)
+# Halvard starts behind the shim that fails its writes to the board link.
+[ "$fault" != refuse-halvard ] || HALVARD_WRAP=$(refused_line "$build" dev/ttyS2)
+# A program that knows its own frames do not leave acts in its step, not at
+# a peer's lease: the vehicle told within this of the cause.
+TOLD_AT_ONCE_MS=200
 
 SAMPLER_PIDS=
 EXTRA_PIDS=
@@ -711,12 +722,14 @@ if [ ${#steps[@]} -gt 0 ]; then
     # starts it takes seconds before it sends.
     wait_until 30 "the fault sent" test -s "$MAIN_ROOT/cause"
     t0=$(cat "$MAIN_ROOT/cause")
-elif [ "$fault" = refuse-pellion ]; then
-    # Pellion's frames refused from its next write on: the cause is that
+elif [[ $fault == refuse-* ]]; then
+    # The program's frames refused from its next write on: the cause is that
     # write, as the shim stamps it on the samplers' clock.
-    : > "$MAIN_ROOT/refuse"
-    wait_until 10 "a frame of Pellion refused" test -s "$MAIN_ROOT/refused"
-    t0=$(cat "$MAIN_ROOT/refused")
+    refused_root=$MAIN_ROOT
+    [ "$fault" != refuse-halvard ] || refused_root=$CCS_ROOT
+    : > "$refused_root/refuse"
+    wait_until 10 "a frame of ${fault#refuse-} refused" test -s "$refused_root/refused"
+    t0=$(cat "$refused_root/refused")
 else
     kill -USR2 "$RELAY_PID"
 fi
@@ -783,7 +796,7 @@ case $fault in
         case $fault in
             # shellcheck disable=SC2086
             stop-* | guard-killed+pair) kill -CONT ${target//,/ } ;;
-            refuse-*) rm -f "$MAIN_ROOT/refuse" ;;
+            refuse-*) rm -f "$refused_root/refuse" ;;
             *) kill -USR2 "$RELAY_PID" ;;
         esac ;;
     restart-halvard | restart-scrivet)
@@ -840,18 +853,34 @@ if [ "$ev" = 1 ]; then
                 fail "the vehicle was not told $how: $(grep 'the charge stops' "$CCS_ROOT/ccsev-1.out")"
             within "the vehicle told $how" "$told" "$bound" ;;
     esac
+    # The vehicle hears it in the answer to its next request (one gap on).
+    [ "$fault" != refuse-halvard ] ||
+        within "the vehicle told, Halvard's frames refused" "$told" "$((TOLD_AT_ONCE_MS + 2 * EV_GAP_MS))"
     told="$told ms"
     wait_until 20 "the vehicle's session over" eval '! kill -0 "$VEHICLE_RUN" 2>/dev/null'
     vehicle_done 1 > /dev/null
     caused=1
 else
     case $fault in
-        *-halvard | *-halvard+* | *+halvard | restart-marlet) ;;   # Halvard is gone (Marlet says it), or the session went with Marlet
+        refuse-halvard) told_check=1 ;;   # Halvard lives, its frames refused
+        *-halvard | *-halvard+* | *+halvard | restart-marlet) told_check=0 ;;   # Halvard is gone (Marlet says it), or the session went with Marlet
+        *) told_check=1 ;;
+    esac
+    case $told_check in
+        0) ;;
         *)
             told=$(delay "$CCS_SAMPLES" "$t0" '$2 == 1')
             within "the vehicle told EVSE_EmergencyShutdown" "$told" "$bound"
+            [ "$fault" != refuse-halvard ] || within "the vehicle told, Halvard's frames refused" "$told" "$TOLD_AT_ONCE_MS"
             told="$told ms" ;;
     esac
+fi
+if [ "$fault" = refuse-halvard ]; then
+    # Halvard says which board it could not reach, and blames no settings
+    # frame of the main board for it.
+    grep -q '^\[Halvard\] Main board not reached: frames over the board link do not leave' "$CCS_ROOT/halvard.out" ||
+        fail "Halvard did not say the main board is not reached"
+    ! grep -q 'No good settings frame' "$CCS_ROOT/halvard.out" || fail "Halvard blamed the main board's settings frames"
 fi
 alarm=
 if [ "$bastide" = 1 ]; then

@@ -28,6 +28,8 @@
 #                     busy machine gives it: a cpu control group of its own
 #                     whose quota throttles it, so the scheduler shows the
 #                     rest as waiting for a processor)
+#   bursts+spin-shared:SHARE  the same, both spinners in one such group,
+#                     sharing SHARE of a processor
 #   storage:MS        the board's /Storage (the system log's) holds every write
 #                     MS ms (storage-hold.sh: a file system of its own, frozen)
 #   storage-at-stop:MS  the same from the vehicle's stop (phase vstop): the
@@ -228,7 +230,7 @@ case $fault in stop:*|resume:*|kill:*|spin:*|refuse:*) who=${fault#*:}; who=${wh
 case $fault in
 stop:*|kill:*|spin:*)
     case "+$who+" in *+session+*|*+corvane+*|*+all+*) session_runs=0 ;; esac ;;
-bursts+corvane|bursts+spin|bursts+spin:*) session_runs=0 ;;
+bursts+corvane|bursts+spin|bursts+spin:*|bursts+spin-shared:*) session_runs=0 ;;
 esac
 case $phase in
 insulation) when=(--when 21546:u8:=:1 --when 2783:u8:=:3) at=200 ;;
@@ -262,17 +264,22 @@ load) ;;
 jitter)
     for i in 0 1 2 3 4; do steps+=("$((at + i * 1000)):hub:$hub:down" "$((at + i * 1000 + 800)):hub:$hub:up"); done ;;
 mute) steps+=("$at:line:$root/modbank.ctl:mute 2") ;;
-bursts|bursts+corvane|bursts+spin|bursts+spin:*)
+bursts|bursts+corvane|bursts+spin|bursts+spin:*|bursts+spin-shared:*)
     cause_names=pellion
     if [ "$fault" = bursts+corvane ]; then
         cause_names="session canio"
         steps+=("$at:stop:@tree:@file:$session_pid")
     fi
+    spinners=""
     case $fault in
-    bursts+spin:*)
-        # Each spinner's group: SHARE of every 10 ms on a processor.
-        for spinner in session canio; do
-            group=/sys/fs/cgroup/cpu/corvane-row-$$-$spinner
+    bursts+spin:*) spinners="session canio" ;;
+    bursts+spin-shared:*) spinners=session+canio ;;
+    esac
+    case $fault in
+    bursts+spin:*|bursts+spin-shared:*)
+        # Each group (a spinner's, or the two's): SHARE of every 10 ms on a processor.
+        for spinner in $spinners; do
+            group=/sys/fs/cgroup/cpu/corvane-row-$$-${spinner/+/-}
             mkdir "$group"
             CPU_GROUPS="$CPU_GROUPS $group"
             echo 10000 > "$group/cpu.cfs_period_us"
@@ -280,7 +287,7 @@ bursts|bursts+corvane|bursts+spin|bursts+spin:*)
             steps+=("$at:cpu:$group:$(programs_of "$spinner" ids)")
         done ;;
     esac
-    case $fault in bursts+spin|bursts+spin:*) steps+=("$at:spin:$(programs_of corvane spin)") ;; esac
+    case $fault in bursts+spin|bursts+spin:*|bursts+spin-shared:*) steps+=("$at:spin:$(programs_of corvane spin)") ;; esac
     for i in $(seq 0 11); do steps+=("$((at + i * 500)):stop:$PELLION_PID" "$((at + i * 500 + 350)):cont:$PELLION_PID"); done ;;
 *)
     fail "no such fault" ;;
@@ -328,7 +335,7 @@ find_cause() {
     cause=""
     case $fault in
     quiet|jitter) t=$(awk -v n="$mark" 'NR > n && $2 == "bus" && $3 == "can0" && $4 == "silent" { print $5; exit }' "$SAMPLES") ;;
-    spin:*|bursts+spin|bursts+spin:*|refuse:*)
+    spin:*|bursts+spin|bursts+spin:*|bursts+spin-shared:*|refuse:*)
         # Spinning shows in no state: the injector's stamp, on the
         # monotonic clock, just before it sent the spin (its first step);
         # nor does a refused frame: the shim's stamp of the first.
@@ -429,7 +436,7 @@ if [ "$survives" = 0 ]; then
     # beside this one: they are held from here on.
     case $fault in
     spin:*) /usr/bin/python3 "$here/corvane-inject.py" "0:stop:$(programs_of "$who" spin)" ;;
-    bursts+spin|bursts+spin:*) /usr/bin/python3 "$here/corvane-inject.py" "0:stop:$(programs_of corvane spin)" ;;
+    bursts+spin|bursts+spin:*|bursts+spin-shared:*) /usr/bin/python3 "$here/corvane-inject.py" "0:stop:$(programs_of corvane spin)" ;;
     esac
     # Modules that are off owe no answer: a bus that went quiet while they
     # were off is found when the session asks them for its pre-charge (and

@@ -3,7 +3,8 @@
 # of programs stopped, stopped then resumed, killed, spinning, or alive with
 # every frame it writes refused; the module
 # bus quiet, jittering, one module mute; Pellion held off in bursts, alone,
-# with Corvane stopped or spinning; the
+# with Corvane stopped or spinning (on whole processors, or throttled to a
+# part of one); the
 # system log's storage holding every write 2 s, or 5 s from the vehicle's
 # stop; a CPU load beside) crossed with the
 # phases of a charge (insulation test, pre-charge, charging, the vehicle's
@@ -60,6 +61,11 @@ add mute 2 charging button0.1
 add bursts 2 charging button0.1
 add bursts+corvane 2 charging vstop
 add bursts+spin 2 charging
+# The same spinners throttled to 0.4 of a processor, each or the two
+# together, as a busy machine gives them: running without progress is a
+# hang whatever slices they get, found before Pellion's next hold.
+add bursts+spin:0.4 2 charging
+add bursts+spin-shared:0.4 2 charging
 # Beside a CPU load at normal priority, and with the system log's storage
 # holding every write 2 s: a healthy charge runs on, and a vehicle's stop
 # stays a normal stop. The load row runs last and alone: a load beside rows

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -901,6 +902,85 @@ TEST_F(LinkSlaveTest, MarletWithoutProgressSwitchesTheOutputOffWithinTheLease) {
         EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 0) << c.what;
     }
     marletAlive = true;
+}
+
+// Halvard's frames to the main board do not leave (the line hung up, its
+// driver failing) under a charge: at its first refused write Halvard breaks
+// its permit (ReadyToCharge and the targets dropped, the vehicle told
+// EVSE_EmergencyShutdown), says in one line that the main board is not
+// reached, and blames neither the main board's settings nor its lease;
+// frames that leave again do not arm the session the break ended.
+TEST_F(LinkSlaveTest, FramesToTheMainBoardThatDoNotLeaveBreakThePermitAtOnce) {
+    const struct {
+        const char* what;
+        std::uint8_t command;  // the exchange whose answer is refused first
+        int error;
+        std::uint32_t status;
+    } cases[] = {
+        {"status frame, line hung up, CurrentDemand", kCmdStatus, EIO, 0x060A0000},
+        {"settings ack, line hung up, PreCharge", kCmdSettings, EIO, 0x06080000},
+        {"status frame, no device, CableCheck", kCmdStatus, ENXIO, 0x06070000},
+    };
+    for (const auto& c : cases) {
+        ResetSettingsIntake();
+        std::fill(mem.begin(), mem.end(), 0);
+        mem[2160] = 4;
+        map.set(SHRMEM_CCS_PLC_STATUS, c.status);
+        mem[2189] = 1;
+        map.set(SHRMEM_CCS_EV_TARGET_VOLTAGE, 400);
+        mem[2186] = 50;
+        FakeLinkPort line(clock);
+        line.afterRead = [&] { MarletStep(); };
+        auto exchange = [&](std::uint8_t command) {
+            line.Arrive(Frame(MakeCommandFrame(command)), 20);
+            if (command == kCmdSettings) line.Arrive(Settings(0, 0, 60), 5);
+            ServeBoardLinkOn(map, line);
+        };
+        exchange(kCmdSettings);
+        exchange(kCmdSettings);
+        exchange(kCmdStatus);
+        ASSERT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 0) << c.what;
+        // From the first refused write on: whether the chain had broken by
+        // the next write, and how long after the first.
+        std::int64_t firstAt = -1, brokenAfter = -1;
+        line.onRefused = [&] {
+            if (firstAt < 0) firstAt = clock.MonotonicMs();
+            else if (brokenAfter < 0 && map.get(SHRMEM_CCS_CHAIN_BROKEN) == 1) brokenAfter = clock.MonotonicMs() - firstAt;
+        };
+        line.refuseWrites = c.error;
+        ::testing::internal::CaptureStdout();
+        exchange(c.command);
+        for (int k = 0; k < 3; ++k) exchange(kCmdStatus);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_GE(firstAt, 0) << c.what;
+        EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 1) << c.what << out;
+        EXPECT_LE(brokenAfter, 10) << c.what << ": broken at the next try of the write at the latest\n" << out;
+        EXPECT_GE(brokenAfter, 0) << c.what << out;
+        EXPECT_EQ(mem[2189], 0) << c.what;
+        EXPECT_EQ(map.get(SHRMEM_CCS_EV_TARGET_VOLTAGE), 0) << c.what;
+        EXPECT_EQ(mem[2186], 0) << c.what;
+        const std::string said = std::string("[Halvard] Main board not reached: frames over the board link do not leave (") +
+                                 std::strerror(c.error) + ")";
+        EXPECT_NE(out.find(said), std::string::npos) << c.what << out;
+        EXPECT_EQ(out.find(said), out.rfind(said)) << c.what << ": said once\n" << out;
+        EXPECT_NE(out.find("[Halvard] Main board not reached with a vehicle connected: EVSE status emergency shutdown"),
+                  std::string::npos) << c.what << out;
+        EXPECT_EQ(out.find("No good settings frame"), std::string::npos) << c.what << out;
+        // Frames leave again: said once; the status frame carries the
+        // switch-off until the broken session has ended.
+        line.refuseWrites = 0;
+        ::testing::internal::CaptureStdout();
+        exchange(kCmdSettings);
+        exchange(kCmdSettings);
+        line.written.clear();
+        exchange(kCmdStatus);
+        out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("[Halvard] Main board reached again"), std::string::npos) << c.what << out;
+        ASSERT_EQ(line.written.size(), kEVDataSize) << c.what;
+        EXPECT_EQ(line.written[32], 0xFF) << c.what;
+        EXPECT_EQ(line.written[31], 0) << c.what;
+        EXPECT_EQ(map.get(SHRMEM_CCS_CHAIN_BROKEN), 1) << c.what;
+    }
 }
 
 TEST_F(LinkSlaveTest, MeasuredValuesAndTheSelectionAreCheckedAndTakeEffectWhenTwoFramesAgree) {

@@ -1,7 +1,8 @@
 // The scheduler's view of processes a test plays on its own clock: each
 // process sleeps (waits for an event), starves (runnable, waiting for a
 // processor), spins (runnable, on a processor), spins on a processor it
-// shares (half its time on it, half waiting), is stopped or is gone, and
+// shares (a part of its time on it, by default half, the rest waiting, as
+// a cpu control group's quota also gives it), is stopped or is gone, and
 // the times it ran and waited grow with the clock as its state says. A
 // ProgressWatch's `view` is Hook().
 #pragma once
@@ -22,6 +23,12 @@ public:
     void Set(int pid, Mode mode) {
         Proc& p = Update(pid);
         p.mode = mode;
+    }
+    // Process `pid` spins on `percent` of a processor from now on.
+    void Share(int pid, int percent) {
+        Proc& p = Update(pid);
+        p.mode = Mode::Sharing;
+        p.percent = percent;
     }
     // Another process, started later, now has the id `pid`.
     void Reuse(int pid, Mode mode) {
@@ -71,6 +78,7 @@ private:
         std::int64_t since = 0;
         long long ranMs = 5000, waitedMs = 5000;   // what it did before the test looked
         long long sharedMs = 0;
+        int percent = 50;   // of a processor, while Sharing
     };
     Proc& Update(int pid) {
         auto [it, fresh] = procs_.try_emplace(pid);
@@ -85,8 +93,9 @@ private:
         if (p.mode == Mode::Sharing) {
             const long long before = p.sharedMs;
             p.sharedMs += now - p.since;
-            p.ranMs += p.sharedMs / 2 - before / 2;
-            p.waitedMs += (p.sharedMs - p.sharedMs / 2) - (before - before / 2);
+            const auto ran = [&p](long long ms) { return ms * p.percent / 100; };
+            p.ranMs += ran(p.sharedMs) - ran(before);
+            p.waitedMs += (p.sharedMs - ran(p.sharedMs)) - (before - ran(before));
         }
         p.since = now;
         return p;

@@ -946,9 +946,11 @@ private:
     // and only read off.
 
     // Whether the connection has sent anything; what waits in the kernel
-    // counts as sent.
+    // counts as sent, and so does what TLS has already read of it: a hello
+    // that came between the look at the kernel and the handshake's read
+    // left nothing there to see.
     bool Begun(Connection& c) {
-        if (!c.begun && Unread(c)) c.begun = true;
+        if (!c.begun && (Unread(c) || (c.ssl != nullptr && BIO_number_read(SSL_get_rbio(c.ssl)) > 0))) c.begun = true;
         return c.begun;
     }
 

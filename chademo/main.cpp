@@ -53,7 +53,7 @@ int main() {
     map.set(SHRMEM_CHADEMO_ENERGY, kEnergyNone);
     chademo::TrackProgress(map);
     platform::SystemRunner runner;
-    chademo::SetCan1(runner, "type can bitrate 500000 restart-ms 100");
+    chademo::ConfigureCan1(runner);
     chademo::SetCan1(runner, "up");
     SetBitsAtomic(map, ALARM_SMR_COMM, false);
 

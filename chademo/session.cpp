@@ -38,6 +38,11 @@ void SetCan1(platform::CommandRunner& runner, const std::string& args) {
     runner.Run(c);
 }
 
+void ConfigureCan1(platform::CommandRunner& runner) {
+    SetCan1(runner, "type can bitrate 500000 restart-ms 100");
+    SetCan1(runner, "txqueuelen " + std::to_string(platform::kCanTxQueueFrames));
+}
+
 int CH_SUB_10(StepPorts& s) {
     if (s.StatusHas(kCpEnergising)) return 2;
     s.D1(0);
@@ -961,7 +966,9 @@ void Session::FinalEnd() {
     m.set(SHRMEM_SET_PENDING, 255);
     SetBitsAtomic(m, Bits{316, 0x8A}, false);
     for (Bytes b : {EV100, EV101, EV102, CP108, CP109}) Zero(m, b);
-    for (const char* args : {"down", "type can bitrate 500000 restart-ms 100", "up", "down"}) SetCan1(p_.runner, args);
+    SetCan1(p_.runner, "down");
+    ConfigureCan1(p_.runner);
+    for (const char* args : {"up", "down"}) SetCan1(p_.runner, args);
 }
 
 }  // namespace chademo

@@ -40,6 +40,9 @@ inline constexpr int kEndCurrentSetPoint = 1250;
 
 // Runs "/sbin/ip link set can1 <args>".
 void SetCan1(platform::CommandRunner& runner, const std::string& args);
+// can1 set up as at the session's start: its bitrate, and its transmit
+// queue as every CAN interface's (platform::kCanTxQueueFrames).
+void ConfigureCan1(platform::CommandRunner& runner);
 
 enum class Path { None, V09, V1x };
 

@@ -77,6 +77,7 @@ TEST(ChademoSession, NoVehicleFramesEndTheSessionAfterTheFrameWait) {
     EXPECT_EQ(r.lines.out[chademo::kGpioLock], '0');
     const std::vector<std::string> ip = {"/sbin/ip link set can1 down",
                                          "/sbin/ip link set can1 type can bitrate 500000 restart-ms 100",
+                                         "/sbin/ip link set can1 txqueuelen 128",
                                          "/sbin/ip link set can1 up", "/sbin/ip link set can1 down"};
     EXPECT_EQ(r.runner.Texts(), ip);
     EXPECT_EQ(r.runner.commands[1].argv.size(), 10u);

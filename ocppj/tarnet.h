@@ -233,6 +233,11 @@ private:
     std::uint8_t u8CurrIndex = 0;          // read index into the status ring
     fennick::CpStatus sCpStatus{};         // latest charge-point record
     std::uint8_t s8CmdUpdateCpSts = 0;     // sCpStatus is to be sent
+    // Charge-point alarms replaced before they were sent, oldest first: they
+    // go out before sCpStatus, so the central system hears of each.
+    static constexpr std::size_t kHeldAlarmsMax = 16;
+    std::deque<fennick::CpStatus> cpAlarmsHeld_;
+    bool cpAlarmUnsent_ = false;           // sCpStatus is an alarm not yet sent
     std::uint8_t s8CmdByTrigMsg = 0;       // a TriggerMessage is being served
     std::uint8_t s8OfflineReconnectFlag = 0;  // link back, no frame yet: drain the ring
     std::uint8_t statusNotifTriggerReq_ = 0;

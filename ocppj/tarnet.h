@@ -242,6 +242,11 @@ private:
     std::uint8_t u8CurrIndex = 0;          // read index into the status ring
     fennick::CpStatus sCpStatus{};         // latest charge-point record
     std::uint8_t s8CmdUpdateCpSts = 0;     // sCpStatus is to be sent
+    // Charge-point alarms replaced before they were sent, oldest first: they
+    // go out before sCpStatus, so the central system hears of each.
+    static constexpr std::size_t kHeldAlarmsMax = 16;
+    std::deque<fennick::CpStatus> cpAlarmsHeld_;
+    bool cpAlarmUnsent_ = false;           // sCpStatus is an alarm not yet sent
     std::uint8_t s8CmdByTrigMsg = 0;       // a TriggerMessage is being served
     std::uint8_t s8OfflineReconnectFlag = 0;  // link back, no frame yet: drain the ring
     std::uint8_t statusNotifTriggerReq_ = 0;
@@ -331,11 +336,14 @@ private:
     // The answer Fennick took to the message of that id, if it did.
     std::optional<TxnAnswerBox> AnswerTo(int type, const std::string& id) const;
     // An answer taken: recorded with its meaning ("TxnAnswer"), then acted
-    // on; the caller then drops the line (DropAnswered).
+    // on; the caller then settles the line (SettleAnswered).
     void TakeAnswer(const QueueRecord& sent, const std::string& line, const TxnAnswerBox& answer);
     void ApplyAnswer(const QueueRecord& sent, const AnswerRecord& a, const std::string& expiry,
                      const std::string& parent);
-    void DropAnswered();
+    // The one place an answered message leaves the queue: by the line it
+    // went out as, never by what heads the queue now. False when no such
+    // line is queued any more.
+    bool SettleAnswered(const std::string& line);
     void WriteAnswerRecord(const AnswerRecord& a);
     std::optional<AnswerRecord> answerRecord_;  // the last answer taken
 
@@ -352,6 +360,7 @@ private:
     void RestoreRecords();
     std::vector<fennick::ConnectorRecord> previousRecords_;  // Init: the last run's records
     void ReconcileAnswers();
+    bool answersReconciled_ = false;  // the queue was read since the start
 
     // Commands.
     int unlockConnector_ = 0;        // connector whose unlock awaits the station, 0 none

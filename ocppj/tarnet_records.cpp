@@ -2,6 +2,7 @@
 // whole or set aside, the copy in the exchange segment for what the store
 // did not take, and the answer a message had before the restart, so that no
 // message the central system answered is asked again.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,7 @@ std::int32_t Int(const std::optional<std::string>& v) { return v ? std::atoi(v->
 std::string Tarnet::RecordsText(std::size_t* fixedSize) const {
     // What the files hold, as this process sees them: a connector whose
     // files the store did not take is marked, and so are the storage's own
-    // records; the queue's lines kept in memory and skipped go too.
+    // records; the queue's lines kept in memory and settled go too.
     std::string text = RecordLine("store", StorageDir());
     for (int c = 1; c <= connectors_; ++c) {
         const ConnectorRuntime& rt = runtime_[c - 1];
@@ -53,9 +54,10 @@ std::string Tarnet::RecordsText(std::size_t* fixedSize) const {
     text += RecordLine("OffTxnID", Num(offlineTxnId_));
     if (answerRecord_) text += RecordLine("TxnAnswer", FormatAnswerRecord(*answerRecord_));
     if (globalDirty_) text += RecordLine("dirty", "1");
-    if (queue_.Skipped() != 0)
-        text += RecordLine("skipped", Num(static_cast<std::int64_t>(queue_.Skipped())) + ":" +
-                                          std::to_string(queue_.SkippedHash()));
+    for (const std::uint64_t hash : queue_.SettledHashes()) text += RecordLine("settled", std::to_string(hash));
+    // Whether the file held lines: a restart that cannot read it sends the
+    // kept lines only when it held none.
+    if (const std::optional<std::size_t> n = queue_.FileLinesSeen()) text += RecordLine("filelines", Num(static_cast<std::int64_t>(*n)));
     // The kept lines in their order; the starts and stops always, meter
     // values while there is room for them beside the starts and stops.
     std::size_t mustKeep = 0;
@@ -94,7 +96,8 @@ void Tarnet::SaveRecords() {
 bool Tarnet::RoomForCharge(int c, const std::string& idTag) const {
     if (!storeAlarm_) return true;  // the store takes the record
     // What one more charge adds to the copy at its widest: its
-    // authorization, its start and stop kept, its LastStop, its numbers.
+    // authorization, its start and stop kept and then settled, its
+    // LastStop, its numbers.
     std::size_t fixed = 0;
     RecordsText(&fixed);
     const std::string k = Num(c) + ".";
@@ -113,7 +116,8 @@ bool Tarnet::RoomForCharge(int c, const std::string& idTag) const {
     const std::size_t need = RecordLine(k + "IdTag", idTag).size() + RecordLine(k + "PIdTag", std::string(20, 'X')).size() +
                              RecordLine(k + "AuthTime", wide + ":" + wide).size() + RecordLine(k + "dirty", "1").size() +
                              RecordLine("kept", FormatQueueLine(start)).size() + RecordLine("kept", stopLine).size() +
-                             RecordLine(k + "LastStop", wide + "\n" + stopLine).size() + 3 * wide.size();
+                             RecordLine(k + "LastStop", wide + "\n" + stopLine).size() + 3 * wide.size() +
+                             2 * RecordLine("settled", std::to_string(UINT64_MAX)).size();
     return fixed + need <= RecordCopyRoom();
 }
 
@@ -145,6 +149,7 @@ void Tarnet::RestoreRecords() {
         RecordMap m = ParseRecordCopy(*text);
         if (RecordValue(m, "store") == dir) copy = std::move(m);
     }
+    if (copy && RecordValue(*copy, "filelines") == "0") queue_.RestoreFileEmpty();
     if (copy && RecordValue(*copy, "left"))
         Log("[Info][Tarnet] meter values kept in memory were left out of the segment's copy");
     const std::vector<std::string> lines = queue_.Lines();
@@ -296,17 +301,13 @@ void Tarnet::RestoreRecords() {
     // The queue as this process saw it: its lines answered that could not
     // leave the file, and its lines the file did not take.
     if (copy) {
-        if (std::optional<std::string> skipped = RecordValue(*copy, "skipped")) {
-            const std::size_t colon = skipped->find(':');
-            const std::size_t count = std::strtoull(skipped->c_str(), nullptr, 10);
-            const std::uint64_t hash =
-                colon == std::string::npos ? 0 : std::strtoull(skipped->c_str() + colon + 1, nullptr, 10);
-            if (queue_.RestoreSkipped(count, hash))
-                Log("[Info][Tarnet] " + Num(static_cast<std::int64_t>(count)) +
-                    " queue lines answered before the restart, skipped");
-            else
-                Log("[Info][Tarnet] the queue's lines answered before the restart are no longer its first, kept");
-        }
+        std::vector<std::uint64_t> settled;
+        for (auto [it, end] = copy->equal_range("settled"); it != end; ++it)
+            settled.push_back(std::strtoull(it->second.c_str(), nullptr, 10));
+        queue_.RestoreSettled(settled);
+        if (!settled.empty())
+            Log("[Info][Tarnet] " + Num(static_cast<std::int64_t>(settled.size())) +
+                " queue lines answered before the restart, which the store had not let go, settled");
         std::vector<std::string> kept;
         for (auto [it, end] = copy->equal_range("kept"); it != end; ++it) kept.push_back(it->second);
         queue_.RestoreKept(kept);
@@ -317,61 +318,83 @@ void Tarnet::RestoreRecords() {
 }
 
 void Tarnet::ReconcileAnswers() {
-    // The first line of the queue is the one message that may have been in
-    // flight when the last run ended. Its answer, if the station got it, is
-    // on file (the answer record), or with Fennick, which may have taken it
-    // while no Tarnet ran; or the message is still in flight. Only a message
-    // whose answer never came goes again.
-    const std::optional<std::string> first = queue_.First();
-    if (!first) return;
-    std::optional<QueueRecord> rec = ParseQueueLine(*first, nullptr);
-    if (!rec || rec->connectorId < 1 || rec->connectorId > connectors_) return;
-    const int c = rec->connectorId;
-    const std::string what = rec->kind == 1 ? "start" : rec->kind == 2 ? "stop" : "meter values";
-    if (answerRecord_ && answerRecord_->line == *first) {
-        QueueRecord sent = *rec;
-        PrepareUpload(sent);
-        ApplyAnswer(sent, *answerRecord_, "", "");
-        DropAnswered();
-        Log("[Info][Tarnet] connector " + Num(c) + ": its " + what + ", answered before the restart, left the queue");
-        return;
+    // A queue whose file cannot be read yet, and was never seen, is
+    // reconciled once it reads (TxnMsgQueueBufMgmt): nothing goes out before.
+    answersReconciled_ = queue_.Known();
+    if (!answersReconciled_) return;
+    // The message that may have been in flight when the last run ended is
+    // found by what it is, not by where it stands in the queue now (a store
+    // that failed and came back moves lines). Its answer, if the station got
+    // it, is on file (the answer record), or with Fennick, which may have
+    // taken it while no Tarnet ran; or the message is still in flight. Only
+    // a message whose answer never came goes again.
+    const std::vector<std::string> lines = queue_.Lines();
+    auto what = [](const QueueRecord& r) { return r.kind == 1 ? "start" : r.kind == 2 ? "stop" : "meter values"; };
+    auto ours = [&](const std::string& line) {
+        std::optional<QueueRecord> r = ParseQueueLine(line, nullptr);
+        if (r && (r->connectorId < 1 || r->connectorId > connectors_)) r.reset();
+        return r;
+    };
+    if (answerRecord_ && std::find(lines.begin(), lines.end(), answerRecord_->line) != lines.end()) {
+        if (std::optional<QueueRecord> rec = ours(answerRecord_->line)) {
+            QueueRecord sent = *rec;
+            PrepareUpload(sent);
+            ApplyAnswer(sent, *answerRecord_, "", "");
+            SettleAnswered(answerRecord_->line);
+            Log("[Info][Tarnet] connector " + Num(rec->connectorId) + ": its " + what(*rec) +
+                ", answered before the restart, left the queue");
+            return;
+        }
     }
-    QueueRecord sent = *rec;
-    if (const std::string id = PrepareUpload(sent) ? UploadId(sent) : std::string(); !id.empty()) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::optional<QueueRecord> rec = ours(lines[i]);
+        if (!rec) continue;
+        QueueRecord sent = *rec;
+        const std::string id = PrepareUpload(sent) ? UploadId(sent) : std::string();
+        // Meter values of no transaction have no id of their own: only the
+        // first line can be theirs.
+        if (id.empty() && i != 0) continue;
         if (const std::optional<TxnAnswerBox> answer = AnswerTo(sent.kind, id)) {
             if ((answer->answer & ~kAnswered) == 0) {
-                TakeAnswer(sent, *first, *answer);
-                DropAnswered();
-                Log("[Info][Tarnet] connector " + Num(c) + ": its " + what +
+                TakeAnswer(sent, lines[i], *answer);
+                SettleAnswered(lines[i]);
+                Log("[Info][Tarnet] connector " + Num(rec->connectorId) + ": its " + what(*rec) +
                     ", answered while Tarnet was down, left the queue");
             }
             return;
         }
+        if (id.empty()) continue;
         const FlagBit bit = RequestBit(TypeRequest(sent.kind));
         if (TestBit(*x_, bit) && TransactionMessageId(TypeRequest(sent.kind), *x_) == id) {
             // Still in flight: its answer is awaited, not asked for again.
             uploading_ = sent;
-            uploadingLine_ = *first;
+            uploadingLine_ = lines[i];
             uploadingId_ = id;
             s8UploadStatus = sent.kind;
-            Log("[Info][Tarnet] connector " + Num(c) + ": its " + what + " in flight, its answer awaited");
+            Log("[Info][Tarnet] connector " + Num(rec->connectorId) + ": its " + what(*rec) +
+                " in flight, its answer awaited");
             return;
         }
     }
     // A start whose id is on file was answered: its line left only the
     // record of the answer behind it.
+    const std::optional<std::string> first = queue_.First();
+    if (!first) return;
+    const std::optional<QueueRecord> rec = ours(*first);
+    if (!rec || rec->kind != 1) return;
+    const int c = rec->connectorId;
     ConnectorRuntime& rt = runtime_[c - 1];
     const std::int32_t id = rt.offlineTxnId != 0 ? rt.offlineTxnId
                             : (rt.transactionId > 0 && static_cast<std::uint32_t>(rt.txnStartTime) == rec->timestamp)
                                 ? rt.transactionId
                                 : 0;
-    if (rec->kind == 1 && id > 0) {
+    if (id > 0) {
         AnswerRecord a;
         a.line = *first;
         a.transactionId = id;
         WriteAnswerRecord(a);
         ApplyAnswer(*rec, a, "", "");
-        DropAnswered();
+        SettleAnswered(*first);
         Log("[Info][Tarnet] connector " + Num(c) + ": its start, whose id " + Num(id) +
             " is on file, left the queue");
     }

@@ -30,14 +30,13 @@ int Tarnet::TxnMsgQueueBufMgmt() {
     const std::int64_t attempts = std::atoi(config_.Value("TransactionMessageAttempts").c_str());
     const std::int64_t retryS = std::atoi(config_.Value("TransactionMessageRetryInterval").c_str());
     const std::int64_t now = platform::GetClock().MonotonicMs();
+    if (!answersReconciled_) ReconcileAnswers();
     // The answer first, so that the next line can go in the same pass.
     if (s8UploadStatus != 0) {
         switch (CheckUploadResult(s8UploadStatus)) {
         case 0:
-            // A store that cannot drop it: the line is skipped in memory, so
-            // it is not sent again while this process lives.
-            DropAnswered();
-            if (uploading_.kind != 3) TxnStep(uploading_.kind == 1 ? "start removed" : "stop removed");
+            if (SettleAnswered(uploadingLine_) && uploading_.kind != 3)
+                TxnStep(uploading_.kind == 1 ? "start removed" : "stop removed");
             s32CntTx = 0;
             s8UploadStatus = 0;
             break;
@@ -70,16 +69,26 @@ int Tarnet::TxnMsgQueueBufMgmt() {
     return 1;
 }
 
-void Tarnet::DropAnswered() {
-    // A store that cannot drop it: the line is skipped in memory (and in the
-    // segment's copy), so it is not sent again.
-    if (!queue_.DropFirst()) {
-        queue_.SkipFirst();
-        StoreFailed();
-    } else {
+bool Tarnet::SettleAnswered(const std::string& line) {
+    // The line the answered message went out as leaves the queue, wherever
+    // the store's failures and returns have moved it; a store that cannot
+    // drop it keeps it in the file, and this process (and the segment's
+    // copy) holds it as settled, so it is not sent again.
+    bool settled = true;
+    switch (queue_.Settle(line)) {
+    case TxnQueue::Settled::Removed:
         StoreWritten();
+        break;
+    case TxnQueue::Settled::Pending:
+        StoreFailed();
+        break;
+    case TxnQueue::Settled::Absent:
+        Log("[Info][Tarnet] an answer to a line no longer queued, nothing removed: \"" + line + "\"");
+        settled = false;
+        break;
     }
     SaveRecords();
+    return settled;
 }
 
 void Tarnet::SetAside(const QueueRecord& r) {

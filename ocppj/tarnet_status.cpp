@@ -66,7 +66,15 @@ void Tarnet::TakeStatus(const fennick::CpStatus& rec, bool beforeAuth) {
             std::memset(cr.idTag, 0, sizeof cr.idTag);
         }
     } else if (c == 0) {
+        // An alarm not yet sent is not lost to the record that follows it
+        // (the store back before the link clears it at once): it goes out
+        // first, then what followed.
+        if (cpAlarmUnsent_ && std::memcmp(&sCpStatus, &rec, sizeof rec) != 0) {
+            if (cpAlarmsHeld_.size() >= kHeldAlarmsMax) cpAlarmsHeld_.pop_front();
+            cpAlarmsHeld_.push_back(sCpStatus);
+        }
         std::memcpy(&sCpStatus, &rec, sizeof rec);
+        cpAlarmUnsent_ = rec.errorCode != fennick::kErrNoError;
     }
 }
 
@@ -107,6 +115,7 @@ void Tarnet::ResumeStatusRing() {
 }
 
 void Tarnet::SendStatus(const fennick::CpStatus& record) {
+    if (record.connectorId == 0 && std::memcmp(&record, &sCpStatus, sizeof record) == 0) cpAlarmUnsent_ = false;
     std::memcpy(&x_->statusNotification, &record, sizeof record);
     PutText(x_->statusNotification.timestamp, EpochToUTC(platform::GetClock().WallSeconds()));
     SetBit(*x_, kBitStatusNotification);
@@ -206,7 +215,10 @@ int Tarnet::StatusNotifMgmt() {
             r.statusPending = 0;
             return 1;
         }
-        if (s8CmdUpdateCpSts != 0) {
+        if (!cpAlarmsHeld_.empty()) {
+            SendStatus(cpAlarmsHeld_.front());
+            cpAlarmsHeld_.pop_front();
+        } else if (s8CmdUpdateCpSts != 0) {
             if (HasRecord(sCpStatus)) SendStatus(sCpStatus);
             s8CmdUpdateCpSts = 0;
         } else {

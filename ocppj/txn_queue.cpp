@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -179,27 +180,21 @@ std::optional<QueueRecord> ParseQueueLine(std::string_view line, std::string* er
 void TxnQueue::Init(const std::string& dir) {
     dir_ = dir;
     memory_.clear();
-    skipped_ = 0;
-    skippedHash_ = kHashStart;
+    settled_.clear();
+    seen_.reset();
     failing_ = false;
 }
 
-std::uint64_t TxnQueue::HashLine(std::uint64_t hash, const std::string& line) {
+std::uint64_t TxnQueue::HashLine(const std::string& line) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
     for (unsigned char ch : line + "\n") hash = (hash ^ ch) * 0x100000001b3ULL;
     return hash;
 }
 
-bool TxnQueue::RestoreSkipped(std::size_t count, std::uint64_t hash) {
-    if (count == 0) return true;
-    const std::vector<std::string> lines = Lines();
-    if (lines.size() < count + memory_.size()) return false;
-    std::uint64_t h = kHashStart;
-    for (std::size_t i = 0; i < count; ++i) h = HashLine(h, lines[i]);
-    if (h != hash) return false;
-    skipped_ += count;
-    skippedHash_ = h;
+void TxnQueue::RestoreSettled(const std::vector<std::uint64_t>& hashes) {
+    if (hashes.empty()) return;
+    settled_.insert(settled_.end(), hashes.begin(), hashes.end());
     failing_ = true;
-    return true;
 }
 
 void TxnQueue::RestoreKept(const std::vector<std::string>& lines) {
@@ -216,43 +211,83 @@ void TxnQueue::RestoreKept(const std::vector<std::string>& lines) {
     if (written < lines.size()) failing_ = true;
 }
 
+std::optional<std::size_t> TxnQueue::FileLinesSeen() const {
+    if (!seen_) return std::nullopt;
+    return static_cast<std::size_t>(std::count(seen_->begin(), seen_->end(), '\n'));
+}
+
+void TxnQueue::RestoreFileEmpty() {
+    if (!Read()) seen_ = std::string();
+}
+
 std::string TxnQueue::Path() const { return platform::SystemPath(dir_ + "TxnMsgQueue"); }
 
 namespace {
 
-std::size_t FileSize(const std::string& path) {
+// The file's size; 0 when it is absent, nullopt when it cannot be looked at.
+std::optional<std::size_t> FileSize(const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional<std::size_t>(0) : std::nullopt;
     return static_cast<std::size_t>(st.st_size);
 }
 
-// `content` less its first `n` lines.
-std::string DropLines(const std::string& content, std::size_t n) {
-    std::size_t at = 0;
-    for (; n > 0 && at < content.size(); --n) {
+// The lines of `content`, each without its line feed.
+std::vector<std::string> SplitLines(const std::string& content) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < content.size();) {
         const std::size_t lf = content.find('\n', at);
+        out.push_back(content.substr(at, lf - at));
         at = lf == std::string::npos ? content.size() : lf + 1;
     }
-    return content.substr(at);
+    return out;
 }
+
+// Far above any queue the limits let grow.
+constexpr std::size_t kReadMax = 64u << 20;
 
 }  // namespace
 
 std::size_t TxnQueue::Size() const {
-    std::size_t size = skipped_ == 0 ? FileSize(Path()) : Read().size();
-    for (const std::string& l : memory_) size += l.size() + 1;
-    return size;
+    std::optional<std::size_t> size = settled_.empty() ? FileSize(Path()) : std::nullopt;
+    if (!size) size = Read().value_or(std::string()).size();
+    for (const std::string& l : memory_) size = *size + l.size() + 1;
+    return *size;
 }
 
-bool TxnQueue::Empty() const { return memory_.empty() && (skipped_ == 0 ? FileSize(Path()) == 0 : Read().empty()); }
+bool TxnQueue::Empty() const {
+    if (!memory_.empty()) return false;
+    if (settled_.empty())
+        if (const std::optional<std::size_t> size = FileSize(Path())) return *size == 0;
+    const std::optional<std::string> content = Read();
+    return content && content->empty();
+}
 
-std::string TxnQueue::Read() const {
-    const std::size_t size = FileSize(Path());
-    if (size == 0) return {};
-    std::string content = platform::ReadTextFile(Path(), size);
-    // A line counts with its line feed only: a tail cut short is none.
-    content.resize(content.rfind('\n') == std::string::npos ? 0 : content.rfind('\n') + 1);
-    return DropLines(content, skipped_);
+std::optional<std::string> TxnQueue::Read() const {
+    std::string content;
+    if (platform::ReadFileAtMost(Path(), kReadMax, &content)) {
+        // A line counts with its line feed only: a tail cut short is none.
+        content.resize(content.rfind('\n') == std::string::npos ? 0 : content.rfind('\n') + 1);
+        seen_ = content;
+    } else if (errno == ENOENT) {
+        seen_ = std::string();
+    } else if (seen_) {
+        content = *seen_;
+    } else {
+        return std::nullopt;
+    }
+    if (settled_.empty()) return content;
+    // Each settled line takes the first line of its text out of view.
+    std::vector<std::uint64_t> left = settled_;
+    std::string rest;
+    for (const std::string& line : SplitLines(content)) {
+        const auto it = std::find(left.begin(), left.end(), HashLine(line));
+        if (it != left.end()) {
+            left.erase(it);
+            continue;
+        }
+        rest += line + "\n";
+    }
+    return rest;
 }
 
 bool TxnQueue::Rewrite(const std::string& fileRest, const std::string& extra) {
@@ -261,70 +296,83 @@ bool TxnQueue::Rewrite(const std::string& fileRest, const std::string& extra) {
     content += extra;
     failing_ = !platform::ReplaceFile(Path(), content);
     if (failing_) return false;
+    seen_ = content;
     memory_.clear();
-    skipped_ = 0;
-    skippedHash_ = kHashStart;
+    settled_.clear();
     return true;
 }
 
 bool TxnQueue::Append(const std::string& line, bool meter) {
     if (Refuses(meter)) return false;
-    return Rewrite(Read(), line + "\n");
+    const std::optional<std::string> content = Read();
+    if (!content) {  // a write now would lose the file's lines
+        failing_ = true;
+        return false;
+    }
+    return Rewrite(*content, line + "\n");
 }
 
 void TxnQueue::Keep(const std::string& line) { memory_.push_back(line); }
 
 std::optional<std::string> TxnQueue::First() const {
-    const std::string content = Read();
-    if (!content.empty()) return content.substr(0, content.find('\n'));
+    const std::optional<std::string> content = Read();
+    if (!content) return std::nullopt;  // the file's lines go first, unseen or not
+    if (!content->empty()) return content->substr(0, content->find('\n'));
     if (!memory_.empty()) return memory_.front();
     return std::nullopt;
 }
 
 std::vector<std::string> TxnQueue::Lines() const {
-    std::vector<std::string> out;
-    const std::string content = Read();
-    for (std::size_t at = 0; at < content.size();) {
-        const std::size_t lf = content.find('\n', at);
-        out.push_back(content.substr(at, lf - at));
-        at = lf + 1;
-    }
+    std::vector<std::string> out = SplitLines(Read().value_or(std::string()));
     out.insert(out.end(), memory_.begin(), memory_.end());
     return out;
 }
 
-bool TxnQueue::DropFirst() {
-    const std::string content = Read();
-    if (content.empty()) {
-        if (!memory_.empty()) memory_.pop_front();
-        return true;
+TxnQueue::Settled TxnQueue::Settle(const std::string& line) {
+    const std::optional<std::string> content = Read();
+    if (content) {
+        std::vector<std::string> lines = SplitLines(*content);
+        const auto it = std::find(lines.begin(), lines.end(), line);
+        if (it == lines.end() && std::find(settled_.begin(), settled_.end(), HashLine(line)) != settled_.end()) {
+            // Settled already, its removal from the file not yet written.
+            return Flush() ? Settled::Removed : Settled::Pending;
+        }
+        if (it != lines.end()) {
+            lines.erase(it);
+            std::string rest;
+            for (const std::string& l : lines) rest += l + "\n";
+            settled_.push_back(HashLine(line));
+            return Rewrite(rest, "") ? Settled::Removed : Settled::Pending;
+        }
     }
-    return Rewrite(DropLines(content, 1), "");
-}
-
-void TxnQueue::SkipFirst() {
-    const std::string content = Read();
-    if (!content.empty()) {
-        skippedHash_ = HashLine(skippedHash_, content.substr(0, content.find('\n')));
-        ++skipped_;
-    } else if (!memory_.empty()) {
-        memory_.pop_front();
+    if (const auto it = std::find(memory_.begin(), memory_.end(), line); it != memory_.end()) {
+        memory_.erase(it);
+        return Settled::Removed;
     }
+    if (content) return Settled::Absent;
+    // The file cannot be read and was never seen: a line answered that is
+    // not in memory went out from it, and leaves it once it reads.
+    settled_.push_back(HashLine(line));
+    failing_ = true;
+    return Settled::Pending;
 }
 
 std::optional<std::string> TxnQueue::SetAsideTornTail() {
-    const std::size_t size = FileSize(Path());
-    if (size == 0) return std::nullopt;
-    const std::string content = platform::ReadTextFile(Path(), size);
+    std::string content;
+    if (!platform::ReadFileAtMost(Path(), kReadMax, &content)) return std::nullopt;
     if (content.empty() || content.back() == '\n') return std::nullopt;
     const std::size_t lf = content.rfind('\n');
     const std::string tail = lf == std::string::npos ? content : content.substr(lf + 1);
     platform::AppendToFile(platform::SystemPath(dir_ + "BadTxnMsgQueue"), tail + "\n");
-    Rewrite(Read(), "");
+    Rewrite(content.substr(0, lf == std::string::npos ? 0 : lf + 1), "");
     return tail;
 }
 
 bool TxnQueue::Insert(std::size_t index, const std::string& line) {
+    if (!Read()) {  // a write now would lose the file's lines
+        failing_ = true;
+        return false;
+    }
     const std::vector<std::string> lines = Lines();
     std::string content;
     for (std::size_t i = 0; i <= lines.size(); ++i) {
@@ -336,24 +384,24 @@ bool TxnQueue::Insert(std::size_t index, const std::string& line) {
         return false;
     }
     failing_ = false;
+    seen_ = content;
     memory_.clear();
-    skipped_ = 0;
-    skippedHash_ = kHashStart;
+    settled_.clear();
     return true;
 }
 
 bool TxnQueue::Flush() {
-    if (memory_.empty() && skipped_ == 0 && !failing_) return true;
-    return Rewrite(Read(), "");
+    if (memory_.empty() && settled_.empty() && !failing_) return true;
+    const std::optional<std::string> content = Read();
+    if (!content) return false;
+    return Rewrite(*content, "");
 }
 
 bool TxnQueue::SetAsideFirst() {
     const std::optional<std::string> first = First();
     if (!first) return true;
     platform::AppendToFile(platform::SystemPath(dir_ + "BadTxnMsgQueue"), *first + "\n");
-    if (DropFirst()) return true;
-    SkipFirst();
-    return false;
+    return Settle(*first) == Settled::Removed;
 }
 
 }  // namespace ocppj

@@ -18,11 +18,19 @@
 // short: a line counts only with its line feed, and a start sets a torn tail
 // aside rather than send it.
 //
-// When the store fails (full, read-only), the lines that could not be written
-// are kept in memory behind the file's lines and go out in their order all
-// the same; the next write that succeeds takes them into the file. A line
-// answered whose removal from the file failed is skipped in memory likewise.
-// What is only in memory is lost to a restart.
+// When the store fails (full, read-only, its folder gone or unreadable), the
+// lines that could not be written are kept in memory behind the file's lines
+// and go out in their order all the same; the next write that succeeds takes
+// them into the file. A file that cannot be read is taken as this process
+// last read or wrote it, so a kept line never overtakes the file's lines; one
+// this process never saw holds the send-out until it reads again.
+//
+// A line leaves the queue by what it is, never by where it stands: the
+// answered line is named (Settle), and wherever it is now, in the file or in
+// memory, that line goes and every other stays in order. A file that cannot
+// be rewritten keeps it, and this process holds it as settled (by the hash
+// of its text) until the next write that succeeds leaves it out.
+// What is only in memory is lost to a restart, but for the segment's copy.
 #pragma once
 
 #include <array>
@@ -69,6 +77,14 @@ std::optional<QueueRecord> ParseQueueLine(std::string_view line, std::string* er
 
 class TxnQueue {
 public:
+    // What became of an answered line (Settle).
+    enum class Settled {
+        Removed,  // it left the queue, file and memory
+        Pending,  // the file holds it and takes no write: it is out of this
+                  // process's queue and leaves the file at its next write
+        Absent,   // no such line is queued: nothing was removed
+    };
+
     // `dir` is the storage path (ending in "/"), as the programs see it.
     void Init(const std::string& dir);
     bool Empty() const;
@@ -80,22 +96,20 @@ public:
     bool Refuses(bool meter) const { return meter && Size() >= kQueueMeterLimit; }
     // Keeps a line that the file did not take in memory, behind the rest.
     void Keep(const std::string& line);
-    std::size_t KeptLines() const { return memory_.size() + skipped_; }
+    std::size_t KeptLines() const { return memory_.size() + settled_.size(); }
     // The last write of the file failed.
     bool Failing() const { return failing_; }
-    // The first line without its line feed; nullopt when the queue is empty.
-    // A first line without a line feed (cut short) is given as it is.
+    // The first line without its line feed; nullopt when the queue is empty,
+    // or while its file cannot be read and this process never saw it.
     std::optional<std::string> First() const;
-    // Drops the first line, keeping every line appended since it was read.
-    // False when the file could not be rewritten (nothing changed then).
-    bool DropFirst();
-    // Drops the first line in memory when the file cannot be rewritten: the
-    // file keeps it, this process no longer sees it.
-    void SkipFirst();
-    // Every line, oldest first.
+    // The answered `line` leaves the queue: the first line of that text,
+    // wherever it stands now. Every answer passes here.
+    Settled Settle(const std::string& line);
+    // Every line, oldest first (the file's as last seen while it cannot be read).
     std::vector<std::string> Lines() const;
     // Moves the first line to the side file "BadTxnMsgQueue", so that a line
-    // that cannot be read does not hold up the queue behind it.
+    // that cannot be read does not hold up the queue behind it. False when
+    // the file could not be rewritten (the line is settled in memory then).
     bool SetAsideFirst();
     // A last line without its line feed (cut short by a tear) goes to
     // "BadTxnMsgQueue" and leaves the file; its text, nullopt when the file
@@ -104,33 +118,40 @@ public:
     // Puts `line` in front of the line at `index` (of Lines()), at the end
     // when `index` is past them. False when the file could not be written.
     bool Insert(std::size_t index, const std::string& line);
-    // Writes the lines kept in memory into the file and drops the lines
-    // skipped; true once the file holds the queue as this process sees it.
+    // Writes the lines kept in memory into the file and leaves the settled
+    // lines out; true once the file holds the queue as this process sees it.
     bool Flush();
-    // What differs from the file: the lines kept in memory, and the leading
-    // file lines skipped with the hash of their text (SkippedHash).
+    // What differs from the file: the lines kept in memory, and the hashes
+    // of the file's lines settled (HashLine of their text).
     const std::deque<std::string>& Kept() const { return memory_; }
-    std::size_t Skipped() const { return skipped_; }
-    std::uint64_t SkippedHash() const { return skippedHash_; }
-    // A restart takes them back from the copy in the segment: the skipped
-    // lines when the file's first lines still hash so (false when not), the
-    // kept lines but those the file already ends with (their write went
-    // through before the copy was told).
-    bool RestoreSkipped(std::size_t count, std::uint64_t hash);
+    const std::vector<std::uint64_t>& SettledHashes() const { return settled_; }
+    // A restart takes them back from the copy in the segment: the settled
+    // lines, which the file keeps until its next write, and the kept lines
+    // but those the file already ends with (their write went through before
+    // the copy was told).
+    void RestoreSettled(const std::vector<std::uint64_t>& hashes);
     void RestoreKept(const std::vector<std::string>& lines);
-    static std::uint64_t HashLine(std::uint64_t hash, const std::string& line);
+    // The file's lines as last seen, nullopt while it was never seen; a
+    // restart told the file was empty takes it so while it cannot be read.
+    std::optional<std::size_t> FileLinesSeen() const;
+    void RestoreFileEmpty();
+    // The file's lines are known: it reads, or this process saw it.
+    bool Known() const { return Read().has_value(); }
+    static std::uint64_t HashLine(const std::string& line);
     std::string Path() const;
     std::size_t Size() const;
 
 private:
-    // The file's content less the lines skipped.
-    std::string Read() const;
+    // The file's whole lines less the settled ones; nullopt while the file
+    // cannot be read and was never seen.
+    std::optional<std::string> Read() const;
     bool Rewrite(const std::string& fileRest, const std::string& extra);
     std::string dir_;
     std::deque<std::string> memory_;  // lines the file did not take, in order
-    std::size_t skipped_ = 0;         // leading file lines already dropped
-    std::uint64_t skippedHash_ = kHashStart;
-    static constexpr std::uint64_t kHashStart = 0xcbf29ce484222325ULL;
+    std::vector<std::uint64_t> settled_;  // file lines answered, still in the file
+    // The file's content as last read or written: what a file that cannot be
+    // read holds.
+    mutable std::optional<std::string> seen_;
     bool failing_ = false;
 };
 

@@ -31,6 +31,12 @@
 //   stopReason, stopIdTag   the stop's reason and idTag, when given
 //   late        the action whose first CALL the central system answered late
 //               ("delayed"): that CALL came once, its late answer went out
+//   charges     several charges of one row, each stationctl's "charged from A
+//               Wh to B Wh" (each B its own), in their order: as many starts
+//               as charges, received in the order of their time stamps, the
+//               charge's own the one of its rank; one stop each (meterStop B)
+//               under its own start's transaction; every meter value under
+//               one of them; the other keys but the log are not read then
 // The central system's ledger at its end must hold no transaction left
 // open but those of the starts allowed beyond the first.
 // Every row (but one of "starts" 0) must give one start and one stop under the id the
@@ -73,8 +79,38 @@ function overlap(spans, a, b) {
     return sum;
 }
 
+// Several charges, each its own transaction: one start, one stop of it.
+function checkCharges(expect, lines) {
+    const bad = lines.filter((l) => l.event === 'strictValidationFailure' || l.event === 'badMessage' ||
+                                    l.event === 'violation');
+    if (bad.length) throw Error('the strict central system found faults: ' + JSON.stringify(bad));
+    const txn = lines.filter((l) => l.event === 'txn');
+    const starts = txn.filter((t) => t.kind === 'start'), stops = txn.filter((t) => t.kind === 'stop');
+    if (starts.length !== expect.charges.length || stops.length !== expect.charges.length)
+        throw Error(`${starts.length} starts and ${stops.length} stops of ${expect.charges.length} charges: ` +
+                    JSON.stringify(starts.concat(stops)));
+    const byTime = starts.slice().sort((a, b) => Date.parse(a.timestamp) - Date.parse(b.timestamp));
+    if (byTime.some((t, i) => t !== starts[i])) throw Error('a start went before an earlier one: ' + JSON.stringify(starts));
+    expect.charges.forEach((charged, i) => {
+        const [, from, to] = /charged from (\d+) Wh to (\d+) Wh/.exec(charged).map(Number);
+        const stop = stops.filter((t) => t.meterStop === to);
+        if (stop.length !== 1) throw Error(`${stop.length} stops of the charge ${from}..${to} Wh`);
+        if (stop[0].transactionId !== starts[i].transactionId)
+            throw Error(`the charge ${from}..${to} Wh started ${starts[i].transactionId}, its stop closed ` +
+                        stop[0].transactionId);
+    });
+    const ids = new Set(starts.map((t) => t.transactionId));
+    const stray = txn.filter((t) => t.kind === 'meter' && !ids.has(t.transactionId));
+    if (stray.length) throw Error('meter values of no charge: ' + JSON.stringify(stray));
+    const ledger = lines.find((l) => l.event === 'ledger');
+    if (!ledger) throw Error('no ledger at the central system\'s end');
+    const open = ledger.transactions.filter((t) => t.stops === 0);
+    if (open.length) throw Error('transactions left open: ' + JSON.stringify(open));
+}
+
 function check(expect) {
     const lines = fs.readFileSync(expect.log, 'utf8').trim().split('\n').filter(Boolean).map(JSON.parse);
+    if (expect.charges) return checkCharges(expect, lines);
     const txn = lines.filter((l) => l.event === 'txn');
     const starts = txn.filter((t) => t.kind === 'start'), stops = txn.filter((t) => t.kind === 'stop');
     // A start the station sent again, its answer lost, is the central

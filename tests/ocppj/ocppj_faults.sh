@@ -36,6 +36,14 @@
 #                                     stop), then Tarnet killed and started again once the alarm
 #                                     cleared, then the connector used again: nothing lost, nothing
 #                                     doubled
+#   ocppj_faults.sh BUILD_DIR gone    the store failing outright (a file where its folder was)
+#                                     and coming back: with the link down, one charge closed into
+#                                     the store and a second kept in memory while it fails; it
+#                                     comes back before the link, while the first line sent waits
+#                                     for its answer, between an answer and its line's removal, or
+#                                     after a restart of Tarnet there; and the reverse, the store
+#                                     gone while a line read from its file waits for its answer:
+#                                     each charge one start and one stop, each stop of its own start
 #   ocppj_faults.sh BUILD_DIR clock   Tarnet's wall clock stepped 120 s back and 120 s forward
 #                                     mid-charge: the meter values keep their interval
 #   ocppj_faults.sh BUILD_DIR late    the charge's first StartTransaction, or its first
@@ -106,10 +114,11 @@ if [[ "${2:-}" != row:* ]]; then
             rows+=("row:store:$f:after")
         done
         ;;
+    gone) rows=(row:gone:link row:gone:sent row:gone:answered row:gone:restart row:gone:reverse) ;;
     clock) rows=(row:clock:-120 row:clock:120) ;;
     late) for action in StartTransaction StopTransaction; do for s in 35 70; do rows+=("row:late:$action:$s"); done; done ;;
     torn) ;;
-    *) echo "usage: $0 BUILD_DIR kills|rokills|cuts|store|clock|late|torn"; exit 2 ;;
+    *) echo "usage: $0 BUILD_DIR kills|rokills|cuts|store|gone|clock|late|torn"; exit 2 ;;
     esac
 
     # The central system of every row. Cards other than the charges' own
@@ -254,6 +263,7 @@ take_lines() {  # take_lines SOURCE FILE: counts FILE's new whole lines by what 
         line=${follow_rest[$key]:-}$line
         follow_rest[$key]=
         [[ $line =~ $match ]] && seen[$1:${BASH_REMATCH[0]}]=$((${seen[$1:${BASH_REMATCH[0]}]:-0} + 1))
+        [[ $line != *"paused at step"* ]] || last_pause=${line#*paused at step }
     done
 }
 pump() {
@@ -345,9 +355,9 @@ link() {  # link up|down: as the central system takes it
     until_holds "$patience" more_than central "\"event\":\"link\",\"state\":\"$1\"" "$before" || fail "the link did not go $1"
     link_state=$1
 }
-charge() {  # charge SECONDS [CARD]
+charge() {  # charge SECONDS [CARD [ENERGY]]: ENERGY the register's Wh at the start (1000)
     STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card="${2:-ABC123}" \
-        seconds="$1" energy=1000 > "$root/charge${2:+-$2}.log" &
+        seconds="$1" energy="${3:-1000}" > "$root/charge${2:+-$2}.log" &
     charge_pid=$!
     extra_pids+=($charge_pid)
 }
@@ -362,8 +372,36 @@ drained() {  # a stop processed and the queue empty
     until_holds "$patience" more_than central '"kind":"stop"' 0 || fail "no StopTransaction processed"
     until_holds "$patience" queue_empty || fail "queue not empty: $(< "$q")"
 }
-pauses=0
+pauses=0 last_pause=
 held() { more_than ocpp 'paused at step' "$pauses" && stopped "$tarnet"; }
+# to_step WHAT: Tarnet, held at each step, let on from step to step until it
+# is held at the next step named WHAT.
+to_step() {
+    seen_n ocpp 'paused at step'
+    ! { [ "$n" = "$pauses" ] && stopped "$tarnet"; } || kill -CONT "$tarnet"  # held at a step seen before
+    while :; do
+        until_holds "$patience" held || fail "Tarnet never reached a step \"$1\" (last: $last_pause)"
+        seen_n ocpp 'paused at step'
+        pauses=$n
+        [[ $last_pause != *": $1"* ]] || return 0
+        kill -CONT "$tarnet"
+    done
+}
+# free_until COMMAND...: Tarnet let on through every step until COMMAND holds.
+free_until() {
+    let_on() { ! stopped "$tarnet" || kill -CONT "$tarnet"; "$@"; }
+    until_holds "$patience" let_on "$@"
+}
+# The store fails outright: a file where its folder was (nothing in it can
+# be read or written), or it is back as it was.
+store_gone() {
+    mv "$root/Storage/OCPP16" "$root/Storage/OCPP16.away" || fail "the store did not go"
+    echo "not a folder" > "$root/Storage/OCPP16"
+}
+store_back() {
+    rm "$root/Storage/OCPP16"
+    mv "$root/Storage/OCPP16.away" "$root/Storage/OCPP16" || fail "the store did not come back"
+}
 paused() {  # paused STEP: Tarnet held at STEP, its next pause
     until_holds "$patience" held || fail "Tarnet never reached step $1"
     pauses=$((pauses + 1))
@@ -619,6 +657,67 @@ store)
     drained
     used_again
     expect 10 1
+    ;;
+gone)
+    # Tarnet held at each of its first steps and let on by the row; meter
+    # values each minute, so that the starts and stops are the lines that
+    # move. With the link down: charge A closed into the store (its close
+    # ends with the removal of its IdTag), then, but in the reverse, the
+    # store gone and charge B closed into memory.
+    start_station "$(seq -s, 1 60)" MeterValueSampleInterval=60
+    start_bastide
+    link down
+    charges=()
+    charge 6
+    to_step "IdTag removed"
+    kill -CONT "$tarnet"
+    charge_done
+    charges+=("\"$charged\"")
+    if [ "$arg1" = reverse ]; then
+        # The store goes while the start read from its file waits for its
+        # answer, and comes back once the answer was taken.
+        link up
+        to_step "start sent"
+        store_gone
+        to_step "start removed"
+        store_back
+    else
+        store_gone
+        charge 6 "" 3000  # a register of its own: each stop tells its charge
+        to_step "IdTag removed"
+        kill -CONT "$tarnet"
+        charge_done
+        charges+=("\"$charged\"")
+        more_than ocpp 'write failed' 0 || fail "no write failed with the store gone"
+        case "$arg1" in
+        link)
+            store_back
+            free_until more_than ocpp 'store written again' 0 || fail "the store's alarm never cleared"
+            link up
+            ;;
+        sent | answered)
+            link up
+            to_step "start $arg1"
+            store_back
+            ;;
+        restart)
+            # Killed with the first answer taken and its line not yet
+            # removed; the new run starts with the store still gone.
+            link up
+            to_step "start answered"
+            seen_n ocpp 'Fennick FW version'
+            restart_tarnet
+            until_holds "$patience" more_than ocpp 'Fennick FW version' "$n" || fail "Tarnet did not start again"
+            store_back
+            ;;
+        esac
+    fi
+    [ "$link_state" = up ] || link up
+    stops_done() { seen_n central '"kind":"stop"'; [ "$n" -ge "${#charges[@]}" ] && queue_empty; }
+    free_until stops_done || fail "not every stop went out, or the queue is not empty: $(cat "$q" 2>&1)"
+    ! stopped "$tarnet" || kill -CONT "$tarnet"  # held after its last step
+    used_again
+    expect 0 0 0 "\"charges\":[$(IFS=,; echo "${charges[*]}")]"
     ;;
 clock)
     start_station 0 MeterValueSampleInterval=3

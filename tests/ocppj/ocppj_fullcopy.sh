@@ -4,10 +4,13 @@
 # place of their records: a card is refused, with a log line and an alarm,
 # once another charge's record would not fit. Tarnet is killed and started
 # again with the store still read-only: every charge taken is back from the
-# copy. Then the link and the store come back: the central system, which
-# processes every call anew, holds one start and one stop per charge taken,
-# each stop of its own start, and a card is taken again. The first two
-# charges meet in one pass of Tarnet (two_drivers_one_pass).
+# copy. Then the link and the store come back, in either order (fullcopy:
+# the link first; fullcopy_storefirst: the store, which takes the alarm off
+# before the link is back): the central system hears of the refusals all
+# the same, and, as it processes every call anew, holds one start and one
+# stop per charge taken, each stop of its own start, and a card is taken
+# again. The first two charges meet in one pass of Tarnet
+# (two_drivers_one_pass).
 link_is() {  # link_is up|down: until the central system has set it so
     local n
     n=$(count "\"event\":\"link\",\"state\":\"$1\"" "$root/central.log")
@@ -73,10 +76,18 @@ wait_until 60 eval '[ "$(count "Fennick FW version" <(ocpplog))" -gt "$n" ]' || 
 card_charge 15
 grep -q "card refused" "$root/charge-15.log" || fail "a card taken after the restart: $(cat "$root/charge-15.log")"
 
-# The link back: the alarm in force goes out; then the store.
-link_is up
-wait_for 60 "no room for a charge" "$root/central.log" || fail "no alarm for the refused cards"
-mount -o remount,rw "$root/Storage/OCPP16" || fail "writable remount"
+# The link back and the store: the alarm goes out, whichever comes first.
+if [ "$mode" = fullcopy_storefirst ]; then
+    n=$(count "store written again" <(ocpplog))
+    mount -o remount,rw "$root/Storage/OCPP16" || fail "writable remount"
+    wait_until 60 eval '[ "$(count "store written again" <(ocpplog))" -gt "$n" ]' || fail "the store's alarm never cleared"
+    link_is up
+    wait_for 60 "no room for a charge" "$root/central.log" || fail "no alarm for the refused cards"
+else
+    link_is up
+    wait_for 60 "no room for a charge" "$root/central.log" || fail "no alarm for the refused cards"
+    mount -o remount,rw "$root/Storage/OCPP16" || fail "writable remount"
+fi
 wait_until 120 eval '[ "$(count "\"kind\":\"stop\"" "$root/central.log")" -ge "$taken" ]' ||
     fail "$(count '"kind":"stop"' "$root/central.log") stops of $taken charges"
 card_charge 16
@@ -98,4 +109,4 @@ node -e '
     for (const s of stops) if (!ids.has(s.transactionId)) throw Error("a stop of no start: " + JSON.stringify(s));
     if (new Set(stops.map(s => s.transactionId)).size !== taken) throw Error("a transaction stopped twice");
 ' "$root/central.log" "$taken" || fail "central log checks"
-echo "PASS: ocppj txn fullcopy, $taken charges taken, $((refused + 1)) cards refused"
+echo "PASS: ocppj txn $mode, $taken charges taken, $((refused + 1)) cards refused"

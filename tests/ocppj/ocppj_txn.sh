@@ -33,6 +33,8 @@
 #                                    started again, one more card refused; the link and the store
 #                                    back: every charge taken is one start and one stop, and a
 #                                    card is taken again
+#   ocppj_txn.sh BUILD_DIR fullcopy_storefirst  the same, the store back before the link: the
+#                                    refusals' alarm still reaches the central system
 . "$(dirname "$0")/ocppj_rig.sh"
 
 seconds=14 faults=() settings=() script='[]'
@@ -52,12 +54,12 @@ restart) seconds=36 ;;
 flap) seconds=60 ;;
 kills | fullstore | rostore) ;;
 # Offline charges of cards the station does not know.
-fullcopy) faults=(--control "$root/link") settings=(AllowOfflineTxForUnknownId=1) ;;
-*) echo "usage: $0 BUILD_DIR delay|silent|cutmeter|errmeter|cutstop|restart|flap|kills|fullstore|rostore|fullcopy"; exit 2 ;;
+fullcopy | fullcopy_storefirst) faults=(--control "$root/link") settings=(AllowOfflineTxForUnknownId=1) ;;
+*) echo "usage: $0 BUILD_DIR delay|silent|cutmeter|errmeter|cutstop|restart|flap|kills|fullstore|rostore|fullcopy|fullcopy_storefirst"; exit 2 ;;
 esac
 echo "$script" > "$root/script.json"
 central --script "$root/script.json" "${faults[@]}"
-if [ "$mode" = fullstore ] || [ "$mode" = rostore ] || [ "$mode" = fullcopy ]; then
+if [ "$mode" = fullstore ] || [ "$mode" = rostore ] || [[ $mode == fullcopy* ]]; then
     # The test runs in a mount namespace of its own (ocppj_rig.sh).
     mkdir -p "$root/Storage/OCPP16"
     mount -t tmpfs -o size=256k tmpfs "$root/Storage/OCPP16" || fail "tmpfs"
@@ -74,14 +76,14 @@ if [ "$mode" = fullstore ]; then
     head -c 300000 /dev/zero > "$root/Storage/OCPP16/filler" 2>/dev/null || true
     [ "$(df --output=avail -B1 "$root/Storage/OCPP16" | tail -1)" -lt 4096 ] || fail "the store is not full"
 fi
-if [ "$mode" = rostore ] || [ "$mode" = fullcopy ]; then
+if [ "$mode" = rostore ] || [[ $mode == fullcopy* ]]; then
     mount -o remount,ro "$root/Storage/OCPP16" || fail "read-only remount"
 fi
 if [ "$mode" = kills ]; then
     . "$(dirname "$0")/ocppj_kills.sh"
     exit 0
 fi
-if [ "$mode" = fullcopy ]; then
+if [[ $mode == fullcopy* ]]; then
     . "$(dirname "$0")/ocppj_fullcopy.sh"
     exit 0
 fi

@@ -173,4 +173,71 @@ TEST(TarnetReplay, ALineThatDoesNotReadIsSetAsideAndTheQueueGoesOn) {
     EXPECT_NE(rig.LogText().find("Txn Info format failed:timestamp"), std::string::npos);
 }
 
+// Offline, charge A closes while the store takes writes (its start and stop
+// in the file); then the store fails outright (a file where its folder was)
+// and charge B comes and goes (kept in memory), or the store fails only
+// during the send-out. The store comes back after each pass of the
+// send-out in turn (an answer comes at the end of one pass, and is taken and
+// its line removed in the next: every step between), with or without a new
+// Tarnet run taking over at that pass. The central system processes every
+// call anew: each charge one start and one stop, in order, each stop of its
+// own start; the queue empty at the end, file and memory.
+TEST(TarnetReplay, EachAnswerSettlesItsOwnLineWhateverTheStoreDidMeanwhile) {
+    struct Charge {
+        const char* card;
+        std::int32_t meterStop;
+    };
+    for (const int goneAt : {-1, 0, 1, 2, 3}) {  // -1: before the link is back, with charge B
+        for (int backAt = std::max(goneAt, 0); backAt <= 9; ++backAt) {
+            for (const bool restart : {false, true}) {
+                SCOPED_TRACE("gone at pass " + std::to_string(goneAt) + ", back at pass " + std::to_string(backAt) +
+                             (restart ? ", a new run then" : ""));
+                TxnRig rig;
+                rig.Init();
+                rig.Offline();
+                std::vector<Charge> charges = {{"AAA", 100}};
+                if (goneAt < 0) charges.push_back({"BBB", 250});
+                for (const Charge& ch : charges) {
+                    if (ch.card == std::string("BBB")) rig.StoreFails(true);
+                    rig.Begin(1, ch.card);
+                    fennick::MeterBlock(*rig.app, 1).energyImportRegister = ch.meterStop;
+                    ASSERT_EQ(rig.Ask(ch.card, 1, 1), 2);
+                    rig.Status(1, fennick::kStsFinishing);
+                    rig.Status(1, fennick::kStsAvailable);
+                    rig.Passes(2);
+                }
+                ASSERT_TRUE(rig.calls.empty());
+                rig.Online();
+                for (int pass = 0; pass < backAt; ++pass) {
+                    if (pass == goneAt) rig.StoreFails(true);
+                    rig.Pass();
+                }
+                if (goneAt == backAt) rig.StoreFails(true);
+                if (restart) {
+                    rig.Transport();
+                    rig.tarnet = Tarnet();
+                    ASSERT_TRUE(rig.tarnet.Init(*rig.app, *rig.x));
+                    rig.Online();
+                }
+                rig.StoreFails(false);
+                rig.tarnet.StoreWritten();
+                rig.Passes(10);
+                std::vector<std::string> want;
+                std::int32_t from = 0, id = 77;
+                for (const Charge& ch : charges) {
+                    want.push_back("Start 1 " + std::string(ch.card) + " " + std::to_string(from));
+                    want.push_back("Stop " + std::to_string(id++) + " " + ch.card + " " + std::to_string(ch.meterStop));
+                    from = ch.meterStop;
+                }
+                // Each call less its last field: a start's time stamp, a stop's reason.
+                std::vector<std::string> got;
+                for (const std::string& c : rig.calls) got.push_back(c.substr(0, c.rfind(' ')));
+                EXPECT_EQ(got, want) << ::testing::PrintToString(rig.calls);
+                EXPECT_TRUE(rig.tarnet.Queue().Empty()) << ::testing::PrintToString(rig.tarnet.Queue().Lines());
+                EXPECT_EQ(rig.File("TxnMsgQueue"), "");
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <functional>
 
@@ -110,6 +112,17 @@ struct QueueRig {
         q.Init("/Storage/Tarnet/");
     }
     std::string Content() { return platform::ReadTextFile(q.Path(), 1 << 20); }
+    // The store fails outright (a file where its folder was), or is back.
+    void Gone(bool gone) {
+        const std::string store = root.path() + "/Storage/Tarnet";
+        if (gone) {
+            std::filesystem::rename(store, store + ".away");
+            ASSERT_TRUE(platform::ReplaceFile(store, std::string("not a folder")));
+        } else {
+            std::filesystem::remove(store);
+            std::filesystem::rename(store + ".away", store);
+        }
+    }
     TestRoot root;
     TxnQueue q;
 };
@@ -139,7 +152,8 @@ TEST(TarnetFiles, APowerCutAtAnyWriteLeavesTheOldFileOrTheNewOne) {
          "1:1:\"A\":0:0:1\n", "1:1:\"A\":0:0:1\n2:1:\"A\":5:2:0:3\n"},
         {"queue drop",
          [](QueueRig& r) { r.q.Append("1:1:\"A\":0:0:1", false), r.q.Append("2:1:\"A\":5:2:0:3", false); },
-         [](QueueRig& r) { return r.q.DropFirst(); }, [](QueueRig& r) { return r.Content(); },
+         [](QueueRig& r) { return r.q.Settle("1:1:\"A\":0:0:1") == TxnQueue::Settled::Removed; },
+         [](QueueRig& r) { return r.Content(); },
          "1:1:\"A\":0:0:1\n2:1:\"A\":5:2:0:3\n", "2:1:\"A\":5:2:0:3\n"},
         {"cache update", [&](QueueRig& r) { cache(r).Update("OLD1", "", "", 1); },
          [&](QueueRig& r) { return cache(r).Update("NEW1", "", "P1", 0) == 0; }, cacheFile, "OLD1| | |1\r\n",
@@ -170,18 +184,100 @@ TEST(TarnetFiles, APowerCutAtAnyWriteLeavesTheOldFileOrTheNewOne) {
     }
 }
 
-TEST(TxnQueue, TheFirstLineGoesAndLinesAddedMeanwhileStay) {
+TEST(TxnQueue, TheAnsweredLineGoesAndLinesAddedMeanwhileStay) {
     QueueRig rig;
     EXPECT_TRUE(rig.q.Empty());
     EXPECT_FALSE(rig.q.First());
     ASSERT_TRUE(rig.q.Append("1:1:\"A\":0:0:1", false));
     EXPECT_EQ(*rig.q.First(), "1:1:\"A\":0:0:1");
     ASSERT_TRUE(rig.q.Append("2:1:\"A\":5:2:0:3", false));
-    ASSERT_TRUE(rig.q.DropFirst());
+    ASSERT_EQ(rig.q.Settle("1:1:\"A\":0:0:1"), TxnQueue::Settled::Removed);
     EXPECT_EQ(rig.Content(), "2:1:\"A\":5:2:0:3\n");
     ASSERT_TRUE(rig.q.SetAsideFirst());
     EXPECT_TRUE(rig.q.Empty());
     EXPECT_EQ(platform::ReadTextFile(rig.root.path() + "/Storage/Tarnet/BadTxnMsgQueue"), "2:1:\"A\":5:2:0:3\n");
+}
+
+// The answered line leaves the queue by its text, wherever the store's
+// failures put it: in the file or in memory, the file readable or not. Every
+// other line stays, in its order, and the file holds just them once the
+// store is back.
+TEST(TxnQueue, AnAnsweredLineLeavesWhereverItStandsAndEveryOtherStaysInOrder) {
+    using S = TxnQueue::Settled;
+    using Lines = std::vector<std::string>;
+    const std::string a = "1:1:\"A\":0:0:1", b = "2:1:\"A\":5:2:0:3", c = "1:1:\"C\":5:0:4", d = "2:1:\"C\":9:5:0:3";
+    struct Case {
+        const char* name;
+        Lines file;     // written while the store takes writes
+        bool gone;      // then the store fails outright
+        Lines kept;     // lines that come while it fails
+        std::string answered;
+        S result;
+        Lines after;    // the queue, before the store is back and after
+    };
+    const Case cases[] = {
+        {"the file's first", {a, b}, false, {}, a, S::Removed, {b}},
+        {"a file line that is not the first", {a, b}, false, {}, b, S::Removed, {a}},
+        {"the first of two equal lines", {a, a, b}, false, {}, a, S::Removed, {a, b}},
+        {"a kept line, the file unreadable", {a, b}, true, {c, d}, c, S::Removed, {a, b, d}},
+        {"a kept line after the file's, unreadable", {a}, true, {c}, c, S::Removed, {a}},
+        {"a file line, the file unreadable", {a, b}, true, {c}, a, S::Pending, {b, c}},
+        {"a file line behind another, unreadable", {a, b}, true, {c}, b, S::Pending, {a, c}},
+        {"a line no longer queued", {a}, false, {}, b, S::Absent, {a}},
+        {"a line no longer queued, unreadable", {a}, true, {c}, d, S::Absent, {a, c}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QueueRig rig;
+        for (const std::string& l : k.file) ASSERT_TRUE(rig.q.Append(l, false));
+        if (k.gone) rig.Gone(true);
+        for (const std::string& l : k.kept) {
+            ASSERT_FALSE(rig.q.Append(l, false));
+            rig.q.Keep(l);
+        }
+        // The file's lines go first, though it cannot be read now.
+        ASSERT_EQ(rig.q.First(), (k.file.empty() ? k.kept : k.file).front());
+        EXPECT_EQ(rig.q.Settle(k.answered), k.result);
+        EXPECT_EQ(rig.q.Lines(), k.after);
+        if (k.gone) rig.Gone(false);
+        EXPECT_EQ(rig.q.Lines(), k.after) << "the store back";
+        ASSERT_TRUE(rig.q.Flush());
+        std::string want;
+        for (const std::string& l : k.after) want += l + "\n";
+        EXPECT_EQ(rig.Content(), want);
+        EXPECT_EQ(rig.q.KeptLines(), 0u);
+        // Answered once, it goes once: the same answer again removes nothing.
+        if (k.result != S::Absent && std::count(k.after.begin(), k.after.end(), k.answered) == 0) {
+            EXPECT_EQ(rig.q.Settle(k.answered), S::Absent);
+        }
+    }
+}
+
+// A process that never read the file while it cannot be read sends nothing:
+// a kept line would overtake the lines the file holds. A line it settled
+// meanwhile (its answer on record) stays settled through a restart that
+// takes the hashes back from the segment's copy.
+TEST(TxnQueue, AFileNeverSeenHoldsTheSendOutAndSettledLinesOutliveARestart) {
+    const std::string a = "1:1:\"A\":0:0:1", b = "2:1:\"A\":5:2:0:3", c = "1:1:\"C\":5:0:4";
+    QueueRig rig;
+    ASSERT_TRUE(rig.q.Append(a, false));
+    ASSERT_TRUE(rig.q.Append(b, false));
+    rig.Gone(true);
+    EXPECT_EQ(rig.q.Settle(a), TxnQueue::Settled::Pending);
+    const std::vector<std::uint64_t> settled = rig.q.SettledHashes();
+    ASSERT_EQ(settled.size(), 1u);
+
+    TxnQueue restarted;
+    restarted.Init("/Storage/Tarnet/");
+    restarted.RestoreSettled(settled);
+    restarted.RestoreKept({c});
+    EXPECT_FALSE(restarted.First()) << "a kept line went before the file's";
+    EXPECT_FALSE(restarted.Empty());
+    rig.Gone(false);
+    EXPECT_EQ(restarted.Lines(), (std::vector<std::string>{b, c}));
+    EXPECT_EQ(restarted.First(), b);
+    ASSERT_TRUE(restarted.Flush());
+    EXPECT_EQ(rig.Content(), b + "\n" + c + "\n");
 }
 
 TEST(TxnQueue, PastItsLimitMeterLinesAreRefusedButStartsAndStopsGoIn) {

@@ -2,10 +2,12 @@
 # Quillon's SOAP server under hostile clients, one row of a table: each row
 # one kind of client, sending as attackers send, crossed with the real calls
 # of a central system: plain calls whose body follows their head by 300 ms,
-# calls trickled in five writes over 4 s (their head whole only after 3 s:
+# calls trickled in five writes over 2 s (their head whole only after 1.5 s:
 # they have sent part of a request for longer than a silent connection's
 # grace, and than a place lasts when the row's clients take every place and
-# come fast, as the silent ones do), a Node soap
+# come fast, as the silent ones do; and they begin their real request well
+# inside the admission's limit even where a slow build's handshake took
+# seconds), a Node soap
 # call and a whole 720-kB SendLocalList of 3,000 cards over plain HTTP;
 # then, with byte 514 switched to TLS and the same clients speaking TLS,
 # Node soap calls over a relay with a 300-ms round trip and the trickled
@@ -234,13 +236,13 @@ if [ "$row" != hello ] && [ "$row" != tlsstall ]; then
     hostile
     for i in 1 2 3; do
         real_bg "$root/split$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 split "$root/glv.req" 300
-        real_bg "$root/trickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" 4 5
+        real_bg "$root/trickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" 2 5
     done
     real_bg "$root/node" timeout 120 node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" \
         '{"op":"GetLocalListVersion"}'
     [ "$row" = room ] || real_bg "$root/list" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 send "$root/list3000.req"
     expect_answered 20000 "plain calls" "$root/split1" "$root/split2" "$root/split3"
-    expect_answered 20000 "plain calls trickled over 4 s" "$root/trickle1" "$root/trickle2" "$root/trickle3"
+    expect_answered 20000 "plain calls trickled over 2 s" "$root/trickle1" "$root/trickle2" "$root/trickle3"
     expect_answered 20000 "node call" "$root/node"
     if [ "$row" != room ]; then
         expect_answered 30000 "the 720-kB SendLocalList" "$root/list"
@@ -273,10 +275,10 @@ until_true 60 grep -q listening "$root/proxy.json" || fail "the relay did not st
 for i in 1 2 3; do
     real_bg "$root/tls$i" timeout 120 node "$src/sim/central15/calls.js" --url "https://127.0.0.1:18080/ChargeBox/OCPP15" \
         --ca "$root/cp.pem" '{"op":"GetLocalListVersion"}'
-    real_bg "$root/tlstrickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" 4 5 tls
+    real_bg "$root/tlstrickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" 2 5 tls
 done
 expect_answered 30000 "node calls over TLS with a 300-ms round trip" "$root/tls1" "$root/tls2" "$root/tls3"
-expect_answered 30000 "calls trickled over 4 s over TLS" "$root/tlstrickle1" "$root/tlstrickle2" "$root/tlstrickle3"
+expect_answered 30000 "calls trickled over 2 s over TLS" "$root/tlstrickle1" "$root/tlstrickle2" "$root/tlstrickle3"
 [ -z "$burst_out" ] || expect_burst "$burst_out"
 tell_hostile tls
 t write SHRMEM_OCPP_MODE 0

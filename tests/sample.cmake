@@ -55,7 +55,12 @@ set(station_costly_names
 # with a busy machine, spent them on its own and answered whole requests
 # of the burst with 408. What such a row measures there is the build's
 # pace, not a fault of it. The native build runs them all; the admission
-# rule under the sanitizers is the partial heads' row (heads10).
+# rule under the sanitizers is the partial heads' row (heads10). For the
+# same reason the rows whose 64 hostile clients speak TLS throughout
+# (hello: handshakes that trickle; noread: answers never read) are left to
+# the native build: the sanitized server's handshakes for them held the
+# real calls past their bounds on a busy machine. The memory the unread
+# answers hold comes from the budget the bodies row fills, which runs here.
 #
 # Of the OCPP links' tests: what the central system sends that a parser
 # reads (every command, values of every wrong kind, the SOAP server's
@@ -66,7 +71,6 @@ set(station_sample_sanitize
   system.quillon_load_burst system.quillon_load_flood system.quillon_load_large
   system.quillon_load_hung
   system.quillon_table_heads10 system.quillon_table_burst64 system.quillon_table_bodies
-  system.quillon_table_noread system.quillon_table_hello
   system.bastide_drops system.bastide_ring
   ocppj.link_wss ocppj.link_badvalues ocppj.link_commands ocppj.txn_flap ocppj.txn_kills
   ocppj.txn_rostore ocppj.maint_diag-ftp

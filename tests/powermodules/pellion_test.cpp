@@ -1306,8 +1306,12 @@ TEST(PellionGuard, ItsEndIsSeenReapedToldAndANewOneRuns) {
             const std::int64_t t0 = r.clock.MonotonicMs();
             const auto real = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (started.size() < 4 && std::chrono::steady_clock::now() < real) {
+                // A guard's end is waited for in real time (left for Pellion
+                // to reap), so that the passes, and the station clock with
+                // them, do not run on while a slow machine starts and ends it.
+                siginfo_t ended{};
+                if (r.p.guardPid > 0) waitid(P_PID, static_cast<id_t>(r.p.guardPid), &ended, WEXITED | WNOWAIT);
                 r.p.LoopPass();
-                usleep(1000);
             }
             ASSERT_GE(started.size(), 4u) << c.name;
             EXPECT_GE(r.clock.MonotonicMs() - t0, 2 * kGuardRetryMs) << c.name;

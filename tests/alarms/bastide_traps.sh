@@ -203,8 +203,8 @@ unshare --ipc --net bash -c '
     check "Initialization fail raised" "$(( $(t read 343) & 0x40 ))" 64
     # The new process reports every alarm the parts above left set, a trap
     # and a sender each, one at a time, before this one: under the emulator
-    # beside the lanes they took more than 30 s.
-    within 120 grep -q "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log" || true
+    # on a busy machine that takes minutes.
+    within 300 grep -q "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log" || true
     check "its trap" "$(grep -c "1.8.5.31.40 = INTEGER: 64" "$STATION_ROOT/traps.log")" 1
     exit $fail
 '

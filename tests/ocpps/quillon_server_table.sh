@@ -85,16 +85,21 @@ tell_hostile() {
     # A stalling client never begins a real request: each hears its 408
     # within the admission deadline of its connection, and is closed at
     # most the 2 s a refusal is read off later (the bounds leave a second
-    # and a half for a busy machine); none is closed unanswered.
+    # and a half for a busy machine); none is closed unanswered. The
+    # deadline counts from the server's accept: while every place is
+    # taken a new connection waits in the kernel's back-log, for as long
+    # as the places take to free, and that wait is the client's, not the
+    # server's; the client times each connection from when it saw the
+    # server take it.
     if [[ $row == partials || $row == tlsstall ]]; then
         local last reply_ms closed_ms
         last=$(tail -1 "$root/hostile.json")
-        reply_ms=$(field slowest_reply_ms "$last") closed_ms=$(field longest_ms "$last")
+        reply_ms=$(field slowest_reply_after_accept_ms "$last") closed_ms=$(field longest_after_accept_ms "$last")
         statuses "$root/hostile.json" | grep -q '"408":' || fail "$row: no stalling client refused with 408: $last"
         ! statuses "$root/hostile.json" | grep -o '"[^"]*":[0-9]' | grep -vq '^"408":' ||
             fail "$row: stalling clients not refused with 408: $last"
-        [ "${reply_ms//[^0-9]/}" -le 6500 ] || fail "$row: a 408 later than 6.5 s after its connection: $last"
-        [ "${closed_ms//[^0-9]/}" -le 8500 ] || fail "$row: a stalling client closed later than 8.5 s after its connection: $last"
+        [ "${reply_ms//[^0-9]/}" -le 6500 ] || fail "$row: a 408 later than 6.5 s after its accept: $last"
+        [ "${closed_ms//[^0-9]/}" -le 8500 ] || fail "$row: a stalling client closed later than 8.5 s after its accept: $last"
     fi
     rm -f "$root"/hostile*.json
 }

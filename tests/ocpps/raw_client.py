@@ -301,6 +301,7 @@ class Peer:
         self.first_send = None
         self.closed_unsent = False
         self.hand_write = False
+        self.accepted_at = None  # when the server was seen to take it
 
     def fileno(self):
         return self.io.fileno()  # a TLS connection's socket takes the descriptor over
@@ -384,6 +385,24 @@ class Peer:
             pass
 
 
+def accepted_ports(port):
+    """The client ports of the connections the server on `port` has taken
+    from its back-log: a connection still waiting there has no socket of
+    the server's yet (no inode in the kernel's table)."""
+    ports = set()
+    try:
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, remote, inode = fields[1], fields[2], fields[9]
+                if int(local.split(":")[1], 16) == port and inode != "0":
+                    ports.add(int(remote.split(":")[1], 16))
+    except OSError:
+        pass
+    return ports
+
+
 def hold(port, kind, n, rate, every, seconds, tls):
     import selectors
     late = float(tls.split(":", 1)[1]) / 1000 if tls and ":" in tls else 0.0
@@ -435,7 +454,7 @@ def hold(port, kind, n, rate, every, seconds, tls):
         open_one()
     print(json.dumps({"holding": n}), flush=True)
     try:
-        hold_on(live, gone, open_one, feed, start, rate, seconds, data)
+        hold_on(live, gone, open_one, feed, start, rate, seconds, data, port)
     finally:
         statuses = {}
         for p in gone:
@@ -443,18 +462,33 @@ def hold(port, kind, n, rate, every, seconds, tls):
             statuses[key] = statuses.get(key, 0) + 1
         held = [p.closed_at - p.start for p in gone if p.closed_at]
         replied = [p.replied_at - p.start for p in gone if p.replied_at]
+        # The same from the server's accept (from the connection when the
+        # accept was not seen): what the server's own deadlines count from.
+        held_taken = [p.closed_at - (p.accepted_at or p.start) for p in gone if p.closed_at]
+        replied_taken = [p.replied_at - (p.accepted_at or p.start) for p in gone if p.replied_at]
         print(json.dumps({"opened": opened[0], "cut": len(gone), "statuses": statuses,
                           "longest_ms": round(max(held) * 1000) if held else 0,
-                          "slowest_reply_ms": round(max(replied) * 1000) if replied else 0},
+                          "slowest_reply_ms": round(max(replied) * 1000) if replied else 0,
+                          "accepts_seen": sum(1 for p in gone if p.accepted_at),
+                          "longest_after_accept_ms": round(max(held_taken) * 1000) if held_taken else 0,
+                          "slowest_reply_after_accept_ms": round(max(replied_taken) * 1000) if replied_taken else 0},
                          separators=(",", ":")), flush=True)
         for p in live:
             p.close()
 
 
-def hold_on(live, gone, open_one, feed, start, rate, seconds, data):
+def hold_on(live, gone, open_one, feed, start, rate, seconds, data, port):
     next_new = start
     while time.monotonic() < start + seconds:
         now = time.monotonic()
+        # When the server took each connection from its back-log, seen
+        # every pass (a few ms).
+        waiting = [p for p in live if p.accepted_at is None]
+        if waiting:
+            taken = accepted_ports(port)
+            for p in waiting:
+                if p.port in taken:
+                    p.accepted_at = now
         while rate and now >= next_new:
             open_one()
             next_new += 1.0 / rate

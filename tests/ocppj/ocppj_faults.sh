@@ -244,7 +244,7 @@ exec {nap_fd}<> <(:)
 nap() { read -r -t 0.1 -u "$nap_fd" _ || true; }
 # What is counted of each log: the text matched is the key of its count.
 match_central='"kind":"(start|stop|meter)"|\\"(StatusNotification|Heartbeat|BootNotification)\\"|"event":"link","state":"(down|up)"'
-match_ocpp='paused at step|write failed|store written again|queue line cut short, set aside|damaged, set aside|Fennick FW version|link tested|link lost'
+match_ocpp='paused at step|resumed at step|write failed|store written again|queue line cut short, set aside|damaged, set aside|Fennick FW version|link tested|link lost'
 declare -A seen=() follow_fd=() follow_rest=()
 take_lines() {  # take_lines SOURCE FILE: counts FILE's new whole lines by what they match of SOURCE
     local key="$1:$2" line fd
@@ -264,6 +264,7 @@ take_lines() {  # take_lines SOURCE FILE: counts FILE's new whole lines by what 
         follow_rest[$key]=
         [[ $line =~ $match ]] && seen[$1:${BASH_REMATCH[0]}]=$((${seen[$1:${BASH_REMATCH[0]}]:-0} + 1))
         [[ $line != *"paused at step"* ]] || last_pause=${line#*paused at step }
+        [[ $line != *"paused at step"*": stop removed"* ]] || stops_removed=$((stops_removed + 1))
     done
 }
 pump() {
@@ -307,6 +308,7 @@ start_station() {  # start_station PAUSE-STEPS [SETTING...]: the station, Bastid
         AllowOfflineTxForUnknownId=1 "$@"
     until_holds "$patience" holder Tarnet || fail "Tarnet did not start"
     tarnet=$pid
+    [ "$pause" = 0 ] || pausing=1
 }
 # holder PROGRAM: PROGRAM runs; its pid (from its instance lock) in pid.
 holder() {
@@ -327,6 +329,7 @@ kill_tarnet() {  # kills Tarnet where it stands
 start_tarnet() {
     STATION_ROOT="$root" "$root/root/Tarnet" > /dev/null 2>&1 &
     tarnet=$!
+    pausing=  # started without pauses
     extra_pids+=($tarnet)
 }
 restart_tarnet() { kill_tarnet; start_tarnet; }
@@ -372,7 +375,10 @@ drained() {  # a stop processed and the queue empty
     until_holds "$patience" more_than central '"kind":"stop"' 0 || fail "no StopTransaction processed"
     until_holds "$patience" queue_empty || fail "queue not empty: $(< "$q")"
 }
-pauses=0 last_pause=
+# pausing: the Tarnet running was started with steps to pause at, each of
+# which it says ("paused at step N: what") before it stops itself, and says
+# again once let on. stops_removed: its pauses at a stop's removal.
+pauses=0 last_pause= pausing= stops_removed=0
 held() { more_than ocpp 'paused at step' "$pauses" && stopped "$tarnet"; }
 # to_step WHAT: Tarnet, held at each step, let on from step to step until it
 # is held at the next step named WHAT.
@@ -391,6 +397,18 @@ to_step() {
 free_until() {
     let_on() { ! stopped "$tarnet" || kill -CONT "$tarnet"; "$@"; }
     until_holds "$patience" let_on "$@"
+}
+# let_go: Tarnet held no more: each pause it said has been let on. The
+# pause said and not yet taken is waited for, as it stops itself after.
+let_go() {
+    all_resumed() {
+        ! stopped "$tarnet" || kill -CONT "$tarnet"
+        seen_n ocpp 'resumed at step'
+        local resumed=$n
+        seen_n ocpp 'paused at step'
+        [ "$resumed" -ge "$n" ]
+    }
+    [ -z "$pausing" ] || until_holds "$patience" all_resumed || fail "Tarnet still held (last: $last_pause)"
 }
 # The store fails outright: a file where its folder was (nothing in it can
 # be read or written), or it is back as it was.
@@ -713,9 +731,15 @@ gone)
         esac
     fi
     [ "$link_state" = up ] || link up
-    stops_done() { seen_n central '"kind":"stop"'; [ "$n" -ge "${#charges[@]}" ] && queue_empty; }
+    # Every stop processed and the queue empty; a Tarnet that pauses removes
+    # a stop's line before its pause there, so its last pause is awaited too
+    # (let on before it, it would stop itself for good after the row).
+    stops_done() {
+        seen_n central '"kind":"stop"'
+        [ "$n" -ge "${#charges[@]}" ] && queue_empty && { [ -z "$pausing" ] || [ "$stops_removed" -ge "${#charges[@]}" ]; }
+    }
     free_until stops_done || fail "not every stop went out, or the queue is not empty: $(cat "$q" 2>&1)"
-    ! stopped "$tarnet" || kill -CONT "$tarnet"  # held after its last step
+    let_go
     used_again
     expect 0 0 0 "\"charges\":[$(IFS=,; echo "${charges[*]}")]"
     ;;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <strings.h>
@@ -820,6 +821,12 @@ struct Connection {
     }
 };
 
+// Before each TLS call on a connection: SSL_get_error reads the thread's
+// error queue, and an error another connection left there (a peer's reset,
+// a hostile client's broken handshake) would make a mere "not now" of this
+// one a failure, and close a client that did nothing wrong.
+void ClearTlsErrors() { ERR_clear_error(); }
+
 // Bytes in: > 0 read, 0 the peer closed, -1 nothing now, -2 failed.
 long ReadSome(Connection& c, char* buf, std::size_t size) {
     if (c.ssl == nullptr) {
@@ -827,6 +834,7 @@ long ReadSome(Connection& c, char* buf, std::size_t size) {
         if (n >= 0) return n;
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
     }
+    ClearTlsErrors();
     const int n = SSL_read(c.ssl, buf, static_cast<int>(size));
     if (n > 0) return n;
     switch (SSL_get_error(c.ssl, n)) {
@@ -844,6 +852,7 @@ long WriteSome(Connection& c, const char* data, std::size_t size) {
         if (n >= 0) return n;
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
     }
+    ClearTlsErrors();
     const int n = SSL_write(c.ssl, data, static_cast<int>(size));
     if (n > 0) return n;
     switch (SSL_get_error(c.ssl, n)) {
@@ -1309,6 +1318,7 @@ private:
 
     void Handshake(Connection& c) {
         Begun(c);
+        ClearTlsErrors();
         const int r = SSL_accept(c.ssl);
         if (r == 1) {
             c.phase = Phase::Request;
@@ -1420,7 +1430,10 @@ private:
             c.sent += static_cast<std::size_t>(n);
         }
         c.reply = std::string();
-        if (c.ssl != nullptr) SSL_shutdown(c.ssl);
+        if (c.ssl != nullptr) {
+            ClearTlsErrors();
+            SSL_shutdown(c.ssl);
+        }
         ::shutdown(c.fd, SHUT_WR);
         // What the peer still sends is read off before the close: a socket
         // closed with unread bytes is reset, and the reset can overtake the

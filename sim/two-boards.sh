@@ -248,6 +248,13 @@ stop_two_boards() {   # stop_two_boards [PID...]: with the caller's own PIDs
     # shellcheck disable=SC2086
     end_pids ${CCSBOARD_PIDS:-} ${MAIN_PID:-} ${MAIN_POWER_PIDS:-} ${CCS_PID:-} ${RELAY_PID:-} ${MAIN_NS:-} \
              ${own[@]+"${own[@]}"} "$@"
+    # A Marlet that Halvard started again between the look above and its
+    # own end (a row that killed Marlet) ends too.
+    if [ -n "${CCS_PID:-}" ]; then
+        # shellcheck disable=SC2207
+        own=($(pgrep -f "$CCS_ROOT/root/Marlet( |\.bin|$)" 2>/dev/null))
+        [ ${#own[@]} -eq 0 ] || end_pids "${own[@]}"
+    fi
     sim_check_left "the two boards" || left=1
     if [ "${KEEP_ROOTS:-0}" != 1 ]; then
         rm -rf "${CCS_ROOT:-/nonexistent}" "${MAIN_ROOT:-/nonexistent}"

@@ -243,7 +243,7 @@ stop_two_boards() {   # stop_two_boards [PID...]: with the caller's own PIDs
     if [ -n "${CCS_PID:-}" ]; then
         { read -r greenphy < "$CCS_ROOT/greenphy.pid"; } 2> /dev/null || true
         # shellcheck disable=SC2207
-        own=($greenphy $(pgrep -f "$CCS_ROOT/root/Marlet( |\.bin|$)" 2>/dev/null) ${VEHICLE_PID:-})
+        own=($greenphy $(pgrep -f "$CCS_ROOT/root/Marlet( |\.bin|$)" 2>/dev/null || true) ${VEHICLE_PID:-})
     fi
     # shellcheck disable=SC2086
     end_pids ${CCSBOARD_PIDS:-} ${MAIN_PID:-} ${MAIN_POWER_PIDS:-} ${CCS_PID:-} ${RELAY_PID:-} ${MAIN_NS:-} \
@@ -252,7 +252,7 @@ stop_two_boards() {   # stop_two_boards [PID...]: with the caller's own PIDs
     # own end (a row that killed Marlet) ends too.
     if [ -n "${CCS_PID:-}" ]; then
         # shellcheck disable=SC2207
-        own=($(pgrep -f "$CCS_ROOT/root/Marlet( |\.bin|$)" 2>/dev/null))
+        own=($(pgrep -f "$CCS_ROOT/root/Marlet( |\.bin|$)" 2>/dev/null || true))
         [ ${#own[@]} -eq 0 ] || end_pids "${own[@]}"
     fi
     sim_check_left "the two boards" || left=1

@@ -56,24 +56,18 @@ acct_run() {
     shift
     exec "$@"
 }
-acct_seconds() {
-    local dir=$acct${1:+/$1} ns
+acct_usage() {   # acct_usage V1-FILE V2-KEY [NAME]: seconds of the run's group, or of NAME in it
+    local dir=$acct${3:+/$3} ns
     if [ "$acct_v" = 1 ]; then
-        read -r ns < "$dir/cpuacct.usage" || ns=0
+        read -r ns < "$dir/$1" || ns=0
         echo $((ns / 1000000000))
     else
-        awk '/^usage_usec / { printf "%d\n", $2 / 1000000 }' "$dir/cpu.stat"
+        awk -v key="$2" '$1 == key { printf "%d\n", $2 / 1000000 }' "$dir/cpu.stat"
     fi
 }
-acct_user_seconds() {   # acct_user_seconds [NAME]: of those, the seconds in the programs' own code
-    local dir=$acct${1:+/$1} ns
-    if [ "$acct_v" = 1 ]; then
-        read -r ns < "$dir/cpuacct.usage_user" || ns=0
-        echo $((ns / 1000000000))
-    else
-        awk '/^user_usec / { printf "%d\n", $2 / 1000000 }' "$dir/cpu.stat"
-    fi
-}
+acct_seconds() { acct_usage cpuacct.usage usage_usec "${1:-}"; }
+# Of those, the seconds in the programs' own code.
+acct_user_seconds() { acct_usage cpuacct.usage_user user_usec "${1:-}"; }
 acct_remove() {
     [ -n "$acct" ] || return 0
     echo $$ > "$acct_home/cgroup.procs" 2> /dev/null || true

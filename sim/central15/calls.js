@@ -4,7 +4,8 @@
 // and checks each reply: HTTP 200, the content type's action, RelatesTo the
 // request's MessageID, Action "/<Operation>Response", no MessageID, no
 // charge-point chargeBoxIdentity, To and From as sent, and the body against
-// the WSDL's schema. Prints one JSON line per call.
+// the WSDL's schema. Prints one JSON line per call, with the milliseconds
+// from the call's start (before its connection) to its answer as "ms".
 //
 //   node calls.js --url URL [--ca CAFILE] [--identity CB] CALL...
 //
@@ -84,6 +85,7 @@ async function main() {
         client.addSoapHeader(`<wsa:To xmlns:wsa="${WSA}">${o.url}</wsa:To>`);
         client.addSoapHeader(`<wsa:Action xmlns:wsa="${WSA}">/${call.op}</wsa:Action>`);
         let line;
+        const began = process.hrtime.bigint();
         try {
             const [, raw] = await client[call.op + 'Async'](call.args || {}, agent ? { httpsAgent: agent } : {});
             const headers = client.lastResponseHeaders || {};
@@ -92,6 +94,7 @@ async function main() {
             const reason = e.root && e.root.Envelope ? JSON.stringify(e.root.Envelope.Body) : e.message;
             line = { op: call.op, fault: reason, problems: [] };
         }
+        line = { op: call.op, ms: Number((process.hrtime.bigint() - began) / 1000000n), ...line };
         if (line.problems.length || line.fault) failed = true;
         console.log(JSON.stringify(line));
     }

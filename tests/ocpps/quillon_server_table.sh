@@ -191,26 +191,29 @@ hostile() {
     esac
 }
 
-# One real call, in the background: its JSON line in OUT, its time in OUT.ms.
+# One real call, in the background: its JSON line in OUT, how it ended in
+# OUT.rc.
 real_bg() {
     local out=$1
     shift
-    ( begin=$(date +%s%N)
-      "$@" > "$out" 2>&1 && echo ok >> "$out.rc" || echo "failed $?" >> "$out.rc"
-      echo $((($(date +%s%N) - begin) / 1000000)) > "$out.ms" ) &
+    ( "$@" > "$out" 2>&1 && echo ok > "$out.rc" || echo "failed $?" > "$out.rc" ) &
     helpers+=($!)
 }
-# Waits for the real calls OUT...; each answered 200 within BOUND ms.
+# Waits for the real calls OUT...; each answered 200 within BOUND ms of its
+# start as the client took it, before its connection: the time a central
+# system waits, not the client program's own start on a busy machine.
 expect_answered() {
     local bound=$1 what=$2 out ms slowest=0
     shift 2
     for out in "$@"; do
-        until_true 180 test -s "$out.ms" || fail "$what: $(basename "$out") not ended"
-        ms=$(cat "$out.ms")
+        until_true 180 test -s "$out.rc" || fail "$what: $(basename "$out") not ended"
         case $what in
-            node*) grep -q '^ok' "$out.rc" || fail "$what: $(basename "$out"): $(head -c 600 "$out")" ;;
-            *) [ "$(field status "$(cat "$out")")" = 200 ] || fail "$what: $(basename "$out"): $(head -c 600 "$out")" ;;
+            node*) grep -q '^ok' "$out.rc" || fail "$what: $(basename "$out"): $(head -c 600 "$out")"
+                   ms=$(field ms "$(tail -n 1 "$out")") ;;
+            *) [ "$(field status "$(cat "$out")")" = 200 ] || fail "$what: $(basename "$out"): $(head -c 600 "$out")"
+               ms=$(field reply_ms "$(cat "$out")") ;;
         esac
+        [ -n "$ms" ] || fail "$what: $(basename "$out") gave no time: $(head -c 600 "$out")"
         [ "$ms" -le "$bound" ] || fail "$what: $(basename "$out") answered after $ms ms, past its bound of $bound ms"
         [ "$ms" -le "$slowest" ] || slowest=$ms
     done
@@ -266,7 +269,7 @@ if [ "$row" != hello ] && [ "$row" != tlsstall ]; then
         echo "ok   $row: the 16.4-MB request answered $(field status "$(cat "$root/big.json")") after $(field closed_ms "$(cat "$root/big.json")") ms"
     fi
     tell_hostile plain
-    rm -f "$root"/*.rc "$root"/*.ms
+    rm -f "$root"/*.rc
 fi
 
 # --- TLS over a 300-ms round trip: the same clients speaking TLS (a

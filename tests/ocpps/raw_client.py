@@ -2,8 +2,8 @@
 """A central system's client at the byte level, for what no SOAP library
 sends: a request from a file, a body far over any bound, a client that
 trickles its request, many clients at once. Times are taken on the wire:
-from the connection to the first byte of the reply and to the server's
-close. Prints one JSON line.
+from the connection's start to the first byte of the reply and to the
+server's close. Prints one JSON line.
     raw_client.py PORT send FILE          the file's bytes, write side left open
     raw_client.py PORT big LENGTH         Content-Length LENGTH, then the body
     raw_client.py PORT chunked LENGTH     LENGTH bytes in 64 KiB chunks
@@ -624,10 +624,11 @@ def main():
         return flood(port, int(arg), float(sys.argv[4]))
     if mode == "proxy":
         return proxy(port, int(arg), float(sys.argv[4]))
+    # The connection and its handshake are part of what the client waits for.
+    start = time.monotonic()
     s = socket.create_connection(("127.0.0.1", port), timeout=120)
     if mode == "trickle" and sys.argv[-1] == "tls":
         s = tls_context().wrap_socket(s)
-    start = time.monotonic()
     sent = [0]
 
     def send(data):

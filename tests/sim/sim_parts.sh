@@ -59,7 +59,7 @@ run_part ocpp15 "$sim/run-ocpp15.sh" "$build"
 expect ocpp15 "BootNotification  -> Accepted" "StartTransaction connectorId=1 idTag=04A2B3C4 meterStart=1500 -> Accepted" \
     "MeterValues connectorId=1 transactionId=1 -> answered" \
     "StopTransaction idTag=04A2B3C4 transactionId=1 meterStop=2750 -> Accepted" \
-    '{"op":"GetLocalListVersion","body":{"listVersion":"0"},"problems":[]}' \
+    '{"op":"GetLocalListVersion","ms":' '"body":{"listVersion":"0"},"problems":[]}' \
     "a charge on the CHAdeMO connector (connectorId 1)"
 ! grep -qF 'REFUSED' <<< "$out" || failed "ocpp15: the central system refused a request"
 ! grep -qiF 'CCS connector' <<< "$out" || failed "ocpp15: connectorId 1 called the CCS connector"

@@ -105,7 +105,7 @@ if command -v tshark > /dev/null; then
     f=$CCS_ROOT/vehicle.pcap
     # The vehicle's kernel writes a sum of zero as 0xffff now and then, the
     # same value in ones' complement (RFC 1624); tshark warns of it.
-    out=$(tshark -r "$f" -V -Y "not tcp.checksum.ffff" -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE 2>&1)
+    out=$(v2g_capture_decoded "$f")
     faults='Malformed|Expert Info \((Error|Warning/(Malformed|Checksum|Protocol|Undecoded))|Checksum Status: Bad'
     if grep -Eq "$faults" <<< "$out"; then
         echo "FAIL tshark finds faults in $f"; grep -E -B30 "$faults" <<< "$out" | head -80; exit 1

@@ -99,7 +99,7 @@ if command -v tshark > /dev/null; then
         [ -f "$f" ] || continue
         # The vehicle's kernel writes a sum of zero as 0xffff now and then, the
         # same value in ones' complement (RFC 1624); tshark warns of it.
-        out=$(tshark -r "$f" -V -Y "not tcp.checksum.ffff" -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE 2>&1)
+        out=$(v2g_capture_decoded "$f")
         # Sequence notes (the refused port's reset, the lost frames and their
         # retransmissions) are what the test makes happen; faults of a frame are not.
         faults='Malformed|Expert Info \((Error|Warning/(Malformed|Checksum|Protocol|Undecoded))|Checksum Status: Bad'

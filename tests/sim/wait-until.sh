@@ -28,3 +28,16 @@ closed_in_capture() {
     [ "$(tshark -r "$1" -Y 'tcp.srcport == 51181 && tcp.flags.fin == 1' -T fields -e tcp.stream 2> /dev/null |
          sort -u | wc -l)" -ge "$2" ]
 }
+# v2g_capture_decoded FILE: tshark's reading of a capture of the vehicle's
+# side, every frame in full with its checksums checked. The TCP streams
+# carry V2GTP, which tshark does not dissect: every TCP port of the file is
+# read as data, or a dissector registered on a port the vehicle's kernel
+# happened to pick (Beckhoff's AMS on 48898) takes the messages for its own
+# and finds them malformed.
+v2g_capture_decoded() {
+    local as_data=() port
+    for port in $(tshark -r "$1" -Y tcp -T fields -e tcp.srcport -e tcp.dstport 2> /dev/null | tr '\t' '\n' | sort -un); do
+        as_data+=(-d "tcp.port==$port,data")
+    done
+    tshark -r "$1" -V -Y "not tcp.checksum.ffff" -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE "${as_data[@]}" 2>&1
+}

@@ -18,17 +18,11 @@ tools/ci-test, which puts it where the machine serves it:
              which a build takes whole: while a build runs, the lanes run
              light tests only (a compiler beside a CCS chain row kept both
              of two processors busy, even at idle priority).
-  ahead      the later builds: a session of its own at autogroup nice -5.
-             Every test of their build waits for them, and the lanes run
-             light tests only while they do: at the ordinary weight, beside
-             the native tests, they had about one processor of two for
-             half an hour, and the real-time tests that waited for them
-             then ran one after another on processors a third idle.
-  plain      every other test, in a session of its own at the ordinary
-             weight; the boards' tests (run under the emulator) without
-             the right to raise a program's priority, so that their
-             programs do not enter the power path's priority beside a
-             lane.
+  plain      every other test and the later builds, in a session of its
+             own at the ordinary weight; the boards' tests (run under the
+             emulator) without the right to raise a program's priority,
+             so that their programs do not enter the power path's
+             priority beside a lane.
   idle       the fuzzers and the instructions check: in the run's idle
              group, which the kernel serves only from processors nothing
              else wants.
@@ -134,7 +128,7 @@ class Project:
                  "RESOURCE_GROUPS": f"quiet:{self.lanes}", "LABELS": f"{label};build"}
         if before:
             props["DEPENDS"] = before
-        self.add(f"{label}/build", [WRAP, f"{label}-build", "ahead", "cmake", "--build", folder, f"-j{jobs}"],
+        self.add(f"{label}/build", [WRAP, f"{label}-build", "plain", "cmake", "--build", folder, f"-j{jobs}"],
                  props)
 
     def test(self, label, test, command, later, armel):

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 
 #include "children.h"
@@ -124,6 +125,23 @@ public:
     // killed program is not given the stamp's bound.
     static constexpr std::int64_t kGoneCheckMs = 50;
     enum class Verdict { NotRunning, Progressing, Starved, Dead };
+    // What the latest Dead verdict on a peer weighed: the rule that gave it
+    // and its figures, for the line that tells the operator why.
+    struct Finding {
+        enum class Rule : std::uint8_t { None, Gone, Stopped, PastBound, Loop, NextLook, NotStarved };
+        Rule rule = Rule::None;
+        std::int64_t ageMs = 0, ranMs = 0, waitedMs = 0, heldMs = 0, gapMs = 0;
+        // "<rule>: stamp A ms old, ran R ms, waited W ms, held H ms, next look G ms on".
+        void Describe(char* out, std::size_t size) const {
+            static constexpr const char* kRule[] = {"no verdict", "gone", "stopped", "past the last bound",
+                                                    "ran without a step", "next look past the last bound",
+                                                    "not starved"};
+            std::snprintf(out, size, "%s: stamp %lld ms old, ran %lld ms, waited %lld ms, held %lld ms, next look %lld ms on",
+                          kRule[static_cast<int>(rule)], static_cast<long long>(ageMs), static_cast<long long>(ranMs),
+                          static_cast<long long>(waitedMs), static_cast<long long>(heldMs),
+                          static_cast<long long>(gapMs));
+        }
+    };
 
     // The scheduler's view of a process (with its times, or its state and
     // start alone); a test puts its own here.
@@ -156,6 +174,22 @@ public:
     // fresh stamp: a process that is gone (killed, or its id taken by
     // another) is dead at once, not at the stamp's bound.
     Verdict Judge(RegisterMap& map, ProgressField f, std::int64_t nowMs, bool askGone = false) {
+        Finding found;
+        const Verdict v = Weigh(map, f, nowMs, askGone, &found);
+        if (v == Verdict::Dead) SeenOf(f.stamp).dead = found;
+        return v;
+    }
+    // Why the latest Dead verdict on the peer that stamps `f` was given.
+    const Finding& LastDead(ProgressField f) { return SeenOf(f.stamp).dead; }
+
+private:
+    Verdict Weigh(RegisterMap& map, ProgressField f, std::int64_t nowMs, bool askGone, Finding* found) {
+        using Rule = Finding::Rule;
+        auto dead = [&](Rule rule, std::int64_t age, std::int64_t ran = 0, std::int64_t waited = 0,
+                        std::int64_t held = 0) {
+            *found = {rule, age, ran, waited, held, longGap_};
+            return Verdict::Dead;
+        };
         const Claim c = Read(map, f);
         if (c.stamp == 0) return Verdict::NotRunning;
         const std::int64_t age = AgeOf(c.stamp, nowMs);
@@ -174,7 +208,7 @@ public:
         // scheduler was asked: the next look judges what stands then.
         if (!(Read(map, f) == c)) return Verdict::Progressing;
         if (c.pid > 0 && (v.state == platform::RunState::Gone || (c.start != 0 && v.start != c.start)))
-            return Verdict::Dead;
+            return dead(Rule::Gone, age);
         if (note) {
             // First seen old after a stall of the watcher's own: its times
             // count from the watcher's look before that stall.
@@ -183,18 +217,19 @@ public:
         }
         if (v.ranMs >= 0) seen.latest = {c.pid, c.start, nowMs, stalledMs_, v.waitedMs, v.ranMs};
         if (!stale) return Verdict::Progressing;
-        if (v.state == platform::RunState::Stopped || age >= kDeadMs) return Verdict::Dead;
         const std::int64_t ran = seen.RanSince(v.ranMs), waited = seen.WaitedSince(v.waitedMs);
-        if (ran >= kLoopRunMs) return Verdict::Dead;
+        if (v.state == platform::RunState::Stopped) return dead(Rule::Stopped, age, ran, waited);
+        if (age >= kDeadMs) return dead(Rule::PastBound, age, ran, waited);
+        if (ran >= kLoopRunMs) return dead(Rule::Loop, age, ran, waited);
         // Neither on a processor nor waiting for one since its times were
         // taken, as far as the watcher was held meanwhile.
         const std::int64_t idle = seen.at.atMs >= 0 ? nowMs - seen.at.atMs - ran - waited : 0;
         const std::int64_t held = std::min(stalledMs_ - seen.at.stalledMs, std::max<std::int64_t>(idle, 0));
-        if (age - held + longGap_ > kDeadMs) return Verdict::Dead;   // the next look may come past the bound
-        return age - waited - held <= kProgressHangMs ? Verdict::Starved : Verdict::Dead;
+        if (age - held + longGap_ > kDeadMs) return dead(Rule::NextLook, age, ran, waited, held);
+        return age - waited - held <= kProgressHangMs ? Verdict::Starved
+                                                      : dead(Rule::NotStarved, age, ran, waited, held);
     }
 
-private:
     struct Claim {
         std::uint32_t stamp = 0, pid = 0, start = 0;
         bool operator==(const Claim&) const = default;
@@ -236,6 +271,7 @@ private:
         std::uint32_t offset = 0;
         Claim claim;
         Times at, latest;
+        Finding dead;
         bool Of(const Claim& c) const { return claim == c; }
         void Note(const Claim& c, const Times& t) { claim = c, at = t; }
         // Its waits, and its time on a processor, since then: 0 when unknown.

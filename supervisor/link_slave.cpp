@@ -364,7 +364,7 @@ void WatchChain(RegisterMap& map) {
         map.set(SHRMEM_CCS_EV_READY_TO_CHARGE, 0);
         map.set(SHRMEM_CCS_EV_TARGET_VOLTAGE, 0);
         map.set(SHRMEM_CCS_EV_TARGET_CURRENT, 0);
-        char text[80];
+        char text[200];
         std::snprintf(text, sizeof text, marlet ? "Energy permit broken (%s)" : "%s", PermitBreakText(why));
         if (why == PermitBreak::OwnStall) std::snprintf(text, sizeof text, "Held off longer than the lease");
         if (why == PermitBreak::OwnPart) std::snprintf(text, sizeof text, "Main board not reached");
@@ -376,7 +376,18 @@ void WatchChain(RegisterMap& map) {
             std::snprintf(text, sizeof text, "No good settings frame for %lld ms",
                           static_cast<long long>(now - g_intake.lastGoodMs));
         }
-        if (!marlet) common::PrintLinef("[Halvard] %s: ReadyToCharge and targets dropped, output switched off", text);
+        if (!marlet) {
+            // Which rule found Marlet hung, with its figures: a starved
+            // Marlet and a hung one read differently.
+            char found[140] = "";
+            if (why == PermitBreak::Marlet || why == PermitBreak::MarletDriver) {
+                found[0] = ' ', found[1] = '(';
+                g_intake.permit.watch.LastDead(why == PermitBreak::Marlet ? MARLET_PROGRESS : MARLET_DRIVER_PROGRESS)
+                    .Describe(found + 2, sizeof found - 3);
+                std::strcat(found, ")");
+            }
+            common::PrintLinef("[Halvard] %s%s: ReadyToCharge and targets dropped, output switched off", text, found);
+        }
         BreakUnderVehicle(map, text);
     }
     if (g_intake.chainBroken && !SessionRunning(map) && !g_intake.lost && inputs == PermitBreak::None) {

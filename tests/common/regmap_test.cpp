@@ -272,9 +272,11 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
         bool reused = false;   // another process takes the id
         int percent = 50;      // of a processor, Sharing
     };
+    using Rule = ProgressWatch::Finding::Rule;
     struct Peer {
         std::vector<Event> events;
         std::int64_t deadAt;
+        Rule rule = Rule::None;   // the rule that finds it (None: not looked at)
     };
     struct Case {
         const char* name;
@@ -285,13 +287,13 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
     const std::int64_t bound = kProgressHangMs, dead = ProgressWatch::kDeadMs;
     const Case cases[] = {
         {"stamping", {{{}, kNever}}},
-        {"stopped", {{{{0, M::Stopped, false}}, bound}}},
-        {"killed", {{{{0, M::Gone, false}}, 0}}},
+        {"stopped", {{{{0, M::Stopped, false}}, bound, Rule::Stopped}}},
+        {"killed", {{{{0, M::Gone, false}}, 0, Rule::Gone}}},
         {"its id taken by a spinning process", {{{{0, M::Gone, false}, {1, M::Spinning, false, true}}, 0}}},
-        {"deadlocked", {{{{0, M::Sleeping, false}}, bound}}},
-        {"spinning", {{{{0, M::Spinning, false}}, bound}}},
+        {"deadlocked", {{{{0, M::Sleeping, false}}, bound, Rule::NotStarved}}},
+        {"spinning", {{{{0, M::Spinning, false}}, bound, Rule::Loop}}},
         {"starved, then stamping again", {{{{0, M::Starved, false}, {850, M::Sleeping, true}}, kNever}}},
-        {"starved past the bound", {{{{0, M::Starved, false}}, dead}}},
+        {"starved past the bound", {{{{0, M::Starved, false}}, dead, Rule::PastBound}}},
         // Its waits count from the stamp's first stale look (100 ms).
         {"starved 300 ms, then asleep", {{{{0, M::Starved, false}, {300, M::Sleeping, false}}, bound + 200}}},
         // A loop that ran kLoopRunMs from the stamp's first stale look
@@ -320,7 +322,7 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
          {{{{0, M::Sharing, false, false, 5}}, 850}}, 0, 350, 500},
         // Its bound would fall in the watcher's next hold: found now.
         {"spinning on 0.05 of a processor while the watcher is held 350 ms of every 500 ms from 150 ms",
-         {{{{0, M::Sharing, false, false, 5}}, bound}}, 150, 500, 500},
+         {{{{0, M::Sharing, false, false, 5}}, bound, Rule::NextLook}}, 150, 500, 500},
         {"spinning on 0.2 of a processor", {{{{0, M::Sharing, false, false, 20}}, bound}}},
         {"stamping while the watcher is held 700 ms", {{{}, kNever}}, 450, 1150},
         {"two at once: stopped and spinning",
@@ -373,6 +375,14 @@ TEST(ProgressWatchRules, AHungPeerIsDeadWithinTheBoundsAndOnlyItsWaitsForAProces
             EXPECT_GE(deadAt[p], want) << c.name << ", peer " << p;
             EXPECT_LE(deadAt[p], want + late) << c.name << ", peer " << p;
             EXPECT_LT(deadAt[p], 1000) << c.name << ", peer " << p << ": past a second from its cause";
+            // The rule that found it, and the age it weighed.
+            const ProgressWatch::Finding& found = w.LastDead(fields[p]);
+            char why[160];
+            found.Describe(why, sizeof why);
+            if (c.peers[p].rule != Rule::None) {
+                EXPECT_EQ(found.rule, c.peers[p].rule) << c.name << ": " << why;
+            }
+            EXPECT_GE(found.ageMs, want) << c.name << ": " << why;
         }
     }
     // A peer that does not run.

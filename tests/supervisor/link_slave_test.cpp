@@ -886,7 +886,11 @@ TEST_F(LinkSlaveTest, MarletWithoutProgressSwitchesTheOutputOffWithinTheLease) {
         EXPECT_EQ(mem[2189], 0) << c.what;
         EXPECT_EQ(map.get(SHRMEM_CCS_EV_TARGET_VOLTAGE), 0) << c.what;
         EXPECT_EQ(mem[2186], 0) << c.what;
-        EXPECT_NE(out.find("[Halvard] Marlet makes no progress"), std::string::npos) << c.what;
+        // The line says which rule found it: a stamp that aged unexcused.
+        EXPECT_NE(out.find(c.driver ? "[Halvard] Marlet makes no progress in its modem driver (not starved: stamp "
+                                    : "[Halvard] Marlet makes no progress (not starved: stamp "),
+                  std::string::npos)
+            << c.what << out;
         // Marlet makes progress again: the session stays told to stop and
         // the main board switched off until the session has ended; then the
         // frame carries the board's set-point as it is.

@@ -225,6 +225,12 @@ kernel_counts() {
     echo "the kernel's counts: $(nstat -asz 2> /dev/null |
         awk '/Listen|ReqQ|Abort|Reset|Timeouts|SynRetrans/ && $2 > 0 { printf "%s%s %s", n++ ? ", " : "", $1, $2 }')"
 }
+# What the server said of the connections it refused or closed, each kind
+# once with its count.
+server_said() {
+    echo "the server's words: $(grep -h 'ReceiveThread:\(request refused\|connection closed\)' "$root"/Storage/SystemLog/* 2> /dev/null |
+        sed 's/^.*ReceiveThread://; s/[0-9][0-9.]* s/N s/g' | sort | uniq -c | awk '{ $1 = $1 "x"; print }' | paste -sd ';')"
+}
 # The burst's own requests: each answered, none closed without a reply.
 expect_burst() {
     local out=$1
@@ -233,7 +239,7 @@ expect_burst() {
     # or a client that the machine held off past the server's grace before
     # its first byte, whose connection the server closed as silent.
     if statuses "$out" | grep -o '"[^"]*":[0-9]' | grep -vqE '^"(200|503|given way unsent)":'; then
-        fail "$row: burst requests not answered: $(statuses "$out"); $(grep -o '"lost":\[.*\]' "$out"); $(kernel_counts)"
+        fail "$row: burst requests not answered: $(statuses "$out"); $(grep -o '"lost":\[.*\]' "$out"); $(kernel_counts); $(server_said)"
     fi
     echo "ok   $row: every request of the burst answered: $(statuses "$out"); $(kernel_counts)"
 }

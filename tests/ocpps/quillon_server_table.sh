@@ -237,8 +237,12 @@ expect_burst() {
     until_true 180 grep -q statuses "$out" || fail "the burst did not end"
     # Every key a status of an answer: 200, or 503 for one that found no turn;
     # or a client that the machine held off past the server's grace before
-    # its first byte, whose connection the server closed as silent.
-    if statuses "$out" | grep -o '"[^"]*":[0-9]' | grep -vqE '^"(200|503|given way unsent)":'; then
+    # its first byte, whose connection the server closed as silent; or one
+    # whose first bytes the server's TCP never took (dropped while the
+    # back-log overflowed, then retried by the client's TCP ever later),
+    # closed by the server past its 5-s deadline for a first byte: the
+    # server never had its request.
+    if statuses "$out" | grep -o '"[^"]*":[0-9]' | grep -vqE '^"(200|503|given way unsent|closed unreached)":'; then
         fail "$row: burst requests not answered: $(statuses "$out"); $(grep -o '"lost":\[.*\]' "$out"); $(kernel_counts); $(server_said)"
     fi
     echo "ok   $row: every request of the burst answered: $(statuses "$out"); $(kernel_counts)"

@@ -300,6 +300,10 @@ class Peer:
         # for as long to a server that counts silence from its accept.
         self.first_send = None
         self.closed_unsent = False
+        # At the server's close: bytes written that its TCP had not
+        # acknowledged, and whether it had acknowledged any.
+        self.unacked = 0
+        self.any_acked = True
         self.hand_write = False
         self.accepted_at = None  # when the server was seen to take it
 
@@ -340,6 +344,7 @@ class Peer:
                 data = self.io.recv(65536)
                 if not data:
                     self.closed_at = now
+                    self.note_acks()
                     return False
                 if self.replied_at is None:
                     self.replied_at = now
@@ -352,7 +357,22 @@ class Peer:
                 return True
             self.closed_at = now
             self.error = "%s: %s" % (type(e).__name__, e)
+            self.note_acks()
             return False
+
+    def note_acks(self):
+        """What the server's TCP had acknowledged of what this client wrote:
+        the bytes still waiting for it (SIOCOUTQ) and whether any was
+        acknowledged (tcp_info's tcpi_bytes_acked, offset 120)."""
+        import fcntl
+        import struct
+        import termios
+        try:
+            self.unacked = struct.unpack("i", fcntl.ioctl(self.io.fileno(), termios.TIOCOUTQ, struct.pack("i", 0)))[0]
+            info = self.io.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 128)
+            self.any_acked = struct.unpack_from("Q", info, 120)[0] > 1  # its SYN counts one
+        except (OSError, struct.error):
+            pass
 
     def closed_by_server(self):
         """The server's close already waits, before anything was sent."""
@@ -368,6 +388,16 @@ class Peer:
         or more after it asked to connect: a silent connection given way,
         not a request lost."""
         return self.closed_unsent and self.first_send - self.asked >= grace
+
+    def closed_unreached(self, limit):
+        """Closed by the server with its first bytes never taken by the
+        server's TCP, `limit` s or more after the connection was open: the
+        kernel dropped them while the server's back-log overflowed and the
+        client's TCP retried ever later, so the server, which had taken the
+        connection from its back-log, saw nothing from it for its deadline.
+        Not a request the server had."""
+        return (self.unacked > 0 and not self.any_acked and not self.reply and self.first_send is not None
+                and self.closed_at - self.first_send >= limit)
 
     def events(self):
         """What the connection waits for, as selectors' events."""
@@ -505,6 +535,9 @@ RUSH_CLIENT = 25  # connections of one client process in a rush
 # A connection that has sent nothing for this long since its accept gives
 # way to a new one when every place of the server is taken.
 SILENT_GRACE = 1.0
+# A connection from which nothing came this long after its accept (no byte
+# of a TLS handshake, or of a request) is closed.
+FIRST_BYTE_LIMIT = 5.0
 
 
 def rush(port, n, path, tls):
@@ -594,14 +627,19 @@ def rush_client(port, n, data, tls, start):
             # This client, held off by the machine, sent nothing for the
             # server's grace: its connection gave way as a silent one does.
             key = "given way unsent"
+        if not key and p.closed_unreached(FIRST_BYTE_LIMIT):
+            # Its first bytes never reached the server, which saw a silent
+            # connection for its whole deadline.
+            key = "closed unreached"
         statuses[key or "lost"] = statuses.get(key or "lost", 0) + 1
         if not key:
             # What the server did to it: when, in which state, what came.
-            lost.append("port %d %s at %d ms (opened at %d, first byte %s), %d bytes: %s" % (
+            lost.append("port %d %s at %d ms (opened at %d, first byte %s), %d bytes, %d unacknowledged%s: %s" % (
                 p.port, p.state, round(((p.closed_at or time.monotonic()) - start) * 1000), round((p.start - start) * 1000),
                 "at %d ms%s" % (round((p.first_send - start) * 1000), ", the server's close before it" if p.closed_unsent
                                 else "") if p.first_send is not None else "never",
-                len(p.reply), p.error or ("closed" if p.closed_at else "open")))
+                len(p.reply), p.unacked, "" if p.any_acked else " (none acknowledged)",
+                p.error or ("closed" if p.closed_at else "open")))
         p.close()
     done = [p.closed_at - start for p in peers if p.closed_at]
     return {"statuses": statuses, "slowest_ms": round(max(done) * 1000) if done else 0, "lost": lost}

@@ -1041,7 +1041,12 @@ private:
             }
             auto c = std::make_unique<Connection>();
             c->fd = fd;
-            c->opened = c->since = now;
+            // Its deadlines count from its accept, now: the give-way pass
+            // before it may have caught other connections up (their TLS
+            // handshakes among them) for seconds on a busy machine, and a
+            // clock read before that pass would make a new connection old
+            // at once, the first to give way as silent.
+            c->opened = c->since = Now();
             // TLS or not is decided for each connection as it comes.
             if ((map_.get(regmap::SHRMEM_OCPP_MODE) & kTlsMode) != 0) {
                 if (tls_ == nullptr) {

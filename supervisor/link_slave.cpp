@@ -364,7 +364,7 @@ void WatchChain(RegisterMap& map) {
         map.set(SHRMEM_CCS_EV_READY_TO_CHARGE, 0);
         map.set(SHRMEM_CCS_EV_TARGET_VOLTAGE, 0);
         map.set(SHRMEM_CCS_EV_TARGET_CURRENT, 0);
-        char text[200];
+        char text[80];
         std::snprintf(text, sizeof text, marlet ? "Energy permit broken (%s)" : "%s", PermitBreakText(why));
         if (why == PermitBreak::OwnStall) std::snprintf(text, sizeof text, "Held off longer than the lease");
         if (why == PermitBreak::OwnPart) std::snprintf(text, sizeof text, "Main board not reached");
@@ -379,14 +379,14 @@ void WatchChain(RegisterMap& map) {
         if (!marlet) {
             // Which rule found Marlet hung, with its figures: a starved
             // Marlet and a hung one read differently.
-            char found[140] = "";
+            char found[128] = "";
             if (why == PermitBreak::Marlet || why == PermitBreak::MarletDriver) {
-                found[0] = ' ', found[1] = '(';
                 g_intake.permit.watch.LastDead(why == PermitBreak::Marlet ? MARLET_PROGRESS : MARLET_DRIVER_PROGRESS)
-                    .Describe(found + 2, sizeof found - 3);
-                std::strcat(found, ")");
+                    .Describe(found, sizeof found);
             }
-            common::PrintLinef("[Halvard] %s%s: ReadyToCharge and targets dropped, output switched off", text, found);
+            common::PrintLinef(found[0] != '\0' ? "[Halvard] %s (%s): ReadyToCharge and targets dropped, output switched off"
+                                                 : "[Halvard] %s%s: ReadyToCharge and targets dropped, output switched off",
+                               text, found);
         }
         BreakUnderVehicle(map, text);
     }

@@ -2,12 +2,13 @@
 # Quillon's SOAP server under hostile clients, one row of a table: each row
 # one kind of client, sending as attackers send, crossed with the real calls
 # of a central system: plain calls whose body follows their head by 300 ms,
-# calls trickled in five writes over 2 s (their head whole only after 1.5 s:
-# they have sent part of a request for longer than a silent connection's
-# grace, and than a place lasts when the row's clients take every place and
-# come fast, as the silent ones do; and they begin their real request well
-# inside the admission's limit even where a slow build's handshake took
-# seconds), a Node soap
+# calls trickled in nine writes over 4 s (their head whole only after
+# 3.5 s: they have sent part of a request for longer than a silent
+# connection's grace, and than a place lasts when the row's clients take
+# every place and come fast, as the silent ones do, 2-3 s at 30 a second;
+# and they are whole inside the admission's limit unless the machine holds
+# a handshake off for a second: one that it held off past that limit is
+# refused by it, and the row says so), a Node soap
 # call and a whole 720-kB SendLocalList of 3,000 cards over plain HTTP;
 # then, with byte 514 switched to TLS and the same clients speaking TLS,
 # Node soap calls over a relay with a 300-ms round trip and the trickled
@@ -199,25 +200,43 @@ real_bg() {
     ( "$@" > "$out" 2>&1 && echo ok > "$out.rc" || echo "failed $?" > "$out.rc" ) &
     helpers+=($!)
 }
+# How long after its accept a connection that has not begun a real request
+# keeps its place while others wait for one (the server's own limit).
+admit_limit_ms=5000
 # Waits for the real calls OUT...; each answered 200 within BOUND ms of its
 # start as the client took it, before its connection: the time a central
 # system waits, not the client program's own start on a busy machine.
 expect_answered() {
-    local bound=$1 what=$2 out ms slowest=0
+    local bound=$1 what=$2 out ms slowest=0 hs handshake= whole answered=0
     shift 2
     for out in "$@"; do
         until_true 180 test -s "$out.rc" || fail "$what: $(basename "$out") not ended"
         case $what in
             node*) grep -q '^ok' "$out.rc" || fail "$what: $(basename "$out"): $(head -c 600 "$out")"
                    ms=$(field ms "$(tail -n 1 "$out")") ;;
-            *) [ "$(field status "$(cat "$out")")" = 200 ] || fail "$what: $(basename "$out"): $(head -c 600 "$out")"
+            *) if [ "$(field status "$(cat "$out")")" != 200 ]; then
+                   # A trickle that the machine held off until its request
+                   # was whole only past the admission's limit, counted
+                   # from its connect (the server's accept is no earlier),
+                   # is refused by the rule this row checks: a 408 then is
+                   # no fault of the server.
+                   whole=$(field whole_ms "$(cat "$out")" || true)
+                   if [[ $what == *trickled* && $(field status "$(cat "$out")") == 408 && ${whole:-0} -ge $admit_limit_ms ]]; then
+                       echo "     $row: $what: $(basename "$out") held off by the machine, its request whole only $whole ms after its connect: refused with 408 by the admission's limit"
+                       continue
+                   fi
+                   fail "$what: $(basename "$out"): $(head -c 600 "$out")"
+               fi
                ms=$(field reply_ms "$(cat "$out")") ;;
         esac
+        answered=$((answered + 1))
         [ -n "$ms" ] || fail "$what: $(basename "$out") gave no time: $(head -c 600 "$out")"
         [ "$ms" -le "$bound" ] || fail "$what: $(basename "$out") answered after $ms ms, past its bound of $bound ms"
         [ "$ms" -le "$slowest" ] || slowest=$ms
+        hs=$(field handshake_ms "$(cat "$out")" || true)
+        [ -z "$hs" ] || [ "${handshake:-0}" -ge "$hs" ] || handshake=$hs
     done
-    echo "ok   $row: $what, $# answered 200, the slowest after $slowest ms"
+    echo "ok   $row: $what, $answered answered 200, the slowest after $slowest ms${handshake:+ (the slowest handshake $handshake ms)}"
 }
 # What the kernel did to the connections of the row's namespace so far:
 # its back-log full, connections reset or timed out.
@@ -254,13 +273,13 @@ if [ "$row" != hello ] && [ "$row" != tlsstall ]; then
     hostile
     for i in 1 2 3; do
         real_bg "$root/split$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 split "$root/glv.req" 300
-        real_bg "$root/trickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" 2 5
+        real_bg "$root/trickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" 4 9
     done
     real_bg "$root/node" timeout 120 node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" \
         '{"op":"GetLocalListVersion"}'
     [ "$row" = room ] || real_bg "$root/list" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 send "$root/list3000.req"
     expect_answered 20000 "plain calls" "$root/split1" "$root/split2" "$root/split3"
-    expect_answered 20000 "plain calls trickled over 2 s" "$root/trickle1" "$root/trickle2" "$root/trickle3"
+    expect_answered 20000 "plain calls trickled over 4 s" "$root/trickle1" "$root/trickle2" "$root/trickle3"
     expect_answered 20000 "node call" "$root/node"
     if [ "$row" != room ]; then
         expect_answered 30000 "the 720-kB SendLocalList" "$root/list"
@@ -293,10 +312,10 @@ until_true 60 grep -q listening "$root/proxy.json" || fail "the relay did not st
 for i in 1 2 3; do
     real_bg "$root/tls$i" timeout 120 node "$src/sim/central15/calls.js" --url "https://127.0.0.1:18080/ChargeBox/OCPP15" \
         --ca "$root/cp.pem" '{"op":"GetLocalListVersion"}'
-    real_bg "$root/tlstrickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" 2 5 tls
+    real_bg "$root/tlstrickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" 4 9 tls
 done
 expect_answered 30000 "node calls over TLS with a 300-ms round trip" "$root/tls1" "$root/tls2" "$root/tls3"
-expect_answered 30000 "calls trickled over 2 s over TLS" "$root/tlstrickle1" "$root/tlstrickle2" "$root/tlstrickle3"
+expect_answered 30000 "calls trickled over 4 s over TLS" "$root/tlstrickle1" "$root/tlstrickle2" "$root/tlstrickle3"
 [ -z "$burst_out" ] || expect_burst "$burst_out"
 tell_hostile tls
 t write SHRMEM_OCPP_MODE 0

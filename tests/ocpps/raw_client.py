@@ -17,7 +17,9 @@ server's close. Prints one JSON line.
                                           then its body, one write every
                                           SECONDS / (WRITES - 1), so that the head
                                           is whole only after seconds (over TLS
-                                          after a handshake at once)
+                                          after a handshake at once); the times
+                                          of the handshake's end and of the last
+                                          write, handshake_ms and whole_ms
     raw_client.py PORT paced FILE BYTES MS
                                           the file BYTES at a time, one piece every MS
     raw_client.py PORT idle N SECONDS     N connections, every other with half a
@@ -665,9 +667,12 @@ def main():
     # The connection and its handshake are part of what the client waits for.
     start = time.monotonic()
     s = socket.create_connection(("127.0.0.1", port), timeout=120)
+    opened = None  # the handshake's end, as the client saw it
     if mode == "trickle" and sys.argv[-1] == "tls":
         s = tls_context().wrap_socket(s)
+        opened = time.monotonic()
     sent = [0]
+    whole = [None]  # a trickle's last piece written
 
     def send(data):
         s.sendall(data)
@@ -721,6 +726,7 @@ def main():
                     if i:
                         time.sleep(every)
                     send(piece)
+                whole[0] = time.monotonic()
             elif mode == "paced":
                 with open(arg, "rb") as f:
                     data = f.read()
@@ -753,8 +759,14 @@ def main():
     closed = time.monotonic()
     text = reply.decode("utf-8", "replace")
     status = text.split(" ", 2)[1] if text.startswith("HTTP/1.1 ") else ""
-    print(json.dumps({"status": status, "reply_ms": round(((first or closed) - start) * 1000),
-                      "closed_ms": round((closed - start) * 1000), "sent": sent[0], "reply": text[:3000]}, separators=(",", ":")))
+    record = {"status": status, "reply_ms": round(((first or closed) - start) * 1000),
+              "closed_ms": round((closed - start) * 1000), "sent": sent[0]}
+    if opened is not None:
+        record["handshake_ms"] = round((opened - start) * 1000)
+    if whole[0] is not None:
+        record["whole_ms"] = round((whole[0] - start) * 1000)
+    record["reply"] = text[:3000]
+    print(json.dumps(record, separators=(",", ":")))
 
 
 main()

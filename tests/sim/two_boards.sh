@@ -20,6 +20,10 @@ show_state() {
     echo "--- Halvard:"; cat "$CCS_ROOT/halvard.out" || true
     echo "--- Scrivet:"; cat "$MAIN_ROOT/scrivet.out" "$MAIN_ROOT"/Storage/SystemLog/* 2>/dev/null || true
     echo "--- relay:"; cat "$CCS_ROOT/relay.out" || true
+    # The vehicle's block on each board (2160-2200): a value that did not
+    # cross is told from one the CCS board no longer holds.
+    echo "--- the vehicle's block, CCS board: $(ccs_shm read 2160 bytes:41 2>&1 || true)"
+    echo "--- the vehicle's block, main board: $(main_shm read 2160 bytes:41 2>&1 || true)"
 }
 is() { [ "$("$1" read "${@:3}")" = "$2" ]; }   # is ccs_shm|main_shm WANT FIELD [TYPE]
 

@@ -5,12 +5,13 @@
 # which sends a few configuration commands. Bastide turns the station's
 # states into connector statuses and meter values, and stationctl plays a
 # charge on the CCS connector: Authorize, StartTransaction, MeterValues
-# every 3 s, StopTransaction. Prints every frame exchanged, once, and what
-# else the station's OCPP log says. It fails (status 1, a line "FAILED: ..."
-# saying what was missing, and its root kept) when the boot is refused
-# (with the central system's answer), a step is not seen, a configuration
-# change is not accepted, the meter values of the charge do not come every
-# interval with the measurands set, or the charge does not end as played.
+# every 3 s, StopTransaction once two MeterValues came. Prints every frame
+# exchanged, once, and what else the station's OCPP log says. It fails
+# (status 1, a line "FAILED: ..." saying what was missing, and its root
+# kept) when the boot is refused (with the central system's answer), a step
+# is not seen, a configuration change is not accepted, the meter values of
+# the charge do not come every interval with the measurands set, or the
+# charge does not end as played.
 # Usage: sim/run-ocpp.sh BUILD_DIR [ws|wss]
 #   OCPP_SECONDS: the longest wait for each step (default 90)
 #   OCPP_CENTRAL_OPTIONS: options added after the central system's own
@@ -116,7 +117,10 @@ wait_log "a StatusNotification of the station" '"StatusNotification'
 wait_log "the answers to the central system's three commands" '"event":"result"' 3
 sim_idle_point ocpp
 # stationctl's lines of the charge go to charge.out, shown once it ended.
-STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 seconds=8 \
+# The charge runs until the central system has two of its MeterValues (the
+# card then stops it), however slowly a busy machine lets the station send
+# them; 120 s at most.
+STATION_ROOT="$root" $STATION_EXEC_PREFIX "$build/bin/stationctl" --charge connector=2 card=ABC123 seconds=120 \
     > "$root/charge.out" 2>&1 &
 charge=$! charge_status=""
 charge_over() {   # the charge's process ended; its status in charge_status
@@ -125,16 +129,18 @@ charge_over() {   # the charge's process ended; its status in charge_status
     charge_status=0
     wait "$charge" || charge_status=$?
 }
-# The StopTransaction came; a charge that failed first fails the part at
-# once (a card refused: no stop will come).
-stop_seen() {
-    log_holds "$root/central.log" '"kind":"stop"' && return 0
+# A charge that failed fails the part at once (a card refused: no meter
+# value and no stop will come).
+charge_failed() {
     if charge_over && [ "$charge_status" != 0 ]; then
         cat "$root/charge.out"
         sim_fail "the station's charge failed before its StopTransaction: $(tail -n 1 "$root/charge.out")"
     fi
-    return 1
 }
+two_meters() { log_holds "$root/central.log" '"kind":"meter"' 2 || { charge_failed; return 1; }; }
+stop_seen() { log_holds "$root/central.log" '"kind":"stop"' || { charge_failed; return 1; }; }
+sim_expect "${OCPP_SECONDS:-90}" "two MeterValues of the charge" two_meters
+kill -USR1 "$charge" 2> /dev/null || true
 sim_expect "${OCPP_SECONDS:-90}" "the charge's StopTransaction" stop_seen
 stop_id=$(grep -oE '"kind":"stop","id":"[^"]+"' "$root/central.log" | head -n 1 | cut -d'"' -f8)
 wait_log "the answer to the StopTransaction" "[3,\\\"$stop_id\\\""

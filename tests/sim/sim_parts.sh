@@ -66,8 +66,12 @@ expect ocpp15 "BootNotification  -> Accepted" "StartTransaction connectorId=1 id
 show ocpp15
 # Its root kept (KEEP_ROOTS=1), for the rows below.
 KEEP_ROOTS=1 TMPDIR=$scratch run_part ocpp "$sim/run-ocpp.sh" "$build" wss
-expect ocpp '"StartTransaction",{"connectorId":2,"idTag":"ABC123"' '"StopTransaction",{"idTag":"ABC123"' \
-    "2 MeterValues every 3 s with Energy.Active.Import.Register, SoC, Voltage"
+expect ocpp '"StartTransaction",{"connectorId":2,"idTag":"ABC123"' '"StopTransaction",{"idTag":"ABC123"'
+# The part stops the charge once two MeterValues came; a slow stop may let
+# one more in.
+meters="MeterValues every 3 s with Energy.Active.Import.Register, SoC, Voltage"
+n=$(grep -oE "[0-9]+ $meters" <<< "$out" | head -n 1 | cut -d' ' -f1)
+[ "${n:-0}" -ge 2 ] && echo "ok   ocpp: $n $meters" || failed "ocpp: no line with [N $meters], N 2 or more"
 # Each frame once: a message id opens one CALL and one answer.
 twice=$(grep -oE '\[[234],"[^"]+"' <<< "$out" | sort | uniq -d)
 [ -z "$twice" ] || failed "ocpp: frames printed more than once: $(echo $twice)"

@@ -1,5 +1,6 @@
 #include "trap_queue.h"
 
+#include "children.h"
 #include "clock.h"
 #include "paths.h"
 #include "program.h"
@@ -26,6 +27,8 @@ void ProgramTrapSender::End() {
     if (pid_ > 0) platform::StopProgram(pid_);
     pid_ = -1;
 }
+
+std::int64_t ProgramTrapSender::HeldOffMs() { return platform::HeldOffMs(pid_); }
 
 bool RunnerTrapSender::Start(const platform::Command& cmd) {
     result_ = platform::Runner().Run(cmd);
@@ -76,7 +79,8 @@ void TrapQueue::Pump() {
                 waitLog_.Record("[Bastide] waiting for \"" + queue_.front().cmd.text + "\" (limit " +
                                 std::to_string(kTrapLimitMs / 1000) + " s)");
             }
-            if (now - startedMs_ < kTrapLimitMs) return;
+            const std::int64_t ran = now - startedMs_;
+            if (ran < kTrapLimitMs || !platform::PastLimit(ran, sender.HeldOffMs(), kTrapLimitMs)) return;
             sender.End();
             Finished(true);
             continue;

@@ -20,7 +20,8 @@
 
 namespace alarms {
 
-// One sender gets this long; one that has not ended by then is ended.
+// One sender gets this long to run; one that has not ended by then is ended
+// (the time a busy machine held it off not counted: platform::PastLimit).
 inline constexpr int kTrapLimitMs = 5000;
 // A trap whose sender was ended is sent this many times in all.
 inline constexpr int kTrapTries = 2;
@@ -42,6 +43,8 @@ public:
     virtual std::optional<int> Poll() = 0;
     // Ends the running sender and waits for it.
     virtual void End() = 0;
+    // How long a busy machine has held the running sender off (ms).
+    virtual std::int64_t HeldOffMs() { return 0; }
 };
 
 // The station's sender: the program as a child process of its own, followed
@@ -51,6 +54,7 @@ public:
     bool Start(const platform::Command& cmd) override;
     std::optional<int> Poll() override;
     void End() override;
+    std::int64_t HeldOffMs() override;
 
 private:
     pid_t pid_ = -1;

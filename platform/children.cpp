@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -175,6 +176,29 @@ ProcessView ViewProcess(pid_t pid, bool times) {
     }
     return v;
 }
+
+namespace {
+
+// A sender or a script waits for the children it started: their waits for
+// a processor are its own. Followed a few generations deep.
+std::int64_t TreeHeldOffMs(pid_t pid, int depth) {
+    std::int64_t held = std::max<long long>(ViewProcess(pid, true).waitedMs, 0);
+    char text[512], name[32];
+    std::snprintf(name, sizeof name, "task/%d/children", static_cast<int>(pid));
+    if (depth >= 4 || !ReadProcFile(pid, name, text, sizeof text)) return held;
+    for (char* at = text;;) {
+        char* end = nullptr;
+        const long child = std::strtol(at, &end, 10);
+        if (end == at) break;
+        if (child > 0) held += TreeHeldOffMs(static_cast<pid_t>(child), depth + 1);
+        at = end;
+    }
+    return held;
+}
+
+}  // namespace
+
+std::int64_t HeldOffMs(pid_t pid) { return pid > 0 ? TreeHeldOffMs(pid, 0) : 0; }
 
 namespace {
 // What the calling process knows of itself: 0 until read. A child of

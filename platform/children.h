@@ -53,6 +53,18 @@ struct ProcessView {
     long long waitedMs = -1;
 };
 ProcessView ViewProcess(pid_t pid, bool times = true);
+// How long the process and its live descendants have waited for a processor
+// since they started (ms): the time a busy machine held them off. 0 when
+// the kernel does not tell.
+std::int64_t HeldOffMs(pid_t pid);
+// A program run with a limit may be ended only once it has had the limit's
+// time to run: the time since its start, less what the machine held it off
+// (`heldOffMs`), reaches `limitMs`. One held off without end is ended at
+// kHeldOffBound times the limit all the same.
+inline constexpr std::int64_t kHeldOffBound = 6;
+constexpr bool PastLimit(std::int64_t elapsedMs, std::int64_t heldOffMs, std::int64_t limitMs) {
+    return elapsedMs - heldOffMs >= limitMs || elapsedMs >= kHeldOffBound * limitMs;
+}
 // The calling process's id and start time (as ViewProcess gives it), read
 // once per process: a loop that stamps its progress on every step asks them
 // each time. A child of fork() reads its own anew.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "children.h"
 #include "clock.h"
 #include "paths.h"
 #include "program.h"
@@ -113,8 +114,9 @@ void EndAndReap(pid_t pid, bool group) {
     }
 }
 
-// Waits for the child up to `limitMs`; then ends its process group, TERM
-// first and KILL after a grace, and reaps it. The real monotonic clock: this
+// Waits for the child up to `limitMs` (PastLimit: not counting what a busy
+// machine held it off); then ends its process group, TERM first and KILL
+// after a grace, and reaps it. The real monotonic clock: this
 // waits on a real process, whatever clock the caller's logic runs on.
 int WaitBounded(pid_t pid, const Command& cmd) {
     SystemClock real;
@@ -132,7 +134,7 @@ int WaitBounded(pid_t pid, const Command& cmd) {
             told = true;
             Notice(cmd, " waiting", "waiting for \"" + cmd.text + "\" (limit " + std::to_string(cmd.limitMs / 1000) + " s)");
         }
-        if (waited >= cmd.limitMs) break;
+        if (waited >= cmd.limitMs && PastLimit(waited, HeldOffMs(pid), cmd.limitMs)) break;
         real.SleepMs(pauseMs);
         if (pauseMs < 20) pauseMs *= 2;
     }

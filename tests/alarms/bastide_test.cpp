@@ -246,7 +246,10 @@ public:
         running = false;
         ++ended;
     }
+    // A starved sender waits for a processor half of the time it runs.
+    std::int64_t HeldOffMs() override { return starved && running ? (clock.MonotonicMs() - startMs) / 2 : 0; }
     platform::TestClock& clock;
+    bool starved = false;
     std::int64_t takesMs = 0;
     int hangs = 0;
     bool running = false;
@@ -300,6 +303,33 @@ TEST_F(BastideTest, HungTrapSenderIsEndedAndEveryChangeIsStillTrappedInOrder) {
     EXPECT_TRUE(b.traps.Idle());
     EXPECT_EQ(sender.ended, 3);
     EXPECT_NE(SystemLog().find("SNMP trap dropped after its sender was ended 2 times"), std::string::npos);
+}
+
+// A sender the machine holds off is judged on the time it had to run: one
+// that takes 9 s, half of them waiting for a processor, is let end and
+// its trap sent once; one held off that never ends is ended all the same.
+TEST_F(BastideTest, TrapSenderHeldOffByABusyMachineIsNotEndedForItsWait) {
+    StepSender sender(clock);
+    sender.starved = true;
+    sender.takesMs = 9000;
+    b.traps.SetSender(&sender);
+    Set(313, 0x01, true);
+    Pass(b);
+    PassUntilTrapsSent(b, clock, 20000);
+    EXPECT_EQ(sender.ended, 0);
+    EXPECT_EQ(sender.sent, std::vector<std::string>{".1.3.6.1.4.1.4291.1.8.5.1.1=1"});
+
+    sender.hangs = 1;
+    Set(313, 0x01, false);
+    Pass(b);
+    const std::int64_t started = clock.MonotonicMs();
+    for (std::int64_t t = 0; t < 40000 && sender.ended == 0; t += 50) {
+        clock.Advance(50);
+        Pass(b);
+    }
+    EXPECT_EQ(sender.ended, 1);
+    EXPECT_GE(clock.MonotonicMs() - started, 2 * kTrapLimitMs) << "held off half the time: ended at 5 s of its own";
+    EXPECT_LE(clock.MonotonicMs() - started, 2 * kTrapLimitMs + 100);
 }
 
 TEST_F(BastideTest, SlowTrapSenderDelaysTrapsButNeverTheEventLines) {

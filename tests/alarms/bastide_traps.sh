@@ -7,8 +7,8 @@
 # FennickApp it says so and raises "Initialization fail". A stand-in sender
 # in front of the real one hangs or dawdles when the test asks: a hung sender
 # is ended and every change is still trapped, in order, with its own value;
-# a held one delays traps, never an event line; never do two senders run at
-# once. With the OCPP 1.5 agent offline, the records dropped are logged once
+# a held one delays traps, never an event line; one the machine holds off
+# the processor is let end; never do two senders run at once. With the OCPP 1.5 agent offline, the records dropped are logged once
 # a minute with their count, not once each.
 set -euo pipefail
 export STATION_EXEC_PREFIX=${STATION_EXEC_PREFIX:-}
@@ -30,6 +30,15 @@ cat > "$root/root/snmptrap" <<'SENDER'
 echo $$ >> "$STATION_ROOT/sender.pids"
 echo "$$ $(cut -d' ' -f22 /proc/$$/stat)" >> "$STATION_ROOT/sender.ids"
 if [ -e "$STATION_ROOT/hang-once" ]; then rm -f "$STATION_ROOT/hang-once"; exec sleep 100000; fi
+if [ -e "$STATION_ROOT/starve-once" ]; then
+    # Held off as a busy machine holds it: at the idle priority, beside a
+    # hog on its one processor for 8 s.
+    rm -f "$STATION_ROOT/starve-once"
+    cpu=$(cat "$STATION_ROOT/starve-cpu")
+    timeout 8 taskset -c "$cpu" sh -c "while :; do :; done" &
+    echo $! > "$STATION_ROOT/hog.pid"
+    exec taskset -c "$cpu" chrt --idle 0 "$STATION_ROOT/root/snmptrap.real" "$@"
+fi
 while [ -e "$STATION_ROOT/hold" ]; do sleep 0.05; done
 exec "$STATION_ROOT/root/snmptrap.real" "$@"
 SENDER
@@ -173,6 +182,20 @@ unshare --ipc --net bash -c '
     check "ten traps behind the held sender, in order" "$(uniq <<< "$seen" | tr "\n" " ")" "5.1=1 5.2=2 5.4=4 5.8=8 5.10=16 5.20=32 5.40=64 5.80=128 6.1=1 6.2=2 "
     check "no trap sent more than twice" "$(uniq -c <<< "$seen" | awk "\$1 > 2" | tr -s " \n" " ")" ""
     check "never two senders at once" "$(cat "$STATION_ROOT/overlaps" 2>/dev/null | wc -l)" 0
+
+    # A sender the machine holds off past the limit: it had no time of its
+    # own to run, so it is let end, not ended and started again; its trap
+    # comes once.
+    n=$(traps)
+    before=$(starts)
+    taskset -pc $$ | sed "s/.*: //; s/[,-].*//" > "$STATION_ROOT/starve-cpu"
+    : > "$STATION_ROOT/starve-once"
+    t write 313 1 > /dev/null          # SMR hardware error raised again
+    wait_traps $((n + 1)) 60 || true
+    within 30 sender_gone "$before" || true
+    kill "$(cat "$STATION_ROOT/hog.pid" 2>/dev/null)" 2>/dev/null || true
+    check "a sender held off by the machine is let end: its trap once, one sender" \
+        "$(held_traps | tr "\n" " ")$(( $(starts) - before ))" "1.1=1 1"
 
     # OCPP 1.5 with its agent offline: the record queue overflows on every
     # change beyond it; the log says so once, not once a record.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <fcntl.h>
@@ -694,4 +695,82 @@ TEST(ProcessView, RunStateStartAndTimesOfRealProcesses) {
         waitpid(p, nullptr, 0);
         EXPECT_EQ(platform::ViewProcess(p).state, platform::RunState::Gone);
     }
+}
+
+// A program run with a limit is judged on the time it had to run: what a
+// busy machine held it off does not count, up to a bound.
+TEST(PastLimit, TheLimitCountsTheTimeTheProgramHadToRun) {
+    struct Case {
+        std::int64_t elapsedMs, heldOffMs;
+        bool past;
+    } const cases[] = {
+        {4999, 0, false},   // running, never held off
+        {5000, 0, true},    // its limit reached
+        {9000, 4500, false}, // held off for most of it: 4.5 s its own
+        {9500, 4500, true},  // 5 s its own
+        {29999, 29000, false},
+        {30000, 30000, true},  // held off without end: ended at six times the limit
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::PastLimit(c.elapsedMs, c.heldOffMs, 5000), c.past) << c.elapsedMs << " " << c.heldOffMs;
+    }
+}
+
+// The time a process waited for a processor, its live children's included
+// (a script waits for the program it started): a child spinning beside a
+// hog on one processor is held off, its sleeping parent with it; a
+// sleeping process is not.
+TEST(ProcessView, HeldOffCountsTheProcessAndItsChildren) {
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &own)) ++cpu;
+    auto spin_on_cpu = [cpu] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        volatile unsigned n = 0;
+        for (;;) n = static_cast<unsigned>(n) + 1;
+    };
+    const pid_t hog = fork();
+    if (hog == 0) spin_on_cpu();
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t parent = fork();
+    if (parent == 0) {
+        const pid_t grandchild = fork();
+        if (grandchild == 0) spin_on_cpu();
+        if (write(told[1], &grandchild, sizeof grandchild) != sizeof grandchild) _exit(1);
+        waitpid(grandchild, nullptr, 0);
+        _exit(0);
+    }
+    pid_t grandchild = -1;
+    ASSERT_EQ(read(told[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    close(told[0]);
+    close(told[1]);
+    const pid_t sleeper = fork();
+    if (sleeper == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(hog, 0);
+    ASSERT_GT(parent, 0);
+    ASSERT_GT(sleeper, 0);
+    for (int i = 0; i < 2500 && platform::ViewProcess(sleeper).state != platform::RunState::Waiting; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::int64_t sleeper0 = platform::HeldOffMs(sleeper);
+    // Two spinners on one processor: each waits about half the time.
+    std::int64_t held = 0;
+    for (int i = 0; i < 500 && (held = platform::HeldOffMs(parent)) < 300; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(held, 300);
+    EXPECT_GE(held - platform::ViewProcess(parent).waitedMs, 250);  // the grandchild's, not its own
+    EXPECT_EQ(platform::HeldOffMs(sleeper), sleeper0);
+    EXPECT_EQ(platform::HeldOffMs(-1), 0);
+    // The grandchild first, by its id while its parent still waits for it.
+    kill(grandchild, SIGKILL);
+    for (const pid_t p : {hog, sleeper, parent}) kill(p, SIGKILL);
+    for (const pid_t p : {hog, sleeper, parent}) waitpid(p, nullptr, 0);
 }

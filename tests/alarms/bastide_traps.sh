@@ -21,8 +21,9 @@ trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/root "$root"/Storage/Events "$root"/Storage/SystemLog "$root"/var/lock "$root"/snmp
 cp "$(command -v snmptrap)" "$root/root/snmptrap.real"
 # The stand-in sender: notes each start and any sender still running at it,
-# hangs once when "hang-once" exists, waits while "hold" exists (until the
-# test lets it go), and then hands over to the real sender.
+# hangs once when "hang-once" exists, is held off the processor once when
+# "starve-once" exists, waits for the event line that "hold" names, and
+# then hands over to the real sender.
 cp "$(dirname "$0")/live_senders.sh" "$root/root/live_senders"
 cat > "$root/root/snmptrap" <<'SENDER'
 #!/bin/sh
@@ -39,7 +40,17 @@ if [ -e "$STATION_ROOT/starve-once" ]; then
     echo $! > "$STATION_ROOT/hog.pid"
     exec taskset -c "$cpu" chrt --idle 0 "$STATION_ROOT/root/snmptrap.real" "$@"
 fi
-while [ -e "$STATION_ROOT/hold" ]; do sleep 0.05; done
+if [ -e "$STATION_ROOT/hold" ]; then
+    # Held until the event line named in "hold" is written, 4 s at most
+    # (inside Bastide's limit, however slowly the test goes on): what it
+    # saw goes to "held", with its pid.
+    held=late end=$(($(date +%s%3N) + 4000))
+    while [ "$(date +%s%3N)" -lt "$end" ]; do
+        if grep -qF -- "$(cat "$STATION_ROOT/hold")" "$STATION_ROOT"/Storage/Events/*.csv 2> /dev/null; then held=prompt; break; fi
+        sleep 0.05
+    done
+    echo "$$ $held" >> "$STATION_ROOT/held"
+fi
 exec "$STATION_ROOT/root/snmptrap.real" "$@"
 SENDER
 chmod 755 "$root/root/snmptrap"
@@ -147,30 +158,20 @@ unshare --ipc --net bash -c '
     check "after a hung sender every change is trapped, in order" "$got" "1.1=1 1.1=0 2.1=1 "
 
     # A held sender and ten changes at once: the event line of a change
-    # made after them is written while the first sender is still held, so
-    # the loop waits for no sender; once it goes on, the traps all come, in
-    # order.
+    # made after them is written while the first sender is still held (it
+    # waits for that line, 4 s at most), so the loop waits for no sender;
+    # once it goes on, the traps all come, in order.
     n=$(traps)
     before=$(starts)
     events_file=$(ls "$STATION_ROOT"/Storage/Events/*SN1_Events.csv)
-    lines_before=$(wc -l < "$events_file")
-    : > "$STATION_ROOT/hold"
+    echo " - 00C100" > "$STATION_ROOT/hold"
     t write 317 0xff03 u16 > /dev/null  # 317 = 255 and 318 = 3 in one write
     t write 21533 1 > /dev/null        # DIN event 00C100: a line, no trap
-    line_written() {
-        mapfile -t lines < "$events_file"
-        [ ${#lines[@]} -gt $lines_before ] && printf "%s\n" "${lines[@]:$lines_before}" | grep -q " - 00C100$"
-    }
-    line=late
-    if within 60 line_written; then
-        # The first sender of the ten, still running: started, and not
-        # ended at its limit (a loop that waited for it would have ended it
-        # before the line).
-        first_held() { [ "$(starts)" -gt "$before" ] && kill -0 "$(sed -n "$((before + 1))p" "$STATION_ROOT/sender.pids")" 2>/dev/null; }
-        if within 60 first_held && [ "$(traps)" = "$n" ]; then line=prompt; fi
-    fi
+    first_let_go() { [ "$(starts)" -gt "$before" ] && grep -q "^$(sed -n "$((before + 1))p" "$STATION_ROOT/sender.pids") " "$STATION_ROOT/held" 2>/dev/null; }
+    within 60 first_let_go || true
+    check "event line while the trap sender is held" \
+        "$(grep "^$(sed -n "$((before + 1))p" "$STATION_ROOT/sender.pids") " "$STATION_ROOT/held" 2>/dev/null | cut -d" " -f2)" prompt
     rm -f "$STATION_ROOT/hold"
-    check "event line while the trap sender is held" "$line" prompt
     # A sender that a busy machine holds past its limit is ended and its
     # trap sent once more: the trap it may already have sent then comes
     # twice, one right after the other. A third, any other repeat, a gap

@@ -93,11 +93,6 @@ else
     # and the link cycles, its settings frames selecting the CCS outlet. A
     # vehicle connected while the link has brought no settings frame for its
     # lease breaks the chain, and its session gets no energy until it ends.
-    # A read that fails (the CCS board's map not there yet) is no stamp.
-    marlet_stamps() {
-        local stamp
-        stamp=$(ccs_shm read 67648 bytes:4) && [ -n "$stamp" ] && [ "$stamp" != "00 00 00 00" ]
-    }
     link_cycles() { [ "$(ccs_shm read 67660)" = 0 ] && [ "$(ccs_shm read 475)" = 1 ]; }
     sim_expect "$seconds" "the stand-in for Marlet did not start" marlet_stamps
     sim_expect "$seconds" "the board link did not cycle with the chain holding" link_cycles

@@ -124,6 +124,9 @@ start_two_boards() {
         MAIN_PID=$!
         sim_watch Scrivet "$MAIN_PID" "$MAIN_ROOT/scrivet.out"
     fi
+    # A test writes the vehicle's values by hand only after the stand-in
+    # for Marlet has cleared them at its start.
+    [ "${WITH_MARLET:-0}" = 1 ] || sim_wait 60 marlet_stamps > /dev/null || true
 }
 
 # The main board's power side (WITH_PELLION=1): the station controller
@@ -181,6 +184,14 @@ main_shm() { nsenter --target "${MAIN_NS:-$MAIN_PID}" --ipc $STATION_EXEC_PREFIX
 chain_breaks() {
     cat "$MAIN_ROOT"/Storage/SystemLog/* "$CCS_ROOT/halvard.out" 2> /dev/null |
         grep -c "set-point withdrawn\|emergency shutdown" || true
+}
+# The stand-in for Marlet stamps its progress once it has started; at its
+# start it clears the vehicle's values and sets the status word to standby,
+# as Marlet does, so a test writes them only after that. A read that fails
+# (the CCS board's map not there yet) is no stamp.
+marlet_stamps() {
+    local stamp
+    stamp=$(ccs_shm read 67648 bytes:4) && [ -n "$stamp" ] && [ "$stamp" != "00 00 00 00" ]
 }
 session_by_hand() {
     TWO_BOARDS_BREAKS=$(chain_breaks)

@@ -94,11 +94,11 @@ wait_until 60 "the chain holds on the CCS board after its start" now_is "$CCS_RO
 # line says how many there were. The losses themselves are timed from their
 # own cause.
 session_targets() { ccs_shm write 2184 400 u16; }
+session_by_hand
 ccs_shm write 2174 1
 ccs_shm write 2160 4
 ccs_shm write 2165 50
 session_targets
-session_by_hand
 ccs_shm write 2197 0x060A0000 u32
 charge 1000 4000
 wait_until 60 "set-point armed on the main board" across_breaks is main_shm 4000 146 u16

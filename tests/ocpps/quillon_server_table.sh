@@ -97,7 +97,7 @@ tell_hostile() {
         last=$(tail -1 "$root/hostile.json")
         reply_ms=$(field slowest_reply_after_accept_ms "$last") closed_ms=$(field longest_after_accept_ms "$last")
         statuses "$root/hostile.json" | grep -q '"408":' || fail "$row: no stalling client refused with 408: $last"
-        ! statuses "$root/hostile.json" | grep -o '"[^"]*":[0-9]' | grep -vq '^"408":' ||
+        ! statuses "$root/hostile.json" | grep -o '"[^"]*":[0-9]' | grep -vqE '^"(408|handshake past its limit)":' ||
             fail "$row: stalling clients not refused with 408: $last"
         [ "${reply_ms//[^0-9]/}" -le 6500 ] || fail "$row: a 408 later than 6.5 s after its accept: $last"
         [ "${closed_ms//[^0-9]/}" -le 8500 ] || fail "$row: a stalling client closed later than 8.5 s after its accept: $last"
@@ -220,9 +220,12 @@ expect_answered() {
                    # from its connect (the server's accept is no earlier),
                    # is refused by the rule this row checks: a 408 then is
                    # no fault of the server.
+                   # Not whole when the server closed it counts as whole
+                   # no sooner than that close.
                    whole=$(field whole_ms "$(cat "$out")" || true)
+                   [ -n "$whole" ] || whole=$(field closed_ms "$(cat "$out")" || true)
                    if [[ $what == *trickled* && $(field status "$(cat "$out")") == 408 && ${whole:-0} -ge $admit_limit_ms ]]; then
-                       echo "     $row: $what: $(basename "$out") held off by the machine, its request whole only $whole ms after its connect: refused with 408 by the admission's limit"
+                       echo "     $row: $what: $(basename "$out") held off by the machine, its request not whole until $whole ms after its connect: refused with 408 by the admission's limit"
                        continue
                    fi
                    fail "$what: $(basename "$out"): $(head -c 600 "$out")"

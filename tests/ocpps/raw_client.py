@@ -490,8 +490,15 @@ def hold(port, kind, n, rate, every, seconds, tls):
     finally:
         statuses = {}
         for p in gone:
-            key = status_of(p.reply) or "closed"
-            statuses[key] = statuses.get(key, 0) + 1
+            key = status_of(p.reply)
+            if not key and p.state == "handshake" and p.accepted_at and p.closed_at and \
+                    p.closed_at - p.accepted_at >= HANDSHAKE_LIMIT - HANDSHAKE_SLACK:
+                # A busy machine held its handshake past the server's limit
+                # for it (counted from the accept as this client saw it,
+                # no earlier than the server's): closed by that rule, with
+                # nothing to answer.
+                key = "handshake past its limit"
+            statuses[key or "closed"] = statuses.get(key or "closed", 0) + 1
         held = [p.closed_at - p.start for p in gone if p.closed_at]
         replied = [p.replied_at - p.start for p in gone if p.replied_at]
         # The same from the server's accept (from the connection when the
@@ -540,6 +547,10 @@ SILENT_GRACE = 1.0
 # A connection from which nothing came this long after its accept (no byte
 # of a TLS handshake, or of a request) is closed.
 FIRST_BYTE_LIMIT = 5.0
+# A TLS handshake not done this long after its accept is closed; a client
+# sees the close up to this much sooner than the accept it saw late.
+HANDSHAKE_LIMIT = 5.0
+HANDSHAKE_SLACK = 0.5
 
 
 def rush(port, n, path, tls):

@@ -2,13 +2,13 @@
 # Quillon's SOAP server under hostile clients, one row of a table: each row
 # one kind of client, sending as attackers send, crossed with the real calls
 # of a central system: plain calls whose body follows their head by 300 ms,
-# calls trickled in nine writes over 4 s (their head whole only after
-# 3.5 s: they have sent part of a request for longer than a silent
-# connection's grace, and than a place lasts when the row's clients take
-# every place and come fast, as the silent ones do, 2-3 s at 30 a second;
-# and they are whole inside the admission's limit unless the machine holds
-# a handshake off for a second: one that it held off past that limit is
-# refused by it, and the row says so), a Node soap
+# calls trickled in five writes over 2 s (their head whole only after
+# 1.5 s, longer than a silent connection's grace; in the silent row nine
+# writes over 4 s, the head whole after 3.5 s, longer than a place lasts
+# when the row's clients take every place and come fast, 2-3 s at 30 a
+# second; one that the machine held off until its request was whole only
+# past the admission's limit is refused by it, and the row says so), a
+# Node soap
 # call and a whole 720-kB SendLocalList of 3,000 cards over plain HTTP;
 # then, with byte 514 switched to TLS and the same clients speaking TLS,
 # Node soap calls over a relay with a 300-ms round trip and the trickled
@@ -200,6 +200,12 @@ real_bg() {
     ( "$@" > "$out" 2>&1 && echo ok > "$out.rc" || echo "failed $?" > "$out.rc" ) &
     helpers+=($!)
 }
+# The trickled calls: seconds and writes. In the silent row a place lasts
+# 2-3 s: there the head stays partial 3.5 s, longer than that; elsewhere
+# 1.5 s, so that in the rows whose clients keep every place taken at the
+# rate the admission bears (tlsstall) the longer calls do not tip it.
+trickle="2 5"
+[ "$row" != silent ] || trickle="4 9"
 # How long after its accept a connection that has not begun a real request
 # keeps its place while others wait for one (the server's own limit).
 admit_limit_ms=5000
@@ -276,13 +282,13 @@ if [ "$row" != hello ] && [ "$row" != tlsstall ]; then
     hostile
     for i in 1 2 3; do
         real_bg "$root/split$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 split "$root/glv.req" 300
-        real_bg "$root/trickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" 4 9
+        real_bg "$root/trickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" $trickle
     done
     real_bg "$root/node" timeout 120 node "$src/sim/central15/calls.js" --url "http://127.0.0.1:8080/ChargeBox/OCPP15" \
         '{"op":"GetLocalListVersion"}'
     [ "$row" = room ] || real_bg "$root/list" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 send "$root/list3000.req"
     expect_answered 20000 "plain calls" "$root/split1" "$root/split2" "$root/split3"
-    expect_answered 20000 "plain calls trickled over 4 s" "$root/trickle1" "$root/trickle2" "$root/trickle3"
+    expect_answered 20000 "plain calls trickled over ${trickle%% *} s" "$root/trickle1" "$root/trickle2" "$root/trickle3"
     expect_answered 20000 "node call" "$root/node"
     if [ "$row" != room ]; then
         expect_answered 30000 "the 720-kB SendLocalList" "$root/list"
@@ -315,10 +321,10 @@ until_true 60 grep -q listening "$root/proxy.json" || fail "the relay did not st
 for i in 1 2 3; do
     real_bg "$root/tls$i" timeout 120 node "$src/sim/central15/calls.js" --url "https://127.0.0.1:18080/ChargeBox/OCPP15" \
         --ca "$root/cp.pem" '{"op":"GetLocalListVersion"}'
-    real_bg "$root/tlstrickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" 4 9 tls
+    real_bg "$root/tlstrickle$i" /usr/bin/python3 "$src/tests/ocpps/raw_client.py" 8080 trickle "$root/glv.req" $trickle tls
 done
 expect_answered 30000 "node calls over TLS with a 300-ms round trip" "$root/tls1" "$root/tls2" "$root/tls3"
-expect_answered 30000 "calls trickled over 4 s over TLS" "$root/tlstrickle1" "$root/tlstrickle2" "$root/tlstrickle3"
+expect_answered 30000 "calls trickled over ${trickle%% *} s over TLS" "$root/tlstrickle1" "$root/tlstrickle2" "$root/tlstrickle3"
 [ -z "$burst_out" ] || expect_burst "$burst_out"
 tell_hostile tls
 t write SHRMEM_OCPP_MODE 0

@@ -213,14 +213,15 @@ admit_limit_ms=5000
 # start as the client took it, before its connection: the time a central
 # system waits, not the client program's own start on a busy machine.
 expect_answered() {
-    local bound=$1 what=$2 out ms slowest=0 hs handshake= whole answered=0
+    local bound=$1 what=$2 out rec ms slowest=0 hs handshake= whole answered=0
     shift 2
     for out in "$@"; do
         until_true 180 test -s "$out.rc" || fail "$what: $(basename "$out") not ended"
+        rec=$(cat "$out")
         case $what in
             node*) grep -q '^ok' "$out.rc" || fail "$what: $(basename "$out"): $(head -c 600 "$out")"
                    ms=$(field ms "$(tail -n 1 "$out")") ;;
-            *) if [ "$(field status "$(cat "$out")")" != 200 ]; then
+            *) if [ "$(field status "$rec")" != 200 ]; then
                    # A trickle that the machine held off until its request
                    # was whole only past the admission's limit, counted
                    # from its connect (the server's accept is no earlier),
@@ -228,21 +229,21 @@ expect_answered() {
                    # no fault of the server.
                    # Not whole when the server closed it counts as whole
                    # no sooner than that close.
-                   whole=$(field whole_ms "$(cat "$out")" || true)
-                   [ -n "$whole" ] || whole=$(field closed_ms "$(cat "$out")" || true)
-                   if [[ $what == *trickled* && $(field status "$(cat "$out")") == 408 && ${whole:-0} -ge $admit_limit_ms ]]; then
+                   whole=$(field whole_ms "$rec" || true)
+                   [ -n "$whole" ] || whole=$(field closed_ms "$rec" || true)
+                   if [[ $what == *trickled* && $(field status "$rec") == 408 && ${whole:-0} -ge $admit_limit_ms ]]; then
                        echo "     $row: $what: $(basename "$out") held off by the machine, its request not whole until $whole ms after its connect: refused with 408 by the admission's limit"
                        continue
                    fi
                    fail "$what: $(basename "$out"): $(head -c 600 "$out")"
                fi
-               ms=$(field reply_ms "$(cat "$out")") ;;
+               ms=$(field reply_ms "$rec") ;;
         esac
         answered=$((answered + 1))
         [ -n "$ms" ] || fail "$what: $(basename "$out") gave no time: $(head -c 600 "$out")"
         [ "$ms" -le "$bound" ] || fail "$what: $(basename "$out") answered after $ms ms, past its bound of $bound ms"
         [ "$ms" -le "$slowest" ] || slowest=$ms
-        hs=$(field handshake_ms "$(cat "$out")" || true)
+        hs=$(field handshake_ms "$rec" || true)
         [ -z "$hs" ] || [ "${handshake:-0}" -ge "$hs" ] || handshake=$hs
     done
     echo "ok   $row: $what, $answered answered 200, the slowest after $slowest ms${handshake:+ (the slowest handshake $handshake ms)}"

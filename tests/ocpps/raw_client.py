@@ -498,7 +498,8 @@ def hold(port, kind, n, rate, every, seconds, tls):
                 # no earlier than the server's): closed by that rule, with
                 # nothing to answer.
                 key = "handshake past its limit"
-            statuses[key or "closed"] = statuses.get(key or "closed", 0) + 1
+            key = key or "closed"
+            statuses[key] = statuses.get(key, 0) + 1
         held = [p.closed_at - p.start for p in gone if p.closed_at]
         replied = [p.replied_at - p.start for p in gone if p.replied_at]
         # The same from the server's accept (from the connection when the

@@ -8,7 +8,10 @@ into it" keep their order and their distance however loaded the machine is
 (a shell starting a program per step does neither). Run it at the highest
 priority inside the board's IPC namespace.
 
-Usage: corvane-inject.py [--when COND]... [--mark PATH] [--stamp PATH] [--log PATH] STEP...
+Usage: corvane-inject.py [--after PATH:TEXT] [--when COND]... [--mark PATH] [--stamp PATH] [--log PATH] STEP...
+--after PATH:TEXT: nothing is looked at before a line of PATH ends with
+TEXT (the sampler's "sampling": a fault before the sampler watches would
+show its cause before the mark, or not at all).
 COND is OFFSET:TYPE:OP:VALUE on the register map (TYPE u8 or u16, the
 map's high byte first; OP = or >=); all must hold at once. --mark PATH: the
 line "injected" is written to PATH (whole) when the steps begin, for the
@@ -132,12 +135,23 @@ def tell_hub(path, word):
         return False
 
 
+def written(path, text):
+    """Whether a line of the file at `path` ends with `text`."""
+    try:
+        with open(path) as f:
+            return any(line.rstrip("\n").endswith(text) for line in f)
+    except OSError:
+        return False
+
+
 def main():
     args = sys.argv[1:]
-    conditions, steps, mark, stamp, log = [], [], None, None, None
+    conditions, steps, mark, stamp, log, after = [], [], None, None, None, None
     while args:
         arg = args.pop(0)
-        if arg == "--when":
+        if arg == "--after":
+            after = args.pop(0).rsplit(":", 1)
+        elif arg == "--when":
             offset, kind, op, want = args.pop(0).split(":")
             conditions.append((int(offset), kind, op, int(want)))
         elif arg == "--mark":
@@ -160,6 +174,8 @@ def main():
                 return False
         return True
 
+    while after and not written(*after):
+        time.sleep(0.005)
     while not holds():
         time.sleep(0.002)
     def tell(word):

@@ -192,11 +192,12 @@ if [ "$survives" = 1 ]; then ev_options+=(--max-gap 1000); else ev_options+=(--m
 [ "$phase" != precharge ] || ev_options+=(--precharge-ms 3500)
 
 # --- The fault, and the phase's move into it: one injector at the highest
-# priority, started before the session, waits for its phase in the map and runs the
-# steps on its own clock, so that a short phase is met and the button "0.1 s
-# into the fault" stays there however loaded the machine is. The fault
-# comes 0.2 s into the insulation test, 0.1 s into the pre-charge, 1 s
-# into the charge.
+# priority, started before the session, waits for the sampler to watch and
+# for its phase in the map, and runs the steps on its own clock, so that a
+# short phase is met and the button "0.1 s into the fault" stays there
+# however loaded the machine is. The fault comes 0.2 s into the insulation
+# test, 0.1 s into the pre-charge, 1 s into the charge. A fault before the
+# sampler's first look would show its cause before the injector's mark.
 # The programs of P+P..., as the sampler names them (names) or as the
 # injector finds their processes (ids).
 programs_of() {
@@ -297,7 +298,7 @@ button0.1) steps+=("$((at + 100)):write:412:8") ;;
 button0.5) steps+=("$((at + 500)):write:412:8") ;;
 vstop) steps+=("$((at + 300)):usr1:@file:$root/ev.pid") ;;
 esac
-nsenter --target "$POWER_NS" --ipc nice -n -20 /usr/bin/python3 "$here/corvane-inject.py" "${when[@]}" \
+nsenter --target "$POWER_NS" --ipc nice -n -20 /usr/bin/python3 "$here/corvane-inject.py" --after "$SAMPLES: sampling" "${when[@]}" \
     --mark "$root/fault" --stamp "$root/stamp" --log "$root/inject.log" "${steps[@]}" &
 HELPER_PIDS="$HELPER_PIDS $!"
 chademo_session_start row "${ev_options[@]}" > /dev/null || fail "the session did not start"

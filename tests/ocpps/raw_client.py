@@ -297,11 +297,14 @@ class Peer:
         self.start = time.monotonic()
         self.closed_at = None
         self.error = ""  # how it ended, when not by the server's close
-        # When its first byte went (or was to go), and whether the server
-        # had closed it by then: a client held off that long sent nothing
-        # for as long to a server that counts silence from its accept.
+        # When its first byte was to go, and whether the server had closed
+        # it by then; when the call that wrote it returned (a client held
+        # off within that call sent its byte only then): a client held off
+        # that long sent nothing for as long to a server that counts
+        # silence from its accept.
         self.first_send = None
         self.closed_unsent = False
+        self.sent_by = None
         # At the server's close: bytes written that its TCP had not
         # acknowledged, and whether it had acknowledged any.
         self.unacked = 0
@@ -339,8 +342,13 @@ class Peer:
                 except (ssl.SSLWantReadError, ssl.SSLWantWriteError) as e:
                     self.hand_write = isinstance(e, ssl.SSLWantWriteError)
                     return True
+                finally:
+                    self.sent_by = self.sent_by or time.monotonic()
             if self.out:
-                n = self.io.send(self.out)
+                try:
+                    n = self.io.send(self.out)
+                finally:
+                    self.sent_by = self.sent_by or time.monotonic()
                 self.out = self.out[n:]
             while read:
                 data = self.io.recv(65536)
@@ -386,10 +394,13 @@ class Peer:
             return True
 
     def given_way_unsent(self, grace):
-        """Closed by the server before its first byte, which went `grace` s
-        or more after it asked to connect: a silent connection given way,
-        not a request lost."""
-        return self.closed_unsent and self.first_send - self.asked >= grace
+        """Closed by the server with no byte of it taken by the server's TCP
+        (none acknowledged), its first bytes written `grace` s or more
+        after it asked to connect: the server, which takes a connection as
+        soon as it is open, had nothing from it for its grace, and a
+        silent connection gave way. Not a request lost."""
+        return (not self.reply and not self.any_acked and self.sent_by is not None
+                and self.sent_by - self.asked >= grace)
 
     def closed_unreached(self, limit):
         """Closed by the server with its first bytes never taken by the
@@ -648,10 +659,12 @@ def rush_client(port, n, data, tls, start):
         statuses[key or "lost"] = statuses.get(key or "lost", 0) + 1
         if not key:
             # What the server did to it: when, in which state, what came.
-            lost.append("port %d %s at %d ms (opened at %d, first byte %s), %d bytes, %d unacknowledged%s: %s" % (
-                p.port, p.state, round(((p.closed_at or time.monotonic()) - start) * 1000), round((p.start - start) * 1000),
-                "at %d ms%s" % (round((p.first_send - start) * 1000), ", the server's close before it" if p.closed_unsent
-                                else "") if p.first_send is not None else "never",
+            ms = lambda t: round((t - start) * 1000)  # noqa: E731
+            lost.append("port %d %s at %d ms (asked at %d, first byte %s), %d bytes, %d unacknowledged%s: %s" % (
+                p.port, p.state, ms(p.closed_at or time.monotonic()), ms(p.asked),
+                "at %d ms%s%s" % (ms(p.first_send), " written by %d ms" % ms(p.sent_by) if p.sent_by else "",
+                                  ", the server's close before it" if p.closed_unsent else "")
+                if p.first_send is not None else "never",
                 len(p.reply), p.unacked, "" if p.any_acked else " (none acknowledged)",
                 p.error or ("closed" if p.closed_at else "open")))
         p.close()

@@ -761,12 +761,15 @@ TEST(ProcessView, HeldOffCountsTheProcessAndItsChildren) {
     }
     const std::int64_t sleeper0 = platform::HeldOffMs(sleeper);
     // Two spinners on one processor: each waits about half the time.
-    std::int64_t held = 0;
-    for (int i = 0; i < 500 && (held = platform::HeldOffMs(parent)) < 300; ++i) {
+    std::int64_t grandchildHeld = 0;
+    for (int i = 0; i < 500 && (grandchildHeld = platform::ViewProcess(grandchild).waitedMs) < 300; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_GE(held, 300);
-    EXPECT_GE(held - platform::ViewProcess(parent).waitedMs, 250);  // the grandchild's, not its own
+    EXPECT_GE(grandchildHeld, 300);
+    // Its parent's own wait (however long a busy machine held it off at
+    // its start) and its grandchild's, each read before: both counted.
+    const std::int64_t parentHeld = platform::ViewProcess(parent).waitedMs;
+    EXPECT_GE(platform::HeldOffMs(parent), parentHeld + grandchildHeld);
     EXPECT_EQ(platform::HeldOffMs(sleeper), sleeper0);
     EXPECT_EQ(platform::HeldOffMs(-1), 0);
     // The grandchild first, by its id while its parent still waits for it.

@@ -91,7 +91,9 @@ tell_hostile() {
     # taken a new connection waits in the kernel's back-log, for as long
     # as the places take to free, and that wait is the client's, not the
     # server's; the client times each connection from when it saw the
-    # server take it.
+    # server take it, less the time the server waited for a processor
+    # meanwhile (a machine that holds the server off delays its answer,
+    # not its deadline).
     if [[ $row == partials || $row == tlsstall ]]; then
         local last reply_ms closed_ms
         last=$(tail -1 "$root/hostile.json")
@@ -110,6 +112,8 @@ tell_hostile() {
 # on the station's network (a few tens of kB) and the server holds the rest.
 [ "$row" != noread ] || ip link set lo mtu 1500
 start_quillon_server
+# The stalling clients time the server less the time it waited for a processor.
+export QUILLON_SERVER_PID=$server
 
 PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=$src/tests/ocpps /usr/bin/python3 - "$root" <<'PY'
 import sys

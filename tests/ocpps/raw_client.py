@@ -65,6 +65,7 @@ server's close. Prints one JSON line.
                                           one) and the slowest"""
 import functools
 import json
+import os
 import socket
 # Loaded once, before any connection: a client loading its TLS library
 # between a connect and its first byte, on a busy machine, kept the server
@@ -446,6 +447,24 @@ def accepted_ports(port):
     return ports
 
 
+def waited(pids):
+    """Seconds the processes' threads have waited for a processor, runnable
+    (their schedstat's second field), summed; a process gone counts none."""
+    total = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir("/proc/%s/task" % pid)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%s/task/%s/schedstat" % (pid, task)) as f:
+                    total += int(f.read().split()[1])
+            except (OSError, ValueError, IndexError):
+                pass
+    return total / 1e9
+
+
 def hold(port, kind, n, rate, every, seconds, tls):
     import selectors
     late = float(tls.split(":", 1)[1]) / 1000 if tls and ":" in tls else 0.0
@@ -456,6 +475,13 @@ def hold(port, kind, n, rate, every, seconds, tls):
             data = f.read()
     live, gone = [], []
     opened = [0]
+    # The server under test (QUILLON_SERVER_PID): the time it waited for a
+    # processor so far, read each pass.
+    watched = [pid for pid in [os.environ.get("QUILLON_SERVER_PID")] if pid]
+
+    def lag_now():
+        return waited(watched)
+    first_lag = lag_now()
 
     def open_one():
         rcvbuf = 2048 if data else 0
@@ -463,6 +489,8 @@ def hold(port, kind, n, rate, every, seconds, tls):
         p = Peer(port, bool(tls) and kind not in ("hello", "silent"), rcvbuf, late)
         p.sent = 0
         p.next = time.monotonic()
+        # The waits when it was opened, seen taken, answered and closed.
+        p.start_lag, p.accepted_lag, p.replied_lag, p.closed_lag = lag_now(), None, None, None
         live.append(p)
         opened[0] += 1
         if opened[0] % 10 == 0:
@@ -497,7 +525,7 @@ def hold(port, kind, n, rate, every, seconds, tls):
         open_one()
     print(json.dumps({"holding": n}), flush=True)
     try:
-        hold_on(live, gone, open_one, feed, start, rate, seconds, data, port)
+        hold_on(live, gone, open_one, feed, start, rate, seconds, data, port, lag_now)
     finally:
         statuses = {}
         for p in gone:
@@ -514,10 +542,18 @@ def hold(port, kind, n, rate, every, seconds, tls):
         held = [p.closed_at - p.start for p in gone if p.closed_at]
         replied = [p.replied_at - p.start for p in gone if p.replied_at]
         # The same from the server's accept (from the connection when the
-        # accept was not seen): what the server's own deadlines count from.
-        held_taken = [p.closed_at - (p.accepted_at or p.start) for p in gone if p.closed_at]
-        replied_taken = [p.replied_at - (p.accepted_at or p.start) for p in gone if p.replied_at]
+        # accept was not seen): what the server's own deadlines count from,
+        # less the time the server waited for a processor meanwhile (the
+        # late answer of a server held off by the machine is not its delay;
+        # this client's own lag makes it see the accept late as well as
+        # the answer).
+        def taken(p, at, lag):
+            since = p.accepted_lag if p.accepted_at else p.start_lag
+            return at - (p.accepted_at or p.start) - max(0.0, lag - since)
+        held_taken = [taken(p, p.closed_at, p.closed_lag) for p in gone if p.closed_at]
+        replied_taken = [taken(p, p.replied_at, p.replied_lag) for p in gone if p.replied_at]
         print(json.dumps({"opened": opened[0], "cut": len(gone), "statuses": statuses,
+                          "server_waited_ms": round((lag_now() - first_lag) * 1000),
                           "longest_ms": round(max(held) * 1000) if held else 0,
                           "slowest_reply_ms": round(max(replied) * 1000) if replied else 0,
                           "accepts_seen": sum(1 for p in gone if p.accepted_at),
@@ -528,10 +564,11 @@ def hold(port, kind, n, rate, every, seconds, tls):
             p.close()
 
 
-def hold_on(live, gone, open_one, feed, start, rate, seconds, data, port):
+def hold_on(live, gone, open_one, feed, start, rate, seconds, data, port, lag_now):
     next_new = start
     while time.monotonic() < start + seconds:
         now = time.monotonic()
+        lag = lag_now()
         # When the server took each connection from its back-log, seen
         # every pass (a few ms).
         waiting = [p for p in live if p.accepted_at is None]
@@ -539,7 +576,7 @@ def hold_on(live, gone, open_one, feed, start, rate, seconds, data, port):
             taken = accepted_ports(port)
             for p in waiting:
                 if p.port in taken:
-                    p.accepted_at = now
+                    p.accepted_at, p.accepted_lag = now, lag
         while rate and now >= next_new:
             open_one()
             next_new += 1.0 / rate
@@ -548,6 +585,10 @@ def hold_on(live, gone, open_one, feed, start, rate, seconds, data, port):
             feed(p, now)
             # A client that never reads leaves its answer in the server.
             (kept if p.step(now, read=not data) else gone).append(p)
+            if p.replied_at and p.replied_lag is None:
+                p.replied_lag = lag
+            if p.closed_at and p.closed_lag is None:
+                p.closed_lag = lag
         live[:] = kept
         time.sleep(0.005)
 

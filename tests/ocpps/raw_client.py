@@ -549,7 +549,9 @@ def hold(port, kind, n, rate, every, seconds, tls):
         # the answer).
         def taken(p, at, lag):
             since = p.accepted_lag if p.accepted_at else p.start_lag
-            return at - (p.accepted_at or p.start) - max(0.0, lag - since)
+            # Ended between a step and its stamp, it counts no wait.
+            held_off = lag - since if lag is not None and since is not None else 0.0
+            return at - (p.accepted_at or p.start) - max(0.0, held_off)
         held_taken = [taken(p, p.closed_at, p.closed_lag) for p in gone if p.closed_at]
         replied_taken = [taken(p, p.replied_at, p.replied_lag) for p in gone if p.replied_at]
         print(json.dumps({"opened": opened[0], "cut": len(gone), "statuses": statuses,

@@ -12,6 +12,7 @@ bool ProgramTrapSender::Start(const platform::Command& cmd) {
     std::vector<std::string> argv = cmd.argv;
     argv[0] = platform::SystemPath(argv[0]);
     pid_ = platform::StartProgram(argv);
+    heldOff_ = {};
     return pid_ > 0;
 }
 
@@ -28,7 +29,8 @@ void ProgramTrapSender::End() {
     pid_ = -1;
 }
 
-std::int64_t ProgramTrapSender::HeldOffMs() { return platform::HeldOffMs(pid_); }
+// The real monotonic clock, as the scheduler's counts of the sender are.
+std::int64_t ProgramTrapSender::HeldOffMs() { return heldOff_.Ms(pid_, platform::SystemClock().MonotonicMs()); }
 
 bool RunnerTrapSender::Start(const platform::Command& cmd) {
     result_ = platform::Runner().Run(cmd);
@@ -79,8 +81,10 @@ void TrapQueue::Pump() {
                 waitLog_.Record("[Bastide] waiting for \"" + queue_.front().cmd.text + "\" (limit " +
                                 std::to_string(kTrapLimitMs / 1000) + " s)");
             }
-            const std::int64_t ran = now - startedMs_;
-            if (ran < kTrapLimitMs || !platform::PastLimit(ran, sender.HeldOffMs(), kTrapLimitMs)) return;
+            // Asked at every look: a wait in progress counts from the first
+            // look that saw it.
+            const std::int64_t ran = now - startedMs_, held = sender.HeldOffMs();
+            if (ran < kTrapLimitMs || !platform::PastLimit(ran, held, kTrapLimitMs)) return;
             sender.End();
             Finished(true);
             continue;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "children.h"
 #include "command.h"
 #include "syslog.h"
 
@@ -58,6 +59,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    platform::HeldOff heldOff_;
 };
 
 // The command runner's sender (tests with a recording runner): each trap is

@@ -92,7 +92,8 @@ inline std::int64_t ProgressAge(RegisterMap& map, Bytes f, std::int64_t nowMs) {
 // on its own:
 // - the peer starved: the time it waited for a processor since its stamp
 //   (the scheduler's statistics, read from the moment the stamp is
-//   kCountWaitsFromMs old);
+//   kCountWaitsFromMs old, with the wait in progress that they show only
+//   as it ends: platform::WaitCount);
 // - the watcher's own stall (its steps more than kOwnStallMs apart), as far
 //   as the peer was not able to run meanwhile: the time it neither ran on a
 //   processor nor waited for one (the whole machine held, or the peer
@@ -209,15 +210,20 @@ private:
         if (!(Read(map, f) == c)) return Verdict::Progressing;
         if (c.pid > 0 && (v.state == platform::RunState::Gone || (c.start != 0 && v.start != c.start)))
             return dead(Rule::Gone, age);
+        // Its waits with the one in progress: the kernel counts a wait only
+        // as it ends, and a peer kept waiting is starved, not hung. The
+        // watcher itself, judged as a link's keeper, is running as it asks.
+        const long long waitedMs =
+            c.pid > 0 && !Own(c) ? seen.waits.Waited(static_cast<int>(c.pid), v, nowMs) : v.waitedMs;
         if (note) {
             // First seen old after a stall of the watcher's own: its times
             // count from the watcher's look before that stall.
             const bool before = seen.latest.atMs >= 0 && seen.latest.atMs < resumedAt_ && seen.latest.Of(c);
-            seen.Note(c, before ? seen.latest : Times{c.pid, c.start, nowMs, stalledMs_, v.waitedMs, v.ranMs});
+            seen.Note(c, before ? seen.latest : Times{c.pid, c.start, nowMs, stalledMs_, waitedMs, v.ranMs});
         }
-        if (v.ranMs >= 0) seen.latest = {c.pid, c.start, nowMs, stalledMs_, v.waitedMs, v.ranMs};
+        if (v.ranMs >= 0) seen.latest = {c.pid, c.start, nowMs, stalledMs_, waitedMs, v.ranMs};
         if (!stale) return Verdict::Progressing;
-        const std::int64_t ran = seen.RanSince(v.ranMs), waited = seen.WaitedSince(v.waitedMs);
+        const std::int64_t ran = seen.RanSince(v.ranMs), waited = seen.WaitedSince(waitedMs);
         if (v.state == platform::RunState::Stopped) return dead(Rule::Stopped, age, ran, waited);
         if (age >= kDeadMs) return dead(Rule::PastBound, age, ran, waited);
         if (ran >= kLoopRunMs) return dead(Rule::Loop, age, ran, waited);
@@ -271,6 +277,7 @@ private:
         std::uint32_t offset = 0;
         Claim claim;
         Times at, latest;
+        platform::WaitCount waits;
         Finding dead;
         bool Of(const Claim& c) const { return claim == c; }
         void Note(const Claim& c, const Times& t) { claim = c, at = t; }

@@ -177,12 +177,30 @@ ProcessView ViewProcess(pid_t pid, bool times) {
     return v;
 }
 
-namespace {
+long long WaitCount::Waited(pid_t pid, const ProcessView& v, std::int64_t nowMs) {
+    if (v.ranMs < 0 || v.waitedMs < 0) return -1;
+    const bool same = pid == pid_ && v.start == start_;
+    if (!same) shownMs_ = -1;
+    // Ready to run, and neither run nor a wait added since the look that
+    // first saw it so: waiting for a processor since that look.
+    const bool still = same && v.ranMs == ranMs_ && v.waitedMs == waitedMs_;
+    if (v.state != RunState::Runnable) queuedSinceMs_ = -1;
+    else if (!still || queuedSinceMs_ < 0) queuedSinceMs_ = nowMs;
+    pid_ = pid, start_ = v.start, ranMs_ = v.ranMs, waitedMs_ = v.waitedMs;
+    const long long waited = v.waitedMs + (queuedSinceMs_ >= 0 ? nowMs - queuedSinceMs_ : 0);
+    // A wait the kernel ends in part (the process moved to another
+    // processor's queue) may count less than this watcher had seen.
+    shownMs_ = std::max(shownMs_, waited);
+    return shownMs_;
+}
 
 // A sender or a script waits for the children it started: their waits for
 // a processor are its own. Followed a few generations deep.
-std::int64_t TreeHeldOffMs(pid_t pid, int depth) {
-    std::int64_t held = std::max<long long>(ViewProcess(pid, true).waitedMs, 0);
+std::int64_t HeldOff::Tree(pid_t pid, int depth, std::int64_t nowMs) {
+    auto it = std::find_if(followed_.begin(), followed_.end(), [pid](const Followed& f) { return f.pid == pid; });
+    if (it == followed_.end()) it = followed_.insert(followed_.end(), Followed{pid, {}, false});
+    it->seen = true;
+    std::int64_t held = std::max<long long>(it->count.Waited(pid, ViewProcess(pid, true), nowMs), 0);
     char text[512], name[32];
     std::snprintf(name, sizeof name, "task/%d/children", static_cast<int>(pid));
     if (depth >= 4 || !ReadProcFile(pid, name, text, sizeof text)) return held;
@@ -190,15 +208,20 @@ std::int64_t TreeHeldOffMs(pid_t pid, int depth) {
         char* end = nullptr;
         const long child = std::strtol(at, &end, 10);
         if (end == at) break;
-        if (child > 0) held += TreeHeldOffMs(static_cast<pid_t>(child), depth + 1);
+        if (child > 0) held += Tree(static_cast<pid_t>(child), depth + 1, nowMs);
         at = end;
     }
     return held;
 }
 
-}  // namespace
-
-std::int64_t HeldOffMs(pid_t pid) { return pid > 0 ? TreeHeldOffMs(pid, 0) : 0; }
+std::int64_t HeldOff::Ms(pid_t pid, std::int64_t nowMs) {
+    if (pid <= 0) return 0;
+    for (Followed& f : followed_) f.seen = false;
+    const std::int64_t held = Tree(pid, 0, nowMs);
+    // Those no longer there are forgotten: a later process may take the id.
+    std::erase_if(followed_, [](const Followed& f) { return !f.seen; });
+    return held;
+}
 
 namespace {
 // What the calling process knows of itself: 0 until read. A child of

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -53,10 +54,45 @@ struct ProcessView {
     long long waitedMs = -1;
 };
 ProcessView ViewProcess(pid_t pid, bool times = true);
-// How long the process and its live descendants have waited for a processor
-// since they started (ms): the time a busy machine held them off. 0 when
-// the kernel does not tell.
-std::int64_t HeldOffMs(pid_t pid);
+// The time a process has waited for a processor, the wait in progress
+// included. The kernel adds a wait to the process's count only when the
+// wait ends, as the process is given a processor: one held off for a second
+// shows no wait for that second, then all of it at once. A watcher that
+// looks again and again counts the wait in progress: a process the
+// scheduler shows ready to run, with neither time on a processor nor a wait
+// added since an earlier look, has waited since that look. One per process
+// watched; a later process under the same id starts anew.
+class WaitCount {
+public:
+    // Its waits at this look (ms), never fewer than at an earlier look of
+    // the same process; -1 when the view has no times.
+    long long Waited(pid_t pid, const ProcessView& v, std::int64_t nowMs);
+
+private:
+    pid_t pid_ = 0;
+    std::uint32_t start_ = 0;
+    long long ranMs_ = -1, waitedMs_ = -1, shownMs_ = -1;
+    std::int64_t queuedSinceMs_ = -1;
+};
+// How long a process and its live descendants have waited for a processor
+// since they started (ms), each one's wait in progress included
+// (WaitCount): the time a busy machine held them off. 0 when the kernel
+// does not tell. A watcher asks at each of its looks while it waits for
+// the process, not only at its limit: a wait in progress shows from the
+// first look that saw it.
+class HeldOff {
+public:
+    std::int64_t Ms(pid_t pid, std::int64_t nowMs);
+
+private:
+    struct Followed {
+        pid_t pid;
+        WaitCount count;
+        bool seen;
+    };
+    std::int64_t Tree(pid_t pid, int depth, std::int64_t nowMs);
+    std::vector<Followed> followed_;
+};
 // A program run with a limit may be ended only once it has had the limit's
 // time to run: the time since its start, less what the machine held it off
 // (`heldOffMs`), reaches `limitMs`. One held off without end is ended at

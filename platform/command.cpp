@@ -124,17 +124,21 @@ int WaitBounded(pid_t pid, const Command& cmd) {
     std::int64_t pauseMs = 1;
     bool told = false;
     int status = 0;
+    HeldOff heldOff;
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (r < 0 && errno != EINTR) return -1;
-        const std::int64_t waited = real.MonotonicMs() - start;
+        const std::int64_t now = real.MonotonicMs(), waited = now - start;
+        // Asked at every look: a wait in progress counts from the first
+        // look that saw it.
+        const std::int64_t held = heldOff.Ms(pid, now);
         // Told before the limit is judged, so a late wake-up never skips it.
         if (!told && waited >= kCommandNoticeMs) {
             told = true;
             Notice(cmd, " waiting", "waiting for \"" + cmd.text + "\" (limit " + std::to_string(cmd.limitMs / 1000) + " s)");
         }
-        if (waited >= cmd.limitMs && PastLimit(waited, HeldOffMs(pid), cmd.limitMs)) break;
+        if (waited >= cmd.limitMs && PastLimit(waited, held, cmd.limitMs)) break;
         real.SleepMs(pauseMs);
         if (pauseMs < 20) pauseMs *= 2;
     }

@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include <thread>
+#include <vector>
 
 #include "adc.h"
 #include "children.h"
@@ -759,7 +760,8 @@ TEST(ProcessView, HeldOffCountsTheProcessAndItsChildren) {
     for (int i = 0; i < 2500 && platform::ViewProcess(sleeper).state != platform::RunState::Waiting; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    const std::int64_t sleeper0 = platform::HeldOffMs(sleeper);
+    platform::HeldOff heldOff, sleeperHeldOff, noneHeldOff;
+    const std::int64_t sleeper0 = sleeperHeldOff.Ms(sleeper, 0);
     // Two spinners on one processor: each waits about half the time.
     std::int64_t grandchildHeld = 0;
     for (int i = 0; i < 500 && (grandchildHeld = platform::ViewProcess(grandchild).waitedMs) < 300; ++i) {
@@ -769,11 +771,112 @@ TEST(ProcessView, HeldOffCountsTheProcessAndItsChildren) {
     // Its parent's own wait (however long a busy machine held it off at
     // its start) and its grandchild's, each read before: both counted.
     const std::int64_t parentHeld = platform::ViewProcess(parent).waitedMs;
-    EXPECT_GE(platform::HeldOffMs(parent), parentHeld + grandchildHeld);
-    EXPECT_EQ(platform::HeldOffMs(sleeper), sleeper0);
-    EXPECT_EQ(platform::HeldOffMs(-1), 0);
+    EXPECT_GE(heldOff.Ms(parent, 0), parentHeld + grandchildHeld);
+    EXPECT_EQ(sleeperHeldOff.Ms(sleeper, 0), sleeper0);
+    EXPECT_EQ(noneHeldOff.Ms(-1, 0), 0);
     // The grandchild first, by its id while its parent still waits for it.
     kill(grandchild, SIGKILL);
     for (const pid_t p : {hog, sleeper, parent}) kill(p, SIGKILL);
     for (const pid_t p : {hog, sleeper, parent}) waitpid(p, nullptr, 0);
+}
+
+// The kernel counts a wait for a processor only as it ends: a process kept
+// waiting shows none of it meanwhile. Looked at again and again, one ready
+// to run that neither ran nor had a wait added since an earlier look has
+// waited since that look, and never less than a look before showed.
+TEST(WaitCount, AWaitInProgressCountsFromTheLookThatSawItBegin) {
+    using S = RunState;
+    struct Look {
+        pid_t pid;
+        std::uint32_t start;
+        S state;
+        long long ranMs, waitedMs;
+        std::int64_t atMs;
+        long long counted;
+    };
+    const struct {
+        const char* what;
+        std::vector<Look> looks;
+    } cases[] = {
+        {"kept waiting, then given a processor: the kernel's count takes over",
+         {{7, 1, S::Runnable, 10, 50, 0, 50}, {7, 1, S::Runnable, 10, 50, 300, 350},
+          {7, 1, S::Runnable, 10, 50, 600, 650}, {7, 1, S::Runnable, 12, 700, 700, 700}}},
+        {"running: its time on a processor grows at every look",
+         {{7, 1, S::Runnable, 10, 50, 0, 50}, {7, 1, S::Runnable, 40, 50, 30, 50}, {7, 1, S::Runnable, 70, 50, 60, 50}}},
+        {"asleep: no wait", {{7, 1, S::Waiting, 10, 50, 0, 50}, {7, 1, S::Waiting, 10, 50, 500, 50}}},
+        {"stopped: no wait", {{7, 1, S::Stopped, 10, 50, 0, 50}, {7, 1, S::Stopped, 10, 50, 500, 50}}},
+        {"woken and kept waiting from a look on",
+         {{7, 1, S::Waiting, 10, 50, 0, 50}, {7, 1, S::Runnable, 10, 50, 100, 50}, {7, 1, S::Runnable, 10, 50, 400, 350}}},
+        {"moved to another processor's queue: the kernel ends the wait in part, the count does not drop",
+         {{7, 1, S::Runnable, 10, 50, 0, 50}, {7, 1, S::Runnable, 10, 50, 300, 350},
+          {7, 1, S::Runnable, 10, 200, 310, 350}, {7, 1, S::Runnable, 10, 200, 500, 390}}},
+        {"a later process under the id starts anew",
+         {{7, 1, S::Runnable, 10, 50, 0, 50}, {7, 1, S::Runnable, 10, 50, 300, 350}, {7, 2, S::Runnable, 10, 50, 310, 50}}},
+        {"no times: none", {{7, 1, S::Runnable, -1, -1, 0, -1}, {7, 1, S::Runnable, -1, -1, 300, -1}}},
+    };
+    for (const auto& c : cases) {
+        WaitCount count;
+        for (const Look& l : c.looks) {
+            ProcessView v;
+            v.state = l.state, v.start = l.start, v.ranMs = l.ranMs, v.waitedMs = l.waitedMs;
+            EXPECT_EQ(count.Waited(l.pid, v, l.atMs), l.counted) << c.what << " at " << l.atMs;
+        }
+    }
+}
+
+// What the table above plays, as the kernel does it: a spinner beside a
+// hog of far greater weight on one processor waits nearly all the time,
+// and the waits held off counts grow with it while the kernel's own count
+// stands still.
+TEST(HeldOff, AProcessKeptWaitingIsHeldOffWhileItWaits) {
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    if (CPU_COUNT(&own) < 2) GTEST_SKIP() << "one processor: the test would wait with the process it watches";
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &own)) ++cpu;
+    auto spin_on_cpu = [cpu](int niceness) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        if (setpriority(PRIO_PROCESS, 0, niceness) != 0) _exit(3);
+        volatile unsigned n = 0;
+        for (;;) n = static_cast<unsigned>(n) + 1;
+    };
+    // This test looks from the other processors.
+    cpu_set_t others = own;
+    CPU_CLR(cpu, &others);
+    ASSERT_EQ(sched_setaffinity(0, sizeof others, &others), 0);
+    const pid_t waiter = fork();
+    if (waiter == 0) spin_on_cpu(19);
+    const pid_t hog = fork();
+    if (hog == 0) spin_on_cpu(-20);
+    ASSERT_GT(waiter, 0);
+    ASSERT_GT(hog, 0);
+    SystemClock real;
+    HeldOff heldOff;
+    // Until the hog has its niceness, or has ended for want of the right.
+    int status = 0;
+    for (int i = 0; i < 500 && getpriority(PRIO_PROCESS, hog) != -20 && waitpid(hog, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool raised = getpriority(PRIO_PROCESS, hog) == -20;
+    std::int64_t firstAt = 0, first = 0, kernelFirst = 0, lastAt = 0, last = 0, kernelLast = 0;
+    if (raised) {
+        firstAt = real.MonotonicMs();
+        first = heldOff.Ms(waiter, firstAt);
+        kernelFirst = ViewProcess(waiter).waitedMs;
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lastAt = real.MonotonicMs();
+            last = heldOff.Ms(waiter, lastAt);
+            kernelLast = ViewProcess(waiter).waitedMs;
+        } while (lastAt - firstAt < 600);
+    }
+    for (const pid_t p : {hog, waiter}) kill(p, SIGKILL);
+    for (const pid_t p : {hog, waiter}) waitpid(p, nullptr, 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof own, &own), 0);
+    if (!raised) GTEST_SKIP() << "no right to raise a priority";
+    // All but a slice or two of the 600 ms, whatever the kernel showed.
+    EXPECT_GE(last - first, lastAt - firstAt - 100) << "the kernel's count moved " << kernelLast - kernelFirst << " ms";
 }

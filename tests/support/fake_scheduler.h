@@ -1,6 +1,7 @@
 // The scheduler's view of processes a test plays on its own clock: each
 // process sleeps (waits for an event), starves (runnable, waiting for a
-// processor), spins (runnable, on a processor), spins on a processor it
+// processor: as the kernel does, its count of waits shows the wait only
+// when the wait ends, as it leaves starving), spins (runnable, on a processor), spins on a processor it
 // shares (a part of its time on it, by default half, the rest waiting, as
 // a cpu control group's quota also gives it), is stopped or is gone, and
 // the times it ran and waited grow with the clock as its state says. A
@@ -22,11 +23,13 @@ public:
     // Process `pid` does this from now on (a new one starts sleeping).
     void Set(int pid, Mode mode) {
         Proc& p = Update(pid);
+        EndWait(p);
         p.mode = mode;
     }
     // Process `pid` spins on `percent` of a processor from now on.
     void Share(int pid, int percent) {
         Proc& p = Update(pid);
+        EndWait(p);
         p.mode = Mode::Sharing;
         p.percent = percent;
     }
@@ -78,6 +81,7 @@ private:
         std::int64_t since = 0;
         long long ranMs = 5000, waitedMs = 5000;   // what it did before the test looked
         long long sharedMs = 0;
+        long long queuedMs = 0;   // the wait in progress, not counted yet
         int percent = 50;   // of a processor, while Sharing
     };
     Proc& Update(int pid) {
@@ -88,7 +92,7 @@ private:
             p.start = ++starts_;
             p.since = now;
         }
-        if (p.mode == Mode::Starved) p.waitedMs += now - p.since;
+        if (p.mode == Mode::Starved) p.queuedMs += now - p.since;
         if (p.mode == Mode::Spinning) p.ranMs += now - p.since;
         if (p.mode == Mode::Sharing) {
             const long long before = p.sharedMs;
@@ -99,6 +103,11 @@ private:
         }
         p.since = now;
         return p;
+    }
+
+    static void EndWait(Proc& p) {
+        p.waitedMs += p.queuedMs;
+        p.queuedMs = 0;
     }
 
     platform::Clock& clock_;

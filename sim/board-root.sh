@@ -161,6 +161,25 @@ process_alive() {
     [ "${stat%% *}" != Z ]
 }
 
+# Whether process PID has begun to end: the kernel flags it exiting (the
+# flags, field 9 of its stat) before it frees its memory and becomes a
+# zombie. Usage: process_ending PID
+process_ending() {
+    local stat fields
+    { read -r stat < "/proc/$1/stat"; } 2> /dev/null || return 1
+    read -r -a fields <<< "${stat##*) }"
+    (( ${fields[6]:-0} & 0x4 ))
+}
+# Whether processes this run marked are left, and each of them is ending.
+sim_ending_only() {
+    local p any=1
+    for p in $(sim_marked_pids); do
+        process_ending "$p" || return 1
+        any=0
+    done
+    return $any
+}
+
 # Ends each process by its own pid: SIGTERM, then SIGKILL to those still
 # there after 3 s; waits until they are gone (at most 5 s by the clock) and
 # reaps those that are this shell's children (sim_reap keeps their status).
@@ -324,6 +343,11 @@ sim_idle_point() {
 # Usage: sim_check_left WHAT
 sim_check_left() {
     local left p
+    local end_at
+    # One still ending (a child killed with its parent, whose memory a
+    # sanitizer's build takes long to give back) is given the time to end.
+    sim_deadline end_at 10
+    while sim_ending_only && sim_before "$end_at"; do pause_s 0.1; done
     left=$(sim_marked_pids)
     [ -n "$left" ] || return 0
     echo "$1 left processes behind:" >&2

@@ -139,8 +139,10 @@ blocks=$scratch/blocks
     inside { print }' README.md docs/*.md) > "$blocks"
 
 run_block() {   # run_block WHERE FIRST SCRIPT-FILE LIMIT
-    local where=$1 first=$2 script=$3 limit=$4 out=$scratch/out status=0 left i
-    (cd "$tree" && SRC=$src TMPDIR=$scratch/tmp timeout -s KILL "$limit" \
+    local where=$1 first=$2 script=$3 limit=$4 out=$scratch/out status=0 left i tmp f
+    # A folder of its own for what the block makes (a board's root).
+    tmp=$(mktemp -d "$scratch/tmp/block-XXXXXX")
+    (cd "$tree" && SRC=$src TMPDIR=$tmp timeout -s KILL "$limit" \
         unshare --ipc --net bash -c 'ip link set lo up && exec bash -e "$1"' _ "$script") > "$out" 2>&1 ||
         status=$?
     # Killed at the limit, the block had no chance to end what it started.
@@ -163,6 +165,14 @@ run_block() {   # run_block WHERE FIRST SCRIPT-FILE LIMIT
     else
         [ -n "$left" ] || failed "$where (status $status)$why: $first"
         sed 's/^/    /' "$out" | tail -n 30
+        # Killed at its limit, it had no chance to show what its programs
+        # wrote: the last lines of their outputs and logs.
+        if [ -n "$why" ]; then
+            while IFS= read -r f; do
+                echo "    --- ${f#"$tmp"/}:"
+                tail -n 8 "$f" | sed 's/^/        /'
+            done < <(find "$tmp" -type f \( -name '*.out' -o -path '*/SystemLog/*' \) 2> /dev/null | sort)
+        fi
     fi
 }
 

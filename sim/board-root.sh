@@ -342,8 +342,7 @@ sim_idle_point() {
 # now. Those still there are named, ended, and the check fails (1).
 # Usage: sim_check_left WHAT
 sim_check_left() {
-    local left p
-    local end_at
+    local left p end_at
     # One still ending (a child killed with its parent, whose memory a
     # sanitizer's build takes long to give back) is given the time to end.
     sim_deadline end_at 10

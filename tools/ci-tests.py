@@ -22,7 +22,10 @@ tools/ci-test, which puts it where the machine serves it:
              own at the ordinary weight; the boards' tests (run under the
              emulator) without the right to raise a program's priority,
              so that their programs do not enter the power path's
-             priority beside a lane.
+             priority beside a lane. Those labelled "swarm" (a server
+             timed under a swarm of clients of the test's own) take the
+             resource "swarm", one slot per processor: one slot, two for
+             a later build's, so that swarms do not pile up on each other.
   idle       the fuzzers and the instructions check: in the run's idle
              group, which the kernel serves only from processors nothing
              else wants.
@@ -156,6 +159,11 @@ class Project:
             kind = "plain-noraise" if armel else "plain"
             if props.get("RUN_SERIAL"):
                 sys.exit(f"ci-tests: {label}/{test['name']}: RUN_SERIAL without the label serial")
+            if "swarm" in labels:
+                # A server's answers timed under a swarm of clients of the
+                # test's own: its bounds hold beside other work, not beside
+                # other swarms. A later build's server costs two.
+                out["RESOURCE_GROUPS"] = f"swarm:{2 if later else 1}"
         if later:
             out["FIXTURES_REQUIRED"] = f"{label}.built"
             # Under the sanitizers or the emulator a program costs several
@@ -216,7 +224,8 @@ def main():
         f.write("\n".join(project.lines) + "\n")
     spec = {"version": {"major": 1, "minor": 0},
             "local": [{"lane": [{"id": str(k), "slots": 2} for k in range(lanes)],
-                       "quiet": [{"id": "0", "slots": lanes}]}]}
+                       "quiet": [{"id": "0", "slots": lanes}],
+                       "swarm": [{"id": "0", "slots": max(2, jobs)}]}]}
     with open(os.path.join(out, "resources.json"), "w") as f:
         json.dump(spec, f)
 

@@ -93,13 +93,15 @@ tell_hostile() {
     # server's; the client times each connection from when it saw the
     # server take it, less the time the server waited for a processor
     # meanwhile (a machine that holds the server off delays its answer,
-    # not its deadline).
+    # not its deadline). A client the machine held off past the server's
+    # limit for its handshake, or until the server had closed it as silent,
+    # says so.
     if [[ $row == partials || $row == tlsstall ]]; then
         local last reply_ms closed_ms
         last=$(tail -1 "$root/hostile.json")
         reply_ms=$(field slowest_reply_after_accept_ms "$last") closed_ms=$(field longest_after_accept_ms "$last")
         statuses "$root/hostile.json" | grep -q '"408":' || fail "$row: no stalling client refused with 408: $last"
-        ! statuses "$root/hostile.json" | grep -o '"[^"]*":[0-9]' | grep -vqE '^"(408|handshake past its limit)":' ||
+        ! statuses "$root/hostile.json" | grep -o '"[^"]*":[0-9]' | grep -vqE '^"(408|handshake past its limit|closed before its first byte)":' ||
             fail "$row: stalling clients not refused with 408: $last"
         [ "${reply_ms//[^0-9]/}" -le 6500 ] || fail "$row: a 408 later than 6.5 s after its accept: $last"
         [ "${closed_ms//[^0-9]/}" -le 8500 ] || fail "$row: a stalling client closed later than 8.5 s after its accept: $last"

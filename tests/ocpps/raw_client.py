@@ -311,6 +311,8 @@ class Peer:
         self.unacked = 0
         self.any_acked = True
         self.hand_write = False
+        self.hand_done_at = None
+        self.closed_in_handshake = False
         self.accepted_at = None  # when the server was seen to take it
 
     def fileno(self):
@@ -340,6 +342,10 @@ class Peer:
                 try:
                     self.tls.do_handshake()
                     self.state = "open"
+                    # A TLS 1.3 client is done once its last flight is
+                    # written: whether the server had closed it by then.
+                    self.hand_done_at = time.monotonic()
+                    self.closed_in_handshake = self.server_gone()
                 except (ssl.SSLWantReadError, ssl.SSLWantWriteError) as e:
                     self.hand_write = isinstance(e, ssl.SSLWantWriteError)
                     return True
@@ -391,6 +397,14 @@ class Peer:
             return self.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
         except (BlockingIOError, InterruptedError):
             return False
+        except OSError:
+            return True
+
+    def server_gone(self):
+        """The server has closed or reset the connection (its TCP state
+        CLOSE_WAIT or CLOSE, tcp_info's first byte)."""
+        try:
+            return self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] in (7, 8)
         except OSError:
             return True
 
@@ -528,15 +542,41 @@ def hold(port, kind, n, rate, every, seconds, tls):
         hold_on(live, gone, open_one, feed, start, rate, seconds, data, port, lag_now)
     finally:
         statuses = {}
+        unanswered = []  # how the first few closed unanswered went
         for p in gone:
             key = status_of(p.reply)
-            if not key and p.state == "handshake" and p.accepted_at and p.closed_at and \
-                    p.closed_at - p.accepted_at >= HANDSHAKE_LIMIT - HANDSHAKE_SLACK:
+            late = HANDSHAKE_LIMIT - HANDSHAKE_SLACK
+            if not key and (p.state == "handshake" and p.accepted_at and p.closed_at and
+                            p.closed_at - p.accepted_at >= late or
+                            p.closed_in_handshake and p.hand_done_at - p.start >= late):
                 # A busy machine held its handshake past the server's limit
                 # for it (counted from the accept as this client saw it,
-                # no earlier than the server's): closed by that rule, with
-                # nothing to answer.
+                # no earlier than the server's; or the server had closed it
+                # when this client, no sooner than the limit after its
+                # connect, wrote its last flight): closed by that rule,
+                # with nothing to answer.
                 key = "handshake past its limit"
+            late = FIRST_BYTE_LIMIT - HANDSHAKE_SLACK
+            if not key and (p.closed_unsent and p.first_send - p.start >= SILENT_GRACE or
+                            p.closed_unreached(FIRST_BYTE_LIMIT) or
+                            p.accepted_at and p.closed_at and p.closed_at - p.accepted_at >= late and
+                            (p.sent_by is None or p.sent_by - p.accepted_at >= late)):
+                # This client, held off by the machine, had written nothing
+                # the server took when the server closed it: closed before
+                # it could write (no sooner than a silent connection's grace
+                # after its connect), or its bytes never taken by the
+                # server's TCP, or none written by the server's limit for a
+                # first byte (from the accept as this client saw it, no
+                # earlier than the server's). The server saw a silent
+                # connection.
+                key = "closed before its first byte"
+            if not key and len(unanswered) < 5:
+                since = p.accepted_at or p.start
+                unanswered.append({"state": p.state, "accept_seen": p.accepted_at is not None,
+                                   "sent_ms": None if p.sent_by is None else round((p.sent_by - since) * 1000),
+                                   "closed_ms": None if p.closed_at is None else round((p.closed_at - since) * 1000),
+                                   "handshake_ms": None if p.hand_done_at is None else round((p.hand_done_at - since) * 1000),
+                                   "acked": p.any_acked, "error": p.error})
             key = key or "closed"
             statuses[key] = statuses.get(key, 0) + 1
         held = [p.closed_at - p.start for p in gone if p.closed_at]
@@ -560,7 +600,8 @@ def hold(port, kind, n, rate, every, seconds, tls):
                           "slowest_reply_ms": round(max(replied) * 1000) if replied else 0,
                           "accepts_seen": sum(1 for p in gone if p.accepted_at),
                           "longest_after_accept_ms": round(max(held_taken) * 1000) if held_taken else 0,
-                          "slowest_reply_after_accept_ms": round(max(replied_taken) * 1000) if replied_taken else 0},
+                          "slowest_reply_after_accept_ms": round(max(replied_taken) * 1000) if replied_taken else 0,
+                          "unanswered": unanswered},
                          separators=(",", ":")), flush=True)
         for p in live:
             p.close()

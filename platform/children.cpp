@@ -1,5 +1,6 @@
 #include "children.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -130,28 +131,30 @@ bool ReadProcFile(pid_t pid, const char* file, char* text, std::size_t size) {
     return true;
 }
 
-// "pid (comm) state ppid ... starttime ...": the name may hold spaces and
-// parentheses, so the fields are counted from the last ')'. Field 3 is the
-// state, field 22 the start time.
-bool ParseStat(const char* text, RunState* state, std::uint32_t* start) {
+// "pid (comm) state ppid pgrp session ... starttime ...": the name may hold
+// spaces and parentheses, so the fields are counted from the last ')'.
+// Field 3 is the state, 4 the parent, 6 the session, 22 the start time.
+bool ParseStat(const char* text, ProcessView* v) {
     const char* close = std::strrchr(text, ')');
     if (close == nullptr || close[1] != ' ' || close[2] == '\0') return false;
     switch (close[2]) {
-    case 'R': *state = RunState::Runnable; break;
-    case 'T': case 't': *state = RunState::Stopped; break;
-    case 'Z': case 'X': case 'x': *state = RunState::Gone; break;
-    default: *state = RunState::Waiting; break;
+    case 'R': v->state = RunState::Runnable; break;
+    case 'T': case 't': v->state = RunState::Stopped; break;
+    case 'Z': case 'X': case 'x': v->state = RunState::Gone; break;
+    default: v->state = RunState::Waiting; break;
     }
     const char* p = close + 2;
-    for (int field = 3; field < 22; ++field) {
+    for (int field = 4; field <= 22; ++field) {
         p = std::strchr(p, ' ');
         if (p == nullptr) return false;
         ++p;
+        if (field == 4) v->parent = static_cast<pid_t>(std::strtol(p, nullptr, 10));
+        if (field == 6) v->session = static_cast<pid_t>(std::strtol(p, nullptr, 10));
     }
     char* end = nullptr;
     const unsigned long long ticks = std::strtoull(p, &end, 10);
     if (end == p) return false;
-    *start = static_cast<std::uint32_t>(ticks);
+    v->start = static_cast<std::uint32_t>(ticks);
     return true;
 }
 
@@ -163,7 +166,7 @@ ProcessView ViewProcess(pid_t pid, bool times) {
     ProcessView v;
     if (pid <= 0) return v;
     char text[1024];
-    if (!ReadProcFile(pid, "stat", text, sizeof text) || !ParseStat(text, &v.state, &v.start)) {
+    if (!ReadProcFile(pid, "stat", text, sizeof text) || !ParseStat(text, &v)) {
         v = ProcessView{};
         return v;
     }
@@ -221,6 +224,45 @@ std::int64_t HeldOff::Ms(pid_t pid, std::int64_t nowMs) {
     // Those no longer there are forgotten: a later process may take the id.
     std::erase_if(followed_, [](const Followed& f) { return !f.seen; });
     return held;
+}
+
+bool SessionIsOwn() {
+    const pid_t session = getsid(0);
+    if (session < 0) return false;
+    // Its line: itself and its ancestors, while they are there.
+    std::vector<pid_t> line{getpid()};
+    for (pid_t at = getppid(); at > 1 && line.size() < 64; at = ViewProcess(at, false).parent) line.push_back(at);
+    const int proc = ProcFolder();
+    const int listing = proc < 0 ? -1 : dup(proc);
+    DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+    if (dir == nullptr) {
+        if (listing >= 0) close(listing);
+        return false;
+    }
+    rewinddir(dir);
+    // Every live member of the session is of the line or descends from this
+    // process; one that descends from an ancestor beside it (or from a
+    // process outside the session) is another program's.
+    bool own = true;
+    while (const dirent* e = own ? readdir(dir) : nullptr) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+        ProcessView v = ViewProcess(static_cast<pid_t>(pid), false);
+        if (v.state == RunState::Gone || v.session != session) continue;
+        if (std::find(line.begin(), line.end(), static_cast<pid_t>(pid)) != line.end()) continue;
+        for (int depth = 0;; ++depth) {
+            if (v.parent == line.front()) break;
+            const bool ancestor = std::find(line.begin(), line.end(), v.parent) != line.end();
+            v = ViewProcess(v.parent, false);
+            if (ancestor || depth >= 64 || v.state == RunState::Gone || v.session != session) {
+                own = false;
+                break;
+            }
+        }
+    }
+    closedir(dir);
+    return own;
 }
 
 namespace {

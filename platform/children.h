@@ -43,13 +43,15 @@ RunState ProcessRunState(pid_t pid);
 
 // A process as the scheduler shows it: its state, when it started (clock
 // ticks since boot, low 32 bits: with the id, what tells it from a later
-// process given the same id), and the time it has spent on a processor and
-// waiting for one since it started (ms, -1 when the kernel does not tell,
-// or when they were not asked: `times` false reads the state and the start
-// alone, half the reading).
+// process given the same id), its parent and its session, and the time it
+// has spent on a processor and waiting for one since it started (ms, -1
+// when the kernel does not tell, or when they were not asked: `times` false
+// reads the stat file alone, half the reading).
 struct ProcessView {
     RunState state = RunState::Gone;
     std::uint32_t start = 0;
+    pid_t parent = 0;
+    pid_t session = 0;
     long long ranMs = -1;
     long long waitedMs = -1;
 };
@@ -74,6 +76,11 @@ private:
     long long ranMs_ = -1, waitedMs_ = -1, shownMs_ = -1;
     std::int64_t queuedSinceMs_ = -1;
 };
+// Whether the calling process's session holds no process but this one,
+// its ancestors (a launcher that made the session for it and ends) and its
+// descendants: a session made for this program alone, as a program started
+// detached has, whose autogroup is its own to weigh.
+bool SessionIsOwn();
 // How long a process and its live descendants have waited for a processor
 // since they started (ms), each one's wait in progress included
 // (WaitCount): the time a busy machine held them off. 0 when the kernel

@@ -1,5 +1,7 @@
 #include "priority.h"
 
+#include "children.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -49,7 +51,10 @@ bool EnterPowerPath(PowerPathRole role) {
         if (errno == 0) g_ordinaryNiceness = before, g_entered = true;
     }
     const bool set = SetOwnNiceness(niceness);
-    if (getsid(0) == getpid()) {
+    // Its session's weight is its own to raise where the session is its
+    // own: it leads it, or it was started detached (its launcher made the
+    // session and ended) and shares it with none but its own processes.
+    if (getsid(0) == getpid() || SessionIsOwn()) {
         if (std::FILE* f = std::fopen("/proc/self/autogroup", "we")) {
             std::fprintf(f, "%d", kPowerPathNiceness);
             // Refused without the right to raise it: the niceness stands alone.

@@ -20,8 +20,10 @@ enum class PowerPathRole { Program, Bus };
 
 // Takes the power path's priority for the calling process: its niceness
 // and, where the scheduler shares the processors between sessions first
-// (autogroup) and the process leads its own session (a program started
-// detached), its session's weight too. False when the system refuses.
+// (autogroup) and the session is the process's own (it leads it, or it was
+// started detached: its launcher made the session and ended, and no other
+// program's process is in it), its session's weight too. False when the
+// system refuses.
 //
 // It also arms the test hook of the power path's fault tables: with
 // STATION_TEST_SPIN=1 in the environment, the signal TestSpinSignal() makes

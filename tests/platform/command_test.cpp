@@ -297,3 +297,64 @@ TEST(SystemRunner, ACommandOfAPowerPathProgramLeavesItsPriorityAndItsAutogroup) 
         EXPECT_NE(group, programGroup) << "out of the program's autogroup";
     }
 }
+
+// A power-path program raises its session's autogroup only where the
+// session is its own. Started detached as the runner starts a background
+// program (a launcher makes the session, starts it and ends), it is raised:
+// otherwise the scheduler shares the processors between sessions first,
+// and the program's own niceness weighs nothing against a busy session
+// beside it. Where another program's process shares its session, the
+// weight would be that program's too: it is left as it is.
+TEST(PowerPath, RaisesTheAutogroupOnlyOfASessionOfItsOwn) {
+    if (ReadTextFile("/proc/sys/kernel/sched_autogroup_enabled") != "1\n") GTEST_SKIP() << "no autogroups here";
+    if (!MayRaisePriority()) GTEST_SKIP() << "not permitted to raise a priority here";
+    struct Case {
+        const char* name;
+        bool launcherStays;  // the launcher waits for the program
+        bool otherProgram;   // the launcher starts another program first
+        const char* nice;
+    };
+    const Case cases[] = {
+        {"launcher ended", false, false, "nice -10\n"},
+        {"launcher still there", true, false, "nice -10\n"},
+        {"another program in the session", true, true, "nice 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t launcher = fork();
+        ASSERT_GE(launcher, 0);
+        if (launcher == 0) {
+            close(report[0]);
+            if (setsid() < 0 || !SetOwnNiceness(0)) _exit(2);
+            pid_t other = -1;
+            if (c.otherProgram && (other = fork()) == 0) {
+                close(report[1]);
+                for (;;) pause();
+            }
+            const pid_t program = fork();
+            if (program == 0) {
+                // Started once its launcher is gone, where it goes.
+                for (int i = 0; !c.launcherStays && getppid() == getsid(0) && i < 5000; ++i) usleep(1000);
+                EnterPowerPath();
+                const std::string group = AutogroupNice(ReadTextFile("/proc/self/autogroup"));
+                _exit(write(report[1], group.data(), group.size()) == static_cast<ssize_t>(group.size()) ? 0 : 3);
+            }
+            close(report[1]);
+            int status = 0;
+            if (c.launcherStays && program > 0) waitpid(program, &status, 0);
+            if (other > 0) kill(other, SIGKILL), waitpid(other, nullptr, 0);
+            _exit(program > 0 ? 0 : 4);
+        }
+        close(report[1]);
+        std::string group;
+        char buf[64];
+        for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) group.append(buf, static_cast<std::size_t>(n));
+        close(report[0]);
+        int status = -1;
+        ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(group, c.nice);
+    }
+}

@@ -238,14 +238,9 @@ wait_until 30 "main board sampler running" file_has "$MAIN_SAMPLES" "mapsample: 
 wait_until 30 "CCS board sampler running" file_has "$CCS_SAMPLES" "mapsample: running"
 wait_until 30 "link cycles" now "$CCS_SAMPLES" 'f[2] == 1'
 wait_until 120 "the modules operational" main_power_ready
-# Halvard starts Marlet detached, in a session of its own, so at the
-# ordinary scheduling weight: it gets this row's weight (the weight of the
-# tests that run alone in run-tests), as the board's other programs have.
+# Halvard starts Marlet detached, in a session of its own, whose weight
+# Marlet raises itself to the power path's.
 wait_until 10 "Marlet running" eval '[ -n "$(marlet_pids)" ]'
-weight=$(sed -n 's/.*nice \(-\{0,1\}[0-9]*\)$/\1/p' /proc/self/autogroup 2>/dev/null || true)
-if [ -n "$weight" ]; then
-    for pid in $(marlet_pids); do echo "$weight" > "/proc/$pid/autogroup" 2>/dev/null || true; done
-fi
 if [ "$ev" = 1 ]; then
     # Marlet's modem configured and standing by (0b 00 00 00), not just
     # passing through it at its start.

@@ -227,42 +227,47 @@ std::int64_t HeldOff::Ms(pid_t pid, std::int64_t nowMs) {
 }
 
 bool SessionIsOwn() {
-    const pid_t session = getsid(0);
-    if (session < 0) return false;
-    // Its line: itself and its ancestors, while they are there.
-    std::vector<pid_t> line{getpid()};
-    for (pid_t at = getppid(); at > 1 && line.size() < 64; at = ViewProcess(at, false).parent) line.push_back(at);
+    const pid_t self = getpid(), session = getsid(0);
     const int proc = ProcFolder();
-    const int listing = proc < 0 ? -1 : dup(proc);
+    const int listing = session < 0 || proc < 0 ? -1 : dup(proc);
     DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
     if (dir == nullptr) {
         if (listing >= 0) close(listing);
         return false;
     }
     rewinddir(dir);
-    // Every live member of the session is of the line or descends from this
-    // process; one that descends from an ancestor beside it (or from a
-    // process outside the session) is another program's.
-    bool own = true;
-    while (const dirent* e = own ? readdir(dir) : nullptr) {
+    // The session's live members and their parents, in one pass.
+    std::vector<std::pair<pid_t, pid_t>> members;
+    while (const dirent* e = readdir(dir)) {
         char* end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-        ProcessView v = ViewProcess(static_cast<pid_t>(pid), false);
-        if (v.state == RunState::Gone || v.session != session) continue;
-        if (std::find(line.begin(), line.end(), static_cast<pid_t>(pid)) != line.end()) continue;
-        for (int depth = 0;; ++depth) {
-            if (v.parent == line.front()) break;
-            const bool ancestor = std::find(line.begin(), line.end(), v.parent) != line.end();
-            v = ViewProcess(v.parent, false);
-            if (ancestor || depth >= 64 || v.state == RunState::Gone || v.session != session) {
-                own = false;
-                break;
-            }
-        }
+        const ProcessView v = ViewProcess(static_cast<pid_t>(pid), false);
+        if (v.state != RunState::Gone && v.session == session) members.emplace_back(static_cast<pid_t>(pid), v.parent);
     }
     closedir(dir);
-    return own;
+    // A member's parent; -1 for a process outside the session.
+    auto parentOf = [&](pid_t pid) {
+        for (const auto& [member, parent] : members)
+            if (member == pid) return parent;
+        return pid_t{-1};
+    };
+    auto inLine = [](const std::vector<pid_t>& line, pid_t pid) {
+        return std::find(line.begin(), line.end(), pid) != line.end();
+    };
+    // Its line: itself and its ancestors within the session (the launcher
+    // that made the session for it, while it is there).
+    std::vector<pid_t> line{self};
+    for (pid_t at = parentOf(self); parentOf(at) >= 0 && !inLine(line, at); at = parentOf(at)) line.push_back(at);
+    // Every other member descends from this process: one that descends from
+    // an ancestor beside it is another program's.
+    for (const auto& [member, parent] : members) {
+        if (inLine(line, member)) continue;
+        std::size_t depth = 0;
+        for (pid_t at = parent; at != self; at = parentOf(at))
+            if (parentOf(at) < 0 || inLine(line, at) || ++depth > members.size()) return false;
+    }
+    return true;
 }
 
 namespace {

@@ -402,9 +402,10 @@ class Peer:
 
     def server_gone(self):
         """The server has closed or reset the connection (its TCP state
-        CLOSE_WAIT or CLOSE, tcp_info's first byte)."""
+        CLOSE_WAIT or CLOSE, tcp_info's first byte). Asked of the socket
+        in use: a TLS connection's takes the descriptor over."""
         try:
-            return self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] in (7, 8)
+            return self.io.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] in (7, 8)
         except OSError:
             return True
 

@@ -98,7 +98,11 @@ end_ocpp_programs() {
     while sim_before "$end_at"; do
         pids=$(ocpp_program_pids "$1")
         [ -n "$pids" ] || return 0
-        sim_before "$kill_at" || signal=KILL
+        if [ "$signal" = TERM ] && ! sim_before "$kill_at"; then
+            signal=KILL
+            # shellcheck disable=SC2086
+            sim_note_kills $pids
+        fi
         for p in $pids; do kill -s "$signal" "$p" 2>/dev/null || true; done
         pause_s 0.1
     done
@@ -180,6 +184,18 @@ sim_ending_only() {
     return $any
 }
 
+# A process that had to be ended by SIGKILL did not end on its SIGTERM: an
+# end that waited for a time-out. With SIM_KILLS_FILE set (a test's), each
+# is added to that file as a line "PID COMMAND-LINE" before it is killed.
+# Usage: sim_note_kills PID...
+sim_note_kills() {
+    [ -n "${SIM_KILLS_FILE:-}" ] || return 0
+    local p
+    for p; do
+        echo "$p $({ tr '\0' ' ' < "/proc/$p/cmdline"; } 2> /dev/null | cut -c1-160)" >> "$SIM_KILLS_FILE"
+    done
+}
+
 # Ends each process by its own pid: SIGTERM, then SIGKILL to those still
 # there after 3 s; waits until they are gone (at most 5 s by the clock) and
 # reaps those that are this shell's children (sim_reap keeps their status).
@@ -194,6 +210,7 @@ end_pids() {
         for p; do process_alive "$p" && left+=("$p"); done
         [ ${#left[@]} -gt 0 ] && sim_before "$end_at" || break
         if [ "$killed" = 0 ] && ! sim_before "$kill_at"; then
+            sim_note_kills "${left[@]}"
             kill -KILL "${left[@]}" 2> /dev/null || true
             killed=1
         fi

@@ -28,14 +28,19 @@
 # - Ctrl-C (SIGINT to the run's process group, as a terminal sends it) in
 #   every part, and SIGTERM (to the run's pid, as `timeout` and CI limits
 #   send it) in parts 1, 3, 4 and 5, once a program of the part's own step
-#   is running: the run must end within 3 s of the signal with status 130
-#   or 143 and a last line saying so, no later part begun, no process of
-#   the run left and its folder empty (the roots removed, those a part
-#   keeps as well).
+#   is running: the run must end with status 130 or 143 and a last line
+#   saying so, no later part begun, no process of the run left and its
+#   folder empty (the roots removed, those a part keeps as well). It must
+#   end at once, waiting for no time-out: each process of the run ends on
+#   its SIGTERM, none is killed past its 3 s (the ends name those in the
+#   row's SIM_KILLS_FILE), and the run ends within 10 s. An idle machine
+#   takes well under a second; a loaded one took over 3 s, so no bound of
+#   the wall clock tells a time-out waited for from a slow machine.
 # - SIGTERM as a part fails (a program of it killed, the signal sent as soon
 #   as the part says so, while it ends what it started), in parts 1 and 3:
 #   the run must end within 10 s, stopped (status 143, its folder empty) or
-#   failed (status 1), and no process of the run left.
+#   failed (status 1), no process of the run left and none killed past its
+#   SIGTERM.
 #
 # Native build only: what is tested is the scripts' own behaviour, which
 # the sanitizers and the emulator leave as it is and only slow down.
@@ -101,6 +106,7 @@ start_row() {
     # With SIGINT as a terminal's shell leaves it: this script's background
     # rows have it ignored, which a shell they start could not undo.
     env --default-signal=INT "${env[@]}" STATION_TEST_ROW="$id-$$" TMPDIR="$scratch/$id/tmp" \
+        SIM_KILLS_FILE="$scratch/$id/kills" \
         "${gone[@]}" setsid "$sim/run-parts.sh" "$build_dir" $parts > "$scratch/$id/out" 2>&1 < /dev/null &
     echo $! > "$scratch/$id/pid"
 }
@@ -125,6 +131,12 @@ ends_within() {
     fi
     status=0
     wait "$2" || status=$?
+}
+
+# Whether the run's end killed a process that did not end on its SIGTERM.
+killed_checks() {   # killed_checks ID
+    [ ! -s "$scratch/$1/kills" ] ||
+        verdict "$1" "FAIL ended by SIGKILL, past its SIGTERM: $(tr '\n' ';' < "$scratch/$1/kills")"
 }
 
 # The checks every row shares: no later part begun, no line of the shell's
@@ -251,7 +263,7 @@ kill_row() {
 }
 
 # signal_row ID PART LATER PROGRAM INT|TERM: the signal once PROGRAM runs;
-# the run must have ended within 3 s of it.
+# the run must have ended within 10 s of it, no process of it killed.
 signal_row() {
     local id=$1 part=$2 later=$3 program=$4 signal=$5 out=$scratch/$1/out pid i last want
     start_row "$id" "$build" "$part $later"
@@ -269,7 +281,8 @@ signal_row() {
         return
     fi
     if [ "$signal" = INT ]; then kill -INT -- "-$pid"; want=130; else kill -TERM "$pid"; want=143; fi
-    ends_within "$id" "$pid" 3
+    ends_within "$id" "$pid" 10
+    killed_checks "$id"
     [ "$status" = "$want" ] || verdict "$id" "FAIL status $status, not $want"
     last=$(tail -n 1 "$out")
     [[ $last == "=== FAILED: stopped by SIG$signal in part $part/7 "* ]] ||
@@ -309,6 +322,7 @@ failing_signal_row() {
     while process_alive "$pid" && ! file_holds "$out" FAILED: && before_ms "$end_at"; do pause_s 0.02; done
     kill -TERM "$pid" 2> /dev/null || true
     ends_within "$id" "$pid" 10
+    killed_checks "$id"
     last=$(tail -n 1 "$out")
     case $status in
         143) [[ $last == "=== FAILED: stopped by SIGTERM in part $part/7 "* ]] ||

@@ -73,7 +73,7 @@ void CloseInheritedDescriptors() {
         }
     }
     CloseInheritedDescriptors();
-    LeavePowerPath();
+    if (!cmd.powerPath) LeavePowerPath();
     std::vector<char*> args;
     for (const auto& a : cmd.argv) args.push_back(const_cast<char*>(a.c_str()));
     args[0] = const_cast<char*>(program.c_str());
@@ -163,12 +163,18 @@ int SystemRunner::Run(const Command& cmd) {
     if (pid == 0) {
         // Out of the power path first: a session of its own is also its own
         // process group, which a group leader could no longer start.
-        LeavePowerPath();
+        if (!cmd.powerPath) LeavePowerPath();
         // Its own process group, so a stuck script is ended with its children.
         if (!cmd.background && !ownSession) setpgid(0, 0);
         if (cmd.background) {
-            // Detach: the grandchild is adopted by init, so nobody has to reap it.
-            setsid();
+            // Detach: the grandchild is adopted by init, so nobody has to reap
+            // it; out of the starter's process group, and out of its session
+            // unless it shares the power path's.
+            if (cmd.powerPath) {
+                setpgid(0, 0);
+            } else {
+                setsid();
+            }
             pid_t inner = fork();
             if (inner != 0) _exit(inner < 0 ? 1 : 0);
         }

@@ -34,6 +34,13 @@ struct Command {
     bool background = false;         // start and do not wait
     bool discardOutput = false;      // standard output and error go nowhere
     int limitMs = kCommandLimitMs;   // foreground commands: ended after this long
+    // A background program of the power path (Marlet, which Halvard starts):
+    // it stays in its starter's session, a process group of its own, and
+    // keeps the starter's priority. The scheduler shares the processors
+    // between sessions first, and a session that holds one program that
+    // mostly sleeps was held off for seconds beside busy ones, where the
+    // same program in its supervisor's session was not.
+    bool powerPath = false;
 };
 
 // How a runner tells what it waits for: once when a command has run longer

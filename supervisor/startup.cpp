@@ -26,8 +26,10 @@ using platform::Command;
 namespace {
 
 void Run(const std::string& text, std::vector<std::string> argv, const std::string& cwd = "",
-         const std::string& out = "", bool background = false) {
-    platform::Runner().Run(Command{text, std::move(argv), out, cwd, background});
+         const std::string& out = "", bool background = false, bool powerPath = false) {
+    Command cmd{text, std::move(argv), out, cwd, background};
+    cmd.powerPath = powerPath;
+    platform::Runner().Run(cmd);
 }
 
 void Print(const std::string& text) { common::PrintLine("[Halvard] " + text); }
@@ -232,7 +234,9 @@ void StartUp(Supervisor& s, platform::Adc& adc) {
     // The model maximum current (defEVSEmodelMaxCur) caps the settings frame in the link's hooks.
     map.set(SHRMEM_CCS_SELECTED, 0);
 
-    Run("/root/Marlet &", {"/root/Marlet"}, "", "", true);
+    // Marlet vouches for the CCS energy with Halvard: it shares Halvard's
+    // session and so its scheduling weight.
+    Run("/root/Marlet &", {"/root/Marlet"}, "", "", true, true);
     Run("/root/Grisel > /dev/ttyS0 &", {"/root/Grisel"}, "", "/dev/ttyS0", true);
 
     s.lastSample = common::MonotonicNow();

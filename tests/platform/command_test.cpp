@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -247,54 +248,114 @@ bool MayRaisePriority() {
 
 }  // namespace
 
-// A daemon (a session leader) that entered the power path raised its
-// session's autogroup with its own niceness: a command it starts runs at
-// the niceness, the policy and in an autogroup of the weight it would have
-// had without the power path. The command reads its own /proc files.
-TEST(SystemRunner, ACommandOfAPowerPathProgramLeavesItsPriorityAndItsAutogroup) {
-    if (ReadTextFile("/proc/sys/kernel/sched_autogroup_enabled") != "1\n") GTEST_SKIP() << "no autogroups here";
-    // Run beside real-time tests, the test runner takes the right away.
-    if (!MayRaisePriority()) GTEST_SKIP() << "not permitted to raise a priority here";
+namespace {
+
+// A command a daemon in the power path starts, as the command (cat) sees
+// itself: its /proc/self/stat and /proc/self/autogroup.
+struct CommandKind {
+    const char* name;
+    bool background;
+    bool powerPath;
+};
+struct SeenByCommand {
+    std::string stat, group;
+};
+
+// Runs each kind of command from a daemon (a session leader, at nice 0)
+// that entered the power path, which raised its session's autogroup to
+// nice -10. Returns the daemon's pid and autogroup, and what each command
+// saw, by name; a background command writes a moment later.
+pid_t RunFromPowerPathDaemon(const std::vector<CommandKind>& kinds, std::string& daemonGroup,
+                             std::map<std::string, SeenByCommand>& seen) {
     TestRoot root;
     std::filesystem::create_directories(root.path() + "/bin");
     std::filesystem::create_directories(root.path() + "/mnt");
     std::filesystem::copy_file("/bin/cat", root.path() + "/bin/cat");
-    const pid_t program = fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-        // As a program started detached: a session of its own, at nice 0.
+    const pid_t daemon = fork();
+    if (daemon < 0) return -1;
+    if (daemon == 0) {
         if (setsid() < 0 || !SetOwnNiceness(0)) _exit(2);
         if (!EnterPowerPath()) _exit(3);
-        const std::string own = ReadTextFile("/proc/self/autogroup");
-        if (own.find(" nice -10") == std::string::npos) _exit(4);
-        std::ofstream(root.path() + "/mnt/program.autogroup") << own;
+        std::ofstream(root.path() + "/mnt/daemon.autogroup") << ReadTextFile("/proc/self/autogroup");
         SystemRunner runner;
-        for (const bool background : {false, true}) {
-            const std::string tag = background ? "background." : "";
+        for (const CommandKind& kind : kinds) {
             for (const char* file : {"stat", "autogroup"}) {
-                Command cmd{"cat", {"cat", std::string("/proc/self/") + file}, "/mnt/" + tag + file, "", background};
+                Command cmd{"cat", {"cat", std::string("/proc/self/") + file},
+                            "/mnt/" + std::string(kind.name) + "." + file, "", kind.background};
+                cmd.powerPath = kind.powerPath;
                 if (runner.Run(cmd) != 0) _exit(5);
             }
         }
         _exit(0);
     }
     int status = -1;
-    ASSERT_EQ(waitpid(program, &status, 0), program);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no session, 3: no power path, 4: autogroup not raised, 5: cat";
-    const std::string programGroup = ReadTextFile(root.path() + "/mnt/program.autogroup");
-    for (const std::string tag : {"", "background."}) {
-        SCOPED_TRACE(tag.empty() ? "foreground" : "background");
-        std::string stat, group;
-        for (int i = 0; i < 3000 && (stat.empty() || group.empty()); ++i) {  // a background one a moment later
+    if (waitpid(daemon, &status, 0) != daemon || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the daemon: " << status << " (2: no session, 3: no power path, 5: cat)";
+        return -1;
+    }
+    daemonGroup = ReadTextFile(root.path() + "/mnt/daemon.autogroup");
+    for (const CommandKind& kind : kinds) {
+        SeenByCommand& s = seen[kind.name];
+        const std::string base = root.path() + "/mnt/" + kind.name + ".";
+        for (int i = 0; i < 3000 && (s.stat.empty() || s.group.empty()); ++i) {
             if (i > 0) usleep(10000);
-            stat = ReadTextFile(root.path() + "/mnt/" + tag + "stat");
-            group = ReadTextFile(root.path() + "/mnt/" + tag + "autogroup");
+            s.stat = ReadTextFile(base + "stat");
+            s.group = ReadTextFile(base + "autogroup");
         }
-        EXPECT_EQ(StatField(stat, 19), "0") << "nice: " << stat;
-        EXPECT_EQ(StatField(stat, 41), "0") << "policy SCHED_OTHER: " << stat;
-        EXPECT_EQ(AutogroupNice(group), "nice 0\n") << group;
-        EXPECT_NE(group, programGroup) << "out of the program's autogroup";
+    }
+    return daemon;
+}
+
+}  // namespace
+
+// A daemon (a session leader) that entered the power path raised its
+// session's autogroup with its own niceness: a command it starts runs at
+// the niceness, the policy and in an autogroup of the weight it would have
+// had without the power path.
+TEST(SystemRunner, ACommandOfAPowerPathProgramLeavesItsPriorityAndItsAutogroup) {
+    if (ReadTextFile("/proc/sys/kernel/sched_autogroup_enabled") != "1\n") GTEST_SKIP() << "no autogroups here";
+    // Run beside real-time tests, the test runner takes the right away.
+    if (!MayRaisePriority()) GTEST_SKIP() << "not permitted to raise a priority here";
+    std::string daemonGroup;
+    std::map<std::string, SeenByCommand> seen;
+    ASSERT_GT(RunFromPowerPathDaemon({{"foreground", false, false}, {"background", true, false}}, daemonGroup, seen), 0);
+    ASSERT_EQ(AutogroupNice(daemonGroup), "nice -10\n");
+    for (const auto& [name, s] : seen) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(StatField(s.stat, 19), "0") << "nice: " << s.stat;
+        EXPECT_EQ(StatField(s.stat, 41), "0") << "policy SCHED_OTHER: " << s.stat;
+        EXPECT_EQ(AutogroupNice(s.group), "nice 0\n") << s.group;
+        EXPECT_NE(s.group, daemonGroup) << "out of the daemon's autogroup";
+    }
+}
+
+// A program of the power path that a power-path program starts in the
+// background (Halvard starts Marlet) stays in its starter's session, so in
+// its autogroup, at its priority, out of its process group; any other
+// background program is detached into a session of its own.
+TEST(SystemRunner, APowerPathProgramStartedInTheBackgroundSharesItsStartersSession) {
+    if (ReadTextFile("/proc/sys/kernel/sched_autogroup_enabled") != "1\n") GTEST_SKIP() << "no autogroups here";
+    if (!MayRaisePriority()) GTEST_SKIP() << "not permitted to raise a priority here";
+    std::string daemonGroup;
+    std::map<std::string, SeenByCommand> seen;
+    const pid_t daemon = RunFromPowerPathDaemon({{"power", true, true}, {"other", true, false}}, daemonGroup, seen);
+    ASSERT_GT(daemon, 0);
+    const std::string starter = std::to_string(daemon);
+    for (const auto& [name, s] : seen) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(s.stat.empty());
+        EXPECT_NE(StatField(s.stat, 4), starter) << "detached: " << s.stat;
+        EXPECT_NE(StatField(s.stat, 5), starter) << "out of the starter's process group: " << s.stat;
+        if (name == "power") {
+            EXPECT_EQ(StatField(s.stat, 6), starter) << "the starter's session: " << s.stat;
+            EXPECT_EQ(StatField(s.stat, 19), "-10") << "the starter's niceness: " << s.stat;
+            EXPECT_EQ(s.group, daemonGroup);
+        } else {
+            EXPECT_EQ(StatField(s.stat, 6), StatField(s.stat, 5)) << "a session of its own: " << s.stat;
+            EXPECT_NE(StatField(s.stat, 6), starter) << "a session of its own: " << s.stat;
+            EXPECT_EQ(StatField(s.stat, 19), "0") << "the ordinary niceness: " << s.stat;
+            EXPECT_EQ(AutogroupNice(s.group), "nice 0\n") << s.group;
+        }
     }
 }
 

@@ -238,8 +238,8 @@ wait_until 30 "main board sampler running" file_has "$MAIN_SAMPLES" "mapsample: 
 wait_until 30 "CCS board sampler running" file_has "$CCS_SAMPLES" "mapsample: running"
 wait_until 30 "link cycles" now "$CCS_SAMPLES" 'f[2] == 1'
 wait_until 120 "the modules operational" main_power_ready
-# Halvard starts Marlet detached, in a session of its own, whose weight
-# Marlet raises itself to the power path's.
+# Halvard starts Marlet detached, in Halvard's own session, whose weight
+# Marlet shares.
 wait_until 10 "Marlet running" eval '[ -n "$(marlet_pids)" ]'
 if [ "$ev" = 1 ]; then
     # Marlet's modem configured and standing by (0b 00 00 00), not just

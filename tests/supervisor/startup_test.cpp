@@ -116,6 +116,10 @@ TEST_F(StartUpTest, CommandsComeInStartUpOrder) {
                                   "/root/Grisel > /dev/ttyS0 &",
                               }));
     EXPECT_TRUE(runner.commands[5].background);
+    // Marlet shares Halvard's session (its weight); Grisel does not.
+    EXPECT_TRUE(runner.commands[5].powerPath);
+    EXPECT_TRUE(runner.commands[6].background);
+    EXPECT_FALSE(runner.commands[6].powerPath);
     EXPECT_EQ(runner.commands[6].stdoutPath, "/dev/ttyS0");
     EXPECT_EQ(runner.commands[0].cwd, "/root");
     // Start-up fields.

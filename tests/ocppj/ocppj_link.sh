@@ -270,6 +270,13 @@ charge | cut | refused)
     meters=1
     [ "$mode" = cut ] && meters=2
     wait_more 120 "$meters" '"kind":"meter"' "$root/central.log" || fail "no meter values: $(cat "$root/charge.log")"
+    # A charge's Charging status goes out once its current has risen (over
+    # 4 s), which on a loaded machine can come after its meter values.
+    charging_told() {
+        [ -n "$(grep -F '\"StatusNotification\"' "$root/central.log" | grep -F '\"connectorId\":2,' |
+                grep -F '\"status\":\"Charging\"')" ]
+    }
+    [ "$mode" != charge ] || wait_until 60 charging_told || fail "no Charging status: $(cat "$root/charge.log")"
     kill -USR1 "$charge_pid"
     wait "$charge_pid" || fail "the charge did not run: $(cat "$root/charge.log")"
     wait_for 40 '"StopTransaction' "$root/central.log" || fail "no StopTransaction"

@@ -798,7 +798,8 @@ struct Connection {
     SSL* ssl = nullptr;
     Phase phase = Phase::Request;
     std::int64_t opened = 0;       // accepted
-    std::int64_t since = 0;        // start of the phase (the head's: the handshake's end)
+    std::int64_t since = 0;        // start of the phase (the head's: the handshake's end; in
+                                   // the handshake, this side's latest flight)
     std::int64_t headAt = -1;      // its head read
     std::int64_t waitingAt = -1;   // waiting for room for its body since; -1 not waiting
     std::int64_t waited = 0;       // for room, in all
@@ -1324,7 +1325,12 @@ private:
     void Handshake(Connection& c) {
         Begun(c);
         ClearTlsErrors();
+        const unsigned long wrote = BIO_number_written(SSL_get_wbio(c.ssl));
         const int r = SSL_accept(c.ssl);
+        // The peer's part of the handshake counts from this side's flight,
+        // which it answers: a loop held off the processor before it wrote
+        // its flight does not spend the peer's time.
+        if (BIO_number_written(SSL_get_wbio(c.ssl)) != wrote) c.since = Now();
         if (r == 1) {
             c.phase = Phase::Request;
             c.since = Now();

@@ -33,7 +33,8 @@ inline constexpr const char* kServerKeyCertFile = "/Storage/[OCPP15S]ServerKeyCe
 // its outcome is not known.
 inline constexpr std::int64_t kCommandWaitMs = 50000;
 // The deadlines of a connection, each from the start of its phase, so that
-// no client holds a place for long: the TLS handshake from the connection;
+// no client holds a place for long: the TLS handshake from the connection,
+// or from this side's latest flight of it, which the peer answers;
 // the request's head from the connection (with TLS, from the handshake's
 // end); its body from the connection, kBodyLimitMs and a second more for
 // each kBodyRate bytes of it that have come (a body that keeps that pace

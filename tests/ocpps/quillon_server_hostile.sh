@@ -14,15 +14,17 @@
 #    and nothing carried out;
 #  - 2000 refused requests in a burst write one line to the system log;
 #  - byte 514 switched to TLS while the server runs: a plain request fails
-#    its handshake and none of it is carried out; HTTPS is served.
+#    its handshake and none of it is carried out; HTTPS is served, also to
+#    a client whose ClientHello the server, held off the processor, read
+#    only past the handshake's 5 s.
 #   quillon_server_hostile.sh BUILD [SECTION...]
 # SECTIONs (all by default): xml idle malformed burst tls.
 set -euo pipefail
 . "$(dirname "$0")/quillon_env.sh"
 sections=${*:2}
 want() { [ -z "$sections" ] || [[ " $sections " == *" $1 "* ]]; }
-idle=
-cleanup_idle() { [ -z "$idle" ] || kill "$idle" 2>/dev/null || true; }
+idle= held=
+cleanup_idle() { local p; for p in $idle $held; do kill "$p" 2>/dev/null || true; done; }
 trap 'cleanup_idle; cleanup' EXIT
 
 start_quillon_server
@@ -178,6 +180,44 @@ check "the plain request carried out nothing" "$(r 447)/$(r 443)/$(r 3617 text:5
 out=$(node "$src/sim/central15/calls.js" --url "https://127.0.0.1:8080/ChargeBox/OCPP15" --ca "$root/cp.pem" \
     '{"op":"ChangeConfiguration","args":{"key":"MaxOutputPower","value":"7"}}') || fail "HTTPS call: $out"
 check "over TLS: ChangeConfiguration" "$(field status "$out")/$(r 443)" Accepted/7
+
+# --- The server held off the processor (stopped) once it had taken a TLS
+# connection and before it read the ClientHello, past the handshake's 5 s:
+# the client's part counts from the server's flight, which it answers, so
+# the handshake ends and the call is answered 200.
+rm -f "$root/held.go" "$root/held.out"
+/usr/bin/python3 - "$root" > "$root/held.out" 2>&1 <<'PY' &
+import os, socket, ssl, sys, time
+root = sys.argv[1]
+s = socket.create_connection(("127.0.0.1", 8080), timeout=60)
+open(root + "/held.port.tmp", "w").write(str(s.getsockname()[1]))
+os.rename(root + "/held.port.tmp", root + "/held.port")
+while not os.path.exists(root + "/held.go"):
+    time.sleep(0.02)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+reply = b""
+try:
+    t = ctx.wrap_socket(s)
+    t.sendall(open(root + "/plain", "rb").read())
+    while chunk := t.recv(65536):
+        reply += chunk
+except OSError as e:
+    reply += ("<%s>" % e).encode()
+print(reply.decode("utf-8", "replace").split("\r\n")[0])
+PY
+held=$!
+until_true 30 test -s "$root/held.port" || fail "the held-off client did not connect"
+# Taken by the server: none left in the listener's queue.
+taken() { [ "$(ss -Hltn '( sport = :8080 )' | awk '{ print $2 }')" = 0 ]; }
+until_true 30 taken || fail "the server did not take the connection"
+kill -STOP "$server"
+touch "$root/held.go"
+pause_s 6
+kill -CONT "$server"
+until_true 60 eval '! kill -0 "$held" 2> /dev/null' || fail "the held-off client did not end"
+wait "$held" || true
+check "over TLS, the server held off 6 s before the ClientHello" "$(head -1 "$root/held.out")" "HTTP/1.1 200 OK"
 fi
 
 echo "PASS"

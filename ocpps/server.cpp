@@ -1325,7 +1325,7 @@ private:
     void Handshake(Connection& c) {
         Begun(c);
         ClearTlsErrors();
-        const unsigned long wrote = BIO_number_written(SSL_get_wbio(c.ssl));
+        const auto wrote = BIO_number_written(SSL_get_wbio(c.ssl));
         const int r = SSL_accept(c.ssl);
         // The peer's part of the handshake counts from this side's flight,
         // which it answers: a loop held off the processor before it wrote

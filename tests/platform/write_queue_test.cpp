@@ -113,7 +113,11 @@ TEST(WriteQueue, AChildsRecordsGoToItsParentsWriterAndWhatFindsNoRoomIsTold) {
         for (int n = 0; n < kRecords; ++n)
             kept += QueueRecord(&AppendRecord, Record(lines.path, std::to_string(n) + text + "\n"), 0,
                                 &ToldRecord, Record(lines.path, ""));
-        return write(sent[1], &kept, sizeof kept) == sizeof kept ? 0 : 1;
+        if (write(sent[1], &kept, sizeof kept) != sizeof kept) return 1;
+        // Its count is told once there is room: the parent's writer, let go,
+        // takes what came before it first, which on a loaded machine takes
+        // longer than the second an ending program gives it.
+        return DrainWrites(180000) ? 0 : 2;
     });
     ASSERT_GT(child, 0);
     int kept = -1;

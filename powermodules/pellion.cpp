@@ -518,9 +518,12 @@ void Pellion::LoopPass() {
         }
     }
 
-    // Output readings.
-    if (operational &&
-        (static_cast<std::int16_t>(map_.get(SHRMEM_RECTIFIER_OUTPUT_VOLT)) > 109 || now - lastHeartbeat_ > 4)) {
+    // Output readings, while the output is live or its current not yet read
+    // as gone: the voltage and current answers are separate frames, and a
+    // bus that drops the current's after the voltage's low one would leave
+    // the sessions telling the vehicle of a current that no longer flows.
+    if (operational && (static_cast<std::int16_t>(map_.get(SHRMEM_RECTIFIER_OUTPUT_VOLT)) > 109 ||
+                        map_.get(SHRMEM_GET_I1) != 0 || now - lastHeartbeat_ > 4)) {
         ReadRequest(0, kOutputVolt);
         ReadRequest(1, kOutputVolt);
         ReadRequest(0, kOutputAmp);

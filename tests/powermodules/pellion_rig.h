@@ -63,6 +63,10 @@ public:
     }
 
     bool Lost() const override { return down; }
+    // A frame of the bank on its way to Pellion.
+    void Deliver(const platform::CanFrame& f) {
+        if (!dropIn || !dropIn(f)) inbox.push_back(f);
+    }
     std::deque<platform::CanFrame> inbox;
     std::vector<platform::CanFrame> sent;
     bool down = false;   // the bus is gone: nothing leaves, nothing arrives
@@ -72,6 +76,8 @@ public:
     std::int64_t firstRefusedMs = -1;
     std::function<void(const platform::CanFrame&)> onWrite;
     std::function<void()> onIdle;
+    // Frames the bus loses on their way to Pellion (a bus that comes and goes).
+    std::function<bool(const platform::CanFrame&)> dropIn;
 
 private:
     platform::TestClock& clock_;
@@ -79,7 +85,7 @@ private:
 
 struct PellionRig {
     PellionRig() : mem(regmap::kMapSize), map(mem.data(), mem.size()), bus(clock),
-                   bank([this](const platform::CanFrame& f) { bus.inbox.push_back(f); }), p(map, bus) {
+                   bank([this](const platform::CanFrame& f) { bus.Deliver(f); }), p(map, bus) {
         using namespace regmap;
         root.Make("/Storage/SystemLog");
         root.Make("/mnt");

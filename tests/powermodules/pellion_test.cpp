@@ -1509,6 +1509,38 @@ TEST(PellionSupervision, OffIsAStateOnlyOnceAModuleConfirmsIt) {
     EXPECT_EQ(ProgressAge(r.map, SHRMEM_MODULES_OWED, r.clock.MonotonicMs()), -1);
 }
 
+// The output's voltage and current come in separate answers. A bus that
+// loses the current's answers once the voltage's read low (it comes and
+// goes, and the modules' reports fall in its gaps) must not leave the last
+// current heard standing: the sessions tell it to the vehicle, which lets
+// go only once the current has fallen.
+TEST(PellionLoop, TheCurrentIsReadUntilItIsReadAsGone) {
+    PellionRig r;
+    r.ModulesOn();
+    ASSERT_GT(r.map.get(SHRMEM_GET_I1), 250);
+    bool currentLost = true;
+    r.bus.dropIn = [&](const CanFrame& f) {
+        const std::uint32_t id = FrameId(f);
+        const bool reply = (id & (1u << 17)) != 0;
+        return (!reply && Command(id) == 0x55) || (currentLost && reply && Command(id) == kOutputAmp);
+    };
+    r.ArmSetPoint(0, 0);
+    const std::int64_t off = r.clock.MonotonicMs();
+    while (r.map.get(SHRMEM_RECTIFIER_OUTPUT_VOLT) != 0 && r.clock.MonotonicMs() - off < 3000) r.p.LoopPass();
+    ASSERT_EQ(r.map.get(SHRMEM_RECTIFIER_OUTPUT_VOLT), 0);
+    ASSERT_GT(r.map.get(SHRMEM_GET_I1), 250);
+    currentLost = false;
+    r.RunFor(100);
+    EXPECT_EQ(r.map.get(SHRMEM_GET_I1), 0);
+    EXPECT_EQ(r.map.get(SHRMEM_SMR_IOUT1), 0);
+    EXPECT_EQ(r.map.get(SHRMEM_CCS_EVSE_PRESENT_CURRENT), 0);
+    // Once read as gone, the readings stop with the output.
+    r.RunFor(100);
+    r.bus.sent.clear();
+    r.RunFor(1000);
+    EXPECT_TRUE(r.bus.Sent(~(kKindMask | 0xFFu), kRead | kOutputAmp << 8).empty());
+}
+
 // A module that goes mute while on: its last reading leaves the sum within a
 // second, so the present current is what the live module reports.
 TEST(PellionSupervision, AMuteModulesReadingLeavesTheSums) {

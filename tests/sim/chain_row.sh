@@ -153,6 +153,11 @@ STORAGES=
 HOLD_PIDS=
 finish() {
     local pid dir
+    # A program made to spin never ends by itself, and let go it spins again
+    # at the power path's priority beside the end that must end it (one that
+    # starves the rest of its processor): it is killed where it is held.
+    # shellcheck disable=SC2086
+    case $fault in spin-*) [ -z "${target:-}" ] || kill -KILL ${target//,/ } 2>/dev/null || true ;; esac
     for pid in $SAMPLER_PIDS $LOAD_PID; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     # shellcheck disable=SC2086
     for pid in $EXTRA_PIDS; do kill -CONT "$pid" 2>/dev/null || true; done
@@ -708,7 +713,10 @@ case $fault in
     stop-*+held) steps=("0:stop:$target" "450:stop:$watcher" "800:cont:$watcher") ;;
     stop-* | guard-killed+pair) steps=("0:stop:$target") ;;
     kill-* | restart-*) steps=("0:kill:$target") ;;
-    spin-*) steps=("0:spin:$target") ;;
+    # Held once its reactions' time is up, by the injector at its priority:
+    # a spinner at the power path's priority can hold off a shell at the
+    # ordinary one beyond any bound.
+    spin-*) steps=("0:spin:$target" "$BOUND_MS:stop:$target") ;;
 esac
 if [ ${#steps[@]} -gt 0 ]; then
     nice -n -20 /usr/bin/python3 "$here/corvane-inject.py" --stamp "$MAIN_ROOT/cause" --log "$MAIN_ROOT/steps" "${steps[@]}" &
@@ -778,9 +786,6 @@ case $fault in
         held=", the watcher let go at $let_go ms" ;;
 esac
 wait_past $((t0 + bound)) "the reactions' time sampled"
-# A spinning program, judged, no longer takes a processor from the rows
-# beside this one: it is held from here on.
-case $fault in spin-*) kill -STOP ${target//,/ } 2>/dev/null || true ;; esac
 hold_until=$((t0 + 3000))
 [ "$fault" != replay ] || hold_until=$((t0 + 1000))
 resumed=$hold_until

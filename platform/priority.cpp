@@ -1,6 +1,7 @@
 #include "priority.h"
 
 #include "children.h"
+#include "clock.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,8 +22,18 @@ int g_ordinaryNiceness = 0;
 // The session whose autogroup the power path raised; 0 for none.
 pid_t g_raisedSession = 0;
 
+// A spinner holds itself (SIGSTOP) after this long, and again after as long
+// each time it is let go: a test held off past the moment it meant to hold
+// it (a spinner at the power path's priority can hold a test off) never
+// leaves it taking a processor beside the rest of the machine.
+constexpr std::int64_t kTestSpinMs = 10000;
+
 void SpinForEver(int) {
-    for (;;) g_spins = g_spins + 1;
+    for (;;) {
+        const std::int64_t from = GetClock().MonotonicMs();
+        while (GetClock().MonotonicMs() - from < kTestSpinMs) g_spins = g_spins + 1;
+        raise(SIGSTOP);
+    }
 }
 
 }  // namespace

@@ -27,9 +27,11 @@ enum class PowerPathRole { Program, Bus };
 //
 // It also arms the test hook of the power path's fault tables: with
 // STATION_TEST_SPIN=1 in the environment, the signal TestSpinSignal() makes
-// the process spin on the processor for ever without another step (its id,
-// its stamps, its place in the map unchanged), the hang that only the time
-// it ran tells from a starved program. Nothing arms it otherwise.
+// the process spin on the processor without another step (its id, its
+// stamps, its place in the map unchanged), the hang that only the time it
+// ran tells from a starved program; after 10 s of it the process stops
+// itself (SIGSTOP), as the tests hold it once its reactions are judged.
+// Nothing arms it otherwise.
 bool EnterPowerPath(PowerPathRole role = PowerPathRole::Program);
 // SIGRTMIN + 4 ("kill -s RTMIN+4 PID").
 int TestSpinSignal();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -366,6 +367,32 @@ TEST(SystemRunner, APowerPathProgramStartedInTheBackgroundSharesItsStartersSessi
 // and the program's own niceness weighs nothing against a busy session
 // beside it. Where another program's process shares its session, the
 // weight would be that program's too: it is left as it is.
+// The fault tables' spinner holds itself after its bound: a test held off
+// past the moment it meant to hold it never leaves it on the processor.
+TEST(PowerPath, ATestSpinnerHoldsItselfAfterItsBound) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("STATION_TEST_SPIN", "1", 1);
+        EnterPowerPath();
+        SetOwnNiceness(19);   // the bound is the point, not the processor
+        raise(TestSpinSignal());
+        _exit(4);
+    }
+    const auto from = std::chrono::steady_clock::now();
+    int status = 0;
+    pid_t got = 0;
+    while ((got = waitpid(child, &status, WNOHANG | WUNTRACED)) == 0 &&
+           std::chrono::steady_clock::now() - from < std::chrono::seconds(60))
+        usleep(20000);
+    const auto took = std::chrono::steady_clock::now() - from;
+    kill(child, SIGKILL);
+    if (got == 0 || WIFSTOPPED(status)) waitpid(child, nullptr, 0);
+    ASSERT_EQ(got, child) << "still spinning after 60 s";
+    EXPECT_TRUE(WIFSTOPPED(status)) << status;
+    EXPECT_GE(took, std::chrono::milliseconds(9900));
+}
+
 TEST(PowerPath, RaisesTheAutogroupOnlyOfASessionOfItsOwn) {
     if (ReadTextFile("/proc/sys/kernel/sched_autogroup_enabled") != "1\n") GTEST_SKIP() << "no autogroups here";
     if (!MayRaisePriority()) GTEST_SKIP() << "not permitted to raise a priority here";

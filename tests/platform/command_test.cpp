@@ -360,13 +360,6 @@ TEST(SystemRunner, APowerPathProgramStartedInTheBackgroundSharesItsStartersSessi
     }
 }
 
-// A power-path program raises its session's autogroup only where the
-// session is its own. Started detached as the runner starts a background
-// program (a launcher makes the session, starts it and ends), it is raised:
-// otherwise the scheduler shares the processors between sessions first,
-// and the program's own niceness weighs nothing against a busy session
-// beside it. Where another program's process shares its session, the
-// weight would be that program's too: it is left as it is.
 // The fault tables' spinner holds itself after its bound: a test held off
 // past the moment it meant to hold it never leaves it on the processor.
 TEST(PowerPath, ATestSpinnerHoldsItselfAfterItsBound) {
@@ -393,6 +386,13 @@ TEST(PowerPath, ATestSpinnerHoldsItselfAfterItsBound) {
     EXPECT_GE(took, std::chrono::milliseconds(9900));
 }
 
+// A power-path program raises its session's autogroup only where the
+// session is its own. Started detached as the runner starts a background
+// program (a launcher makes the session, starts it and ends), it is raised:
+// otherwise the scheduler shares the processors between sessions first,
+// and the program's own niceness weighs nothing against a busy session
+// beside it. Where another program's process shares its session, the
+// weight would be that program's too: it is left as it is.
 TEST(PowerPath, RaisesTheAutogroupOnlyOfASessionOfItsOwn) {
     if (ReadTextFile("/proc/sys/kernel/sched_autogroup_enabled") != "1\n") GTEST_SKIP() << "no autogroups here";
     if (!MayRaisePriority()) GTEST_SKIP() << "not permitted to raise a priority here";

@@ -1522,7 +1522,8 @@ TEST(PellionLoop, TheCurrentIsReadUntilItIsReadAsGone) {
     r.bus.dropIn = [&](const CanFrame& f) {
         const std::uint32_t id = FrameId(f);
         const bool reply = (id & (1u << 17)) != 0;
-        return (!reply && Command(id) == 0x55) || (currentLost && reply && Command(id) == kOutputAmp);
+        return (!reply && Command(id) == Command(kStatusReport)) ||
+               (currentLost && reply && Command(id) == kOutputAmp);
     };
     r.ArmSetPoint(0, 0);
     const std::int64_t off = r.clock.MonotonicMs();

@@ -713,9 +713,10 @@ case $fault in
     stop-*+held) steps=("0:stop:$target" "450:stop:$watcher" "800:cont:$watcher") ;;
     stop-* | guard-killed+pair) steps=("0:stop:$target") ;;
     kill-* | restart-*) steps=("0:kill:$target") ;;
-    # Held once its reactions' time is up, by the injector at its priority:
-    # a spinner at the power path's priority can hold off a shell at the
-    # ordinary one beyond any bound.
+    # Held once its reactions' time is up, by the injector that already
+    # waits for that moment, not by this shell once it has read the samples
+    # (a spinner at the power path's priority can hold the shell off; the
+    # spinner also holds itself after 10 s).
     spin-*) steps=("0:spin:$target" "$BOUND_MS:stop:$target") ;;
 esac
 if [ ${#steps[@]} -gt 0 ]; then
